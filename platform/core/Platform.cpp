@@ -1,0 +1,185 @@
+#include "platform/core/Platform.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "platform/runtime/Assert.h"
+
+namespace platform {
+namespace {
+
+std::mutex gMutex;
+std::shared_ptr<Platform> gPlatform;
+std::atomic<Platform*> gFast{nullptr};
+
+std::string trim(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r')) ++b;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r')) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+fs::path envPath(const char* name, const fs::path& fallback) {
+  const char* v = std::getenv(name);
+  if (v != nullptr && *v != '\0' && v[0] == '/') return fs::path(v);
+  return fallback;
+}
+
+}  // namespace
+
+fs::path Paths::resolve(std::string_view systemPath) const {
+  std::string p(systemPath);
+  if (p.rfind("~/", 0) == 0 || p == "~") {
+    fs::path h = home.relative_path();
+    std::string rest = p.size() > 2 ? p.substr(2) : std::string();
+    return rest.empty() ? root / h : root / h / rest;
+  }
+  if (!p.empty() && p[0] == '/') {
+    std::string rel = p.substr(p.find_first_not_of('/') == std::string::npos
+                                   ? p.size()
+                                   : p.find_first_not_of('/'));
+    return rel.empty() ? root : root / rel;
+  }
+  return fs::path(p);
+}
+
+Platform::Platform(Options options) : options_(std::move(options)) {
+  QX_ASSERT(options_.runtime != nullptr, "Platform needs a runtime");
+}
+
+Platform::~Platform() = default;
+
+std::map<std::string, std::string> parseSettings(std::string_view text) {
+  std::map<std::string, std::string> out;
+  std::istringstream in{std::string(text)};
+  std::string line;
+  while (std::getline(in, line)) {
+    std::string t = trim(line);
+    if (t.empty() || t[0] == '#') continue;
+    auto eq = t.find('=');
+    if (eq == std::string::npos) continue;
+    std::string key = trim(std::string_view(t).substr(0, eq));
+    if (key.empty()) continue;
+    out[key] = trim(std::string_view(t).substr(eq + 1));
+  }
+  return out;
+}
+
+Platform::Options Platform::defaultOptions() {
+  Options o;
+  const char* root = std::getenv("PLATFORM_ROOT");
+  o.paths.root = (root != nullptr && *root != '\0') ? fs::path(root) : fs::path("/");
+  std::error_code ec;
+  if (o.paths.root != "/") o.paths.root = fs::absolute(o.paths.root, ec);
+
+  fs::path home;
+  if (const char* h = std::getenv("HOME"); h != nullptr && h[0] == '/') {
+    home = h;
+  } else if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) {
+    home = pw->pw_dir;
+  } else {
+    home = "/";
+  }
+  o.paths.home = home;
+  o.paths.configHome = envPath("XDG_CONFIG_HOME", home / ".config");
+  o.paths.dataHome = envPath("XDG_DATA_HOME", home / ".local/share");
+  o.paths.cacheHome = envPath("XDG_CACHE_HOME", home / ".cache");
+  o.paths.stateHome = envPath("XDG_STATE_HOME", home / ".local/state");
+  fs::path runtimeFallback = fs::temp_directory_path(ec) / ("qx-runtime-" + std::to_string(getuid()));
+  o.paths.runtimeDir = envPath("XDG_RUNTIME_DIR", runtimeFallback);
+  if (o.paths.runtimeDir == runtimeFallback) {
+    ::mkdir(runtimeFallback.c_str(), 0700);
+  }
+
+  std::ifstream conf(o.paths.resolve("/etc/platform.conf"));
+  if (conf) {
+    std::stringstream ss;
+    ss << conf.rdbuf();
+    o.settings = parseSettings(ss.str());
+  }
+  o.runtime = runtime::makeThreadRuntime();
+  return o;
+}
+
+void Platform::installDefault() { install(std::make_shared<Platform>(defaultOptions())); }
+
+void Platform::install(std::shared_ptr<Platform> platform) {
+  std::shared_ptr<Platform> old;
+  {
+    std::lock_guard lock(gMutex);
+    old = gPlatform;
+  }
+  // The old platform's shared instances go first, while it is still the current one
+  // and its runtime is still installed.
+  if (old) old->releaseShared();
+  std::shared_ptr<runtime::Runtime> rt = platform ? platform->options_.runtime : nullptr;
+  {
+    std::lock_guard lock(gMutex);
+    gPlatform = std::move(platform);
+    gFast.store(gPlatform.get(), std::memory_order_release);
+  }
+  runtime::install(std::move(rt));
+  // `old` (and with it its runtime's threads) ends here.
+}
+
+void Platform::releaseShared() {
+  std::unordered_map<std::type_index, std::unique_ptr<Slot>> slots;
+  {
+    std::lock_guard lock(mutex_);
+    slots.swap(slots_);
+  }
+  slots.clear();
+}
+
+void Platform::uninstall() { install(nullptr); }
+
+Platform& Platform::current() {
+  Platform* p = gFast.load(std::memory_order_acquire);
+  QX_ASSERT(p != nullptr, "no Platform installed (call Platform::installDefault() in main)");
+  return *p;
+}
+
+bool Platform::isInstalled() { return gFast.load(std::memory_order_acquire) != nullptr; }
+
+std::optional<std::string> Platform::setting(std::string_view key) const {
+  std::lock_guard lock(mutex_);
+  auto it = options_.settings.find(std::string(key));
+  if (it == options_.settings.end()) return std::nullopt;
+  return it->second;
+}
+
+bool Platform::settingIsOn(std::string_view key) const {
+  auto v = setting(key);
+  return v && (*v == "1" || *v == "true" || *v == "yes" || *v == "on");
+}
+
+void Platform::setSetting(std::string key, std::string value) {
+  std::lock_guard lock(mutex_);
+  options_.settings[std::move(key)] = std::move(value);
+}
+
+std::map<std::string, std::string> Platform::settings() const {
+  std::lock_guard lock(mutex_);
+  return options_.settings;
+}
+
+Platform::Slot& Platform::slotFor(std::type_index type) {
+  std::lock_guard lock(mutex_);
+  auto& slot = slots_[type];
+  if (!slot) slot = std::make_unique<Slot>();
+  return *slot;
+}
+
+void Platform::providedTooLate(const char* type) {
+  std::fprintf(stderr, "Platform::provide<%s> after the instance was first used\n", type);
+  std::abort();
+}
+
+}  // namespace platform

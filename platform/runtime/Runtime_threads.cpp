@@ -1,0 +1,308 @@
+// The production runtime: a run loop on the main thread, a thread pool for the
+// concurrent and serial executors, and one timer thread.
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <queue>
+#include <thread>
+#include <vector>
+
+#include "platform/runtime/Assert.h"
+#include "platform/runtime/Executor.h"
+
+namespace platform::runtime {
+namespace {
+
+class Pool final : public Executor {
+ public:
+  explicit Pool(unsigned threads) : Executor("com.velmora.runtime.concurrent") {
+    for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
+  }
+  ~Pool() override {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : workers_) t.join();
+  }
+
+  void post(Job job) override { postRaw(std::move(job), this); }
+
+  // Runs `job` on a worker with `as` as the current executor (serial executors drain
+  // on the pool's threads but are current while their jobs run).
+  void postRaw(Job job, Executor* as) {
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back({std::move(job), as});
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  struct Entry {
+    Job job;
+    Executor* as;
+  };
+
+  void work() {
+    for (;;) {
+      Entry e;
+      {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+        if (stopping_) return;
+        e = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      CurrentScope scope(e.as);
+      e.job();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<Entry> jobs_;
+  bool stopping_ = false;
+  std::vector<std::thread> workers_;
+};
+
+class Serial final : public Executor, public std::enable_shared_from_this<Serial> {
+ public:
+  Serial(std::string label, Pool& pool) : Executor(std::move(label)), pool_(pool) {}
+
+  void post(Job job) override {
+    bool schedule = false;
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(std::move(job));
+      if (!scheduled_) scheduled_ = schedule = true;
+    }
+    if (schedule) scheduleDrain();
+  }
+
+ private:
+  void scheduleDrain() {
+    auto self = shared_from_this();
+    pool_.postRaw([self] { self->drain(); }, this);
+  }
+
+  // Runs a bounded number of jobs, then hands the thread back to the pool.
+  void drain() {
+    for (int i = 0; i < 64; ++i) {
+      Job job;
+      {
+        std::lock_guard lock(mutex_);
+        if (jobs_.empty()) {
+          scheduled_ = false;
+          return;
+        }
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+    {
+      std::lock_guard lock(mutex_);
+      if (jobs_.empty()) {
+        scheduled_ = false;
+        return;
+      }
+    }
+    scheduleDrain();
+  }
+
+  Pool& pool_;
+  std::mutex mutex_;
+  std::deque<Job> jobs_;
+  bool scheduled_ = false;
+};
+
+class MainLoop final : public Executor {
+ public:
+  MainLoop() : Executor("com.velmora.runtime.main") {}
+
+  void post(Job job) override {
+    {
+      std::lock_guard lock(mutex_);
+      jobs_.push_back(std::move(job));
+    }
+    cv_.notify_all();
+  }
+
+  void run() {
+    for (;;) {
+      Job job;
+      {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return stopRequested_ || !jobs_.empty(); });
+        if (stopRequested_) {
+          stopRequested_ = false;
+          return;
+        }
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      CurrentScope scope(this);
+      job();
+    }
+  }
+
+  void runInline(Job& job) {
+    CurrentScope scope(this);
+    job();
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopRequested_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<Job> jobs_;
+  bool stopRequested_ = false;
+};
+
+class TimerEntry final : public ScheduledJob {
+ public:
+  TimerEntry(Executor& e, Job j) : executor(e), job(std::move(j)) {}
+  void cancel() override { cancelled.store(true); }
+  bool isCancelled() const override { return cancelled.load(); }
+
+  Executor& executor;
+  Job job;
+  std::atomic<bool> cancelled{false};
+};
+
+class TimerThread {
+ public:
+  TimerThread() : thread_([this] { work(); }) {}
+  ~TimerThread() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+  void add(MonotonicTime deadline, std::shared_ptr<TimerEntry> entry) {
+    {
+      std::lock_guard lock(mutex_);
+      heap_.push({deadline, seq_++, std::move(entry)});
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  struct Item {
+    MonotonicTime deadline;
+    uint64_t seq;
+    std::shared_ptr<TimerEntry> entry;
+    bool operator>(const Item& o) const {
+      return deadline != o.deadline ? deadline > o.deadline : seq > o.seq;
+    }
+  };
+
+  void work() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (stopping_) return;
+      if (heap_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto deadline = heap_.top().deadline;
+      if (std::chrono::steady_clock::now() < deadline) {
+        cv_.wait_until(lock, deadline);
+        continue;
+      }
+      auto entry = heap_.top().entry;
+      heap_.pop();
+      if (entry->isCancelled()) continue;
+      lock.unlock();
+      // The job checks the cancel flag again when it runs, so a cancel on the target
+      // executor before that point still wins.
+      entry->executor.post([entry] {
+        if (!entry->isCancelled()) entry->job();
+      });
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::priority_queue<Item, std::vector<Item>, std::greater<>> heap_;
+  uint64_t seq_ = 0;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+class ThreadRuntime final : public Runtime {
+ public:
+  explicit ThreadRuntime(unsigned threads)
+      : mainThread_(std::this_thread::get_id()), pool_(threads) {}
+
+  Executor& mainExecutor() override { return main_; }
+  Executor& concurrentExecutor() override { return pool_; }
+  std::shared_ptr<Executor> makeSerialExecutor(std::string label) override {
+    return std::make_shared<Serial>(std::move(label), pool_);
+  }
+
+  void runSync(Executor& executor, Job job) override {
+    QX_ASSERT(!executor.isCurrent(), "runSync onto the executor that is running the caller");
+    if (&executor == &main_ && isMainThread()) {
+      // The main thread outside its run loop: nothing else can run main jobs now.
+      main_.runInline(job);
+      return;
+    }
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    executor.post([&] {
+      job();
+      std::lock_guard lock(m);
+      done = true;
+      cv.notify_all();
+    });
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return done; });
+  }
+
+  MonotonicTime monotonicNow() override { return std::chrono::steady_clock::now(); }
+  WallTime wallNow() override { return std::chrono::system_clock::now(); }
+
+  std::shared_ptr<ScheduledJob> schedule(MonotonicTime deadline, Executor& executor,
+                                         Job job) override {
+    auto entry = std::make_shared<TimerEntry>(executor, std::move(job));
+    timers_.add(deadline, entry);
+    return entry;
+  }
+
+  void runMainLoop() override { main_.run(); }
+  void stopMainLoop() override { main_.stop(); }
+  bool isMainThread() override { return std::this_thread::get_id() == mainThread_; }
+
+ private:
+  std::thread::id mainThread_;
+  MainLoop main_;
+  Pool pool_;
+  TimerThread timers_;
+};
+
+}  // namespace
+
+std::shared_ptr<Runtime> makeThreadRuntime(unsigned poolThreads) {
+  if (poolThreads == 0) poolThreads = std::max(4u, std::thread::hardware_concurrency());
+  return std::make_shared<ThreadRuntime>(poolThreads);
+}
+
+}  // namespace platform::runtime

@@ -1,0 +1,137 @@
+#include "platform/runtime/Timer.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "platform/runtime/Task.h"
+
+namespace platform::runtime {
+
+struct Timer::State : std::enable_shared_from_this<State> {
+  Executor* executor = nullptr;
+  std::function<void()> handler;
+  Duration interval{};
+  bool repeats = false;
+  std::atomic<bool> active{true};
+  std::mutex mutex;
+  std::shared_ptr<ScheduledJob> scheduled;
+  MonotonicTime nextDeadline;
+
+  void arm() {
+    std::weak_ptr<State> weak = weak_from_this();
+    auto job = current().schedule(nextDeadline, *executor, [weak] {
+      if (auto self = weak.lock()) self->fire();
+    });
+    std::lock_guard lock(mutex);
+    scheduled = std::move(job);
+  }
+
+  void fire() {
+    if (!active.load()) return;
+    if (!repeats) active.store(false);
+    // Keep the handler alive while it runs, even if it destroys the Timer.
+    auto self = shared_from_this();
+    auto h = handler;
+    if (repeats) {
+      // Fixed-rate: the next deadline follows the previous one, not the handler's end.
+      nextDeadline += interval;
+      auto now = current().monotonicNow();
+      if (nextDeadline <= now) nextDeadline = now + interval;
+      arm();
+    }
+    h();
+  }
+
+  void cancel() {
+    active.store(false);
+    std::shared_ptr<ScheduledJob> job;
+    {
+      std::lock_guard lock(mutex);
+      job = std::move(scheduled);
+    }
+    if (job) job->cancel();
+  }
+};
+
+Timer Timer::oneShot(Duration delay, Executor& executor, std::function<void()> handler) {
+  Timer t;
+  t.state_ = std::make_shared<State>();
+  t.state_->executor = &executor;
+  t.state_->handler = std::move(handler);
+  t.state_->nextDeadline = current().monotonicNow() + delay;
+  t.state_->arm();
+  return t;
+}
+
+Timer Timer::repeating(Duration interval, Executor& executor, std::function<void()> handler) {
+  QX_ASSERT(interval.count() > 0, "repeating timer needs a positive interval");
+  Timer t;
+  t.state_ = std::make_shared<State>();
+  t.state_->executor = &executor;
+  t.state_->handler = std::move(handler);
+  t.state_->interval = interval;
+  t.state_->repeats = true;
+  t.state_->nextDeadline = current().monotonicNow() + interval;
+  t.state_->arm();
+  return t;
+}
+
+void Timer::cancel() {
+  if (state_) state_->cancel();
+  state_.reset();
+}
+
+bool Timer::isActive() const { return state_ && state_->active.load(); }
+
+namespace {
+struct SleepState {
+  std::atomic<bool> done{false};
+  std::shared_ptr<ScheduledJob> job;
+  uint64_t cancelId = 0;
+  std::mutex mutex;
+};
+}  // namespace
+
+Task<bool> sleep(Duration d) {
+  auto ctx = co_await currentTaskContext();
+  if (ctx && ctx->isCancelled()) co_return false;
+  auto state = std::make_shared<SleepState>();
+  bool elapsed = co_await withContinuation<bool>([ctx, d, state](Continuation<bool> c) {
+    auto deadline = current().monotonicNow() + d;
+    auto job = current().schedule(deadline, concurrentExecutor(), [state, c] {
+      if (!state->done.exchange(true)) c.resume(true);
+    });
+    {
+      std::lock_guard lock(state->mutex);
+      state->job = job;
+    }
+    if (ctx) {
+      // The task may already be running again elsewhere, so the id goes into the
+      // shared state, not into the frame.
+      uint64_t id = ctx->onCancel([state, c] {
+        if (!state->done.exchange(true)) {
+          std::shared_ptr<ScheduledJob> j;
+          {
+            std::lock_guard lock(state->mutex);
+            j = state->job;
+          }
+          if (j) j->cancel();
+          c.resume(false);
+        }
+      });
+      std::lock_guard lock(state->mutex);
+      state->cancelId = id;
+    }
+  });
+  if (ctx) {
+    uint64_t id;
+    {
+      std::lock_guard lock(state->mutex);
+      id = state->cancelId;
+    }
+    if (id != 0) ctx->removeOnCancel(id);
+  }
+  co_return elapsed;
+}
+
+}  // namespace platform::runtime

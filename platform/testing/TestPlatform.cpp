@@ -1,0 +1,156 @@
+#include "platform/testing/TestPlatform.h"
+
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+
+#include "platform/runtime/Assert.h"
+
+extern char** environ;
+
+namespace platform::testing {
+namespace {
+
+fs::path makeTempDir() {
+  std::string tmpl = (fs::temp_directory_path() / "qx-test-XXXXXX").string();
+  char* made = ::mkdtemp(tmpl.data());
+  QX_ASSERT(made != nullptr, "mkdtemp failed");
+  return fs::path(made);
+}
+
+}  // namespace
+
+TestPlatform::TestPlatform() : TestPlatform(Config{}) {}
+
+TestPlatform::TestPlatform(Config config) : temp_(makeTempDir()) {
+  Platform::Options o;
+  o.paths.root = temp_ / "root";
+  o.paths.home = "/home/tester";
+  o.paths.configHome = temp_ / "xdg/config";
+  o.paths.dataHome = temp_ / "xdg/data";
+  o.paths.cacheHome = temp_ / "xdg/cache";
+  o.paths.stateHome = temp_ / "xdg/state";
+  o.paths.runtimeDir = temp_ / "xdg/run";
+  for (const auto& p : {o.paths.root, o.paths.resolve("~"), o.paths.configHome, o.paths.dataHome,
+                        o.paths.cacheHome, o.paths.stateHome, o.paths.runtimeDir})
+    fs::create_directories(p);
+  ::chmod(o.paths.runtimeDir.c_str(), 0700);
+  if (config.threadedRuntime) {
+    o.runtime = runtime::makeThreadRuntime();
+  } else {
+    testRuntime_ = std::make_shared<runtime::TestRuntime>();
+    o.runtime = testRuntime_;
+  }
+  platform_ = std::make_shared<Platform>(std::move(o));
+  Platform::install(platform_);
+}
+
+TestPlatform::~TestPlatform() {
+  Platform::uninstall();
+  platform_.reset();
+  testRuntime_.reset();
+  const char* keep = std::getenv("QX_KEEP_TEST_DIRS");
+  if (keep == nullptr || std::string(keep) != "1") {
+    std::error_code ec;
+    fs::remove_all(temp_, ec);
+  }
+}
+
+runtime::TestRuntime& TestPlatform::runtime() {
+  QX_ASSERT(testRuntime_ != nullptr, "this TestPlatform runs the threaded runtime");
+  return *testRuntime_;
+}
+
+fs::path TestPlatform::writeFile(std::string_view systemPath, std::string_view content) {
+  fs::path p = paths().resolve(systemPath);
+  fs::create_directories(p.parent_path());
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out.write(content.data(), static_cast<std::streamsize>(content.size()));
+  return p;
+}
+
+void TestPlatform::setSetting(std::string key, std::string value) {
+  platform_->setSetting(std::move(key), std::move(value));
+}
+
+std::vector<std::string> TestPlatform::childEnvironment() {
+  // Settings travel through the config file, as a real system's would.
+  std::string conf;
+  for (const auto& [k, v] : platform_->settings()) conf += k + " = " + v + "\n";
+  writeFile("/etc/platform.conf", conf);
+
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view kv(*e);
+    if (kv.rfind("PLATFORM_ROOT=", 0) == 0 || kv.rfind("HOME=", 0) == 0 || kv.rfind("XDG_", 0) == 0)
+      continue;
+    env.emplace_back(kv);
+  }
+  const Paths& p = paths();
+  env.push_back("PLATFORM_ROOT=" + p.root.string());
+  env.push_back("HOME=" + p.home.string());
+  env.push_back("XDG_CONFIG_HOME=" + p.configHome.string());
+  env.push_back("XDG_DATA_HOME=" + p.dataHome.string());
+  env.push_back("XDG_CACHE_HOME=" + p.cacheHome.string());
+  env.push_back("XDG_STATE_HOME=" + p.stateHome.string());
+  env.push_back("XDG_RUNTIME_DIR=" + p.runtimeDir.string());
+  return env;
+}
+
+int forkChild(TestPlatform& parent, const std::function<int()>& body) {
+  std::vector<std::string> env = parent.childEnvironment();
+  std::fflush(nullptr);
+  pid_t pid = ::fork();
+  QX_ASSERT(pid >= 0, "fork failed");
+  if (pid == 0) {
+    ::clearenv();
+    for (auto& kv : env) ::putenv(kv.data());
+    Platform::installDefault();
+    int rc = body();
+    std::fflush(nullptr);
+    ::_exit(rc);
+  }
+  return pid;
+}
+
+int spawnProcess(TestPlatform& parent, const fs::path& executable,
+                 const std::vector<std::string>& args) {
+  std::vector<std::string> env = parent.childEnvironment();
+  std::vector<char*> argv;
+  std::string exe = executable.string();
+  argv.push_back(exe.data());
+  std::vector<std::string> argsCopy = args;
+  for (auto& a : argsCopy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& kv : env) envp.push_back(kv.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), envp.data());
+  QX_ASSERT(rc == 0, "posix_spawn failed");
+  return pid;
+}
+
+int waitChild(int pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return -1;
+}
+
+fs::path binDir() {
+  std::error_code ec;
+  fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  return self.parent_path();
+}
+
+}  // namespace platform::testing

@@ -1,0 +1,77 @@
+#pragma once
+// A Platform for one test: a fresh temp directory holding the platform root and every
+// XDG directory, a TestRuntime (single thread, virtual clock) and fresh shared
+// instances. Construct one at the start of a test (or in a fixture); it installs itself
+// and uninstalls and deletes its directory when destroyed (set QX_KEEP_TEST_DIRS=1 to
+// keep it for a post-mortem).
+//
+// `childEnvironment()` gives the environment under which a child process (a built tool
+// or the importer) sees the same root, XDG directories and settings.
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/core/Platform.h"
+#include "platform/runtime/TestRuntime.h"
+
+namespace platform::testing {
+
+namespace fs = std::filesystem;
+
+class TestPlatform {
+ public:
+  struct Config {
+    // Use the real threaded runtime instead of the TestRuntime (integration tests).
+    bool threadedRuntime = false;
+  };
+
+  TestPlatform();
+  explicit TestPlatform(Config config);
+  ~TestPlatform();
+  TestPlatform(const TestPlatform&) = delete;
+  TestPlatform& operator=(const TestPlatform&) = delete;
+
+  Platform& platform() { return *platform_; }
+  // Only with the default config.
+  runtime::TestRuntime& runtime();
+
+  const fs::path& tempDir() const { return temp_; }
+  const Paths& paths() const { return platform_->paths(); }
+  fs::path root() const { return paths().root; }
+
+  // Writes `content` at the system path (resolved under the root), creating folders.
+  fs::path writeFile(std::string_view systemPath, std::string_view content);
+
+  void setSetting(std::string key, std::string value);
+
+  // PLATFORM_ROOT, HOME and XDG_* for a child process. Also writes the current
+  // settings to <root>/etc/platform.conf so the child reads the same ones.
+  std::vector<std::string> childEnvironment();
+
+ private:
+  fs::path temp_;
+  std::shared_ptr<runtime::TestRuntime> testRuntime_;
+  std::shared_ptr<Platform> platform_;
+};
+
+// Runs `body` in a forked child process and returns its pid; the child exits with the
+// value `body` returns. The child first installs a default Platform over the same paths
+// and settings, with the threaded runtime.
+int forkChild(TestPlatform& parent, const std::function<int()>& body);
+
+// Starts an executable (by path) with `args` and the parent's child environment.
+// Returns the pid.
+int spawnProcess(TestPlatform& parent, const fs::path& executable,
+                 const std::vector<std::string>& args);
+
+// Waits for a child and returns its exit status, or 128 + signal when it was killed.
+int waitChild(int pid);
+
+// The directory of the built executables (build/bin).
+fs::path binDir();
+
+}  // namespace platform::testing
