@@ -1,0 +1,88 @@
+#pragma once
+// Property-list values: string, integer, real, Boolean, date, data, array, dictionary.
+// Read from XML or binary property lists (bytes or files, the format is detected) and
+// written as either, with libplist underneath. Failures are Errors with a readable
+// reason (domain "platform.plist"), never exceptions.
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "platform/core/Error.h"
+
+namespace platform::plist {
+
+class Value;
+using Array = std::vector<Value>;
+using Dictionary = std::map<std::string, Value>;  // keys sorted
+using Data = std::vector<uint8_t>;
+// A point in time; property lists store seconds, we keep microseconds.
+using Date = std::chrono::time_point<std::chrono::system_clock, std::chrono::microseconds>;
+
+enum class Type { String, Integer, Real, Boolean, Date, Data, Array, Dictionary };
+enum class Format { XML, Binary };
+
+class Value {
+ public:
+  Value() : v_(std::string()) {}
+  Value(std::string s) : v_(std::move(s)) {}                 // NOLINT
+  Value(std::string_view s) : v_(std::string(s)) {}          // NOLINT
+  Value(const char* s) : v_(std::string(s)) {}               // NOLINT
+  Value(int v) : v_(int64_t(v)) {}                           // NOLINT
+  Value(int64_t v) : v_(v) {}                                // NOLINT
+  Value(uint32_t v) : v_(int64_t(v)) {}                      // NOLINT
+  Value(double v) : v_(v) {}                                 // NOLINT
+  Value(bool v) : v_(v) {}                                   // NOLINT
+  Value(Date v) : v_(v) {}                                   // NOLINT
+  Value(Data v) : v_(std::move(v)) {}                        // NOLINT
+  Value(Array v) : v_(std::move(v)) {}                       // NOLINT
+  Value(Dictionary v) : v_(std::move(v)) {}                  // NOLINT
+
+  Type type() const { return static_cast<Type>(v_.index()); }
+  bool is(Type t) const { return type() == t; }
+
+  // Typed access: null when the value has another type.
+  const std::string* string() const { return std::get_if<std::string>(&v_); }
+  const int64_t* integer() const { return std::get_if<int64_t>(&v_); }
+  const double* real() const { return std::get_if<double>(&v_); }
+  const bool* boolean() const { return std::get_if<bool>(&v_); }
+  const Date* date() const { return std::get_if<Date>(&v_); }
+  const Data* data() const { return std::get_if<Data>(&v_); }
+  const Array* array() const { return std::get_if<Array>(&v_); }
+  const Dictionary* dictionary() const { return std::get_if<Dictionary>(&v_); }
+  Array* array() { return std::get_if<Array>(&v_); }
+  Dictionary* dictionary() { return std::get_if<Dictionary>(&v_); }
+
+  // Dictionary member, or null when this is not a dictionary or has no such key.
+  const Value* find(std::string_view key) const;
+
+  // The value as a list of strings, or none when it is not an array or an element is
+  // not a string.
+  std::optional<std::vector<std::string>> stringArray() const;
+
+  // A readable one-line form for logs and tools.
+  std::string description() const;
+
+  bool operator==(const Value& o) const { return v_ == o.v_; }
+
+ private:
+  std::variant<std::string, int64_t, double, bool, Date, Data, Array, Dictionary> v_;
+};
+
+Expected<Value> parse(std::span<const uint8_t> bytes);
+Expected<Value> parse(std::string_view bytes);
+Expected<Value> readFile(const std::filesystem::path& path);
+
+Expected<Data> serialize(const Value& value, Format format);
+// Writes atomically: a temp file beside the target, flushed, then renamed over it.
+OptionalError writeFile(const std::filesystem::path& path, const Value& value,
+                        Format format = Format::XML);
+
+}  // namespace platform::plist
