@@ -8,9 +8,17 @@
 // ("%{private}s", and "%s:%ld %s %{private}s"), for messages that carry the user's data.
 // Messages are built completely by the caller; they are never formats.
 //
-// Signposts: `emitEvent` and `beginInterval` emit only while signposts are enabled; an
-// interval's end operation ends it once, and a second call emits "[Error] Interval already
-// ended".
+// The call site's function is written as its bare name with "()", e.g. a call inside
+// `void QxIndexer::cancelSearchQuery()` (or a lambda in it) writes "cancelSearchQuery()".
+//
+// Signposts: `emitEvent` and `beginInterval` emit only while signposts are enabled, all
+// with the platform's exclusive signpost id. `beginInterval` always returns an end
+// operation; it may be called from any thread and outlives the AppLog safely. While
+// signposts are enabled, its first call ends the interval with the given message and any
+// later call emits an end signpost with "[Error] Interval already ended"; while they are
+// disabled, calling it does nothing and leaves the interval open.
+//
+// Thread-safe: log and signpost from any thread.
 
 #include <functional>
 #include <memory>
@@ -27,7 +35,7 @@ class AppLog {
   enum class SignpostName { AppLaunch, PrefPaneLaunch, Search };
   static const char* name(SignpostName n);  // "AppLaunch", "PrefPaneLaunch", "Search"
 
-  // The one instance of the process, made on first use.
+  // The one instance of the installed platform, made on first use.
   static AppLog& shared();
 
   AppLog();

@@ -17,9 +17,12 @@
 // they are also written to that file as Chrome trace events (JSON), which a trace viewer
 // opens.
 //
-// Thread-safe: log from any thread.
+// Thread-safe: log from any thread. Each entry reaches every sink once, in the order the
+// calling thread wrote it; entries of different threads interleave in no fixed order.
 
+#include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,14 +38,19 @@ enum class Level { Debug, Info, Default, Error, Fault };
 
 const char* levelName(Level level);  // "debug", "info", "default", "error", "fault"
 
+// "debug", "info", "default" or "error"; anything else gives none.
+std::optional<Level> parseLevel(std::string_view text);
+
 struct Arg {
   std::variant<std::string, int64_t, uint64_t, double> value;
-  // How the format marked the argument; filled in by the logger when it formats.
+  // The privacy the argument was written with: Public or Private once a conversion of
+  // the format used it (an unmarked %s counts as Private, an unmarked number as
+  // Public); Unspecified for a surplus argument that no conversion used.
   enum class Privacy { Unspecified, Public, Private } privacy = Privacy::Unspecified;
 
   Arg(std::string s) : value(std::move(s)) {}              // NOLINT
   Arg(std::string_view s) : value(std::string(s)) {}       // NOLINT
-  Arg(const char* s) : value(std::string(s)) {}            // NOLINT
+  Arg(const char* s) : value(std::string(s ? s : "")) {}   // NOLINT
   Arg(int v) : value(int64_t(v)) {}                        // NOLINT
   Arg(long v) : value(int64_t(v)) {}                       // NOLINT
   Arg(long long v) : value(int64_t(v)) {}                  // NOLINT
@@ -58,7 +66,7 @@ struct Record {
   Kind kind = Kind::Message;
   std::string subsystem;  // empty for the default log
   std::string category;
-  Level level = Level::Default;
+  Level level = Level::Default;  // signposts are written at Default
   std::string format;
   std::vector<Arg> args;
   std::string message;   // the format rendered with every argument
@@ -67,18 +75,23 @@ struct Record {
   uint64_t signpostID = 0;   // signposts only
   std::string file;
   uint32_t line = 0;
-  std::string function;
-  uint64_t threadID = 0;
+  std::string function;  // the compiler's name of the calling function
+  uint64_t threadID = 0;  // the kernel's thread id of the writer
 };
 
 // Renders `format` with `args`, setting each argument's privacy. Missing arguments
-// render as empty text; surplus ones are ignored.
+// render as empty text; surplus ones are ignored. A conversion it does not know is
+// copied as it stands and uses no argument. Numbers keep their value whatever the
+// conversion, except that a negative number under %u (%lu, %llu) shows as the unsigned
+// number of that width, as printf would. Strings render as themselves under any
+// conversion.
 void render(std::string_view format, std::vector<Arg>& args, std::string& message,
             std::string& redacted);
 
 class Sink {
  public:
   virtual ~Sink() = default;
+  // Called from any thread, possibly from several at once.
   virtual void write(const Record& record) = 0;
 };
 
@@ -87,7 +100,8 @@ class CaptureSink final : public Sink {
  public:
   void write(const Record& record) override;
   std::vector<Record> records() const;
-  // The full message texts, optionally only those of one subsystem ("" = default log).
+  // The full message texts of every record (signposts included, which are only written
+  // while signposts are on), optionally only those of one subsystem ("" = default log).
   std::vector<std::string> messages() const;
   std::vector<std::string> messages(std::string_view subsystem) const;
   // Whether some message equals `text` exactly.
@@ -99,6 +113,9 @@ class CaptureSink final : public Sink {
   std::vector<Record> records_;
 };
 
+// The platform's fixed signpost id for intervals that do not overlap within one name.
+inline constexpr uint64_t kExclusiveSignpostID = 0x51A7'0000'0000'0E01ull;
+
 class Logger {
  public:
   Logger(std::string subsystem, std::string category);
@@ -109,10 +126,12 @@ class Logger {
   bool isEnabled(Level level) const;
   bool signpostsEnabled() const;
 
+  // Writes nothing (and renders nothing) when `level` is not enabled.
   void log(Level level, std::string_view format, std::vector<Arg> args = {},
            std::source_location where = std::source_location::current()) const;
 
-  // Signposts. `id` tells intervals of one name apart.
+  // Signposts; `kind` must not be Message. Written only while signposts are enabled.
+  // `id` tells intervals of one name apart.
   void signpost(Kind kind, std::string_view name, uint64_t id, std::string_view format,
                 std::vector<Arg> args = {},
                 std::source_location where = std::source_location::current()) const;
@@ -125,25 +144,60 @@ class Logger {
 // The platform's default log: no subsystem, no category.
 const Logger& defaultLog();
 
-// The sinks of the installed platform. Made on first use from its settings:
-// "log.stderr" (default on; "0" turns it off), "log.journal" (default on when a
-// journal runs), "log.level" (lowest level written: debug, info, default or error;
-// default "debug" for the capture sink and "info" otherwise), "log.signposts",
-// "log.traceFile".
+class TraceWriter;
+
+// The sinks of the installed platform and what they let through.
+//
+// The production service (`makeDefault`) is made on first use from the platform's
+// settings: "log.level" (lowest level written: debug, info, default or error; default
+// "default"), "log.stderr" (on unless "0"), "log.journal" (on when a journal runs,
+// unless "0"), "log.signposts" (off unless on) and "log.traceFile" (a file path; none by
+// default). A TestPlatform installs its own service instead (capture sink, every level).
+// Without an installed platform, entries go to a stderr-only service at "default".
 class LogService {
  public:
+  struct Config {
+    Level minimumLevel = Level::Default;
+    bool signposts = false;
+    std::string traceFile;  // empty: no trace file
+  };
+
+  // Reads "log.level", "log.signposts" and "log.traceFile"; `fallbackLevel` applies
+  // when "log.level" is absent or not a level name.
+  static Config configFromSettings(const std::map<std::string, std::string>& settings,
+                                   Level fallbackLevel = Level::Default);
+
+  // The production service for the installed platform's settings, with its sinks.
+  static std::shared_ptr<LogService> makeDefault();
+
+  // No sinks; Config{}.
   LogService();
+  explicit LogService(Config config);
   ~LogService();
+  LogService(const LogService&) = delete;
+  LogService& operator=(const LogService&) = delete;
+
+  // Replaces the level, signpost switch and trace file. A changed trace file path starts
+  // a new file; the same path keeps the open one.
+  void configure(Config config);
   void addSink(std::shared_ptr<Sink> sink);
+
+  // Hands the record to every sink, and a signpost also to the trace file. Does not
+  // filter: the Logger checks the level and the signpost switch before it renders.
   void write(const Record& record);
+
   bool isEnabled(Level level) const;
   bool signpostsEnabled() const;
 
  private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::atomic<int> minimumLevel_;
+  std::atomic<bool> signposts_;
+  mutable std::mutex mutex_;
+  std::vector<std::shared_ptr<Sink>> sinks_;
+  std::shared_ptr<TraceWriter> trace_;
 };
 
+// The installed platform's service.
 LogService& service();
 
 }  // namespace platform::log

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "platform/log/Sinks.h"
 #include "platform/runtime/Assert.h"
 
 extern char** environ;
@@ -48,6 +49,16 @@ TestPlatform::TestPlatform(Config config) : temp_(makeTempDir()) {
     o.runtime = testRuntime_;
   }
   platform_ = std::make_shared<Platform>(std::move(o));
+
+  capture_ = std::make_shared<log::CaptureSink>();
+  logService_ = std::make_shared<log::LogService>(
+      log::LogService::configFromSettings(platform_->settings(), log::Level::Debug));
+  logService_->addSink(capture_);
+  const char* echo = std::getenv("QX_TEST_LOG");
+  if (echo != nullptr && std::string(echo) == "1")
+    logService_->addSink(std::make_shared<log::StderrSink>());
+  platform_->provide<log::LogService>(logService_);
+
   Platform::install(platform_);
 }
 
@@ -76,7 +87,11 @@ fs::path TestPlatform::writeFile(std::string_view systemPath, std::string_view c
 }
 
 void TestPlatform::setSetting(std::string key, std::string value) {
+  bool logKey = key.rfind("log.", 0) == 0;
   platform_->setSetting(std::move(key), std::move(value));
+  if (logKey)
+    logService_->configure(
+        log::LogService::configFromSettings(platform_->settings(), log::Level::Debug));
 }
 
 std::vector<std::string> TestPlatform::childEnvironment() {

@@ -7,6 +7,11 @@
 //
 // `childEnvironment()` gives the environment under which a child process (a built tool
 // or the importer) sees the same root, XDG directories and settings.
+//
+// The log: the platform's log service writes to `log()`, a capture sink, at every level
+// (and also to stderr when the environment has QX_TEST_LOG=1, for debugging). Setting a
+// "log.*" key through `setSetting` applies it to that service at once: "log.level",
+// "log.signposts" and "log.traceFile" (the level falls back to debug when unset).
 
 #include <filesystem>
 #include <functional>
@@ -16,6 +21,7 @@
 #include <vector>
 
 #include "platform/core/Platform.h"
+#include "platform/log/Log.h"
 #include "platform/runtime/TestRuntime.h"
 
 namespace platform::testing {
@@ -48,6 +54,9 @@ class TestPlatform {
 
   void setSetting(std::string key, std::string value);
 
+  // Every record the platform's log service wrote during this test.
+  platform::log::CaptureSink& log() { return *capture_; }
+
   // PLATFORM_ROOT, HOME and XDG_* for a child process. Also writes the current
   // settings to <root>/etc/platform.conf so the child reads the same ones.
   std::vector<std::string> childEnvironment();
@@ -56,6 +65,8 @@ class TestPlatform {
   fs::path temp_;
   std::shared_ptr<runtime::TestRuntime> testRuntime_;
   std::shared_ptr<Platform> platform_;
+  std::shared_ptr<platform::log::CaptureSink> capture_;
+  std::shared_ptr<platform::log::LogService> logService_;
 };
 
 // Runs `body` in a forked child process and returns its pid; the child exits with the
