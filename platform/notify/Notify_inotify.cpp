@@ -1,0 +1,364 @@
+// State names and posted names over files in the session's runtime folder, watched with
+// inotify. One watcher thread per process (per installed Platform), started by the first
+// handler registration.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "platform/core/Platform.h"
+#include "platform/notify/Notify.h"
+#include "platform/system/Session.h"
+
+namespace platform::notify {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kStateSuffix = ".state";
+constexpr std::string_view kPostSuffix = ".post";
+constexpr std::string_view kLockSuffix = ".lock";
+constexpr size_t kMaxFileName = 255;
+
+// Letters, digits, "-", "_" and inner "." stand for themselves; every other byte
+// (including "/", "%" and a leading ".") becomes %XX. Distinct names give distinct file
+// names, and none of them is "." or ".." or holds a separator.
+std::string escapeComponent(std::string_view s) {
+  static const char hex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                 c == '-' || c == '_' || (c == '.' && i > 0);
+    if (plain) {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+bool lockFd(int fd, int op) {
+  while (::flock(fd, op) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return true;
+}
+
+bool readCounter(int fd, uint64_t* value) {
+  uint64_t v = 0;
+  ssize_t n;
+  do {
+    n = ::pread(fd, &v, sizeof v, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return false;
+  // A file shorter than 8 bytes has never been written: it reads as 0.
+  *value = n == static_cast<ssize_t>(sizeof v) ? v : 0;
+  return true;
+}
+
+bool writeCounter(int fd, uint64_t value) {
+  ssize_t n;
+  do {
+    n = ::pwrite(fd, &value, sizeof value, 0);
+  } while (n < 0 && errno == EINTR);
+  return n == static_cast<ssize_t>(sizeof value);
+}
+
+int openInDir(const fs::path& file) {
+  int fd;
+  do {
+    fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+bool makeDir(const fs::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) == 0) return true;
+  if (errno != EEXIST) return false;
+  struct stat st {};
+  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+class Service {
+ public:
+  Service() : ownerPid_(::getpid()) {
+    const Paths& paths = Platform::current().paths();
+    std::optional<std::string> session = system::currentSessionUUID();
+    sessionDir_ = paths.runtimeDir / escapeComponent(session ? *session : "nosession");
+    dir_ = sessionDir_ / "notify";
+  }
+
+  ~Service() {
+    if (!thread_) return;
+    if (::getpid() != ownerPid_) {
+      // A forked child inherits this object but not the thread, and the wake-up fd is
+      // shared with the parent: leave both alone.
+      (void)thread_.release();
+      return;
+    }
+    uint64_t one = 1;
+    (void)!::write(wake_.get(), &one, sizeof one);
+    thread_->join();
+  }
+
+  uint32_t fileFor(std::string_view name, std::string_view suffix, fs::path* out) {
+    if (name.empty()) return NOTIFY_STATUS_INVALID_NAME;
+    std::string file = escapeComponent(name);
+    if (file.size() + suffix.size() > kMaxFileName) return NOTIFY_STATUS_INVALID_NAME;
+    if (!ensureDir()) return NOTIFY_STATUS_FAILED;
+    *out = dir_ / (file + std::string(suffix));
+    return NOTIFY_STATUS_OK;
+  }
+
+  uint32_t registerName(std::string_view name, int* outToken, runtime::Executor* executor,
+                        NotifyHandler handler) {
+    if (outToken == nullptr) return NOTIFY_STATUS_INVALID_REQUEST;
+    fs::path stateFile;
+    if (uint32_t st = fileFor(name, kStateSuffix, &stateFile); st != NOTIFY_STATUS_OK) return st;
+    auto fd = std::make_shared<Fd>(openInDir(stateFile));
+    if (!fd->valid()) return NOTIFY_STATUS_FAILED;
+
+    std::shared_ptr<Dispatch> dispatch;
+    if (executor != nullptr) {
+      if (!ensureWatcher()) return NOTIFY_STATUS_FAILED;
+      dispatch = std::make_shared<Dispatch>();
+      dispatch->postFile = escapeComponent(name) + std::string(kPostSuffix);
+      dispatch->executor = executor;
+      dispatch->handler = std::move(handler);
+    }
+    std::lock_guard lock(mutex_);
+    int token = nextToken_++;
+    if (dispatch) dispatch->token = token;
+    regs_[token] = Registration{std::move(fd), std::move(dispatch)};
+    *outToken = token;
+    return NOTIFY_STATUS_OK;
+  }
+
+  uint32_t getState(int token, uint64_t* out) {
+    if (out == nullptr) return NOTIFY_STATUS_INVALID_REQUEST;
+    std::shared_ptr<Fd> fd = stateFd(token);
+    if (!fd) return NOTIFY_STATUS_INVALID_TOKEN;
+    if (!lockFd(fd->get(), LOCK_SH)) return NOTIFY_STATUS_FAILED;
+    bool ok = readCounter(fd->get(), out);
+    lockFd(fd->get(), LOCK_UN);
+    return ok ? NOTIFY_STATUS_OK : NOTIFY_STATUS_FAILED;
+  }
+
+  uint32_t setState(int token, uint64_t state) {
+    std::shared_ptr<Fd> fd = stateFd(token);
+    if (!fd) return NOTIFY_STATUS_INVALID_TOKEN;
+    if (!lockFd(fd->get(), LOCK_EX)) return NOTIFY_STATUS_FAILED;
+    bool ok = writeCounter(fd->get(), state);
+    lockFd(fd->get(), LOCK_UN);
+    return ok ? NOTIFY_STATUS_OK : NOTIFY_STATUS_FAILED;
+  }
+
+  uint32_t cancel(int token) {
+    std::lock_guard lock(mutex_);
+    auto it = regs_.find(token);
+    if (it == regs_.end()) return NOTIFY_STATUS_INVALID_TOKEN;
+    if (it->second.dispatch) it->second.dispatch->alive = false;
+    regs_.erase(it);
+    return NOTIFY_STATUS_OK;
+  }
+
+  uint32_t post(std::string_view name) {
+    fs::path file;
+    if (uint32_t st = fileFor(name, kPostSuffix, &file); st != NOTIFY_STATUS_OK) return st;
+    Fd fd(openInDir(file));
+    if (!fd.valid()) return NOTIFY_STATUS_FAILED;
+    if (!lockFd(fd.get(), LOCK_EX)) return NOTIFY_STATUS_FAILED;
+    uint64_t count = 0;
+    bool ok = readCounter(fd.get(), &count) && writeCounter(fd.get(), count + 1);
+    // Closing the written file is the event the watchers see.
+    return ok ? NOTIFY_STATUS_OK : NOTIFY_STATUS_FAILED;
+  }
+
+ private:
+  struct Dispatch {
+    std::string postFile;
+    runtime::Executor* executor = nullptr;
+    NotifyHandler handler;
+    int token = 0;
+    std::atomic<bool> alive{true};
+  };
+  struct Registration {
+    std::shared_ptr<Fd> state;
+    std::shared_ptr<Dispatch> dispatch;
+  };
+
+  bool ensureDir() {
+    std::lock_guard lock(dirMutex_);
+    if (dirReady_) return true;
+    const fs::path& runtimeDir = Platform::current().paths().runtimeDir;
+    dirReady_ = makeDir(runtimeDir) && makeDir(sessionDir_) && makeDir(dir_);
+    return dirReady_;
+  }
+
+  std::shared_ptr<Fd> stateFd(int token) {
+    std::lock_guard lock(mutex_);
+    auto it = regs_.find(token);
+    return it == regs_.end() ? nullptr : it->second.state;
+  }
+
+  bool ensureWatcher() {
+    std::lock_guard lock(watcherMutex_);
+    if (thread_) return true;
+    Fd in(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
+    Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!in.valid() || !wake.valid()) return false;
+    if (::inotify_add_watch(in.get(), dir_.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO) < 0) return false;
+    inotify_.reset(in.release());
+    wake_.reset(wake.release());
+    thread_ = std::make_unique<std::thread>([this] { watch(); });
+    return true;
+  }
+
+  void watch() {
+    alignas(inotify_event) char buffer[16 * 1024];
+    for (;;) {
+      pollfd fds[2] = {{inotify_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents != 0) return;
+      ssize_t n = ::read(inotify_.get(), buffer, sizeof buffer);
+      if (n <= 0) continue;
+      std::vector<std::string> posted;
+      for (char* p = buffer; p < buffer + n;) {
+        auto* event = reinterpret_cast<inotify_event*>(p);
+        if (event->len > 0) {
+          std::string_view file(event->name);
+          if (file.size() > kPostSuffix.size() &&
+              file.substr(file.size() - kPostSuffix.size()) == kPostSuffix)
+            posted.emplace_back(file);
+        }
+        p += sizeof(inotify_event) + event->len;
+      }
+      if (!posted.empty()) deliver(posted);
+    }
+  }
+
+  void deliver(const std::vector<std::string>& posted) {
+    // Posting under the lock: once cancel() has returned, nothing more is posted to
+    // that registration's executor.
+    std::lock_guard lock(mutex_);
+    for (auto& [token, reg] : regs_) {
+      if (!reg.dispatch) continue;
+      for (const auto& file : posted) {
+        if (file != reg.dispatch->postFile) continue;
+        std::shared_ptr<Dispatch> d = reg.dispatch;
+        d->executor->post([d] {
+          if (d->alive) d->handler(d->token);
+        });
+      }
+    }
+  }
+
+  pid_t ownerPid_;
+  fs::path sessionDir_;
+  fs::path dir_;
+  std::mutex dirMutex_;
+  bool dirReady_ = false;
+
+  std::mutex mutex_;
+  int nextToken_ = 1;
+  std::map<int, Registration> regs_;
+
+  std::mutex watcherMutex_;
+  Fd inotify_;
+  Fd wake_;
+  std::unique_ptr<std::thread> thread_;
+};
+
+Service& service() {
+  return *Platform::current().shared<Service>([] { return std::make_shared<Service>(); });
+}
+
+}  // namespace
+
+uint32_t notify_register_check(std::string_view name, int* outToken) {
+  return service().registerName(name, outToken, nullptr, {});
+}
+
+uint32_t notify_register_dispatch(std::string_view name, int* outToken,
+                                  runtime::Executor& executor, NotifyHandler handler) {
+  if (!handler) return NOTIFY_STATUS_INVALID_REQUEST;
+  return service().registerName(name, outToken, &executor, std::move(handler));
+}
+
+uint32_t notify_register_dispatch(std::string_view name, int* outToken,
+                                  runtime::SerialQueue& queue, NotifyHandler handler) {
+  return notify_register_dispatch(name, outToken, queue.executor(), std::move(handler));
+}
+
+uint32_t notify_get_state(int token, uint64_t* outState) {
+  return service().getState(token, outState);
+}
+
+uint32_t notify_set_state(int token, uint64_t state) { return service().setState(token, state); }
+
+uint32_t notify_cancel(int token) { return service().cancel(token); }
+
+uint32_t notify_post(std::string_view name) { return service().post(name); }
+
+NameLock::Outcome NameLock::tryAcquire(std::string_view name, std::unique_ptr<NameLock>& lock) {
+  fs::path file;
+  if (service().fileFor(name, kLockSuffix, &file) != NOTIFY_STATUS_OK) return Outcome::Failed;
+  int fd = openInDir(file);
+  if (fd < 0) return Outcome::Failed;
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    int err = errno;
+    ::close(fd);
+    return err == EWOULDBLOCK ? Outcome::Busy : Outcome::Failed;
+  }
+  lock.reset(new NameLock(fd));
+  return Outcome::Acquired;
+}
+
+NameLock::~NameLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing the only descriptor releases the lock
+}
+
+}  // namespace platform::notify
