@@ -2,7 +2,23 @@
 // Property-list values: string, integer, real, Boolean, date, data, array, dictionary.
 // Read from XML or binary property lists (bytes or files, the format is detected) and
 // written as either, with libplist underneath. Failures are Errors with a readable
-// reason (domain "platform.plist"), never exceptions.
+// reason (domain "platform.plist", codes below), never exceptions.
+//
+// Parsing takes untrusted bytes: the format is detected from the bytes themselves, and
+// the structure is checked before libplist sees it (binary: trailer, offsets, object
+// extents, references, cycles, text keys, and at most about four million values once
+// shared objects are expanded; XML: one top-level value, well-formed integers, reals,
+// dates and base64 data; both: at most kMaxDepth containers deep), so truncated or
+// hostile input is an Error and not a crash or a silent zero.
+//
+// Limits of the formats: dates are stored as seconds since 2001-01-01 and must lie
+// within about 68 years of it; XML keeps whole seconds, binary keeps microseconds.
+// Integers are 64-bit signed (an unsigned value above INT64_MAX reads back wrapped).
+// Keyed-archive UIDs read as integers. Text (strings and keys) is UTF-8 without NUL:
+// serialize refuses anything else, and parse replaces bytes that are not UTF-8 with
+// U+FFFD, so every parsed value can be written back.
+//
+// All functions are thread-safe (they share no state).
 
 #include <chrono>
 #include <cstdint>
@@ -28,6 +44,16 @@ using Date = std::chrono::time_point<std::chrono::system_clock, std::chrono::mic
 
 enum class Type { String, Integer, Real, Boolean, Date, Data, Array, Dictionary };
 enum class Format { XML, Binary };
+
+inline constexpr const char* kErrorDomain = "platform.plist";
+enum ErrorCode : int64_t {
+  kNotFound = 1,     // readFile: no such file
+  kIOError = 2,      // reading or writing the file failed
+  kMalformed = 3,    // empty, truncated, not a property list, or structurally broken
+  kTooDeep = 4,      // containers nested deeper than kMaxDepth
+  kUnsupported = 5,  // a value the formats cannot hold (date out of range, NUL in text)
+};
+inline constexpr int kMaxDepth = 512;
 
 class Value {
  public:

@@ -1,0 +1,711 @@
+// Reading and writing property lists with libplist.
+//
+// libplist trusts its input more than we can: it recurses once per nesting level (in
+// the parsers, the writers and plist_free) and expands shared binary objects into
+// copies. So before any bytes reach it we check the structure ourselves: the binary
+// trailer, offset table, object extents, references, cycles, depth and expanded size;
+// for XML the nesting depth of arrays and dictionaries.
+
+#include <fcntl.h>
+#include <plist/plist.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "platform/plist/Value.h"
+
+namespace platform::plist {
+namespace {
+
+// Seconds from 1970-01-01 to 2001-01-01, the property-list epoch.
+constexpr int64_t kPlistEpoch = 978307200;
+// Upper bound on the values a binary plist may expand to once shared objects are
+// copied (libplist copies every reference).
+constexpr uint64_t kMaxExpandedNodes = uint64_t(1) << 22;
+
+Error malformed(std::string why) { return Error(kErrorDomain, kMalformed, std::move(why)); }
+Error tooDeep() {
+  return Error(kErrorDomain, kTooDeep,
+               "property list nested more than " + std::to_string(kMaxDepth) + " levels deep");
+}
+
+struct PlistDeleter {
+  void operator()(plist_t p) const {
+    if (p != nullptr) plist_free(p);
+  }
+};
+using Node = std::unique_ptr<void, PlistDeleter>;
+
+// ---- Binary structure check -------------------------------------------------------
+
+uint64_t readBE(const uint8_t* p, size_t n) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < n; ++i) v = (v << 8) | p[i];
+  return v;
+}
+
+class BinaryCheck {
+ public:
+  explicit BinaryCheck(std::span<const uint8_t> b) : b_(b) {}
+
+  OptionalError run() {
+    constexpr size_t kHeader = 8, kTrailer = 32;
+    if (b_.size() < kHeader + kTrailer + 1) return malformed("truncated binary property list");
+    const uint8_t* t = b_.data() + b_.size() - kTrailer;
+    offsetSize_ = t[6];
+    refSize_ = t[7];
+    numObjects_ = readBE(t + 8, 8);
+    uint64_t top = readBE(t + 16, 8);
+    tableStart_ = readBE(t + 24, 8);
+    uint64_t trailerStart = b_.size() - kTrailer;
+    if (offsetSize_ < 1 || offsetSize_ > 8 || refSize_ < 1 || refSize_ > 8)
+      return malformed("binary property list has an invalid trailer");
+    if (numObjects_ == 0 || top >= numObjects_)
+      return malformed("binary property list has no valid top object");
+    if (tableStart_ < kHeader || tableStart_ >= trailerStart ||
+        numObjects_ > (trailerStart - tableStart_) / offsetSize_)
+      return malformed("truncated binary property list (offset table)");
+    return walk(top);
+  }
+
+ private:
+  struct Object {
+    unsigned type = 0;
+    bool container = false;
+    uint64_t refsAt = 0;  // offset of the first reference
+    uint64_t refs = 0;    // number of references
+    uint64_t bodyAt = 0;  // strings: offset and count of the characters
+    uint64_t length = 0;
+  };
+
+  // Reads the object header at index `i` and checks that its body lies in the object
+  // area.
+  std::optional<Object> object(uint64_t i, std::string& why) {
+    uint64_t o = readBE(b_.data() + tableStart_ + i * offsetSize_, offsetSize_);
+    const uint64_t end = tableStart_;
+    if (o < 8 || o >= end) {
+      why = "binary property list object offset out of range";
+      return std::nullopt;
+    }
+    uint8_t marker = b_[o];
+    unsigned type = marker >> 4, info = marker & 0xf;
+    uint64_t pos = o + 1;
+    auto length = [&]() -> std::optional<uint64_t> {
+      if (info != 0xf) return info;
+      if (pos >= end || (b_[pos] >> 4) != 0x1 || (b_[pos] & 0xf) > 3) return std::nullopt;
+      uint64_t size = uint64_t(1) << (b_[pos] & 0xf);
+      if (end - pos - 1 < size) return std::nullopt;
+      uint64_t v = readBE(b_.data() + pos + 1, size);
+      pos += 1 + size;
+      return v;
+    };
+    auto fits = [&](uint64_t count, uint64_t unit) { return count <= (end - pos) / unit; };
+    Object obj;
+    bool ok = true;
+    switch (type) {
+      case 0x0: ok = info == 0x0 || info == 0x8 || info == 0x9 || info == 0xf; break;
+      case 0x1: ok = info <= 4 && fits(uint64_t(1) << info, 1); break;
+      case 0x2: ok = (info == 2 || info == 3) && fits(uint64_t(1) << info, 1); break;
+      case 0x3: ok = info == 3 && fits(8, 1); break;
+      case 0x4:
+      case 0x5: {
+        auto n = length();
+        ok = n && fits(*n, 1);
+        obj.bodyAt = pos;
+        obj.length = n.value_or(0);
+        break;
+      }
+      case 0x6: {
+        auto n = length();
+        ok = n && fits(*n, 2);
+        obj.bodyAt = pos;
+        obj.length = n.value_or(0);
+        break;
+      }
+      case 0x8: ok = fits(info + 1, 1); break;
+      case 0xA:
+      case 0xC:
+      case 0xD: {
+        auto n = length();
+        uint64_t refs = n ? (type == 0xD ? *n * 2 : *n) : 0;
+        ok = n && (type != 0xD || *n <= UINT64_MAX / 2) && fits(refs, refSize_);
+        obj.container = true;
+        obj.refsAt = pos;
+        obj.refs = refs;
+        break;
+      }
+      default:
+        why = "binary property list has an unknown object type";
+        return std::nullopt;
+    }
+    if (!ok) {
+      why = "truncated binary property list (object extends past its data)";
+      return std::nullopt;
+    }
+    obj.type = type;
+    return obj;
+  }
+
+  // A dictionary key must be text without NUL (libplist aborts on a NUL in a key).
+  OptionalError checkKey(uint64_t i) {
+    std::string why;
+    auto obj = object(i, why);
+    if (!obj) return malformed(why);
+    bool ok = obj->type == 0x5 || obj->type == 0x6;
+    for (uint64_t k = 0; ok && k < obj->length; ++k) {
+      if (obj->type == 0x5) {
+        ok = b_[obj->bodyAt + k] != 0;
+      } else {
+        ok = b_[obj->bodyAt + 2 * k] != 0 || b_[obj->bodyAt + 2 * k + 1] != 0;
+      }
+    }
+    if (!ok) return malformed("binary property list has a dictionary key that is not text");
+    return std::nullopt;
+  }
+
+  // Post-order walk from the top object, without recursion: each container's height
+  // and expanded size is computed once. A reference back into the current path is a
+  // cycle.
+  OptionalError walk(uint64_t top) {
+    enum : uint8_t { kUnseen, kOnPath, kDone };
+    std::vector<uint8_t> state(numObjects_, kUnseen);
+    std::vector<uint16_t> height(numObjects_, 0);
+    std::vector<uint32_t> nodes(numObjects_, 0);  // never above kMaxExpandedNodes
+    struct Frame {
+      uint64_t index;
+      Object obj;
+      uint64_t next = 0;
+      uint16_t height = 0;
+      uint64_t nodes = 1;
+    };
+    std::vector<Frame> path;
+    std::string why;
+
+    auto enter = [&](uint64_t i) -> OptionalError {
+      auto obj = object(i, why);
+      if (!obj) return malformed(why);
+      if (!obj->container) {
+        state[i] = kDone;
+        nodes[i] = 1;
+        return std::nullopt;
+      }
+      if (path.size() >= size_t(kMaxDepth)) return tooDeep();
+      state[i] = kOnPath;
+      path.push_back(Frame{i, *obj});
+      return std::nullopt;
+    };
+
+    if (auto e = enter(top)) return e;
+    while (!path.empty()) {
+      Frame& f = path.back();
+      if (f.next == f.obj.refs) {
+        if (f.height >= kMaxDepth) return tooDeep();
+        uint16_t h = static_cast<uint16_t>(f.height + 1);
+        uint64_t n = f.nodes;
+        uint64_t idx = f.index;
+        state[idx] = kDone;
+        height[idx] = h;
+        nodes[idx] = static_cast<uint32_t>(n);
+        path.pop_back();
+        if (!path.empty()) {
+          Frame& parent = path.back();
+          if (h > parent.height) parent.height = h;
+          parent.nodes += n;
+          if (parent.nodes > kMaxExpandedNodes)
+            return malformed("binary property list expands to too many values");
+        }
+        continue;
+      }
+      uint64_t ref = readBE(b_.data() + f.obj.refsAt + f.next * refSize_, refSize_);
+      bool isKey = f.obj.type == 0xD && f.next < f.obj.refs / 2;
+      ++f.next;
+      if (ref >= numObjects_) return malformed("binary property list reference out of range");
+      if (isKey) {
+        if (auto e = checkKey(ref)) return e;
+      }
+      if (state[ref] == kOnPath) return malformed("binary property list contains a cycle");
+      if (state[ref] == kDone) {
+        if (height[ref] > f.height) f.height = height[ref];
+        f.nodes += nodes[ref];
+        if (f.height >= kMaxDepth) return tooDeep();
+        if (f.nodes > kMaxExpandedNodes)
+          return malformed("binary property list expands to too many values");
+        continue;
+      }
+      uint64_t before = path.size();
+      if (auto e = enter(ref)) return e;
+      if (path.size() == before) {  // a scalar: counted at once
+        path.back().nodes += 1;
+        if (path.back().nodes > kMaxExpandedNodes)
+          return malformed("binary property list expands to too many values");
+      }
+    }
+    return std::nullopt;
+  }
+
+  std::span<const uint8_t> b_;
+  unsigned offsetSize_ = 0;
+  unsigned refSize_ = 0;
+  uint64_t numObjects_ = 0;
+  uint64_t tableStart_ = 0;
+};
+
+// ---- XML structure check ----------------------------------------------------------
+
+std::string_view trimmed(std::string_view t) {
+  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
+  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
+  return t;
+}
+
+bool isInteger(std::string_view t) {
+  t = trimmed(t);
+  bool negative = !t.empty() && t[0] == '-';
+  if (!t.empty() && (t[0] == '-' || t[0] == '+')) t.remove_prefix(1);
+  int base = 10;
+  if (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) {
+    base = 16;
+    t.remove_prefix(2);
+  }
+  if (t.empty()) return false;
+  unsigned __int128 v = 0;
+  for (char c : t) {
+    int d = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
+            : (base == 16 && std::isxdigit(static_cast<unsigned char>(c)))
+                ? std::tolower(static_cast<unsigned char>(c)) - 'a' + 10
+                : -1;
+    if (d < 0) return false;
+    v = v * base + d;
+    if (v > UINT64_MAX) return false;
+  }
+  return !negative || v <= (unsigned __int128)(INT64_MAX) + 1;
+}
+
+bool isReal(std::string_view t) {
+  std::string text(trimmed(t));
+  if (text.empty()) return false;
+  char* end = nullptr;
+  std::strtod(text.c_str(), &end);
+  return end == text.c_str() + text.size();
+}
+
+bool isDate(std::string_view t) {
+  t = trimmed(t);
+  static constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:ddZ";
+  if (t.size() != kShape.size()) return false;
+  for (size_t i = 0; i < t.size(); ++i) {
+    if (kShape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(t[i])) : t[i] != kShape[i])
+      return false;
+  }
+  return true;
+}
+
+bool isBase64(std::string_view t) {
+  for (char c : t) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '/' && c != '=' &&
+        !std::isspace(static_cast<unsigned char>(c)))
+      return false;
+  }
+  return true;
+}
+
+// Checks what libplist's XML reader does not: nesting depth, a single top-level value,
+// and numbers, dates and data that it would otherwise read as zero or empty.
+OptionalError checkXml(std::string_view s) {
+  int depth = 0;
+  int topLevel = 0;
+  size_t i = 0;
+  while ((i = s.find('<', i)) != std::string_view::npos) {
+    std::string_view rest = s.substr(i);
+    auto skipTo = [&](std::string_view terminator) -> bool {
+      size_t j = s.find(terminator, i);
+      if (j == std::string_view::npos) return false;
+      i = j + terminator.size();
+      return true;
+    };
+    if (rest.starts_with("<!--")) {
+      if (!skipTo("-->")) return malformed("truncated XML property list (comment)");
+      continue;
+    }
+    if (rest.starts_with("<![CDATA[")) {
+      if (!skipTo("]]>")) return malformed("truncated XML property list (CDATA)");
+      continue;
+    }
+    size_t close = s.find('>', i);
+    if (close == std::string_view::npos) return malformed("truncated XML property list");
+    if (rest.size() > 1 && (rest[1] == '?' || rest[1] == '!')) {
+      i = close + 1;
+      continue;
+    }
+    bool closing = rest.size() > 1 && rest[1] == '/';
+    size_t nameStart = i + 1 + (closing ? 1 : 0);
+    size_t nameEnd = nameStart;
+    while (nameEnd < close && std::isalpha(static_cast<unsigned char>(s[nameEnd]))) ++nameEnd;
+    std::string_view name = s.substr(nameStart, nameEnd - nameStart);
+    bool selfClosing = s[close - 1] == '/';
+    i = close + 1;
+    if (closing) {
+      if ((name == "array" || name == "dict") && depth > 0) --depth;
+      continue;
+    }
+    if (name != "plist" && depth == 0 && ++topLevel > 1)
+      return malformed("XML property list holds more than one top-level value");
+    if (name == "array" || name == "dict") {
+      if (!selfClosing && ++depth > kMaxDepth) return tooDeep();
+      continue;
+    }
+    if (name != "integer" && name != "real" && name != "date" && name != "data") continue;
+    std::string_view content;
+    if (!selfClosing) {
+      size_t next = s.find('<', i);
+      content = s.substr(i, next == std::string_view::npos ? std::string_view::npos : next - i);
+    }
+    bool ok = name == "integer" ? isInteger(content)
+              : name == "real"  ? isReal(content)
+              : name == "date"  ? isDate(content)
+                                : isBase64(content);
+    if (!ok)
+      return malformed("XML property list has a bad <" + std::string(name) + "> value \"" +
+                       std::string(trimmed(content).substr(0, 40)) + "\"");
+  }
+  return std::nullopt;
+}
+
+// ---- Text ---------------------------------------------------------------------------
+
+// Length of the valid UTF-8 sequence at s[i], or 0.
+size_t utf8SequenceAt(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  if (c < 0x80) return 1;
+  size_t n;
+  uint32_t cp;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+    cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    cp = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    cp = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b(i + k) & 0x3F);
+  }
+  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+      (cp >= 0xD800 && cp <= 0xDFFF))
+    return 0;
+  return n;
+}
+
+bool isValidUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t n = utf8SequenceAt(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+// Text read from a file that is not UTF-8 (a binary plist's "ASCII" string with high
+// bytes, say) gets U+FFFD for each bad byte, so that every value we hand out can be
+// written back.
+std::string validText(const char* p, size_t len) {
+  std::string_view s(p, len);
+  if (isValidUtf8(s)) return std::string(s);
+  std::string out;
+  out.reserve(len + 8);
+  for (size_t i = 0; i < s.size();) {
+    size_t n = utf8SequenceAt(s, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+// ---- libplist nodes to values and back --------------------------------------------
+
+Expected<Value> fromNode(plist_t node, int depth) {
+  if (depth > kMaxDepth) return tooDeep();
+  switch (plist_get_node_type(node)) {
+    case PLIST_BOOLEAN: {
+      uint8_t b = 0;
+      plist_get_bool_val(node, &b);
+      return Value(b != 0);
+    }
+    case PLIST_UINT: {
+      uint64_t u = 0;
+      plist_get_uint_val(node, &u);
+      return Value(static_cast<int64_t>(u));
+    }
+    case PLIST_UID: {
+      uint64_t u = 0;
+      plist_get_uid_val(node, &u);
+      return Value(static_cast<int64_t>(u));
+    }
+    case PLIST_REAL: {
+      double d = 0;
+      plist_get_real_val(node, &d);
+      return Value(d);
+    }
+    case PLIST_STRING: {
+      uint64_t len = 0;
+      const char* p = plist_get_string_ptr(node, &len);
+      return Value(p != nullptr ? validText(p, len) : std::string());
+    }
+    case PLIST_DATA: {
+      uint64_t len = 0;
+      const char* p = plist_get_data_ptr(node, &len);
+      const auto* u = reinterpret_cast<const uint8_t*>(p);
+      return Value(p != nullptr ? Data(u, u + len) : Data());
+    }
+    case PLIST_DATE: {
+      int32_t sec = 0, usec = 0;
+      plist_get_date_val(node, &sec, &usec);
+      // libplist splits the stored seconds into a truncated whole part and the
+      // magnitude of the fraction.
+      int64_t micros = int64_t(sec) * 1000000 + (sec < 0 ? -int64_t(usec) : int64_t(usec));
+      micros += kPlistEpoch * 1000000;
+      return Value(Date(std::chrono::microseconds(micros)));
+    }
+    case PLIST_ARRAY: {
+      Array out;
+      uint32_t n = plist_array_get_size(node);
+      out.reserve(n);
+      for (uint32_t i = 0; i < n; ++i) {
+        plist_t item = plist_array_get_item(node, i);
+        if (item == nullptr) return malformed("property list array is damaged");
+        auto v = fromNode(item, depth + 1);
+        if (!v) return v.error();
+        out.push_back(std::move(*v));
+      }
+      return Value(std::move(out));
+    }
+    case PLIST_DICT: {
+      Dictionary out;
+      plist_dict_iter it = nullptr;
+      plist_dict_new_iter(node, &it);
+      std::unique_ptr<void, decltype(&std::free)> iterGuard(it, &std::free);
+      for (;;) {
+        char* key = nullptr;
+        plist_t item = nullptr;
+        plist_dict_next_item(node, it, &key, &item);
+        std::unique_ptr<char, decltype(&std::free)> keyGuard(key, &std::free);
+        if (item == nullptr) break;
+        if (key == nullptr) return malformed("property list dictionary has a key that is not text");
+        auto v = fromNode(item, depth + 1);
+        if (!v) return v.error();
+        out.insert_or_assign(validText(key, std::strlen(key)), std::move(*v));
+      }
+      return Value(std::move(out));
+    }
+    default:
+      return malformed("property list holds a value of an unknown type");
+  }
+}
+
+Error unsupported(std::string why) { return Error(kErrorDomain, kUnsupported, std::move(why)); }
+
+Expected<Node> toNode(const Value& v, Format format, int depth) {
+  if (depth > kMaxDepth) return tooDeep();
+  switch (v.type()) {
+    case Type::String:
+      if (v.string()->find('\0') != std::string::npos)
+        return unsupported("property list text cannot contain a NUL character");
+      if (!isValidUtf8(*v.string())) return unsupported("property list text must be UTF-8");
+      return Node(plist_new_string(v.string()->c_str()));
+    case Type::Integer: return Node(plist_new_uint(static_cast<uint64_t>(*v.integer())));
+    case Type::Real: return Node(plist_new_real(*v.real()));
+    case Type::Boolean: return Node(plist_new_bool(*v.boolean() ? 1 : 0));
+    case Type::Date: {
+      int64_t micros = 0;
+      if (__builtin_sub_overflow(v.date()->time_since_epoch().count(), kPlistEpoch * 1000000,
+                                 &micros))
+        return unsupported("date out of the range a property list can hold");
+      int64_t sec = micros / 1000000, usec = micros % 1000000;
+      if (usec < 0) {
+        sec -= 1;
+        usec += 1000000;
+      }
+      if (format == Format::XML) usec = 0;  // XML keeps whole seconds
+      if (sec < INT32_MIN || sec > INT32_MAX)
+        return unsupported("date out of the range a property list can hold");
+      return Node(plist_new_date(static_cast<int32_t>(sec), static_cast<int32_t>(usec)));
+    }
+    case Type::Data: {
+      const Data& d = *v.data();
+      return Node(plist_new_data(reinterpret_cast<const char*>(d.data()), d.size()));
+    }
+    case Type::Array: {
+      Node arr(plist_new_array());
+      for (const Value& e : *v.array()) {
+        auto n = toNode(e, format, depth + 1);
+        if (!n) return n.error();
+        plist_array_append_item(arr.get(), n->release());
+      }
+      return arr;
+    }
+    case Type::Dictionary: {
+      Node dict(plist_new_dict());
+      for (const auto& [k, e] : *v.dictionary()) {
+        if (k.find('\0') != std::string::npos)
+          return unsupported("property list key cannot contain a NUL character");
+        if (!isValidUtf8(k)) return unsupported("property list key must be UTF-8");
+        auto n = toNode(e, format, depth + 1);
+        if (!n) return n.error();
+        plist_dict_set_item(dict.get(), k.c_str(), n->release());
+      }
+      return dict;
+    }
+  }
+  return unsupported("unknown value type");
+}
+
+Error ioError(const std::string& what, const std::filesystem::path& path, int err) {
+  return Error(kErrorDomain, kIOError, what + " " + path.string() + ": " + std::strerror(err));
+}
+
+}  // namespace
+
+Expected<Value> parse(std::span<const uint8_t> bytes) {
+  if (bytes.empty()) return malformed("empty property list");
+  if (bytes.size() > UINT32_MAX) return malformed("property list too large");
+  std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  plist_t raw = nullptr;
+  if (text.starts_with("bplist")) {
+    if (!text.starts_with("bplist00")) return malformed("unsupported binary property list version");
+    if (auto e = BinaryCheck(bytes).run()) return *e;
+    plist_from_bin(text.data(), static_cast<uint32_t>(text.size()), &raw);
+    if (raw == nullptr) return malformed("malformed binary property list");
+  } else {
+    size_t i = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;
+    while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+    if (i == text.size()) return malformed("empty property list");
+    if (text[i] != '<') return malformed("not a property list");
+    if (auto e = checkXml(text)) return *e;
+    plist_from_xml(text.data(), static_cast<uint32_t>(text.size()), &raw);
+    if (raw == nullptr) return malformed("malformed XML property list");
+  }
+  Node node(raw);
+  return fromNode(node.get(), 0);
+}
+
+Expected<Value> parse(std::string_view bytes) {
+  return parse(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+}
+
+Expected<Value> readFile(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    int err = errno;
+    if (err == ENOENT || err == ENOTDIR)
+      return Error(kErrorDomain, kNotFound, "No property list at " + path.string());
+    return ioError("Could not open", path, err);
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return ioError("Could not read", path, errno);
+  if (!S_ISREG(st.st_mode)) return ioError("Could not read", path, EISDIR);
+  Data bytes;
+  bytes.reserve(static_cast<size_t>(st.st_size));
+  uint8_t buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return ioError("Could not read", path, errno);
+    }
+    if (n == 0) break;
+    bytes.insert(bytes.end(), buf, buf + n);
+  }
+  return parse(std::span<const uint8_t>(bytes));
+}
+
+Expected<Data> serialize(const Value& value, Format format) {
+  auto node = toNode(value, format, 0);
+  if (!node) return node.error();
+  char* out = nullptr;
+  uint32_t len = 0;
+  if (format == Format::XML) {
+    plist_to_xml(node->get(), &out, &len);
+  } else {
+    plist_to_bin(node->get(), &out, &len);
+  }
+  if (out == nullptr) return unsupported("could not write the property list");
+  Data bytes(reinterpret_cast<uint8_t*>(out), reinterpret_cast<uint8_t*>(out) + len);
+  if (format == Format::XML) {
+    plist_to_xml_free(out);
+  } else {
+    plist_to_bin_free(out);
+  }
+  return bytes;
+}
+
+OptionalError writeFile(const std::filesystem::path& path, const Value& value, Format format) {
+  auto bytes = serialize(value, format);
+  if (!bytes) return bytes.error();
+
+  static std::atomic<uint64_t> counter{0};
+  std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";
+  std::string base = "." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-";
+  std::filesystem::path tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    tmp = dir / (base + std::to_string(counter.fetch_add(1)));
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) return ioError("Could not write", path, errno);
+  }
+  if (fd < 0) return ioError("Could not write", path, EEXIST);
+
+  auto fail = [&](int err) {
+    if (fd >= 0) ::close(fd);
+    ::unlink(tmp.c_str());
+    return ioError("Could not write", path, err);
+  };
+  // A replaced file keeps its permissions.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) ::fchmod(fd, st.st_mode & 07777);
+  const uint8_t* p = bytes->data();
+  size_t left = bytes->size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail(errno);
+  int rc = ::close(fd);
+  fd = -1;
+  if (rc != 0) return fail(errno);
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return std::nullopt;
+}
+
+}  // namespace platform::plist

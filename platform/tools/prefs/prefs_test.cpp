@@ -1,0 +1,142 @@
+// Runs the built `prefs` tool over a test platform's directories.
+
+#include <fcntl.h>
+#include <spawn.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "platform/prefs/Store.h"
+#include "platform/testing/TestPlatform.h"
+
+using platform::testing::TestPlatform;
+namespace prefs = platform::prefs;
+namespace plist = platform::plist;
+
+namespace {
+
+constexpr const char* kDomain = "com.velmora.tool";
+
+struct Result {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+Result runPrefs(TestPlatform& tp, const std::vector<std::string>& args) {
+  std::vector<std::string> env = tp.childEnvironment();
+  std::string exe = (platform::testing::binDir() / "prefs").string();
+  std::string outPath = (tp.tempDir() / "prefs.out").string();
+  std::string errPath = (tp.tempDir() / "prefs.err").string();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  std::vector<std::string> argvStore = args;
+  std::vector<char*> argv{exe.data()};
+  for (auto& a : argvStore) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& kv : env) envp.push_back(kv.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  Result r;
+  if (rc != 0) return r;
+  r.status = platform::testing::waitChild(pid);
+  r.out = slurp(outPath);
+  r.err = slurp(errPath);
+  return r;
+}
+
+}  // namespace
+
+TEST(PrefsToolTest, WritesReadsAndDeletesThroughTheStore) {
+  TestPlatform tp;
+  tp.writeFile("/etc/machine-id", "tool-host\n");
+  const std::string d = kDomain;
+  struct Step {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+  } steps[] = {
+      {{"write", d, "greeting", "hello world"}, 0, "", ""},
+      {{"read", d, "greeting"}, 0, "hello world\n", ""},
+      {{"write", d, "count", "<integer>3</integer>"}, 0, "", ""},
+      {{"read", d, "count"}, 0, "<integer>3</integer>\n", ""},
+      {{"write", d, "list", "<array><string>a</string></array>"}, 0, "", ""},
+      {{"read", d, "list"}, 0, "<array>\n\t<string>a</string>\n</array>\n", ""},
+      {{"write", "-currentHost", d, "only", "here"}, 0, "", ""},
+      {{"read", "-currentHost", d, "only"}, 0, "here\n", ""},
+      {{"read", d, "only"}, 1, "", "prefs: The key only does not exist in domain " + d + "\n"},
+      {{"read", d},
+       0,
+       "<dict>\n\t<key>count</key>\n\t<integer>3</integer>\n\t<key>greeting</key>\n"
+       "\t<string>hello world</string>\n\t<key>list</key>\n\t<array>\n\t\t<string>a</string>\n"
+       "\t</array>\n</dict>\n",
+       ""},
+      {{"delete", d, "greeting"}, 0, "", ""},
+      {{"read", d, "greeting"}, 1, "", "prefs: The key greeting does not exist in domain " + d + "\n"},
+      {{"delete", d, "greeting"}, 1, "", "prefs: The key greeting does not exist in domain " + d + "\n"},
+      {{"read", "com.velmora.none"}, 1, "", "prefs: Domain com.velmora.none does not exist\n"},
+      {{"read", "com.velmora.none", "k"}, 1, "", "prefs: Domain com.velmora.none does not exist\n"},
+      {{"write", d, "bad", "<integer>x</integer>"},
+       1,
+       "",
+       "prefs: Could not parse the value: XML property list has a bad <integer> value \"x\"\n"},
+      {{"write", d, "bad", "<array><string>a</string>"},
+       1,
+       "",
+       "prefs: Could not parse the value: malformed XML property list\n"},
+      {{"write", "../outside", "k", "v"}, 1, "", "prefs: Invalid preference domain name \"../outside\"\n"},
+  };
+  for (const Step& s : steps) {
+    std::string cmd;
+    for (const auto& a : s.args) cmd += a + " ";
+    Result r = runPrefs(tp, s.args);
+    EXPECT_EQ(r.status, s.status) << cmd << r.err;
+    EXPECT_EQ(r.out, s.out) << cmd;
+    EXPECT_EQ(r.err, s.err) << cmd;
+  }
+
+  // The tool wrote where this process's store reads.
+  prefs::Store& store = prefs::store();
+  EXPECT_EQ(store.integer("count", kDomain), 3);
+  EXPECT_EQ(store.stringList("list", kDomain), (std::vector<std::string>{"a"}));
+  EXPECT_FALSE(store.value("greeting", kDomain));
+  EXPECT_EQ(store.value("only", kDomain, prefs::Host::Current), plist::Value("here"));
+  EXPECT_FALSE(std::filesystem::exists(tp.paths().configHome / "outside.plist"));
+}
+
+TEST(PrefsToolTest, BadUsageExitsWithOneLine) {
+  TestPlatform tp;
+  const std::string usage =
+      "prefs: usage: prefs read [-currentHost] DOMAIN [KEY] | prefs write [-currentHost] DOMAIN "
+      "KEY VALUE | prefs delete [-currentHost] DOMAIN KEY\n";
+  std::vector<std::vector<std::string>> cases = {
+      {},
+      {"read"},
+      {"read", "-currentHost"},
+      {"read", kDomain, "k", "extra"},
+      {"write", kDomain, "k"},
+      {"delete", kDomain},
+      {"frobnicate", kDomain, "k"},
+  };
+  for (const auto& args : cases) {
+    Result r = runPrefs(tp, args);
+    EXPECT_EQ(r.status, 1) << args.size();
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, usage);
+  }
+}
