@@ -138,6 +138,18 @@ void Platform::releaseShared() {
   slots.clear();
 }
 
+void Platform::installInForkedChild(std::shared_ptr<Platform> platform) {
+  std::shared_ptr<runtime::Runtime> rt = platform ? platform->options_.runtime : nullptr;
+  {
+    std::lock_guard lock(gMutex);
+    // Leaked on purpose: destroying it would run the parent's destructors here.
+    new std::shared_ptr<Platform>(std::move(gPlatform));
+    gPlatform = std::move(platform);
+    gFast.store(gPlatform.get(), std::memory_order_release);
+  }
+  runtime::installLeakingPrevious(std::move(rt));
+}
+
 void Platform::uninstall() { install(nullptr); }
 
 Platform& Platform::current() {

@@ -66,6 +66,9 @@ class Platform {
   // from <root>/etc/platform.conf. Call once, first thing in main.
   static void installDefault();
   static void install(std::shared_ptr<Platform> platform);
+  // For a forked child: installs `platform` and abandons the inherited one without
+  // running anything of it (its shared instances belong to the parent process).
+  static void installInForkedChild(std::shared_ptr<Platform> platform);
   static void uninstall();
   static Platform& current();
   static bool isInstalled();

@@ -32,6 +32,13 @@ void install(std::shared_ptr<Runtime> runtime) {
   // `old` is released outside the lock: its destructor may join threads.
 }
 
+void installLeakingPrevious(std::shared_ptr<Runtime> runtime) {
+  std::lock_guard lock(gMutex);
+  new std::shared_ptr<Runtime>(std::move(gRuntime));
+  gRuntime = std::move(runtime);
+  gFast.store(gRuntime.get(), std::memory_order_release);
+}
+
 Runtime& current() {
   Runtime* r = gFast.load(std::memory_order_acquire);
   QX_ASSERT(r != nullptr, "no runtime installed");

@@ -103,6 +103,9 @@ class Runtime {
 
 // The installed runtime. `install` replaces it (tests install a fresh one per test).
 void install(std::shared_ptr<Runtime> runtime);
+// The same, but the previous runtime is never destroyed (a forked child must not join
+// or run the parent's threads).
+void installLeakingPrevious(std::shared_ptr<Runtime> runtime);
 Runtime& current();
 bool isInstalled();
 

@@ -126,7 +126,7 @@ int forkChild(TestPlatform& parent, const std::function<int()>& body) {
   if (pid == 0) {
     ::clearenv();
     for (auto& kv : env) ::putenv(kv.data());
-    Platform::installDefault();
+    Platform::installInForkedChild(std::make_shared<Platform>(Platform::defaultOptions()));
     int rc = body();
     std::fflush(nullptr);
     ::_exit(rc);
