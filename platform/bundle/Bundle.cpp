@@ -1,29 +1,178 @@
 #include "platform/bundle/Bundle.h"
 
+#include <unicode/locid.h>
+#include <unicode/uloc.h>
+
+#include <algorithm>
+#include <cctype>
+#include <fstream>
+#include <iterator>
+
+#include "platform/core/Platform.h"
 #include "platform/log/Log.h"
+#include "platform/system/Locale.h"
 
 namespace platform::bundle {
+namespace {
 
-std::shared_ptr<Bundle> Bundle::open(const std::filesystem::path& path) {
+namespace fs = std::filesystem;
+
+constexpr const char* kResourcesFolder = "Resources";
+constexpr const char* kLocalizationsFolder = "Localizations";
+constexpr const char* kInfoTable = "InfoPlist";
+constexpr const char* kImageExtensions[] = {"png", "tiff", "tif"};
+
+std::string lowercase(std::string text) {
+  for (char& c : text) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// The canonical identifier in lower case, for comparisons; the name itself when ICU
+// gives none.
+std::string comparable(std::string_view name) {
+  std::optional<std::string> c = canonicalLanguageIdentifier(name);
+  std::string out = lowercase(c ? *c : std::string(name));
+  std::replace(out.begin(), out.end(), '_', '-');
+  return out;
+}
+
+std::string baseLanguage(const std::string& comparableTag) {
+  return comparableTag.substr(0, comparableTag.find('-'));
+}
+
+bool hasImageExtension(std::string_view name) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos) return false;
+  std::string ext = lowercase(std::string(name.substr(dot + 1)));
+  return std::find(std::begin(kImageExtensions), std::end(kImageExtensions), ext) !=
+         std::end(kImageExtensions);
+}
+
+std::optional<std::vector<uint8_t>> readBytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+void logUnreadable(const fs::path& file, const std::string& reason) {
+  log::defaultLog().log(log::Level::Error, "Cannot read %{public}s: %{public}s",
+                        {file.string(), reason});
+}
+
+struct MainBundleSlot {
+  std::mutex mutex;
+  std::shared_ptr<Bundle> bundle;
+};
+
+}  // namespace
+
+bool isPlainComponent(std::string_view text) {
+  return !text.empty() && text != "." && text.find('/') == std::string_view::npos &&
+         text.find("..") == std::string_view::npos && text.find('\0') == std::string_view::npos;
+}
+
+std::optional<std::string> canonicalLanguageIdentifier(std::string_view name) {
+  if (name.empty() || name.find('\0') != std::string_view::npos || name.size() > 100)
+    return std::nullopt;
+  std::string text(name);
+  std::string localeID;
+  UErrorCode status = U_ZERO_ERROR;
+  if (text.find('-') != std::string::npos) {
+    char buffer[ULOC_FULLNAME_CAPACITY];
+    int32_t parsed = 0;
+    int32_t length = uloc_forLanguageTag(text.c_str(), buffer, sizeof buffer, &parsed, &status);
+    if (U_FAILURE(status) || parsed != int32_t(text.size()) || length >= int32_t(sizeof buffer))
+      return std::nullopt;
+    localeID.assign(buffer, size_t(length));
+  } else {
+    icu::Locale locale = icu::Locale::createCanonical(text.c_str());
+    if (locale.isBogus()) return std::nullopt;
+    localeID = locale.getName();
+  }
+  char tag[ULOC_FULLNAME_CAPACITY];
+  status = U_ZERO_ERROR;
+  int32_t length = uloc_toLanguageTag(localeID.c_str(), tag, sizeof tag, /*strict=*/true, &status);
+  if (U_FAILURE(status) || length <= 0 || length >= int32_t(sizeof tag)) return std::nullopt;
+  std::string result(tag, size_t(length));
+  if (result == "und") return std::nullopt;
+  return result;
+}
+
+// --- Opening ----------------------------------------------------------------------------
+
+std::shared_ptr<Bundle> Bundle::open(const fs::path& path) {
   std::error_code ec;
-  if (!std::filesystem::is_directory(path, ec)) return nullptr;
+  if (!fs::is_directory(path, ec)) return nullptr;
   return std::make_shared<Bundle>(path);
 }
 
-Bundle::Bundle(std::filesystem::path location) : location_(std::move(location)) {}
+std::shared_ptr<Bundle> Bundle::main() {
+  Platform& platform = Platform::current();
+  auto slot = platform.shared<MainBundleSlot>([] { return std::make_shared<MainBundleSlot>(); });
+  std::lock_guard lock(slot->mutex);
+  if (!slot->bundle) {
+    std::string path = platform.setting("app.bundlePath").value_or(kMainBundlePath);
+    slot->bundle = open(platform.paths().resolve(path));
+  }
+  return slot->bundle;
+}
+
+Bundle::Bundle(fs::path location) : location_(std::move(location)) {}
+
+std::optional<std::string> Bundle::systemPath() const {
+  if (!Platform::isInstalled()) return std::nullopt;
+  fs::path root = Platform::current().paths().root.lexically_normal();
+  fs::path here = location_.lexically_normal();
+  fs::path relative = here.lexically_relative(root);
+  if (relative.empty() || *relative.begin() == "..") return std::nullopt;
+  std::string text = relative.generic_string();
+  if (text == ".") return "/";
+  while (!text.empty() && text.back() == '/') text.pop_back();
+  return "/" + text;
+}
+
+// --- Containment -------------------------------------------------------------------------
+
+std::optional<fs::path> Bundle::inside(const fs::path& path) const {
+  std::call_once(canonicalOnce_, [this] {
+    std::error_code ec;
+    canonicalLocation_ = fs::weakly_canonical(location_, ec);
+    if (ec) canonicalLocation_ = location_.lexically_normal();
+  });
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return std::nullopt;
+  fs::path resolved = fs::weakly_canonical(path, ec);
+  if (ec) return std::nullopt;
+  std::string base = canonicalLocation_.string();
+  if (base.empty() || base.back() != '/') base += '/';
+  if (resolved.string().compare(0, base.size(), base) != 0) return std::nullopt;
+  return path;
+}
+
+std::optional<fs::path> Bundle::lookIn(const fs::path& folder,
+                                       std::optional<std::string_view> subdirectory,
+                                       const std::string& file) const {
+  fs::path candidate = folder;
+  if (subdirectory) candidate /= std::string(*subdirectory);
+  candidate /= file;
+  return inside(candidate);
+}
+
+// --- Info ------------------------------------------------------------------------------
 
 std::optional<plist::Dictionary> Bundle::infoDictionary() const {
   std::call_once(infoOnce_, [this] {
-    std::filesystem::path file = location_ / "Info.plist";
-    std::error_code ec;
-    if (!std::filesystem::exists(file, ec)) return;
-    Expected<plist::Value> value = plist::readFile(file);
+    std::optional<fs::path> file = inside(location_ / "Info.plist");
+    if (!file) return;
+    Expected<plist::Value> value = plist::readFile(*file);
     if (!value) {
-      log::defaultLog().log(log::Level::Error, "Cannot read %{public}s: %{public}s",
-                            {file.string(), value.error().localizedDescription});
+      logUnreadable(*file, value.error().localizedDescription);
       return;
     }
-    if (const plist::Dictionary* dict = value->dictionary()) info_ = *dict;
+    if (const plist::Dictionary* dict = value->dictionary())
+      info_ = *dict;
+    else
+      logUnreadable(*file, "the top level is not a dictionary");
   });
   return info_;
 }
@@ -34,6 +183,214 @@ std::optional<std::string> Bundle::identifier() const {
   auto it = info->find("JbBundleIdentifier");
   if (it == info->end() || it->second.string() == nullptr) return std::nullopt;
   return *it->second.string();
+}
+
+std::string Bundle::description() const {
+  std::optional<std::string> id = identifier();
+  return location_.string() + " (" + (id ? *id : std::string("no identifier")) + ")";
+}
+
+// --- Localizations ----------------------------------------------------------------------
+
+std::vector<std::string> Bundle::localizations() const {
+  loadLocalizations();
+  return localizations_;
+}
+
+void Bundle::loadLocalizations() const {
+  std::call_once(localizationsOnce_, [this] {
+    std::error_code ec;
+    fs::path folder = location_ / kLocalizationsFolder;
+    if (!inside(folder)) return;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      std::string name = it->path().filename().string();
+      std::error_code typeError;
+      if (name.empty() || name[0] == '.' || !isPlainComponent(name) || !it->is_directory(typeError))
+        continue;
+      localizations_.push_back(name);
+    }
+    std::sort(localizations_.begin(), localizations_.end(), [](const std::string& a, const std::string& b) {
+      bool aBase = a == kBaseLocalization, bBase = b == kBaseLocalization;
+      if (aBase != bBase) return aBase;
+      return a < b;
+    });
+    for (const std::string& l : localizations_) localizationKeys_.push_back(comparable(l));
+  });
+}
+
+std::optional<std::string> Bundle::findLocalization(std::string_view name) const {
+  if (!isPlainComponent(name)) return std::nullopt;
+  loadLocalizations();
+  for (const std::string& l : localizations_)
+    if (l == name) return l;
+  std::string wanted = comparable(name);
+  for (size_t i = 0; i < localizations_.size(); ++i)
+    if (localizationKeys_[i] == wanted) return localizations_[i];
+  return std::nullopt;
+}
+
+std::vector<std::string> Bundle::preferredLocalizations() const {
+  return preferredLocalizations(system::preferredLanguages());
+}
+
+std::vector<std::string> Bundle::preferredLocalizations(const std::vector<std::string>& languages) const {
+  loadLocalizations();
+  const std::vector<std::string>& all = localizations_;
+  const std::vector<std::string>& keys = localizationKeys_;
+
+  std::vector<std::string> out;
+  auto add = [&](size_t i) {
+    if (std::find(out.begin(), out.end(), all[i]) == out.end()) out.push_back(all[i]);
+  };
+  auto addLanguage = [&](std::string_view language) {
+    std::string tag = comparable(language);
+    std::string base = baseLanguage(tag);
+    for (size_t i = 0; i < all.size(); ++i)
+      if (keys[i] == tag) add(i);
+    for (size_t i = 0; i < all.size(); ++i)
+      if (keys[i] == base) add(i);
+    for (size_t i = 0; i < all.size(); ++i)
+      if (baseLanguage(keys[i]) == base) add(i);
+  };
+  for (const std::string& language : languages)
+    if (!language.empty()) addLanguage(language);
+  for (size_t i = 0; i < all.size(); ++i)
+    if (all[i] == kBaseLocalization) add(i);
+  addLanguage("en");
+  if (!all.empty()) add(0);
+  return out;
+}
+
+// --- Resources --------------------------------------------------------------------------
+
+std::optional<fs::path> Bundle::url(std::string_view forResource,
+                                    std::optional<std::string_view> withExtension,
+                                    std::optional<std::string_view> subdirectory,
+                                    std::optional<std::string_view> localization) const {
+  if (!isPlainComponent(forResource)) return std::nullopt;
+  std::string file(forResource);
+  if (withExtension && !withExtension->empty()) {
+    if (!isPlainComponent(*withExtension)) return std::nullopt;
+    file += "." + std::string(*withExtension);
+  }
+  if (subdirectory && subdirectory->empty()) subdirectory.reset();
+  if (subdirectory && !isPlainComponent(*subdirectory)) return std::nullopt;
+
+  fs::path localized = location_ / kLocalizationsFolder;
+  if (localization) {
+    std::optional<std::string> folder = findLocalization(*localization);
+    if (!folder) return std::nullopt;
+    return lookIn(localized / *folder, subdirectory, file);
+  }
+  if (auto found = lookIn(location_ / kResourcesFolder, subdirectory, file)) return found;
+  for (const std::string& folder : preferredLocalizations())
+    if (auto found = lookIn(localized / folder, subdirectory, file)) return found;
+  return std::nullopt;
+}
+
+std::optional<fs::path> Bundle::iconFile() const {
+  std::optional<plist::Dictionary> info = infoDictionary();
+  if (!info) return std::nullopt;
+  auto it = info->find("JbBundleIconFile");
+  if (it == info->end() || it->second.string() == nullptr) return std::nullopt;
+  const std::string& name = *it->second.string();
+  if (!isPlainComponent(name)) return std::nullopt;
+  if (hasImageExtension(name))
+    if (auto found = url(name, std::nullopt)) return found;
+  for (const char* ext : kImageExtensions)
+    if (auto found = url(name, ext)) return found;
+  return std::nullopt;
+}
+
+std::optional<ui::Image> Bundle::image(std::string_view named) const {
+  if (!isPlainComponent(named)) return std::nullopt;
+  std::optional<fs::path> file;
+  if (hasImageExtension(named)) file = url(named, std::nullopt);
+  for (const char* ext : kImageExtensions) {
+    if (file) break;
+    file = url(named, ext);
+  }
+  if (!file) return std::nullopt;
+  std::optional<std::vector<uint8_t>> bytes = readBytes(*file);
+  if (!bytes) return std::nullopt;
+  return ui::Image::decode(*bytes);
+}
+
+ui::Icon Bundle::icon() const { return ui::Icon::forBundle(identifier().value_or(""), iconFile()); }
+
+// --- Strings ----------------------------------------------------------------------------
+
+std::shared_ptr<const Bundle::StringsTable> Bundle::stringsTable(const std::string& localization,
+                                                                 const std::string& table) const {
+  std::lock_guard lock(mutex_);
+  auto key = std::make_pair(localization, table);
+  auto cached = tables_.find(key);
+  if (cached != tables_.end()) return cached->second;
+
+  std::shared_ptr<const StringsTable> result;
+  std::optional<fs::path> file =
+      inside(location_ / kLocalizationsFolder / localization / (table + ".strings"));
+  if (file) {
+    Expected<plist::Value> value = plist::readFile(*file);
+    if (!value) {
+      logUnreadable(*file, value.error().localizedDescription);
+    } else if (const plist::Dictionary* dict = value->dictionary()) {
+      auto strings = std::make_shared<StringsTable>();
+      for (const auto& [k, v] : *dict)
+        if (const std::string* s = v.string()) strings->emplace(k, *s);
+      result = std::move(strings);
+    } else {
+      logUnreadable(*file, "the top level is not a dictionary");
+    }
+  }
+  tables_.emplace(std::move(key), result);
+  return result;
+}
+
+std::optional<plist::Dictionary> Bundle::localizedInfoDictionary(
+    std::string_view localization, const std::vector<std::string>& keys) const {
+  std::optional<std::string> folder = findLocalization(localization);
+  if (!folder) return std::nullopt;
+  std::optional<plist::Dictionary> info = infoDictionary();
+  std::shared_ptr<const StringsTable> strings = stringsTable(*folder, kInfoTable);
+  plist::Dictionary out;
+  for (const std::string& key : keys) {
+    if (strings) {
+      auto it = strings->find(key);
+      if (it != strings->end()) {
+        out[key] = it->second;
+        continue;
+      }
+    }
+    if (info) {
+      auto it = info->find(key);
+      if (it != info->end()) out[key] = it->second;
+    }
+  }
+  return out;
+}
+
+std::string Bundle::localizedString(std::string_view key, std::optional<std::string_view> value,
+                                    std::optional<std::string_view> table,
+                                    std::optional<std::string_view> localization) const {
+  std::string tableName(table.value_or(kDefaultStringsTable));
+  auto lookUp = [&](const std::string& folder) -> std::optional<std::string> {
+    std::shared_ptr<const StringsTable> strings = stringsTable(folder, tableName);
+    if (!strings) return std::nullopt;
+    auto it = strings->find(std::string(key));
+    if (it == strings->end()) return std::nullopt;
+    return it->second;
+  };
+  if (isPlainComponent(tableName)) {
+    if (localization) {
+      if (std::optional<std::string> folder = findLocalization(*localization))
+        if (auto text = lookUp(*folder)) return *text;
+    } else {
+      for (const std::string& folder : preferredLocalizations())
+        if (auto text = lookUp(folder)) return *text;
+    }
+  }
+  return std::string(value ? *value : key);
 }
 
 }  // namespace platform::bundle
