@@ -117,7 +117,13 @@ std::shared_ptr<Bundle> Bundle::main() {
   return slot->bundle;
 }
 
-Bundle::Bundle(fs::path location) : location_(std::move(location)) {}
+Bundle::Bundle(fs::path location) : location_(std::move(location)) {
+  // A bundle keeps its files either directly in its folder or, like an application that
+  // carries other bundles in Contents/PlugIns, in a Contents/ folder.
+  std::error_code ec;
+  contents_ = fs::is_regular_file(location_ / "Contents" / "Info.plist", ec) ? location_ / "Contents"
+                                                                             : location_;
+}
 
 std::optional<std::string> Bundle::systemPath() const {
   if (!Platform::isInstalled()) return std::nullopt;
@@ -162,7 +168,7 @@ std::optional<fs::path> Bundle::lookIn(const fs::path& folder,
 
 std::optional<plist::Dictionary> Bundle::infoDictionary() const {
   std::call_once(infoOnce_, [this] {
-    std::optional<fs::path> file = inside(location_ / "Info.plist");
+    std::optional<fs::path> file = inside(contents_ / "Info.plist");
     if (!file) return;
     Expected<plist::Value> value = plist::readFile(*file);
     if (!value) {
@@ -200,7 +206,7 @@ std::vector<std::string> Bundle::localizations() const {
 void Bundle::loadLocalizations() const {
   std::call_once(localizationsOnce_, [this] {
     std::error_code ec;
-    fs::path folder = location_ / kLocalizationsFolder;
+    fs::path folder = contents_ / kLocalizationsFolder;
     if (!inside(folder)) return;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
       std::string name = it->path().filename().string();
@@ -276,13 +282,13 @@ std::optional<fs::path> Bundle::url(std::string_view forResource,
   if (subdirectory && subdirectory->empty()) subdirectory.reset();
   if (subdirectory && !isPlainComponent(*subdirectory)) return std::nullopt;
 
-  fs::path localized = location_ / kLocalizationsFolder;
+  fs::path localized = contents_ / kLocalizationsFolder;
   if (localization) {
     std::optional<std::string> folder = findLocalization(*localization);
     if (!folder) return std::nullopt;
     return lookIn(localized / *folder, subdirectory, file);
   }
-  if (auto found = lookIn(location_ / kResourcesFolder, subdirectory, file)) return found;
+  if (auto found = lookIn(contents_ / kResourcesFolder, subdirectory, file)) return found;
   for (const std::string& folder : preferredLocalizations())
     if (auto found = lookIn(localized / folder, subdirectory, file)) return found;
   return std::nullopt;
@@ -329,7 +335,7 @@ std::shared_ptr<const Bundle::StringsTable> Bundle::stringsTable(const std::stri
 
   std::shared_ptr<const StringsTable> result;
   std::optional<fs::path> file =
-      inside(location_ / kLocalizationsFolder / localization / (table + ".strings"));
+      inside(contents_ / kLocalizationsFolder / localization / (table + ".strings"));
   if (file) {
     Expected<plist::Value> value = plist::readFile(*file);
     if (!value) {

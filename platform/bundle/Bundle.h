@@ -54,8 +54,11 @@ class Bundle {
   explicit Bundle(std::filesystem::path location);
 
   const std::filesystem::path& location() const { return location_; }
+  // The folder that holds Info.plist, Resources/ and Localizations/: the bundle folder
+  // itself, or its Contents/ folder when that holds the Info.plist.
+  const std::filesystem::path& contentsDirectory() const { return contents_; }
 
-  // The location as the system names it ("/System/Library/Extensions/X.extension"):
+  // The location as the system names it ("/System/Library/Addonry/Extensions/X.appex"):
   // the part below the platform root, with a leading "/". None when the bundle does not
   // lie under the root.
   std::optional<std::string> systemPath() const;
@@ -132,6 +135,7 @@ class Bundle {
                                                    const std::string& table) const;
 
   std::filesystem::path location_;
+  std::filesystem::path contents_;  // the folder that holds Info.plist
   mutable std::once_flag infoOnce_;
   mutable std::optional<plist::Dictionary> info_;
   mutable std::once_flag localizationsOnce_;

@@ -298,3 +298,19 @@ TEST(MainBundleTest, TheApplicationBundleUnderTheRoot) {
 }
 
 }  // namespace
+
+// An application keeps its files in Contents/, beside the extensions it carries.
+TEST(BundleTest, ReadsTheContentsForm) {
+  TestPlatform tp;
+  const std::string app = "/System/Applications/Corvane.app/Contents";
+  tp.writeFile(app + "/Info.plist", R"(<plist version="1.0"><dict>
+    <key>JbBundleIdentifier</key><string>com.example.app</string></dict></plist>)");
+  tp.writeFile(app + "/Localizations/en/Localizable.strings",
+               R"(<plist version="1.0"><dict><key>GENERAL</key><string>General</string></dict></plist>)");
+  auto bundle = Bundle::open(tp.paths().resolve("/System/Applications/Corvane.app"));
+  ASSERT_TRUE(bundle);
+  EXPECT_EQ(bundle->identifier(), "com.example.app");
+  EXPECT_EQ(bundle->contentsDirectory(), tp.paths().resolve(app));
+  EXPECT_EQ(bundle->localizations(), std::vector<std::string>{"en"});
+  EXPECT_EQ(bundle->localizedString("GENERAL", std::nullopt, std::nullopt, std::string("en")), "General");
+}

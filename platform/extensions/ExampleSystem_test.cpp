@@ -48,9 +48,9 @@ class ExampleSystemTest : public ::testing::Test {
 
 TEST_F(ExampleSystemTest, EveryBundleLoadsWithWellFormedSearchTerms) {
   size_t folders = 0;
-  for (const char* dir : {"/System/Library/Extensions", "/Library/Extensions"})
+  for (const char* dir : {"/System/Library/Addonry/Extensions", "/Library/Addonry/Extensions"})
     for (const auto& entry : fs::directory_iterator(tp.paths().resolve(dir)))
-      if (entry.path().extension() == ".extension") ++folders;
+      if (entry.path().extension() == ".appex") ++folders;
   EXPECT_GE(folders, 6u);
   EXPECT_EQ(extensions.size(), folders);
   for (const std::string& m : tp.log().messages()) ADD_FAILURE() << "logged: " << m;

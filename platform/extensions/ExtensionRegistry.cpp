@@ -15,7 +15,7 @@ bool endsWith(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
 }
 
-// The "*.extension" folders of one directory, sorted by name.
+// The "*.appex" folders of one directory, sorted by name.
 std::vector<fs::path> bundlesIn(const fs::path& directory) {
   std::vector<fs::path> out;
   std::error_code ec;
@@ -69,7 +69,7 @@ ExtensionRegistry& ExtensionRegistry::shared() {
 ExtensionRegistry::ExtensionRegistry() : queue_("com.velmora.extensions.registry") {}
 
 std::vector<std::string> ExtensionRegistry::directories() {
-  return {kSystemExtensionsDirectory, kLocalExtensionsDirectory};
+  return {kApplicationExtensionsDirectory, kSystemExtensionsDirectory, kLocalExtensionsDirectory};
 }
 
 std::vector<YpExtensionIdentity> ExtensionRegistry::extensions(

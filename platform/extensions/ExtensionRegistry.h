@@ -2,9 +2,10 @@
 // The extension registry: the extension bundles installed on the system, found per
 // extension point.
 //
-// Where extensions live: folders named "*.extension" directly inside the extension
-// directories, "/System/Library/Extensions" (the system's own) and then
-// "/Library/Extensions" (installed locally), both under the platform root. Each is a
+// Where extensions live: folders named "*.appex" directly inside the extension
+// directories: the application's "/System/Applications/Corvane.app/Contents/PlugIns",
+// "/System/Library/Addonry/Extensions" (the system's own) and then
+// "/Library/Addonry/Extensions" (installed locally), all under the platform root. Each is a
 // bundle (platform/bundle) whose Info dictionary holds
 //   "JbBundleIdentifier"   text, the extension's identifier;
 //   "ExtensionAttributes"  a dictionary with "ExtensionPointIdentifier" (text) and the
@@ -12,8 +13,8 @@
 //                          "SettingsExtensionAttributes").
 // The record's attribute dictionary is that "ExtensionAttributes" dictionary.
 //
-// A query lists the extensions of one point in a stable order: the system directory
-// before the local one, and within each by folder name. A bundle that cannot be read
+// A query lists the extensions of one point in a stable order: the directories in the
+// order above, and within each by folder name. A bundle that cannot be read
 // (no Info, no identifier, no "ExtensionAttributes" dictionary or no point) is skipped
 // with a log line, and so is a bundle whose identifier an earlier bundle already has;
 // bundles of other points are left out silently. The directories are read anew for
@@ -46,9 +47,12 @@ enum ErrorCode : int64_t {
   kNoExtensionPoint = 3  // no "ExtensionAttributes" dictionary with a text point
 };
 
-inline constexpr const char* kSystemExtensionsDirectory = "/System/Library/Extensions";
-inline constexpr const char* kLocalExtensionsDirectory = "/Library/Extensions";
-inline constexpr const char* kExtensionFolderSuffix = ".extension";
+// The application's own extensions, carried inside its bundle.
+inline constexpr const char* kApplicationExtensionsDirectory =
+    "/System/Applications/Corvane.app/Contents/PlugIns";
+inline constexpr const char* kSystemExtensionsDirectory = "/System/Library/Addonry/Extensions";
+inline constexpr const char* kLocalExtensionsDirectory = "/Library/Addonry/Extensions";
+inline constexpr const char* kExtensionFolderSuffix = ".appex";
 
 // The Info keys of an extension bundle.
 inline constexpr const char* kExtensionAttributesKey = "ExtensionAttributes";

@@ -48,27 +48,29 @@ size_t countStartingWith(const std::vector<std::string>& messages, const std::st
 
 TEST(ExtensionRegistryTest, ListsThePointsExtensionsInAStableOrderAndSkipsBadBundles) {
   TestPlatform tp;
-  const std::string sys = "/System/Library/Extensions/";
-  const std::string local = "/Library/Extensions/";
-  writeExtension(tp, sys + "Beta.extension", "com.example.beta");
-  writeExtension(tp, sys + "Alpha.extension", "com.example.alpha");
-  writeExtension(tp, local + "Aardvark.extension", "com.example.local");
-  writeExtension(tp, local + "Copy.extension", "com.example.alpha");  // already installed
-  writeExtension(tp, sys + "Other.extension", "com.example.other", "com.example.other-point");
+  const std::string sys = "/System/Library/Addonry/Extensions/";
+  const std::string local = "/Library/Addonry/Extensions/";
+  writeExtension(tp, sys + "Beta.appex", "com.example.beta");
+  writeExtension(tp, sys + "Alpha.appex", "com.example.alpha");
+  writeExtension(tp, local + "Aardvark.appex", "com.example.local");
+  // The application's own extensions come first.
+  writeExtension(tp, "/System/Applications/Corvane.app/Contents/PlugIns/Zed.appex", "com.example.app-own");
+  writeExtension(tp, local + "Copy.appex", "com.example.alpha");  // already installed
+  writeExtension(tp, sys + "Other.appex", "com.example.other", "com.example.other-point");
   writeExtension(tp, sys + "Folder", "com.example.folder");            // not an extension folder
-  writeExtension(tp, sys + ".Hidden.extension", "com.example.hidden");
-  fs::create_directories(tp.paths().resolve(sys + "NoInfo.extension"));
-  tp.writeFile(sys + "File.extension", "not a directory");
-  tp.writeFile(sys + "Broken.extension/Info.plist", "<plist><dict><key>");
-  tp.writeFile(sys + "NoID.extension/Info.plist",
+  writeExtension(tp, sys + ".Hidden.appex", "com.example.hidden");
+  fs::create_directories(tp.paths().resolve(sys + "NoInfo.appex"));
+  tp.writeFile(sys + "File.appex", "not a directory");
+  tp.writeFile(sys + "Broken.appex/Info.plist", "<plist><dict><key>");
+  tp.writeFile(sys + "NoID.appex/Info.plist",
                xml(Dictionary{{"ExtensionAttributes", Dictionary{{"ExtensionPointIdentifier", kPoint}}}}));
-  tp.writeFile(sys + "NoPoint.extension/Info.plist",
+  tp.writeFile(sys + "NoPoint.appex/Info.plist",
                xml(Dictionary{{"JbBundleIdentifier", "com.example.nopoint"},
                               {"ExtensionAttributes", Dictionary{}}}));
-  tp.writeFile(sys + "PointIsANumber.extension/Info.plist",
+  tp.writeFile(sys + "PointIsANumber.appex/Info.plist",
                xml(Dictionary{{"JbBundleIdentifier", "com.example.number"},
                               {"ExtensionAttributes", Dictionary{{"ExtensionPointIdentifier", 3}}}}));
-  tp.writeFile(sys + "AttributesAreText.extension/Info.plist",
+  tp.writeFile(sys + "AttributesAreText.appex/Info.plist",
                xml(Dictionary{{"JbBundleIdentifier", "com.example.text"}, {"ExtensionAttributes", "x"}}));
 
   int calls = 0;
@@ -80,17 +82,18 @@ TEST(ExtensionRegistryTest, ListsThePointsExtensionsInAStableOrderAndSkipsBadBun
   EXPECT_EQ(calls, 0);  // answered on the registry's queue, not inside execute
   tp.runtime().runUntilIdle();
   EXPECT_EQ(calls, 1);
-  EXPECT_EQ(ids(found), (std::vector<std::string>{"com.example.alpha", "com.example.beta", "com.example.local"}));
-  EXPECT_EQ(found[0].record().location(), tp.paths().resolve(sys + "Alpha.extension"));
-  EXPECT_EQ(found[0].record().extensionPointIdentifier(), kPoint);
-  ASSERT_TRUE(found[0].record().bundle());
-  EXPECT_TRUE(found[0].record().attributes().count("SettingsExtensionAttributes"));
+  EXPECT_EQ(ids(found), (std::vector<std::string>{"com.example.app-own", "com.example.alpha",
+                                                  "com.example.beta", "com.example.local"}));
+  EXPECT_EQ(found[1].record().location(), tp.paths().resolve(sys + "Alpha.appex"));
+  EXPECT_EQ(found[1].record().extensionPointIdentifier(), kPoint);
+  ASSERT_TRUE(found[1].record().bundle());
+  EXPECT_TRUE(found[1].record().attributes().count("SettingsExtensionAttributes"));
 
   auto messages = tp.log().messages();
   EXPECT_EQ(countStartingWith(messages, "Skipping extension bundle "), 8u);
   for (std::string bad : {local + "Copy", sys + "NoInfo", sys + "File", sys + "Broken", sys + "NoID",
                           sys + "NoPoint", sys + "PointIsANumber", sys + "AttributesAreText"}) {
-    std::string prefix = "Skipping extension bundle " + tp.paths().resolve(bad + ".extension").string() + ":";
+    std::string prefix = "Skipping extension bundle " + tp.paths().resolve(bad + ".appex").string() + ":";
     EXPECT_EQ(countStartingWith(messages, prefix), 1u) << bad;
   }
 
@@ -117,7 +120,7 @@ TEST(ExtensionRegistryTest, AnEmptySystemAnswersOnceWithNoExtensions) {
 
 TEST(ExtensionRegistryTest, AwaitedThroughAContinuationOnTheThreadedRuntime) {
   TestPlatform tp({.threadedRuntime = true});
-  writeExtension(tp, "/System/Library/Extensions/One.extension", "com.example.one");
+  writeExtension(tp, "/System/Library/Addonry/Extensions/One.appex", "com.example.one");
   auto query = []() -> platform::runtime::Task<std::vector<std::string>> {
     auto found = co_await platform::runtime::withContinuation<std::vector<YpExtensionIdentity>>(
         [](platform::runtime::Continuation<std::vector<YpExtensionIdentity>> c) {
@@ -131,12 +134,12 @@ TEST(ExtensionRegistryTest, AwaitedThroughAContinuationOnTheThreadedRuntime) {
 
 TEST(ExtensionRecordTest, ForABundleLocation) {
   TestPlatform tp;
-  writeExtension(tp, "/Users/dev/Work.extension", "com.example.work");
-  tp.writeFile("/Users/dev/NoPoint.extension/Info.plist",
+  writeExtension(tp, "/Users/dev/Work.appex", "com.example.work");
+  tp.writeFile("/Users/dev/NoPoint.appex/Info.plist",
                xml(Dictionary{{"JbBundleIdentifier", "com.example.nopoint"}}));
-  tp.writeFile("/Users/dev/NoID.extension/Info.plist", xml(Dictionary{}));
+  tp.writeFile("/Users/dev/NoID.appex/Info.plist", xml(Dictionary{}));
 
-  auto record = YpExtensionRecord::forBundle(tp.paths().resolve("/Users/dev/Work.extension"));
+  auto record = YpExtensionRecord::forBundle(tp.paths().resolve("/Users/dev/Work.appex"));
   ASSERT_TRUE(record);
   EXPECT_EQ((*record)->bundleIdentifier(), "com.example.work");
   EXPECT_EQ((*record)->extensionPointIdentifier(), kPoint);
@@ -148,9 +151,9 @@ TEST(ExtensionRecordTest, ForABundleLocation) {
     const char* path;
     int64_t code;
   } failures[] = {
-      {"/Users/dev/Missing.extension", platform::extensions::kNoBundle},
-      {"/Users/dev/NoID.extension", platform::extensions::kNoIdentifier},
-      {"/Users/dev/NoPoint.extension", platform::extensions::kNoExtensionPoint},
+      {"/Users/dev/Missing.appex", platform::extensions::kNoBundle},
+      {"/Users/dev/NoID.appex", platform::extensions::kNoIdentifier},
+      {"/Users/dev/NoPoint.appex", platform::extensions::kNoExtensionPoint},
   };
   for (const Case& c : failures) {
     auto failed = YpExtensionRecord::forBundle(tp.paths().resolve(c.path));

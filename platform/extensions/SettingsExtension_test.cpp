@@ -57,7 +57,7 @@ std::string show(const std::optional<T>& v) {
 TEST(SettingsExtensionTest, TypedAttributeReadings) {
   TestPlatform tp;
   auto ext = makeExtension(
-      tp, "/System/Library/Extensions/Typed.extension",
+      tp, "/System/Library/Addonry/Extensions/Typed.appex",
       infoWith("com.example.typed",
                Dictionary{{"yes", true},
                           {"no", false},
@@ -111,7 +111,7 @@ TEST(SettingsExtensionTest, TypedAttributeReadings) {
 TEST(SettingsExtensionTest, NestedAttributesAndTheFrameworksOwnKeys) {
   TestPlatform tp;
   auto ext = makeExtension(
-      tp, "/System/Library/Extensions/Keys.extension",
+      tp, "/System/Library/Addonry/Extensions/Keys.appex",
       infoWith("com.example.keys",
                Dictionary{{"providesSidebarItems", 1},
                           {"hasPersonalities", true},
@@ -137,7 +137,7 @@ TEST(SettingsExtensionTest, NestedAttributesAndTheFrameworksOwnKeys) {
   EXPECT_EQ(representations->size(), 1u);
 
   // Settings attributes that are not a dictionary count as none.
-  auto plain = makeExtension(tp, "/System/Library/Extensions/Plain.extension",
+  auto plain = makeExtension(tp, "/System/Library/Addonry/Extensions/Plain.appex",
                              infoWith("com.example.plain", "not a dictionary"));
   EXPECT_TRUE(plain.settingsAttributes().empty());
   EXPECT_FALSE(plain.attribute<std::string>(Attr::searchTermsFileName));
@@ -145,7 +145,7 @@ TEST(SettingsExtensionTest, NestedAttributesAndTheFrameworksOwnKeys) {
 
 TEST(SettingsExtensionTest, NameIconAndDescription) {
   TestPlatform tp;
-  const std::string path = "/System/Library/Extensions/Clock.extension";
+  const std::string path = "/System/Library/Addonry/Extensions/Clock.appex";
   Dictionary info = infoWith("com.example.clock", Dictionary{});
   info["JbBundleName"] = "ClockName";
   info["JbBundleDisplayName"] = "Clock";
@@ -169,7 +169,7 @@ TEST(SettingsExtensionTest, NameIconAndDescription) {
     EXPECT_EQ(ext.name(), c.name) << c.languages;
   }
 
-  auto bare = makeExtension(tp, "/System/Library/Extensions/Bare.extension", infoWith("com.example.bare", Dictionary{}));
+  auto bare = makeExtension(tp, "/System/Library/Addonry/Extensions/Bare.appex", infoWith("com.example.bare", Dictionary{}));
   EXPECT_EQ(bare.name(), "com.example.bare");
 
   EXPECT_EQ(ext.id(), "com.example.clock");
