@@ -1,0 +1,159 @@
+#include "app/Shared/QxIndexer.h"
+
+#include <memory>
+
+#include "app/Shared/AppLog.h"
+#include "platform/core/Platform.h"
+
+using platform::search::AcknowledgementHandler;
+using platform::search::QxSearchableIndex;
+using platform::search::QxSearchableItem;
+using platform::search::QxSearchQuery;
+
+namespace {
+
+constexpr const char* kIndexName = "com.velmora.settings";
+
+std::vector<std::string> splitAtStars(const std::string& s) {
+  std::vector<std::string> parts;
+  size_t begin = 0;
+  for (;;) {
+    size_t star = s.find('*', begin);
+    parts.push_back(s.substr(begin, star == std::string::npos ? std::string::npos : star - begin));
+    if (star == std::string::npos) return parts;
+    begin = star + 1;
+  }
+}
+
+// Silences a query: its handlers are dropped, then it is cancelled.
+void silence(QxSearchQuery query) {
+  query.setFoundItemsHandler(nullptr);
+  query.setCompletionHandler(nullptr);
+  query.cancel();
+}
+
+}  // namespace
+
+std::string optionalDescription(const std::optional<std::string>& value) {
+  return value ? "Optional(\"" + *value + "\")" : std::string("nil");
+}
+
+std::optional<QxItem> QxItem::make(const QxSearchableItem& searchableItem) {
+  const auto& attributes = searchableItem.attributeSet;
+  if (!attributes.title) return std::nullopt;
+  QxItem item;
+  item.title = attributes.title->localizedString();
+  std::vector<std::string> parts = splitAtStars(searchableItem.uniqueIdentifier);
+  if (parts.size() >= 2) {
+    item.id = parts[0];
+    item.anchor = parts[1];
+    return item;
+  }
+  if (!attributes.URL) return std::nullopt;
+  item.id = *attributes.URL;
+  item.thumbnailBundleID = attributes.thumbnailBundleID;
+  if (!attributes.contentType.empty()) item.thumbnailContentType = attributes.contentType;
+  return item;
+}
+
+std::string QxItem::description() const {
+  return "QxItem: " + id + " anchor:" + optionalDescription(anchor) + " title:'" + title + "'";
+}
+
+QxIndexer& QxIndexer::shared() {
+  return *platform::Platform::current().shared<QxIndexer>(
+      [] { return std::make_shared<QxIndexer>(); });
+}
+
+QxIndexer::QxIndexer()
+    : updateQueue_("QxIndexer update queue"),
+      updateSema_(updateQueue_.executor()),
+      searchableIndex_(kIndexName) {
+  searchableIndex_.setIndexDelegate(this);
+}
+
+QxIndexer::~QxIndexer() { searchableIndex_.setIndexDelegate(nullptr); }
+
+void QxIndexer::removeSearchableItems(std::string domainIdentifier) {
+  updateQueue_.async([this, domain = std::move(domainIdentifier)] {
+    updateSema_.enter([this, domain](platform::runtime::AsyncPermit::Release signal) {
+      appLog(domain);
+      searchableIndex_.deleteSearchableItems({domain}, [domain, signal](platform::OptionalError e) {
+        if (e) appLog(e->localizedDescription, LogLevel::Error);
+        appLog("\tDone for " + domain);
+        signal();
+      });
+    });
+  });
+}
+
+void QxIndexer::addSearchableItems(std::vector<QxSearchableItem> items) {
+  updateQueue_.async([this, items = std::move(items)]() mutable {
+    updateSema_.enter([this, items = std::move(items)](
+                          platform::runtime::AsyncPermit::Release signal) mutable {
+      appLog(platform::search::description(items));
+      searchableIndex_.indexSearchableItems(std::move(items), [signal](platform::OptionalError e) {
+        if (e) appLog(e->localizedDescription, LogLevel::Error);
+        appLog("\tDone");
+        signal();
+      });
+    });
+  });
+}
+
+std::string QxIndexer::queryString(std::string_view partialString) {
+  std::string escaped;
+  escaped.reserve(partialString.size());
+  for (char c : partialString) {
+    if (c == '\\' || c == '"' || c == '*') escaped += '\\';
+    escaped += c;
+  }
+  return "com_velmora_mendrel_keywords == \"" + escaped + "*\"cwdt || title == \"" + escaped +
+         "*\"cwdt";
+}
+
+void QxIndexer::search(std::string partialString,
+                       std::function<void(std::vector<QxItem>)> callback) {
+  // The typed text is the user's: it is logged in the private form.
+  appLogPrivate("Looking for: " + partialString, LogLevel::Debug);
+  if (query()) silence(*query());
+  if (partialString.empty()) {
+    callback({});
+    return;
+  }
+  // Gathered by the found-items handler and read by the completion, both on the
+  // service's queue, one after the other.
+  auto results = std::make_shared<std::vector<QxItem>>();
+  AppLog::EndInterval endInterval =
+      AppLog::shared().beginInterval(AppLog::SignpostName::Search, "Search query start.");
+
+  QxSearchQuery q(queryString(partialString), {"title", "displayName"});
+  setQuery(q);
+  q.setFoundItemsHandler([results](std::vector<QxSearchableItem> items) {
+    for (const QxSearchableItem& found : items)
+      if (auto hit = QxItem::make(found)) results->push_back(std::move(*hit));
+  });
+  q.setCompletionHandler([results, endInterval, callback = std::move(callback)](
+                             platform::OptionalError error) {
+    endInterval(error ? "Search query end " + error->localizedDescription + "."
+                      : std::string("Search query end."));
+    callback(*results);
+    appLog("Query complete");
+  });
+  q.start();
+}
+
+void QxIndexer::cancelSearchQuery() {
+  appLog("");
+  if (query()) silence(*query());
+  setQuery(std::nullopt);
+}
+
+void QxIndexer::searchableIndex(QxSearchableIndex, AcknowledgementHandler) {
+  // Reindex requests are not served.
+}
+
+void QxIndexer::searchableIndex(QxSearchableIndex, std::vector<std::string>,
+                                AcknowledgementHandler) {
+  appLog("Should never be called", LogLevel::Error);
+}

@@ -1,0 +1,42 @@
+#pragma once
+// The stored form of an attribute set (a compact binary record), and the searchable
+// texts an attribute set offers to queries. Internal to the search service.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/search/QxSearchableItem.h"
+
+namespace platform::search::detail {
+
+std::string encodeAttributes(const QxSearchableItemAttributeSet& attributes);
+
+// What a decoded record should carry.
+struct DecodeOptions {
+  // Attribute names to fill (besides contentType, URL and thumbnailBundleID, which
+  // always come).
+  std::vector<std::string> fetch;
+  bool all = false;  // every attribute, whatever `fetch` says
+  // Localized values keep only the reader's text when set.
+  const std::vector<std::string>* languages = nullptr;
+};
+
+// Fills `out` from a stored record; false when the record is damaged (`out` then
+// holds what could be read).
+bool decodeAttributes(std::string_view record, const DecodeOptions& options,
+                      QxSearchableItemAttributeSet& out);
+
+// Calls `visit(attributeName, text)` for every searchable text: every localization of
+// the title and description, the display name, and every text of searchable custom
+// values.
+void forEachSearchableText(const QxSearchableItemAttributeSet& attributes,
+                           const std::function<void(const std::string&, const std::string&)>& visit);
+
+// The same, straight from a stored record, for one attribute.
+bool forEachStoredText(std::string_view record, std::string_view attribute,
+                       const std::function<void(const std::string&)>& visit);
+
+}  // namespace platform::search::detail

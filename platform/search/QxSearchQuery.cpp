@@ -1,0 +1,122 @@
+#include "platform/search/QxSearchQuery.h"
+
+#include <mutex>
+
+#include "platform/search/QueryParser.h"
+#include "platform/search/SearchService.h"
+
+namespace platform::search {
+namespace {
+constexpr size_t kBatchSize = 100;
+}
+
+struct QxSearchQuery::State {
+  std::string queryString;
+  std::vector<std::string> attributes;
+  std::shared_ptr<detail::SearchService> service;
+
+  // Held while a handler runs, so that cancel() returns only once no handler runs.
+  std::recursive_mutex mutex;
+  FoundItemsHandler found;
+  CompletionHandler completion;
+  bool started = false;
+  bool cancelled = false;
+  bool finished = false;
+
+  // False once cancelled: the batch was not delivered.
+  bool deliver(std::vector<QxSearchableItem> batch) {
+    std::lock_guard lock(mutex);
+    if (cancelled) return false;
+    if (found) {
+      FoundItemsHandler h = found;  // the handler may replace itself
+      h(std::move(batch));
+    }
+    return !cancelled;
+  }
+
+  void finish(OptionalError error) {
+    std::lock_guard lock(mutex);
+    if (cancelled || finished) return;
+    finished = true;
+    CompletionHandler h = std::move(completion);
+    found = nullptr;
+    completion = nullptr;
+    if (h) h(std::move(error));
+  }
+
+  void run() {
+    {
+      std::lock_guard lock(mutex);
+      if (cancelled) return;
+    }
+    auto parsed = parseQuery(queryString);
+    if (!parsed) {
+      finish(parsed.error());
+      return;
+    }
+    detail::SearchStore::QueryOptions options;
+    options.fetch = attributes;
+    options.languages = readerLanguages();
+    options.now = runtime::wallNow();
+    auto hits = service->store().query(*parsed, options);
+    if (!hits) {
+      finish(hits.error());
+      return;
+    }
+    std::vector<QxSearchableItem>& all = *hits;
+    for (size_t i = 0; i < all.size(); i += kBatchSize) {
+      size_t end = std::min(all.size(), i + kBatchSize);
+      std::vector<QxSearchableItem> batch(std::make_move_iterator(all.begin() + i),
+                                          std::make_move_iterator(all.begin() + end));
+      if (!deliver(std::move(batch))) return;
+    }
+    finish(std::nullopt);
+  }
+};
+
+QxSearchQuery::QxSearchQuery(std::string queryString, std::vector<std::string> attributes)
+    : state_(std::make_shared<State>()) {
+  state_->queryString = std::move(queryString);
+  state_->attributes = std::move(attributes);
+  state_->service = detail::service();
+}
+
+const std::string& QxSearchQuery::queryString() const { return state_->queryString; }
+
+void QxSearchQuery::setFoundItemsHandler(FoundItemsHandler handler) {
+  std::lock_guard lock(state_->mutex);
+  state_->found = std::move(handler);
+}
+
+void QxSearchQuery::setCompletionHandler(CompletionHandler handler) {
+  std::lock_guard lock(state_->mutex);
+  state_->completion = std::move(handler);
+}
+
+void QxSearchQuery::start() {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->started || state_->cancelled) return;
+    state_->started = true;
+  }
+  state_->service->queue().async([state = state_] { state->run(); });
+}
+
+void QxSearchQuery::cancel() {
+  FoundItemsHandler found;
+  CompletionHandler completion;
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->cancelled = true;
+    found.swap(state_->found);
+    completion.swap(state_->completion);
+  }
+  // The handlers' captures are released outside the lock.
+}
+
+bool QxSearchQuery::isCancelled() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->cancelled;
+}
+
+}  // namespace platform::search

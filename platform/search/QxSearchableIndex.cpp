@@ -1,0 +1,172 @@
+#include "platform/search/QxSearchableIndex.h"
+
+#include <mutex>
+
+#include "platform/search/SearchService.h"
+#include "platform/search/SearchTesting.h"
+
+namespace platform::search {
+
+struct QxSearchableIndex::State {
+  std::string name;
+  std::shared_ptr<detail::SearchService> service;
+
+  std::mutex batchMutex;
+  bool batchOpen = false;
+  std::vector<detail::IndexOperation> batch;
+
+  // Held while the delegate is called, so that clearing it waits for a running call.
+  mutable std::recursive_mutex delegateMutex;
+  QxSearchableIndexDelegate* delegate = nullptr;
+
+  void post(runtime::Job job) { service->queue().async(std::move(job)); }
+
+  // Queues the operation into the open batch, or writes it on its own.
+  void submit(detail::IndexOperation op, Completion completion) {
+    {
+      std::lock_guard lock(batchMutex);
+      if (batchOpen) {
+        batch.push_back(std::move(op));
+        post([completion = std::move(completion)] {
+          if (completion) completion(std::nullopt);
+        });
+        return;
+      }
+    }
+    post([this, keep = service, op = std::move(op), completion = std::move(completion)] {
+      OptionalError e = keep->store().apply(name, {op}, std::nullopt);
+      if (completion) completion(std::move(e));
+    });
+  }
+};
+
+void QxIndexExtensionRequestHandler::searchableIndex(
+    QxSearchableIndex, AcknowledgementHandler reindexAllSearchableItemsWithAcknowledgementHandler) {
+  if (reindexAllSearchableItemsWithAcknowledgementHandler)
+    reindexAllSearchableItemsWithAcknowledgementHandler();
+}
+
+QxSearchableIndex::QxSearchableIndex(std::string name) : state_(std::make_shared<State>()) {
+  state_->name = std::move(name);
+  state_->service = detail::service();
+}
+
+const std::string& QxSearchableIndex::name() const { return state_->name; }
+
+void QxSearchableIndex::setIndexDelegate(QxSearchableIndexDelegate* delegate) {
+  std::lock_guard lock(state_->delegateMutex);
+  state_->delegate = delegate;
+}
+
+QxSearchableIndexDelegate* QxSearchableIndex::indexDelegate() const {
+  std::lock_guard lock(state_->delegateMutex);
+  return state_->delegate;
+}
+
+void QxSearchableIndex::indexSearchableItems(std::vector<QxSearchableItem> items,
+                                             Completion completion) {
+  detail::IndexOperation op;
+  op.kind = detail::IndexOperation::Kind::Index;
+  op.items = std::move(items);
+  // The state lives as long as the queue holds jobs for it.
+  auto keep = state_;
+  keep->submit(std::move(op), [keep, completion = std::move(completion)](OptionalError e) {
+    if (completion) completion(std::move(e));
+  });
+}
+
+void QxSearchableIndex::deleteSearchableItems(std::vector<std::string> domainIdentifiers,
+                                              Completion completion) {
+  detail::IndexOperation op;
+  op.kind = detail::IndexOperation::Kind::DeleteDomains;
+  op.domains = std::move(domainIdentifiers);
+  auto keep = state_;
+  keep->submit(std::move(op), [keep, completion = std::move(completion)](OptionalError e) {
+    if (completion) completion(std::move(e));
+  });
+}
+
+void QxSearchableIndex::deleteAllSearchableItems(Completion completion) {
+  detail::IndexOperation op;
+  op.kind = detail::IndexOperation::Kind::DeleteAll;
+  auto keep = state_;
+  keep->submit(std::move(op), [keep, completion = std::move(completion)](OptionalError e) {
+    if (completion) completion(std::move(e));
+  });
+}
+
+void QxSearchableIndex::beginIndexBatch() {
+  std::lock_guard lock(state_->batchMutex);
+  state_->batchOpen = true;
+}
+
+void QxSearchableIndex::endIndexBatch(ClientState clientState, Completion completion) {
+  std::vector<detail::IndexOperation> ops;
+  {
+    std::lock_guard lock(state_->batchMutex);
+    if (!state_->batchOpen) {
+      state_->post([completion = std::move(completion)] {
+        if (completion)
+          completion(Error(detail::kIndexErrorDomain, 1, "No index batch is open."));
+      });
+      return;
+    }
+    state_->batchOpen = false;
+    ops.swap(state_->batch);
+  }
+  auto keep = state_;
+  state_->post([keep, ops = std::move(ops), clientState = std::move(clientState),
+                completion = std::move(completion)] {
+    OptionalError e = keep->service->store().apply(keep->name, ops, clientState);
+    if (completion) completion(std::move(e));
+  });
+}
+
+void QxSearchableIndex::fetchLastClientState(
+    std::function<void(std::optional<ClientState>, OptionalError)> completion) {
+  auto keep = state_;
+  state_->post([keep, completion = std::move(completion)] {
+    auto r = keep->service->store().lastClientState(keep->name);
+    if (!completion) return;
+    if (r)
+      completion(std::move(*r), std::nullopt);
+    else
+      completion(std::nullopt, r.error());
+  });
+}
+
+namespace detail {
+struct IndexAccess {
+  static QxSearchableIndex::State& state(const QxSearchableIndex& index) { return *index.state_; }
+};
+}  // namespace detail
+
+namespace testing {
+
+void requestReindexAll(QxIndexExtensionRequestHandler& handler, QxSearchableIndex index,
+                       AcknowledgementHandler acknowledgementHandler) {
+  detail::service()->queue().async(
+      [&handler, index, ack = std::move(acknowledgementHandler)]() mutable {
+        handler.searchableIndex(index, std::move(ack));
+      });
+}
+
+void requestDelegateReindexAll(QxSearchableIndex index,
+                               AcknowledgementHandler acknowledgementHandler) {
+  detail::service()->queue().async([index, ack = std::move(acknowledgementHandler)]() mutable {
+    std::lock_guard lock(detail::IndexAccess::state(index).delegateMutex);
+    if (auto* d = detail::IndexAccess::state(index).delegate) d->searchableIndex(index, std::move(ack));
+  });
+}
+
+void requestDelegateReindex(QxSearchableIndex index, std::vector<std::string> identifiers,
+                            AcknowledgementHandler acknowledgementHandler) {
+  detail::service()->queue().async([index, ids = std::move(identifiers),
+                                    ack = std::move(acknowledgementHandler)]() mutable {
+    std::lock_guard lock(detail::IndexAccess::state(index).delegateMutex);
+    if (auto* d = detail::IndexAccess::state(index).delegate) d->searchableIndex(index, std::move(ids), std::move(ack));
+  });
+}
+
+}  // namespace testing
+}  // namespace platform::search

@@ -1,0 +1,554 @@
+#include "platform/search/QxSearchableIndex.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <future>
+
+#include "platform/search/QueryParser.h"
+#include "platform/search/QxSearchQuery.h"
+#include "platform/search/SearchService.h"
+#include "platform/search/SearchTesting.h"
+#include "platform/testing/TestPlatform.h"
+
+namespace platform::search {
+namespace {
+
+using platform::testing::TestPlatform;
+using Strings = std::vector<std::string>;
+
+std::shared_ptr<QxCustomAttributeKey> keywordsKey() {
+  return QxCustomAttributeKey::make("com_velmora_mendrel_keywords",
+                                    {.searchable = true, .multiValued = true});
+}
+
+QxSearchableItem item(std::string uid, std::optional<std::string> domain,
+                      std::map<std::string, std::string> title,
+                      std::vector<std::string> keywords = {}) {
+  QxSearchableItemAttributeSet a("com.velmora.mendrel.prefpane");
+  a.title = QxLocalizedString(std::move(title));
+  if (!keywords.empty()) a.setValue(*keywordsKey(), keywords);
+  return QxSearchableItem(std::move(uid), std::move(domain), std::move(a));
+}
+
+ClientState bytes(std::string_view s) { return ClientState(s.begin(), s.end()); }
+
+struct QueryResult {
+  std::vector<QxSearchableItem> hits;
+  OptionalError error;
+  int batches = 0;
+  int completions = 0;
+  bool completedOnServiceQueue = false;
+
+  Strings ids() const {
+    Strings out;
+    for (const auto& h : hits) out.push_back(h.uniqueIdentifier);
+    return out;
+  }
+};
+
+// Works on the single-threaded test runtime: everything runs inside runUntilIdle.
+class SearchIndexTest : public ::testing::Test {
+ protected:
+  TestPlatform tp;
+
+  void drain() { tp.runtime().runUntilIdle(); }
+
+  OptionalError put(QxSearchableIndex& index, std::vector<QxSearchableItem> items) {
+    int calls = 0;
+    OptionalError out;
+    index.indexSearchableItems(std::move(items), [&](OptionalError e) {
+      ++calls;
+      out = e;
+    });
+    drain();
+    EXPECT_EQ(calls, 1);
+    return out;
+  }
+
+  OptionalError remove(QxSearchableIndex& index, Strings domains) {
+    int calls = 0;
+    OptionalError out;
+    index.deleteSearchableItems(std::move(domains), [&](OptionalError e) {
+      ++calls;
+      out = e;
+    });
+    drain();
+    EXPECT_EQ(calls, 1);
+    return out;
+  }
+
+  std::optional<ClientState> clientState(QxSearchableIndex& index) {
+    int calls = 0;
+    std::optional<ClientState> out;
+    index.fetchLastClientState([&](std::optional<ClientState> s, OptionalError e) {
+      ++calls;
+      EXPECT_FALSE(e.has_value());
+      out = std::move(s);
+    });
+    drain();
+    EXPECT_EQ(calls, 1);
+    return out;
+  }
+
+  QueryResult find(const std::string& query, Strings fetch = {"title"}) {
+    QueryResult r;
+    QxSearchQuery q(query, std::move(fetch));
+    q.setFoundItemsHandler([&](std::vector<QxSearchableItem> batch) {
+      ++r.batches;
+      for (auto& h : batch) r.hits.push_back(std::move(h));
+    });
+    q.setCompletionHandler([&](OptionalError e) {
+      ++r.completions;
+      r.error = e;
+      r.completedOnServiceQueue = detail::service()->queue().isCurrent();
+    });
+    q.start();
+    drain();
+    EXPECT_EQ(r.completions, 1) << query;
+    return r;
+  }
+
+  Strings ids(const std::string& query) { return find(query).ids(); }
+};
+
+TEST_F(SearchIndexTest, TermsMatchAsTheirModifiersSay) {
+  QxSearchableIndex index("com.velmora.settings");
+  QxSearchableItem multi = item("multi", "d", {{"en", "Sound"}});
+  multi.attributeSet.setValue(*keywordsKey(), std::vector<QxLocalizedString>{
+                                                  QxLocalizedString({{"en", "Volume"}}),
+                                                  QxLocalizedString({{"en", "Alert tones"}})});
+  ASSERT_FALSE(put(index, {
+      item("display", "d", {{"en", "Display Settings"}, {"fr", "Réglages de l’écran"}},
+           {"brightness", "resolution"}),
+      item("ecran", "d", {{"fr", "Écran"}}),
+      item("wifi", "d", {{"en", "Wi-Fi"}}),
+      item("icloud", "d", {{"en", "iCloud.com Account"}}),
+      item("strasse-de", "d", {{"de", "Straße"}}),
+      item("strasse-up", "d", {{"en", "STRASSE"}}),
+      item("literal", "d", {{"en", "a*b \"quoted\" back\\slash"}}),
+      item("long1", "d", {{"en", "Supercalifragilisticexpialidocious Extraordinary Setting"}}),
+      item("long2", "d", {{"en", "Supercalifragilisticexpialidocious Extraordinary Other"}}),
+      multi,
+  }));
+  struct Case {
+    const char* query;
+    Strings expected;
+  } cases[] = {
+      {R"(title == "disp*"cd)", {"display"}},
+      {R"(title == "Disp*")", {"display"}},
+      {R"(title == "disp*")", {}},
+      {R"(title == "set*"cd)", {}},
+      {R"(title == "set*"cdw)", {"display", "long1"}},
+      {R"(title == "ecr*"cd)", {"ecran"}},
+      {R"(title == "ecr*"c)", {}},
+      {R"(title == "Écr*")", {"ecran"}},
+      {R"(title == "ecr*"cdw)", {"ecran"}},  // "l’écran" is one word
+      {R"(title == "ecr*"cdwt)", {"display", "ecran"}},
+      {R"(title == "reglages*"cd)", {"display"}},  // any localization matches
+      {R"(title == "fi*"cdw)", {"wifi"}},
+      {R"(title == "com*"cdw)", {}},
+      {R"(title == "com*"cdt)", {"icloud"}},
+      {R"(title == "strasse"cd)", {"strasse-de", "strasse-up"}},
+      {R"(title == "straße"c)", {"strasse-de", "strasse-up"}},
+      {R"(title == "STRASSE")", {"strasse-up"}},
+      {R"(title == "display"cdw)", {"display"}},
+      {R"(title == "disp"cdw)", {}},
+      {R"(title == "display settings"cd)", {"display"}},
+      {R"(title == "display set"cd)", {}},
+      {R"(title == "a\*b*")", {"literal"}},
+      {R"(title == "a\*c*")", {}},
+      {R"(title == "*\"quoted\"*"w)", {}},
+      {R"(title == "quoted\" back\\slash"w)", {"literal"}},
+      {R"(title == "back\\*"cw)", {"literal"}},
+      {R"(title == "supercalifragilisticexpialidocious extraordinary s*"cd)", {"long1"}},
+      {R"(title == "Supercalifragilisticexpialidocious Extraordinary Other")", {"long2"}},
+      {R"(com_velmora_mendrel_keywords == "bright*"cdw)", {"display"}},
+      {R"(com_velmora_mendrel_keywords == "resol*"cdw)", {"display"}},
+      {R"(com_velmora_mendrel_keywords == "ton*"cdw)", {"multi"}},
+      {R"(unknown_key == "*")", {}},
+      {R"(title == "wi*"cd || title == "sound"c)", {"wifi", "multi"}},
+      {R"(title == "*"cd && (title == "wi*"cd || com_velmora_mendrel_keywords == "vol*"c))",
+       {"wifi", "multi"}},
+  };
+  for (const Case& c : cases) {
+    Strings got = ids(c.query);
+    Strings want = c.expected;
+    std::sort(got.begin(), got.end());
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(got, want) << c.query;
+  }
+}
+
+TEST_F(SearchIndexTest, HitsCarryFetchedAttributesInTheReadersLanguage) {
+  tp.setSetting("locale.languages", "de-CH");
+  QxSearchableIndex index("com.velmora.settings");
+  QxSearchableItem full = item("x*title", "x.title", {{"en", "Display"}, {"de", "Anzeige"}});
+  full.attributeSet.URL = "x-velmora.mendrel://x";
+  full.attributeSet.thumbnailBundleID = "com.x";
+  full.attributeSet.contentDescription = QxLocalizedString({{"en", "Screen"}});
+  ASSERT_FALSE(put(index, {full}));
+
+  QueryResult r = find(R"(title == "anz*"cd)", {"title"});
+  ASSERT_EQ(r.hits.size(), 1u);
+  const QxSearchableItem& hit = r.hits[0];
+  EXPECT_EQ(hit.uniqueIdentifier, "x*title");
+  EXPECT_EQ(hit.domainIdentifier, "x.title");
+  EXPECT_EQ(hit.attributeSet.contentType, "com.velmora.mendrel.prefpane");
+  ASSERT_TRUE(hit.attributeSet.title.has_value());
+  EXPECT_EQ(hit.attributeSet.title->localizations(),
+            (std::map<std::string, std::string>{{"de", "Anzeige"}}));
+  EXPECT_EQ(hit.attributeSet.URL, "x-velmora.mendrel://x");
+  EXPECT_EQ(hit.attributeSet.thumbnailBundleID, "com.x");
+  EXPECT_FALSE(hit.attributeSet.contentDescription.has_value());  // not fetched
+  EXPECT_FALSE(hit.attributeSet.value("com_velmora_mendrel_keywords").has_value());
+}
+
+TEST_F(SearchIndexTest, ItemsReplaceByIdentifierWithinTheirIndex) {
+  QxSearchableIndex a("QxSearchableIndexExtension");
+  QxSearchableIndex b("com.velmora.settings");
+  ASSERT_FALSE(put(a, {item("p", "p", {{"en", "Old title"}})}));
+  ASSERT_FALSE(put(b, {item("p", "p", {{"en", "Other index"}})}));
+  ASSERT_FALSE(put(a, {item("p", "p", {{"en", "New title"}})}));
+
+  EXPECT_EQ(ids(R"(title == "old*"cd)"), Strings{});
+  EXPECT_EQ(ids(R"(title == "new*"cd)"), Strings{"p"});
+  // A query sees every index of the application.
+  EXPECT_EQ(ids(R"(title == "*"cd)"), (Strings{"p", "p"}));
+}
+
+// Queries keep the hits they built; a change by this or any other connection must
+// show at the next query.
+TEST_F(SearchIndexTest, QueriesFollowChangesOfEveryConnection) {
+  std::filesystem::path db = detail::SearchService::databasePath();
+  detail::SearchStore mine(db), other(db);
+  auto titles = [&](detail::SearchStore& store) {
+    auto parsed = parseQuery(R"(title == "key*"cd)");
+    auto hits = store.query(*parsed, {{"title"}, {"en"}, runtime::wallNow()});
+    Strings out;
+    for (const auto& h : *hits) out.push_back(h.attributeSet.title->localizedString());
+    return out;
+  };
+  auto index = [](detail::SearchStore& store, std::string title) {
+    detail::IndexOperation op;
+    op.items.push_back(item("x", "x", {{"en", title}}));
+    return store.apply("com.velmora.settings", {op}, std::nullopt);
+  };
+  ASSERT_FALSE(index(mine, "Keyboard"));
+  EXPECT_EQ(titles(mine), Strings{"Keyboard"});
+  ASSERT_FALSE(index(other, "Keypad"));
+  EXPECT_EQ(titles(mine), Strings{"Keypad"});
+  ASSERT_FALSE(index(mine, "Keys"));
+  EXPECT_EQ(titles(mine), Strings{"Keys"});
+  detail::IndexOperation wipe;
+  wipe.kind = detail::IndexOperation::Kind::DeleteAll;
+  ASSERT_FALSE(other.apply("com.velmora.settings", {wipe}, std::nullopt));
+  EXPECT_EQ(titles(mine), Strings{});
+}
+
+TEST_F(SearchIndexTest, DeletingADomainTakesItsDottedDescendantsOnly) {
+  QxSearchableIndex index("QxSearchableIndexExtension");
+  QxSearchableIndex other("com.velmora.settings");
+  ASSERT_FALSE(put(index, {
+      item("1", "com.a.b", {{"en", "t"}}),
+      item("2", "com.a.b.c", {{"en", "t"}}),
+      item("3", "com.a.b.c.d", {{"en", "t"}}),
+      item("4", "com.a.bc", {{"en", "t"}}),
+      item("5", "com.a", {{"en", "t"}}),
+      item("6", "com.a.b/", {{"en", "t"}}),
+      item("7", "com_a_b", {{"en", "t"}}),
+      item("8", std::nullopt, {{"en", "t"}}),
+      item("9", "com%a", {{"en", "t"}}),
+  }));
+  ASSERT_FALSE(put(other, {item("10", "com.a.b", {{"en", "t"}})}));
+
+  ASSERT_FALSE(remove(index, {"com.a.b", "com%"}));
+  EXPECT_EQ(ids(R"(title == "t")"), (Strings{"4", "5", "6", "7", "8", "9", "10"}));
+
+  int calls = 0;
+  index.deleteAllSearchableItems([&](OptionalError e) {
+    ++calls;
+    EXPECT_FALSE(e);
+  });
+  drain();
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(ids(R"(title == "t")"), Strings{"10"});
+}
+
+TEST_F(SearchIndexTest, ABatchBecomesVisibleWithItsClientStateAtItsEnd) {
+  QxSearchableIndex index("QxSearchableIndexExtension");
+  EXPECT_EQ(clientState(index), std::nullopt);
+  ASSERT_FALSE(put(index, {item("old", "old", {{"en", "Old"}})}));
+
+  index.beginIndexBatch();
+  ASSERT_FALSE(remove(index, {"old"}));
+  ASSERT_FALSE(put(index, {item("new", "new", {{"en", "New"}})}));
+  EXPECT_EQ(ids(R"(title == "*")"), Strings{"old"});
+  EXPECT_EQ(clientState(index), std::nullopt);
+
+  int calls = 0;
+  index.endIndexBatch(bytes("fullIndexComplete"), [&](OptionalError e) {
+    ++calls;
+    EXPECT_FALSE(e);
+  });
+  drain();
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(ids(R"(title == "*")"), Strings{"new"});
+  EXPECT_EQ(clientState(index), bytes("fullIndexComplete"));
+
+  // Ending without a batch is an error and stores nothing.
+  OptionalError error;
+  index.endIndexBatch(bytes("other"), [&](OptionalError e) { error = e; });
+  drain();
+  EXPECT_TRUE(error.has_value());
+  EXPECT_EQ(clientState(index), bytes("fullIndexComplete"));
+}
+
+TEST_F(SearchIndexTest, ExpiredItemsAreNotFound) {
+  QxSearchableIndex index("com.velmora.settings");
+  QxSearchableItem soon = item("soon", "s", {{"en", "Soon"}});
+  soon.expirationDate = runtime::wallNow() + std::chrono::hours(1);
+  QxSearchableItem never = item("never", "s", {{"en", "Never"}});
+  never.expirationDate = distantFuture();
+  ASSERT_FALSE(put(index, {soon, never}));
+  EXPECT_EQ(ids(R"(title == "*")"), (Strings{"soon", "never"}));
+  tp.runtime().advance(std::chrono::hours(2));
+  EXPECT_EQ(ids(R"(title == "*")"), Strings{"never"});
+}
+
+TEST_F(SearchIndexTest, QueriesDeliverBatchesThenOneCompletionOnTheServiceQueue) {
+  QxSearchableIndex index("com.velmora.settings");
+  std::vector<QxSearchableItem> items;
+  for (int i = 0; i < 250; ++i) items.push_back(item("i" + std::to_string(i), "d", {{"en", "Item"}}));
+  ASSERT_FALSE(put(index, items));
+
+  QueryResult r = find(R"(title == "item"c)");
+  EXPECT_EQ(r.batches, 3);
+  ASSERT_EQ(r.hits.size(), 250u);
+  EXPECT_EQ(r.hits.front().uniqueIdentifier, "i0");
+  EXPECT_EQ(r.hits.back().uniqueIdentifier, "i249");
+  EXPECT_FALSE(r.error);
+  EXPECT_TRUE(r.completedOnServiceQueue);
+
+  QueryResult bad = find(R"(title == "item)");
+  EXPECT_EQ(bad.batches, 0);
+  ASSERT_TRUE(bad.error.has_value());
+  EXPECT_EQ(bad.error->domain, kQueryErrorDomain);
+  EXPECT_TRUE(bad.completedOnServiceQueue);
+}
+
+TEST_F(SearchIndexTest, NoHandlerRunsAfterCancel) {
+  QxSearchableIndex index("com.velmora.settings");
+  std::vector<QxSearchableItem> items;
+  for (int i = 0; i < 250; ++i) items.push_back(item("i" + std::to_string(i), "d", {{"en", "Item"}}));
+  ASSERT_FALSE(put(index, items));
+
+  // Cancelled from inside its first batch.
+  QxSearchQuery q(R"(title == "item"c)", {"title"});
+  int batches = 0, completions = 0;
+  q.setFoundItemsHandler([&](std::vector<QxSearchableItem>) {
+    ++batches;
+    q.cancel();
+  });
+  q.setCompletionHandler([&](OptionalError) { ++completions; });
+  q.start();
+  drain();
+  EXPECT_EQ(batches, 1);
+  EXPECT_EQ(completions, 0);
+
+  // Cancelled before it ran.
+  QxSearchQuery early(R"(title == "item"c)", {"title"});
+  early.setFoundItemsHandler([&](std::vector<QxSearchableItem>) { ++batches; });
+  early.setCompletionHandler([&](OptionalError) { ++completions; });
+  early.start();
+  early.cancel();
+  drain();
+  EXPECT_EQ(batches, 1);
+  EXPECT_EQ(completions, 0);
+}
+
+TEST(SearchIndexThreads, CancelFromTheMainThreadWhileBatchesArrive) {
+  TestPlatform tp({.threadedRuntime = true});
+  QxSearchableIndex index("com.velmora.settings");
+  std::vector<QxSearchableItem> items;
+  for (int i = 0; i < 2000; ++i) items.push_back(item("i" + std::to_string(i), "d", {{"en", "Item"}}));
+  std::promise<OptionalError> stored;
+  index.indexSearchableItems(items, [&](OptionalError e) { stored.set_value(e); });
+  ASSERT_FALSE(stored.get_future().get());
+
+  std::atomic<int> batches{0}, completions{0};
+  std::promise<void> first;
+  std::atomic<bool> signalled{false};
+  QxSearchQuery q(R"(title == "item"c)", {"title"});
+  q.setFoundItemsHandler([&](std::vector<QxSearchableItem>) {
+    ++batches;
+    if (!signalled.exchange(true)) first.set_value();
+  });
+  q.setCompletionHandler([&](OptionalError) { ++completions; });
+  q.start();
+  first.get_future().wait();
+  q.cancel();
+  int seen = batches.load();
+  // Anything the query still had to do is behind this fetch on the service queue.
+  std::promise<void> drained;
+  index.fetchLastClientState([&](std::optional<ClientState>, OptionalError) { drained.set_value(); });
+  drained.get_future().wait();
+  EXPECT_EQ(batches.load(), seen);
+  EXPECT_EQ(completions.load(), 0);
+}
+
+TEST_F(SearchIndexTest, ReindexRequestsReachTheHandlerAndTheDelegateOnTheServiceQueue) {
+  struct Handler : QxIndexExtensionRequestHandler {
+    int calls = 0;
+    bool onQueue = false;
+    void searchableIndex(QxSearchableIndex index, AcknowledgementHandler ack) override {
+      ++calls;
+      onQueue = detail::service()->queue().isCurrent();
+      EXPECT_EQ(index.name(), "QxSearchableIndexExtension");
+      ack();
+    }
+  } handler;
+  struct Delegate : QxSearchableIndexDelegate {
+    int all = 0;
+    Strings ids;
+    void searchableIndex(QxSearchableIndex, AcknowledgementHandler ack) override {
+      ++all;
+      ack();
+    }
+    void searchableIndex(QxSearchableIndex, Strings identifiers, AcknowledgementHandler ack) override {
+      ids = identifiers;
+      ack();
+    }
+  } delegate;
+
+  int acks = 0;
+  testing::requestReindexAll(handler, QxSearchableIndex("QxSearchableIndexExtension"), [&] { ++acks; });
+  QxSearchableIndex app("com.velmora.settings");
+  app.setIndexDelegate(&delegate);
+  testing::requestDelegateReindexAll(app, [&] { ++acks; });
+  testing::requestDelegateReindex(app, {"a", "b"}, [&] { ++acks; });
+  drain();
+  EXPECT_EQ(handler.calls, 1);
+  EXPECT_TRUE(handler.onQueue);
+  EXPECT_EQ(delegate.all, 1);
+  EXPECT_EQ(delegate.ids, (Strings{"a", "b"}));
+  EXPECT_EQ(acks, 3);
+
+  app.setIndexDelegate(nullptr);
+  testing::requestDelegateReindexAll(app, [&] { ++acks; });
+  drain();
+  EXPECT_EQ(delegate.all, 1);
+}
+
+TEST_F(SearchIndexTest, ADamagedDatabaseIsMovedAsideAndReplaced) {
+  std::filesystem::path db = detail::SearchService::databasePath();
+  EXPECT_EQ(db, tp.paths().dataHome / "SearchIndex" / "com.velmora.mendrel.sqlite");
+  std::filesystem::create_directories(db.parent_path());
+  std::ofstream(db) << std::string(4096, 'x');
+
+  QxSearchableIndex index("com.velmora.settings");
+  ASSERT_FALSE(put(index, {item("a", "a", {{"en", "Alpha"}})}));
+  EXPECT_EQ(ids(R"(title == "al*"cd)"), Strings{"a"});
+  std::filesystem::path aside = db;
+  aside += ".corrupt";
+  EXPECT_TRUE(std::filesystem::exists(aside));
+}
+
+TEST_F(SearchIndexTest, AnApplicationIdentifierCannotLeaveTheIndexFolder) {
+  tp.setSetting("app.identifier", "../../escape");
+  QxSearchableIndex index("com.velmora.settings");
+  OptionalError e = put(index, {item("a", "a", {{"en", "Alpha"}})});
+  EXPECT_TRUE(e.has_value());
+  EXPECT_FALSE(std::filesystem::exists(tp.paths().dataHome.parent_path().parent_path() / "escape.sqlite"));
+}
+
+// Runs in a forked child (threaded runtime): waits for each completion.
+OptionalError childPut(QxSearchableIndex& index, std::vector<QxSearchableItem> items) {
+  std::promise<OptionalError> done;
+  index.indexSearchableItems(std::move(items), [&](OptionalError e) { done.set_value(e); });
+  return done.get_future().get();
+}
+
+OptionalError childEnd(QxSearchableIndex& index, std::string_view state) {
+  std::promise<OptionalError> done;
+  index.endIndexBatch(bytes(state), [&](OptionalError e) { done.set_value(e); });
+  return done.get_future().get();
+}
+
+TEST_F(SearchIndexTest, ItemsWrittenByAnotherProcessAreFound) {
+  int pid = platform::testing::forkChild(tp, [] {
+    QxSearchableIndex index("QxSearchableIndexExtension");
+    index.beginIndexBatch();
+    if (childPut(index, {item("ext*title", "ext.title", {{"en", "Keyboard"}})})) return 2;
+    return childEnd(index, "fullIndexComplete") ? 3 : 0;
+  });
+  ASSERT_EQ(platform::testing::waitChild(pid), 0);
+
+  EXPECT_EQ(ids(R"(title == "key*"cdw)"), Strings{"ext*title"});
+  QxSearchableIndex same("QxSearchableIndexExtension");
+  EXPECT_EQ(clientState(same), bytes("fullIndexComplete"));
+}
+
+TEST_F(SearchIndexTest, AProcessKilledInsideABatchLeavesTheIndexAsItWas) {
+  int first = platform::testing::forkChild(tp, [] {
+    QxSearchableIndex index("QxSearchableIndexExtension");
+    index.beginIndexBatch();
+    if (childPut(index, {item("old", "old", {{"en", "Old"}})})) return 2;
+    return childEnd(index, "v1") ? 3 : 0;
+  });
+  ASSERT_EQ(platform::testing::waitChild(first), 0);
+
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  int victim = platform::testing::forkChild(tp, [&] {
+    ::close(pipeFds[0]);
+    QxSearchableIndex index("QxSearchableIndexExtension");
+    index.beginIndexBatch();
+    std::promise<OptionalError> deleted;
+    index.deleteSearchableItems({"old"}, [&](OptionalError e) { deleted.set_value(e); });
+    if (deleted.get_future().get()) return 2;
+    if (childPut(index, {item("new", "new", {{"en", "New"}})})) return 3;
+    char c = 'x';
+    if (::write(pipeFds[1], &c, 1) != 1) return 4;
+    for (;;) ::pause();
+  });
+  ::close(pipeFds[1]);
+  char c = 0;
+  ASSERT_EQ(::read(pipeFds[0], &c, 1), 1);
+  ::close(pipeFds[0]);
+  ::kill(victim, SIGKILL);
+  EXPECT_EQ(platform::testing::waitChild(victim), 128 + SIGKILL);
+
+  EXPECT_EQ(ids(R"(title == "*")"), Strings{"old"});
+  QxSearchableIndex index("QxSearchableIndexExtension");
+  EXPECT_EQ(clientState(index), bytes("v1"));
+}
+
+TEST_F(SearchIndexTest, TwoProcessesWriteAtOnce) {
+  constexpr int kWrites = 150;
+  auto writer = [](std::string prefix) {
+    return [prefix] {
+      QxSearchableIndex index(prefix == "a" ? "QxSearchableIndexExtension" : "com.velmora.settings");
+      for (int i = 0; i < kWrites; ++i) {
+        std::string id = prefix + std::to_string(i);
+        if (auto e = childPut(index, {item(id, id, {{"en", "Shared"}})})) {
+          std::fprintf(stderr, "%s\n", e->localizedDescription.c_str());
+          return 1;
+        }
+      }
+      return 0;
+    };
+  };
+  int a = platform::testing::forkChild(tp, writer("a"));
+  int b = platform::testing::forkChild(tp, writer("b"));
+  EXPECT_EQ(platform::testing::waitChild(a), 0);
+  EXPECT_EQ(platform::testing::waitChild(b), 0);
+  EXPECT_EQ(find(R"(title == "shared"c)").hits.size(), size_t(2 * kWrites));
+}
+
+}  // namespace
+}  // namespace platform::search
