@@ -654,6 +654,15 @@ Expected<Data> serialize(const Value& value, Format format) {
   Data bytes(reinterpret_cast<uint8_t*>(out), reinterpret_cast<uint8_t*>(out) + len);
   if (format == Format::XML) {
     plist_to_xml_free(out);
+    // Our files carry no document type line: readers need none, and the library's names
+    // a foreign document type.
+    std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    size_t doctype = text.find("<!DOCTYPE");
+    if (doctype != std::string_view::npos) {
+      size_t end = text.find('\n', doctype);
+      end = end == std::string_view::npos ? text.size() : end + 1;
+      bytes.erase(bytes.begin() + doctype, bytes.begin() + end);
+    }
   } else {
     plist_to_bin_free(out);
   }

@@ -348,3 +348,15 @@ TEST(PlistTest, AccessorsAndDescription) {
             "{\"a\" = 0.5; \"b\" = (1, \"x\\\"y\", true); \"c\" = <ab>; "
             "\"d\" = 2023-11-14T22:13:20.000005Z}");
 }
+
+TEST(PlistWriteTest, XMLHasNoDocumentTypeLine) {
+  auto bytes = platform::plist::serialize(platform::plist::Value(platform::plist::Dictionary{{"k", 1}}),
+                                          platform::plist::Format::XML);
+  ASSERT_TRUE(bytes);
+  std::string text(bytes->begin(), bytes->end());
+  EXPECT_EQ(text.find("DOCTYPE"), std::string::npos) << text;
+  EXPECT_EQ(text.rfind("<?xml", 0), 0u);
+  auto back = platform::plist::parse(text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back->find("k")->integer(), 1);
+}
