@@ -88,7 +88,7 @@ AppLog& AppLog::shared() {
 
 AppLog::AppLog() : logger_(kSubsystem, kCategory) {}
 
-void AppLog::log(std::string_view message, LogLevel level, std::source_location where) const {
+void AppLog::log(std::string_view message, LogLevel level, platform::log::SourceLocation where) const {
   plog::Level l = platformLevel(level);
   if (!logger_.isEnabled(l)) return;
   if (!message.empty()) {
@@ -102,7 +102,7 @@ void AppLog::log(std::string_view message, LogLevel level, std::source_location 
 }
 
 void AppLog::logPrivate(std::string_view message, LogLevel level,
-                        std::source_location where) const {
+                        platform::log::SourceLocation where) const {
   plog::Level l = platformLevel(level);
   if (!logger_.isEnabled(l)) return;
   if (!message.empty()) {

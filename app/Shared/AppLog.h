@@ -22,7 +22,7 @@
 
 #include <functional>
 #include <memory>
-#include <source_location>
+#include "platform/log/SourceLocation.h"
 #include <string>
 #include <string_view>
 
@@ -42,9 +42,9 @@ class AppLog {
   virtual ~AppLog() = default;
 
   void log(std::string_view message, LogLevel level = LogLevel::Default,
-           std::source_location where = std::source_location::current()) const;
+           platform::log::SourceLocation where = platform::log::SourceLocation::current()) const;
   void logPrivate(std::string_view message, LogLevel level = LogLevel::Default,
-                  std::source_location where = std::source_location::current()) const;
+                  platform::log::SourceLocation where = platform::log::SourceLocation::current()) const;
 
   virtual void emitEvent(SignpostName name, std::string_view message);
 
@@ -60,10 +60,10 @@ class AppLog {
 
 // Shorthands used throughout the module.
 inline void appLog(std::string_view message, LogLevel level = LogLevel::Default,
-                   std::source_location where = std::source_location::current()) {
+                   platform::log::SourceLocation where = platform::log::SourceLocation::current()) {
   AppLog::shared().log(message, level, where);
 }
 inline void appLogPrivate(std::string_view message, LogLevel level = LogLevel::Default,
-                          std::source_location where = std::source_location::current()) {
+                          platform::log::SourceLocation where = platform::log::SourceLocation::current()) {
   AppLog::shared().logPrivate(message, level, where);
 }

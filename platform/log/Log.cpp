@@ -179,7 +179,7 @@ void CaptureSink::clear() {
 namespace {
 
 Record makeRecord(const Logger& logger, Kind kind, Level level, std::string_view format,
-                  std::vector<Arg> args, const std::source_location& where) {
+                  std::vector<Arg> args, const platform::log::SourceLocation& where) {
   Record r;
   r.kind = kind;
   r.subsystem = logger.subsystem();
@@ -205,14 +205,14 @@ bool Logger::isEnabled(Level level) const { return service().isEnabled(level); }
 bool Logger::signpostsEnabled() const { return service().signpostsEnabled(); }
 
 void Logger::log(Level level, std::string_view format, std::vector<Arg> args,
-                 std::source_location where) const {
+                 platform::log::SourceLocation where) const {
   LogService& s = service();
   if (!s.isEnabled(level)) return;
   s.write(makeRecord(*this, Kind::Message, level, format, std::move(args), where));
 }
 
 void Logger::signpost(Kind kind, std::string_view name, uint64_t id, std::string_view format,
-                      std::vector<Arg> args, std::source_location where) const {
+                      std::vector<Arg> args, platform::log::SourceLocation where) const {
   if (kind == Kind::Message) return;
   LogService& s = service();
   if (!s.signpostsEnabled()) return;

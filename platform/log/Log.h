@@ -26,7 +26,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <source_location>
+#include "platform/log/SourceLocation.h"
 #include <string>
 #include <string_view>
 #include <variant>
@@ -128,13 +128,13 @@ class Logger {
 
   // Writes nothing (and renders nothing) when `level` is not enabled.
   void log(Level level, std::string_view format, std::vector<Arg> args = {},
-           std::source_location where = std::source_location::current()) const;
+           platform::log::SourceLocation where = platform::log::SourceLocation::current()) const;
 
   // Signposts; `kind` must not be Message. Written only while signposts are enabled.
   // `id` tells intervals of one name apart.
   void signpost(Kind kind, std::string_view name, uint64_t id, std::string_view format,
                 std::vector<Arg> args = {},
-                std::source_location where = std::source_location::current()) const;
+                platform::log::SourceLocation where = platform::log::SourceLocation::current()) const;
 
  private:
   std::string subsystem_;
