@@ -1,0 +1,47 @@
+#include <fstream>
+#include <sstream>
+
+#include "platform/codesign/CodeSign.h"
+#include "platform/core/Platform.h"
+#include "platform/log/Log.h"
+
+namespace platform::codesign {
+namespace {
+
+std::string trimmed(std::string_view s) {
+  size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(" \t\r\n");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+std::optional<std::vector<uint8_t>> decodeConfigured(const std::string& text, const std::string& source) {
+  std::optional<std::vector<uint8_t>> bytes = hexDecode(trimmed(text));
+  if (!bytes)
+    log::defaultLog().log(log::Level::Error, "Code requirement in %{public}s is not hex", {source});
+  return bytes;
+}
+
+}  // namespace
+
+std::optional<std::vector<uint8_t>> extensionRequirementData() {
+  Platform& platform = Platform::current();
+  std::filesystem::path file = platform.paths().resolve(kExtensionRequirementPath);
+  std::error_code ec;
+  if (std::filesystem::exists(file, ec)) {
+    std::ifstream in(file, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    if (!in) {
+      log::defaultLog().log(log::Level::Error, "Cannot read the code requirement %{public}s",
+                            {file.string()});
+      return std::nullopt;
+    }
+    return decodeConfigured(text.str(), file.string());
+  }
+  if (std::optional<std::string> setting = platform.setting(kExtensionRequirementSetting))
+    return decodeConfigured(*setting, std::string("the setting ") + kExtensionRequirementSetting);
+  return std::nullopt;
+}
+
+}  // namespace platform::codesign
