@@ -18,10 +18,12 @@
 // call acknowledges.
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/extensions/SettingsSearchItem.h"
 #include "platform/runtime/AsyncPermit.h"
 #include "platform/runtime/SerialQueue.h"
 #include "platform/search/QxSearchQuery.h"
@@ -71,6 +73,31 @@ class QxIndexer : public platform::search::QxSearchableIndexDelegate {
   // The query string the sidebar sends for a typed text. Backslash, double quote and
   // "*" are escaped, so the typed text is matched as literal text.
   static std::string queryString(std::string_view partialString);
+
+  // The item builder: every item the system writes to a search index is made here
+  // (QxIndexer+Builder.cpp). The caller picks the unique identifier; its part before the
+  // first "*" is the item's bundle identifier B (thumbnail, title cache key). The domain
+  // is `domainIdentifier` when given (even empty), else the unique identifier with every
+  // "*" replaced by ".". Null for a null `from` or when the keywords key cannot be made.
+  //
+  // Title cache: a title item (anchor equal to B) or an embedded title item stores its
+  // titles under B; any other item of B built later in the process is described by
+  // them, and an item of a pane inside the General pane by "<General> → <title>" per
+  // language. So build a pane's title item before its other items. The cache lives as
+  // long as the installed Platform, is shared by every caller and is guarded by a lock,
+  // so items may be built from any thread.
+  static std::shared_ptr<platform::search::QxSearchableItem> searchableItem(
+      const std::shared_ptr<Settings::SettingsSearchItem>& from,
+      const std::string& uniqueIdentifier, const std::optional<std::string>& domainIdentifier,
+      bool isEmbeddedTitle);
+
+  // How the builder makes its keywords key, one per installed Platform. A test provides
+  // its own (Platform::provide) before the first build to make key creation fail.
+  struct CustomAttributeKeyMaker {
+    std::function<std::shared_ptr<platform::search::QxCustomAttributeKey>(
+        std::string, platform::search::QxCustomAttributeKey::Flags)>
+        make;
+  };
 
   // Delegate calls of the index: reindex all does nothing; reindex by identifiers logs
   // "Should never be called". Neither acknowledges.

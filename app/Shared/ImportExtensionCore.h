@@ -1,0 +1,102 @@
+#pragma once
+// The importer's indexing core: one instance per full index run.
+//
+// `searchableItems` turns one settings extension into the items written for it: it
+// leaves out extensions that an administrator disabled through the managed lists, takes
+// the title item and the entries from the extension's bundle, numbers them, has each
+// built by QxIndexer's builder and skips the anchors the representation hides.
+// `addToIndex` replaces the extension's items in the index (delete its domain, then
+// add) and records one status text for it.
+//
+// Managed lists. "DisabledCorvane" (extension identifiers), "EnabledPreferencePanes" and
+// "DisabledPreferencePanes" (legacy pane identifiers, matched against an extension's
+// "legacyBundleIdentifier") are read from the application's own preference domain
+// (managed values first), each on first use, and kept for the instance's life: a change
+// during a run counts from the next run. A value that is not a list of texts counts as
+// absent. "DisabledCorvane", when present (even empty), alone decides; four extensions
+// are never filtered.
+//
+// Threading: an instance is used by one task at a time (the run awaits each call before
+// the next); the lazy lists have no lock. `addToIndex` runs on the concurrent executor
+// and awaits each index completion before its next step; `statusDict` is the caller's
+// and must outlive the call.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/Shared/SettingsExtension+Search.h"
+#include "app/Shared/SettingsRepresentation.h"
+#include "platform/extensions/SettingsExtension.h"
+#include "platform/runtime/Task.h"
+#include "platform/search/QxSearchableIndex.h"
+#include "platform/search/QxSearchableItem.h"
+
+// Extension identifier -> status text of its last index update.
+using StatusDict = std::map<std::string, std::string>;
+
+// The two writes of an index update. Each completion is called exactly once, from any
+// thread. `addToIndex` over a QxSearchableIndex writes through one of these.
+class SearchIndexWriter {
+ public:
+  virtual ~SearchIndexWriter() = default;
+  virtual void deleteSearchableItems(std::vector<std::string> domainIdentifiers,
+                                     platform::search::Completion completion) = 0;
+  virtual void indexSearchableItems(std::vector<platform::search::QxSearchableItem> items,
+                                    platform::search::Completion completion) = 0;
+};
+
+class ImportExtensionCore {
+ public:
+  using IdentifierList = std::optional<std::vector<std::string>>;
+
+  ImportExtensionCore() = default;
+  virtual ~ImportExtensionCore() = default;
+  ImportExtensionCore(const ImportExtensionCore&) = delete;
+  ImportExtensionCore& operator=(const ImportExtensionCore&) = delete;
+
+  // The managed lists, read on first use.
+  virtual const IdentifierList& disabledExtensionIDs();
+  virtual const IdentifierList& enabledPrefPaneIDs();
+  virtual const IdentifierList& disabledPrefPaneIDs();
+
+  // Replaces the extension's items in `index` (a batch may be open) and sets
+  // statusDict[setting.id()]. Does nothing, and leaves statusDict alone, when
+  // searchableItems gives no list. Errors go to the log and the status text only.
+  virtual platform::runtime::Task<void> addToIndex(
+      platform::search::QxSearchableIndex index, Settings::SettingsExtension setting,
+      std::shared_ptr<SettingsRepresentation> representation, StatusDict& statusDict);
+  // The same over any writer.
+  platform::runtime::Task<void> addToIndex(std::shared_ptr<SearchIndexWriter> index,
+                                           Settings::SettingsExtension setting,
+                                           std::shared_ptr<SettingsRepresentation> representation,
+                                           StatusDict& statusDict);
+
+  // The extension's items in the order they are to be added: title item, embedded title
+  // item, anchor items by position. None when a managed list disables the extension or
+  // its bundle gives no search items; an empty list is a valid answer.
+  virtual std::optional<std::vector<platform::search::QxSearchableItem>> searchableItems(
+      const Settings::SettingsExtension& setting,
+      const std::shared_ptr<SettingsRepresentation>& representation);
+
+ protected:
+  // Where the entries come from: the extension's bundle.
+  virtual std::optional<ExtensionSearchItems> bundleSearchItems(
+      const Settings::SettingsExtension& setting,
+      const std::shared_ptr<SettingsRepresentation>& representation);
+
+ private:
+  bool isDisabledByManagedLists(const Settings::SettingsExtension& setting);
+
+  // Outer: read yet; inner: present.
+  std::optional<IdentifierList> disabledExtensionIDs_;
+  std::optional<IdentifierList> enabledPrefPaneIDs_;
+  std::optional<IdentifierList> disabledPrefPaneIDs_;
+};
+
+// Whether the user id is one of the role accounts (248, 92); logs the question and the
+// answer.
+bool uidIsRoleAccount(uint32_t uid);

@@ -1,0 +1,131 @@
+// The search item builder of QxIndexer and its title cache.
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+#include "app/Shared/AppLog.h"
+#include "app/Shared/PaneIdentifiers.h"
+#include "app/Shared/QxIndexer.h"
+#include "platform/bundle/Bundle.h"
+#include "platform/core/Platform.h"
+
+using platform::search::QxCustomAttributeKey;
+using platform::search::QxLocalizedString;
+using platform::search::QxSearchableItem;
+using platform::search::QxSearchableItemAttributeSet;
+using LocalizedText = Settings::SettingsSearchItem::LocalizedText;
+
+namespace {
+
+constexpr const char* kPrefPaneContentType = "com.velmora.mendrel.prefpane";
+constexpr const char* kKeywordsAttribute = "com_velmora_mendrel_keywords";
+constexpr const char* kGeneralPaneID = "com.velmora.mendrel.GeneralSettings";
+constexpr const char* kGeneralTitleKey = "GENERAL";
+constexpr const char* kGeneralSeparator = " \u2192 ";
+
+// Titles by bundle identifier, for describing the items built after a pane's title item.
+// Entries are added or replaced, never removed. Callers may build from several threads.
+struct TitleCache {
+  std::mutex mutex;
+  std::map<std::string, LocalizedText> titles;
+};
+
+TitleCache& titleCache() {
+  return *platform::Platform::current().shared<TitleCache>([] { return std::make_shared<TitleCache>(); });
+}
+
+QxIndexer::CustomAttributeKeyMaker& keyMaker() {
+  return *platform::Platform::current().shared<QxIndexer::CustomAttributeKeyMaker>([] {
+    return std::make_shared<QxIndexer::CustomAttributeKeyMaker>(
+        QxIndexer::CustomAttributeKeyMaker{&QxCustomAttributeKey::make});
+  });
+}
+
+// The General pane's titles from the application bundle, one per localization it lists.
+// None (logged) when the bundle cannot be opened. Called with the cache locked.
+std::optional<LocalizedText> generalTitlesFromAppBundle() {
+  auto app = platform::bundle::Bundle::main();
+  if (!app) {
+    appLog("Can't find Corvane app bundle!", LogLevel::Error);
+    return std::nullopt;
+  }
+  LocalizedText general;
+  for (const std::string& localization : app->localizations())
+    general[localization] = app->localizedString(kGeneralTitleKey, std::nullopt, std::nullopt, localization);
+  return general;
+}
+
+// Records the item's titles or finds its description (the cache step of the builder).
+std::optional<QxLocalizedString> describe(const Settings::SettingsSearchItem& from,
+                                          const std::string& bundleID, bool isEmbeddedTitle) {
+  TitleCache& cache = titleCache();
+  std::lock_guard lock(cache.mutex);
+  if ((from.anchor() && *from.anchor() == bundleID) || isEmbeddedTitle) {
+    cache.titles[bundleID] = from.title();
+    return std::nullopt;
+  }
+  auto cached = cache.titles.find(bundleID);
+  if (cached == cache.titles.end()) return std::nullopt;
+  const LocalizedText& paneTitles = cached->second;
+  if (!isGeneralPaneExtension(bundleID)) return QxLocalizedString(paneTitles);
+
+  auto general = cache.titles.find(kGeneralPaneID);
+  if (general == cache.titles.end()) {
+    std::optional<LocalizedText> read = generalTitlesFromAppBundle();
+    if (!read) return std::nullopt;
+    general = cache.titles.insert_or_assign(kGeneralPaneID, std::move(*read)).first;
+  }
+  LocalizedText described;
+  for (const auto& [language, title] : paneTitles) {
+    auto generalTitle = general->second.find(language);
+    if (generalTitle != general->second.end())
+      described[language] = generalTitle->second + kGeneralSeparator + title;
+  }
+  return QxLocalizedString(std::move(described));
+}
+
+}  // namespace
+
+std::shared_ptr<QxSearchableItem> QxIndexer::searchableItem(
+    const std::shared_ptr<Settings::SettingsSearchItem>& from, const std::string& uniqueIdentifier,
+    const std::optional<std::string>& domainIdentifier, bool isEmbeddedTitle) {
+  if (!from) return nullptr;
+
+  QxSearchableItemAttributeSet attributes(kPrefPaneContentType);
+  attributes.contentTypeTree = {"com.velmora.package", "com.velmora.bundle", kPrefPaneContentType};
+
+  auto keywordsKey = keyMaker().make(kKeywordsAttribute, {.searchable = true,
+                                                          .searchableByDefault = true,
+                                                          .unique = false,
+                                                          .multiValued = true});
+  if (!keywordsKey) {
+    appLog("QxCustomAttributeKey failed!", LogLevel::Error);
+    return nullptr;
+  }
+
+  std::string bundleID = uniqueIdentifier.substr(0, uniqueIdentifier.find('*'));
+  attributes.thumbnailBundleID = bundleID;
+  attributes.title = QxLocalizedString(from->title());
+  attributes.contentDescription = describe(*from, bundleID, isEmbeddedTitle);
+
+  const auto& keywords = from->keywords();
+  if (keywords && !keywords->empty()) {
+    attributes.setValue(*keywordsKey, QxLocalizedString(keywords->front()));
+  } else {
+    appLog("Error: keywords are empty " + uniqueIdentifier + " " + optionalDescription(domainIdentifier),
+           LogLevel::Error);
+  }
+
+  std::string domain;
+  if (domainIdentifier) {
+    domain = *domainIdentifier;
+  } else {
+    domain = uniqueIdentifier;
+    std::replace(domain.begin(), domain.end(), '*', '.');
+  }
+
+  auto item = std::make_shared<QxSearchableItem>(uniqueIdentifier, std::move(domain), std::move(attributes));
+  item->expirationDate = platform::search::distantFuture();
+  return item;
+}
