@@ -6,7 +6,7 @@ GENERATOR ?= Ninja
 CMAKE_FLAGS ?=
 JOBS ?= $(shell nproc)
 
-DEBIAN_PACKAGES = g++ cmake ninja-build pkg-config \
+DEBIAN_PACKAGES = g++ cmake ninja-build pkg-config python3 \
   libsqlite3-dev libplist-dev libicu-dev nlohmann-json3-dev libsodium-dev libtiff-dev \
   libpng-dev liburiparser-dev libsystemd-dev libgtest-dev libgmock-dev libbenchmark-dev
 

@@ -16,6 +16,11 @@
 // resumed exactly once (a second resume aborts the process; one that is dropped without
 // resuming is reported on stderr and leaves the task suspended).
 //
+// Compiler note: g++ 12 destroys twice a closure with by-copy captures, or a
+// brace-initialised aggregate, that is made inside a co_await expression. Make such an
+// object in a statement of its own and await on the named object (references-only
+// closures are fine). scripts/check-coawait.py, run by the tests, finds the pattern.
+//
 // Cancellation is cooperative. A detached task's handle can cancel it; the tasks it
 // awaits share its cancellation state. `co_await isCancelled()` reads it, and `sleep`
 // returns early (with false) when the task is cancelled.

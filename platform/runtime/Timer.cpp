@@ -96,7 +96,9 @@ Task<bool> sleep(Duration d) {
   auto ctx = co_await currentTaskContext();
   if (ctx && ctx->isCancelled()) co_return false;
   auto state = std::make_shared<SleepState>();
-  bool elapsed = co_await withContinuation<bool>([ctx, d, state](Continuation<bool> c) {
+  // The start function is named, not written inside the co_await: g++ 12 destroys a
+  // temporary closure's by-copy captures twice when it is made in a co_await expression.
+  auto start = [ctx, d, state](Continuation<bool> c) {
     auto deadline = current().monotonicNow() + d;
     auto job = current().schedule(deadline, concurrentExecutor(), [state, c] {
       if (!state->done.exchange(true)) c.resume(true);
@@ -122,7 +124,8 @@ Task<bool> sleep(Duration d) {
       std::lock_guard lock(state->mutex);
       state->cancelId = id;
     }
-  });
+  };
+  bool elapsed = co_await withContinuation<bool>(start);
   if (ctx) {
     uint64_t id;
     {
