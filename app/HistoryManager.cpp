@@ -107,10 +107,17 @@ void HistoryManager::loadItemAtCurrentIndex() {
   ItemPtr entry = history[static_cast<size_t>(currentIndex)];
   auto& center = RzCenter::shared();
   std::string paneKey;
-  if (std::dynamic_pointer_cast<HistorySubpaneItem>(entry)) {
+  if (auto subpane = std::dynamic_pointer_cast<HistorySubpaneItem>(entry)) {
     appLog("subpane");
-    // Subpanes re-open through their extension pane's subpane loader, which comes with
-    // the extension panes; until then no registered pane can take one.
+    // A subpane re-opens through the extension pane that showed it.
+    targetItem = entry;
+    auto parent = center.rzBundleMap.find(subpane->parentIdentifier);
+    if (parent != center.rzBundleMap.end()) {
+      if (auto host = std::dynamic_pointer_cast<RzExtensionBundle>(parent->second)) {
+        host->loadSubpaneView(subpane->bundleID, subpane->sceneID, subpane->navigationTitle, [](bool) {});
+      }
+    }
+    platform::runtime::detach(Analytics::shared().navigated(subpane->bundleID, NavigationMethods::history));
     return;
   }
   std::shared_ptr<SettingsBundle> bundle;

@@ -24,6 +24,7 @@
 #include "app/RzBundle.h"
 #include "platform/extensions/HostingTypes.h"
 #include "platform/extensions/NavigationTypes.h"
+#include "platform/extensions/SidebarItem.h"
 #include "platform/observe/ObservableObject.h"
 #include "platform/observe/PassthroughSubject.h"
 #include "platform/observe/Published.h"
@@ -116,6 +117,14 @@ class RzCenter : public platform::observe::ObservableObject, public std::enable_
   void showWindowIfReady(bool force);
   // Logs and sends the pane on navigationStackDidChangeSubject.
   void navigationStackDidChange(BundlePtr bundle);
+
+  // An extension's sidebar items for the pane `forIdentifier`: its personality panes in
+  // availablePanes are brought in line (a known UUID is updated in place, a new one gets
+  // a registered PersonalityBundle appended, a vanished one leaves the list and the
+  // registry, after the initial pane is selected when it was the selection). With
+  // updateQx the host's title items ("<host>.title") are replaced in the search index.
+  void updateSidebar(const std::vector<Settings::SidebarItem>& items, const std::string& forIdentifier,
+                     bool updateQx);
 
   // Shown: appended to availablePanes unless that very object is listed. Hidden: every
   // entry with its identifier leaves the list (one write either way it changes).

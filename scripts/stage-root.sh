@@ -53,11 +53,15 @@ while read -r object bundle; do
 done < "$manifest"
 
 # The sample extension's executable goes into its bundle's Code/ folder, as
-# examples/extension/extension.txt lists it (build the qxsampleextension target).
+# examples/extension/extension.txt lists it (build the qxsampleextension target). A build
+# without it stages the bundle without its executable, which then cannot be hosted.
 while read -r object bundle name; do
   case "$object" in ''|'#'*) continue ;; esac
   built="$build/bin/$object"
-  [ -f "$built" ] || { echo "stage-root: missing $built (build the qxsampleextension target)" >&2; exit 1; }
+  if [ ! -f "$built" ]; then
+    echo "stage-root: warning: no $built (build the qxsampleextension target); $bundle stays without it" >&2
+    continue
+  fi
   [ -d "$dest/$bundle" ] || { echo "stage-root: no extension bundle $bundle in $src" >&2; exit 1; }
   mkdir -p -- "$dest/$bundle/Code"
   cp -- "$built" "$dest/$bundle/Code/$name"

@@ -1,10 +1,15 @@
 #pragma once
 // A row that an extension adds to the settings sidebar: its UUID (unique within the
-// extension), an optional name and subtext, and the content type whose icon it shows.
-// A value type; equal when every field is equal.
+// extension), an optional name and subtext, the content type whose icon it shows and
+// the count of its badge (0 for none). A value type; equal when every field is equal.
+//
+// A SidebarSection is a group of such rows under an optional label, as an extension
+// supplies its own sections for the sidebar.
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/ui/Icon.h"
 
@@ -13,16 +18,18 @@ namespace Settings {
 class SidebarItem {
  public:
   SidebarItem(std::optional<std::string> name, std::optional<std::string> subtext, std::string uuid,
-              std::string iconTypeIdentifier)
+              std::string iconTypeIdentifier, int64_t badgeCount = 0)
       : uuid_(std::move(uuid)),
         name_(std::move(name)),
         subtext_(std::move(subtext)),
-        iconTypeIdentifier_(std::move(iconTypeIdentifier)) {}
+        iconTypeIdentifier_(std::move(iconTypeIdentifier)),
+        badgeCount_(badgeCount) {}
 
   const std::string& uuid() const { return uuid_; }
   const std::optional<std::string>& name() const { return name_; }
   const std::optional<std::string>& subtext() const { return subtext_; }
   const std::string& iconTypeIdentifier() const { return iconTypeIdentifier_; }
+  int64_t badgeCount() const { return badgeCount_; }
 
   // The icon of the content type; none when the item names no type.
   std::optional<platform::ui::Icon> icon() const;
@@ -37,6 +44,14 @@ class SidebarItem {
   std::optional<std::string> name_;
   std::optional<std::string> subtext_;
   std::string iconTypeIdentifier_;
+  int64_t badgeCount_ = 0;
+};
+
+struct SidebarSection {
+  std::optional<std::string> label;
+  std::vector<SidebarItem> content;
+
+  bool operator==(const SidebarSection&) const = default;
 };
 
 }  // namespace Settings

@@ -1,0 +1,67 @@
+#pragma once
+// The seam between the hosting framework (host view controllers, accessory views,
+// services) and whatever runs an extension.
+//
+// A backend opens connections to an extension. A connection carries the hosting
+// protocol (platform/extensions/README.md): JSON objects, one per message, in both
+// directions. Everything above the seam speaks only that protocol, so the two backends
+// behave alike:
+//  - the process backend (`makeProcessHostingBackend`, HostingBackend_posix.cpp) starts
+//    the extension's executable for each connection and talks to it over a socketpair;
+//  - the scripted backend (ScriptedHostingBackend.h) lets a test play the extension.
+//
+// The installed backend is one per Platform (`hostingBackend()`), the process backend
+// unless a test provided another first: `Platform::current().provide<HostingBackend>(b)`.
+//
+// Connections:
+//  - `start(handlers)` begins delivery. `message` runs once per message, in the order
+//    the extension sent them, all on one thread at a time (the backend's). `closed`
+//    runs once, last, when the extension ended the connection (its process exited, or
+//    it closed its end); it never runs for a close by the host.
+//  - `send` is thread-safe; messages reach the extension whole, in the order they were
+//    sent; after the end they are dropped.
+//  - `close()` ends the connection from the host's side. Once it returns no handler
+//    starts (one already running on another thread runs to its end). Destroying a
+//    connection closes it.
+
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/core/Error.h"
+
+namespace Settings {
+
+class SettingsExtension;
+
+class ExtensionConnection {
+ public:
+  struct Handlers {
+    std::function<void(const nlohmann::json&)> message;
+    std::function<void(const platform::Error&)> closed;
+  };
+
+  virtual ~ExtensionConnection() = default;
+
+  virtual void start(Handlers handlers) = 0;
+  virtual void send(const nlohmann::json& message) = 0;
+  virtual void close() = 0;
+};
+
+class HostingBackend {
+ public:
+  virtual ~HostingBackend() = default;
+
+  // A new connection to the extension, or an error in YpAddonryErrorDomain when the
+  // extension cannot be started.
+  virtual platform::Expected<std::shared_ptr<ExtensionConnection>> connect(const SettingsExtension& extension) = 0;
+};
+
+// The installed backend.
+HostingBackend& hostingBackend();
+
+// The production backend: one process of the extension's executable per connection.
+std::shared_ptr<HostingBackend> makeProcessHostingBackend();
+
+}  // namespace Settings

@@ -1,0 +1,246 @@
+#include "platform/extensions/HostingWire.h"
+
+#include <array>
+
+namespace Settings::wire {
+namespace {
+
+const json* member(const json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+std::optional<platform::ui::FontWeight> weightFrom(const std::string& name) {
+  using platform::ui::FontWeight;
+  if (name == "regular") return FontWeight::Regular;
+  if (name == "medium") return FontWeight::Medium;
+  if (name == "semibold") return FontWeight::Semibold;
+  if (name == "bold") return FontWeight::Bold;
+  return std::nullopt;
+}
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+}  // namespace
+
+std::optional<std::string> text(const json& object, const char* key) {
+  const json* v = member(object, key);
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+std::optional<bool> boolean(const json& object, const char* key) {
+  const json* v = member(object, key);
+  if (v == nullptr || !v->is_boolean()) return std::nullopt;
+  return v->get<bool>();
+}
+
+std::optional<int64_t> integer(const json& object, const char* key) {
+  const json* v = member(object, key);
+  if (v == nullptr || !v->is_number_integer()) return std::nullopt;
+  if (v->is_number_unsigned() && v->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+  return v->get<int64_t>();
+}
+
+std::optional<std::vector<std::string>> texts(const json& object, const char* key) {
+  const json* v = member(object, key);
+  if (v == nullptr || !v->is_array()) return std::nullopt;
+  std::vector<std::string> out;
+  for (const json& e : *v) {
+    if (!e.is_string()) return std::nullopt;
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+std::string base64Encode(std::span<const uint8_t> bytes) {
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    uint32_t n = (uint32_t(bytes[i]) << 16) | (uint32_t(bytes[i + 1]) << 8) | bytes[i + 2];
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += kAlphabet[(n >> 6) & 63];
+    out += kAlphabet[n & 63];
+  }
+  if (i < bytes.size()) {
+    uint32_t n = uint32_t(bytes[i]) << 16;
+    if (i + 1 < bytes.size()) n |= uint32_t(bytes[i + 1]) << 8;
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += i + 1 < bytes.size() ? kAlphabet[(n >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::optional<std::vector<uint8_t>> base64Decode(std::string_view text) {
+  std::array<int, 256> values;
+  values.fill(-1);
+  for (int i = 0; i < 64; ++i) values[static_cast<unsigned char>(kAlphabet[i])] = i;
+  if (text.size() % 4 != 0) return std::nullopt;
+  std::vector<uint8_t> out;
+  out.reserve(text.size() / 4 * 3);
+  for (size_t i = 0; i < text.size(); i += 4) {
+    int pad = 0;
+    uint32_t n = 0;
+    for (size_t k = 0; k < 4; ++k) {
+      char c = text[i + k];
+      if (c == '=') {
+        // Padding only at the very end, and at most two.
+        if (i + 4 != text.size() || k < 2) return std::nullopt;
+        ++pad;
+        n <<= 6;
+        continue;
+      }
+      if (pad > 0) return std::nullopt;
+      int v = values[static_cast<unsigned char>(c)];
+      if (v < 0) return std::nullopt;
+      n = (n << 6) | static_cast<uint32_t>(v);
+    }
+    out.push_back(static_cast<uint8_t>(n >> 16));
+    if (pad < 2) out.push_back(static_cast<uint8_t>(n >> 8));
+    if (pad < 1) out.push_back(static_cast<uint8_t>(n));
+  }
+  return out;
+}
+
+json toJson(const SettingsNavigationPath& path) { return json(path.pathToken()); }
+
+std::optional<SettingsNavigationPath> pathFrom(const json& value) {
+  if (!value.is_array()) return std::nullopt;
+  SettingsNavigationPath::PathToken components;
+  for (const json& e : value) {
+    if (!e.is_string()) return std::nullopt;
+    components.push_back(e.get<std::string>());
+  }
+  return SettingsNavigationPath(std::move(components));
+}
+
+json toJson(const std::vector<SettingsNavigationPath>& paths) {
+  json out = json::array();
+  for (const auto& p : paths) out.push_back(toJson(p));
+  return out;
+}
+
+std::optional<std::vector<SettingsNavigationPath>> pathsFrom(const json& value) {
+  if (!value.is_array()) return std::nullopt;
+  std::vector<SettingsNavigationPath> out;
+  for (const json& e : value) {
+    auto p = pathFrom(e);
+    if (!p) return std::nullopt;
+    out.push_back(std::move(*p));
+  }
+  return out;
+}
+
+json toJson(const NavigationToken& token) {
+  json out = json::object();
+  out["path"] = token.navigationPath ? toJson(*token.navigationPath) : json(nullptr);
+  out["title"] = token.title ? json(*token.title) : json(nullptr);
+  out["hasPushedContent"] = token.hasPushedContent;
+  return out;
+}
+
+std::optional<NavigationToken> tokenFrom(const json& value) {
+  if (!value.is_object()) return std::nullopt;
+  NavigationToken token;
+  if (const json* p = member(value, "path")) {
+    token.navigationPath = pathFrom(*p);
+    if (!token.navigationPath) return std::nullopt;
+  }
+  token.title = text(value, "title");
+  token.hasPushedContent = boolean(value, "hasPushedContent").value_or(false);
+  return token;
+}
+
+json toJson(const InitializationParameters& parameters) {
+  auto orNull = [](const std::optional<std::string>& t) { return t ? json(*t) : json(nullptr); };
+  json out = json::object();
+  out["itemIdentifier"] = orNull(parameters.itemIdentifier);
+  out["anchor"] = orNull(parameters.anchor);
+  out["navigationPath"] = parameters.navigationPath ? toJson(*parameters.navigationPath) : json(nullptr);
+  out["contentWidth"] = parameters.contentWidth ? json(*parameters.contentWidth) : json(nullptr);
+  out["role"] = orNull(parameters.role);
+  return out;
+}
+
+json toJson(const VEDescCodable& descriptor) {
+  return json{{"descriptorType", descriptor.descriptorType}, {"data", base64Encode(descriptor.data)}};
+}
+
+std::optional<TitlebarConfiguration> titlebarFrom(const json& value) {
+  if (!value.is_object()) return std::nullopt;
+  TitlebarConfiguration config;
+  config.title = text(value, "title");
+  config.subtitle = text(value, "subtitle");
+  config.imageSymbols = texts(value, "imageSymbols");
+  config.imageLabels = texts(value, "imageLabels");
+  return config;
+}
+
+std::optional<platform::ui::StyledText> styledTextFrom(const json& value) {
+  if (!value.is_array()) return std::nullopt;
+  platform::ui::StyledText out;
+  for (const json& segment : value) {
+    if (!segment.is_object()) return std::nullopt;
+    platform::ui::TextAttributes attributes;
+    if (auto w = text(segment, "weight")) attributes.weight = weightFrom(*w);
+    attributes.colorName = text(segment, "color");
+    if (auto symbol = text(segment, "symbol")) {
+      out += platform::ui::StyledText::symbol(*symbol, attributes);
+    } else if (auto t = text(segment, "text")) {
+      out += platform::ui::StyledText(*t, attributes);
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+std::optional<SidebarItem> itemFrom(const json& value) {
+  auto uuid = text(value, "uuid");
+  if (!uuid) return std::nullopt;
+  return SidebarItem(text(value, "name"), text(value, "subtext"), *uuid,
+                     text(value, "iconTypeIdentifier").value_or(""), integer(value, "badgeCount").value_or(0));
+}
+
+std::optional<std::vector<SidebarItem>> itemsFrom(const json& value) {
+  if (!value.is_array()) return std::nullopt;
+  std::vector<SidebarItem> out;
+  for (const json& e : value) {
+    auto item = itemFrom(e);
+    if (!item) return std::nullopt;
+    out.push_back(std::move(*item));
+  }
+  return out;
+}
+
+std::optional<std::vector<SidebarSection>> sectionsFrom(const json& value) {
+  if (!value.is_array()) return std::nullopt;
+  std::vector<SidebarSection> out;
+  for (const json& e : value) {
+    if (!e.is_object()) return std::nullopt;
+    SidebarSection section;
+    section.label = text(e, "label");
+    if (const json* content = member(e, "content")) {
+      auto items = itemsFrom(*content);
+      if (!items) return std::nullopt;
+      section.content = std::move(*items);
+    }
+    out.push_back(std::move(section));
+  }
+  return out;
+}
+
+std::optional<platform::Error> errorFrom(const json& value) {
+  auto domain = text(value, "domain");
+  auto code = integer(value, "code");
+  if (!domain || !code) return std::nullopt;
+  return platform::Error(*domain, *code, text(value, "description").value_or(""));
+}
+
+}  // namespace Settings::wire

@@ -1,0 +1,645 @@
+// Hosting an extension: the controller and service over the scripted backend (every
+// message of the protocol and every way a hosting ends), and the process backend with
+// the sample extension and small script extensions.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+
+#include "platform/extensions/HostingWire.h"
+#include "platform/extensions/ScriptedHostingBackend.h"
+#include "platform/extensions/Settings.h"
+#include "platform/plist/Value.h"
+#include "platform/testing/TestPlatform.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using platform::plist::Dictionary;
+using platform::plist::Value;
+using platform::testing::TestPlatform;
+using Settings::ScriptedHostingBackend;
+using Message = Settings::SettingsPrivateProtocol::Message;
+
+// A delegate that notes every call, whether it came on the main thread, and answers
+// displayScene and path requests as told.
+class RecordingDelegate : public Settings::SettingsPrivateHostProtocol,
+                          public Settings::SettingsHostNavigationProtocol {
+ public:
+  struct Call {
+    std::string text;
+    bool onMain;
+  };
+
+  std::vector<Call> calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+  std::vector<std::string> texts() const {
+    std::vector<std::string> out;
+    for (const auto& c : calls()) out.push_back(c.text);
+    return out;
+  }
+  bool has(const std::string& text) const {
+    for (const auto& c : calls())
+      if (c.text == text) return true;
+    return false;
+  }
+  std::vector<platform::OptionalError> ends() const {
+    std::lock_guard lock(mutex_);
+    return ends_;
+  }
+
+  // displayScene: how often the completion is called, and with what.
+  std::vector<bool> sceneAnswers = {true};
+
+  void updateTitlebar(const Settings::TitlebarConfiguration& c) override {
+    note("updateTitlebar " + c.title.value_or("nil") + " " + c.subtitle.value_or("nil") + " " +
+         std::to_string(c.imageSymbols ? c.imageSymbols->size() : 0));
+  }
+  void switchTo(const std::string& target, const std::optional<std::string>& arguments) override {
+    note("switchTo " + target + " " + arguments.value_or("nil"));
+  }
+  void displayScene(const std::string& scene, const std::string& from, const std::optional<std::string>& title,
+                    std::function<void(bool)> completion) override {
+    note("displayScene " + scene + " " + from + " " + title.value_or("nil"));
+    for (bool answer : sceneAnswers) completion(answer);
+  }
+  void signal(const std::string& milestone) override { note("signal " + milestone); }
+  void updateAccessoryView(const std::string& ext, const std::string& scene,
+                           const std::optional<std::vector<uint8_t>>& data) override {
+    note("updateAccessoryView " + ext + " " + scene + " " + (data ? std::string(data->begin(), data->end()) : "nil"));
+  }
+  void registerUndoAction(const std::string& label, const std::string& uuid, const std::string&) override {
+    note("registerUndoAction " + label + " " + uuid);
+  }
+  void removeAllUndoActions() override { note("removeAllUndoActions"); }
+  void navigationStackDidChange(const Settings::NavigationToken& token) override {
+    note("navigationStackDidChange " + token.description());
+  }
+  void navigationTitleDidChange(const std::optional<std::string>& title) override {
+    note("navigationTitleDidChange " + title.value_or("nil"));
+  }
+  void navigationSubtitleDidChange(const std::optional<platform::ui::StyledText>& subtitle) override {
+    note("navigationSubtitleDidChange " + (subtitle ? subtitle->plainText() : "nil"));
+  }
+  void signal(const std::string& extensionID, const std::string& milestone) override {
+    note("signalExtension " + extensionID + " " + milestone);
+  }
+  void didBeginHosting() override { note("didBeginHosting"); }
+  void didEndHosting(const platform::OptionalError& error) override {
+    note("didEndHosting");
+    std::lock_guard lock(mutex_);
+    ends_.push_back(error);
+  }
+  void requestNavigationPathsFromHistory(std::function<void(std::vector<Settings::SettingsNavigationPath>)> reply) override {
+    note("requestNavigationPaths");
+    reply({Settings::SettingsNavigationPath({"home", "Ana"})});
+    reply({});
+  }
+  void removeNavigation(const std::vector<Settings::SettingsNavigationPath>& paths) override {
+    note("removeNavigation " + std::to_string(paths.size()));
+  }
+
+ private:
+  void note(std::string text) {
+    std::lock_guard lock(mutex_);
+    calls_.push_back({std::move(text), platform::runtime::isMainThread()});
+  }
+  mutable std::mutex mutex_;
+  std::vector<Call> calls_;
+  std::vector<platform::OptionalError> ends_;
+};
+
+class RecordingProvider : public Settings::SettingsHostServiceProvider {
+ public:
+  std::vector<std::string> calls;
+  void updateSidebar(const std::vector<Settings::SidebarItem>& items) override {
+    calls.push_back("updateSidebar " + std::to_string(items.size()));
+  }
+  void updateAvailability(bool available) override {
+    calls.push_back(std::string("updateAvailability ") + (available ? "true" : "false"));
+  }
+  void openTransaction(const std::string& reason, const std::optional<std::string>& description) override {
+    calls.push_back("openTransaction " + reason + " " + description.value_or("nil"));
+  }
+  void closeTransaction() override { calls.push_back("closeTransaction"); }
+};
+
+// An extension bundle under the root; `executable` goes into Info as JbBundleExecutable.
+Settings::SettingsExtension makeExtension(TestPlatform& tp, const std::string& systemPath, const std::string& id,
+                                          std::optional<std::string> executable = std::nullopt) {
+  Dictionary info{{"JbBundleIdentifier", id},
+                  {"ExtensionAttributes",
+                   Dictionary{{"ExtensionPointIdentifier", Settings::SettingsExtension::UIExtensionPointIdentifier}}}};
+  if (executable) info["JbBundleExecutable"] = *executable;
+  fs::path dir = tp.paths().resolve(systemPath);
+  fs::create_directories(dir / "Code");
+  EXPECT_EQ(platform::plist::writeFile(dir / "Info.plist", Value(info)), std::nullopt);
+  auto record = platform::extensions::YpExtensionRecord::forBundle(dir);
+  EXPECT_TRUE(record);
+  return Settings::SettingsExtension(platform::extensions::YpExtensionIdentity(*record));
+}
+
+struct Scripted {
+  explicit Scripted(TestPlatform& tp) : backend(std::make_shared<ScriptedHostingBackend>()) {
+    tp.platform().provide<Settings::HostingBackend>(backend);
+    extension.emplace(makeExtension(tp, "/System/Library/Addonry/Extensions/Pets.appex", "com.example.pets"));
+  }
+  std::shared_ptr<ScriptedHostingBackend> backend;
+  std::optional<Settings::SettingsExtension> extension;
+};
+
+// The scripted extension answers every hosting's "open" with a ready object.
+void answerReady(ScriptedHostingBackend& backend, std::vector<std::string> responds) {
+  backend.onMessage = [responds](ScriptedHostingBackend::Connection& c, const json& m) {
+    if (m["type"] == "open" && m["session"] == "hosting") c.emit(ScriptedHostingBackend::ready(responds));
+  };
+}
+
+TEST(HostViewControllerTest, BeginsWithItsParametersAndCompletesOnceOnMainWithAForwardingObject) {
+  TestPlatform tp;
+  Scripted s(tp);
+  answerReady(*s.backend, {"revealElement", "setNavigationPath"});
+  auto delegate = std::make_shared<RecordingDelegate>();
+  Settings::NavigationToken token{Settings::SettingsNavigationPath({"home", "Ana"}), "Ana", true};
+
+  std::vector<std::shared_ptr<Settings::SettingsPrivateProtocol>> completions;
+  bool completedOnMain = false;
+  auto controller = Settings::SettingsExtensionHostViewController::shared();
+  controller->beginHosting(*s.extension, delegate,
+                           Settings::InitializationParameters("U-1", "anchor", token, std::nullopt, "Scene"),
+                           [&](std::shared_ptr<Settings::SettingsPrivateProtocol> object) {
+                             completedOnMain = platform::runtime::isMainThread();
+                             completions.push_back(object);
+                           });
+  EXPECT_TRUE(completions.empty());  // returns at once
+  tp.runtime().runUntilIdle();
+
+  auto hosting = s.backend->latest("hosting");
+  ASSERT_NE(hosting, nullptr);
+  json open = hosting->received("open").at(0);
+  EXPECT_EQ(open["extensionIdentifier"], "com.example.pets");
+  EXPECT_EQ(open["parameters"],
+            json({{"itemIdentifier", "U-1"},
+                  {"anchor", "anchor"},
+                  {"navigationPath", {{"path", {"home", "Ana"}}, {"title", "Ana"}, {"hasPushedContent", true}}},
+                  {"contentWidth", nullptr},
+                  {"role", "Scene"}}));
+  ASSERT_EQ(completions.size(), 1u);
+  EXPECT_TRUE(completedOnMain);
+  EXPECT_EQ(controller->hostedExtensionIdentifier(), "com.example.pets");
+
+  auto object = completions[0];
+  ASSERT_NE(object, nullptr);
+  EXPECT_TRUE(object->respondsTo(Message::revealElementForKey));
+  EXPECT_FALSE(object->respondsTo(Message::undoLast));
+  object->revealElementForKey("Ben");
+  object->setNavigationWithPath(Settings::SettingsNavigationPath({"home"}));
+  EXPECT_EQ(hosting->received("revealElement").at(0)["key"], "Ben");
+  EXPECT_EQ(hosting->received("setNavigationPath").at(0)["path"], json({"home"}));
+
+  // A second "ready" completes nothing more.
+  hosting->emit(ScriptedHostingBackend::ready());
+  tp.runtime().runUntilIdle();
+  EXPECT_EQ(completions.size(), 1u);
+
+  // Without a settings object the completion gets none.
+  s.backend->onMessage = [](ScriptedHostingBackend::Connection& c, const json& m) {
+    if (m["type"] == "open") c.emit({{"type", "ready"}, {"settingsObject", false}});
+  };
+  controller->beginHosting(*s.extension, std::make_shared<RecordingDelegate>(), std::nullopt,
+                           [&](auto object) { completions.push_back(object); });
+  tp.runtime().runUntilIdle();
+  ASSERT_EQ(completions.size(), 2u);
+  EXPECT_EQ(completions[1], nullptr);
+  EXPECT_EQ(s.backend->latest("hosting")->received("open").at(0)["parameters"]["role"], nullptr);
+}
+
+TEST(HostViewControllerTest, ExtensionMessagesReachTheDelegateAndUiUpdatesComeOnMain) {
+  TestPlatform tp;
+  Scripted s(tp);
+  answerReady(*s.backend, {});
+  auto delegate = std::make_shared<RecordingDelegate>();
+  delegate->sceneAnswers = {true, false};  // a second answer must not reach the extension
+  auto controller = std::make_shared<Settings::SettingsExtensionHostViewController>();
+  controller->beginHosting(*s.extension, delegate, std::nullopt, [](auto) {});
+  tp.runtime().runUntilIdle();
+  auto hosting = s.backend->latest("hosting");
+
+  const std::vector<json> messages = {
+      {{"type", "updateTitlebar"},
+       {"config", {{"title", "Pets"}, {"subtitle", "3 pets"}, {"imageSymbols", {"a", "b"}}, {"imageLabels", {"x", "y"}}}}},
+      {{"type", "switchTo"}, {"target", "com.example.other"}, {"arguments", "Key"}},
+      {{"type", "displayScene"}, {"id", 7}, {"scene", "Food"}, {"extension", "com.example.food"}},
+      {{"type", "signalMilestone"}, {"milestone", "loaded"}},
+      {{"type", "updateAccessoryView"}, {"extension", "com.example.pets"}, {"scene", "Badge"}, {"data", "aGk="}},
+      {{"type", "registerUndoAction"}, {"label", "Rename"}, {"uuid", "u1"}, {"urlString", ""}},
+      {{"type", "removeAllUndoActions"}},
+      {{"type", "navigationStackDidChange"}, {"token", {{"path", {"home", "Rex"}}, {"title", "Rex"}, {"hasPushedContent", true}}}},
+      {{"type", "navigationTitleDidChange"}, {"title", nullptr}},
+      {{"type", "navigationSubtitleDidChange"}, {"subtitle", {{{"text", "Fed "}}, {{"symbol", "clock"}}, {{"text", "8:00"}, {"weight", "bold"}}}}},
+      {{"type", "signalExtension"}, {"extension", "com.example.food"}, {"milestone", "ready"}},
+      {{"type", "didBeginHosting"}},
+      {{"type", "requestNavigationPaths"}, {"id", 8}},
+      {{"type", "removeNavigation"}, {"paths", {{"home", "Rex"}, {"home"}}}},
+  };
+  // From off the main thread, as the backend's thread would send them.
+  platform::runtime::concurrentExecutor().post([&] {
+    for (const json& m : messages) hosting->emit(m);
+  });
+  tp.runtime().runUntilIdle();
+
+  std::vector<std::string> expected = {
+      "updateTitlebar Pets 3 pets 2",
+      "switchTo com.example.other Key",
+      "displayScene Food com.example.food nil",
+      "signal loaded",
+      "updateAccessoryView com.example.pets Badge hi",
+      "registerUndoAction Rename u1",
+      "removeAllUndoActions",
+      "navigationStackDidChange NavigationToken(path: /home/Rex, title: Rex, hasPushedContent: true)",
+      "navigationTitleDidChange nil",
+      "signalExtension com.example.food ready",
+      "requestNavigationPaths",
+      "removeNavigation 2",
+      "navigationSubtitleDidChange Fed 8:00",
+      "didBeginHosting",
+  };
+  EXPECT_EQ(delegate->texts(), expected);
+  for (const auto& call : delegate->calls()) {
+    bool uiUpdate = call.text == "didBeginHosting" || call.text.rfind("navigationSubtitleDidChange", 0) == 0;
+    EXPECT_EQ(call.onMain, uiUpdate) << call.text;
+  }
+  // Replies go back once, under the extension's ids.
+  auto sceneResults = hosting->received("displaySceneResult");
+  ASSERT_EQ(sceneResults.size(), 1u);
+  EXPECT_EQ(sceneResults[0], json({{"type", "displaySceneResult"}, {"id", 7}, {"result", true}}));
+  auto paths = hosting->received("navigationPaths");
+  ASSERT_EQ(paths.size(), 1u);
+  EXPECT_EQ(paths[0], json({{"type", "navigationPaths"}, {"id", 8}, {"paths", json::array({json::array({"home", "Ana"})})}}));
+}
+
+TEST(HostViewControllerTest, MalformedAndUnknownMessagesAreLoggedAndDropped) {
+  TestPlatform tp;
+  Scripted s(tp);
+  answerReady(*s.backend, {});
+  auto delegate = std::make_shared<RecordingDelegate>();
+  auto controller = std::make_shared<Settings::SettingsExtensionHostViewController>();
+  controller->beginHosting(*s.extension, delegate, std::nullopt, [](auto) {});
+  tp.runtime().runUntilIdle();
+  auto hosting = s.backend->latest("hosting");
+
+  const json bad[] = {
+      {{"type", "navigationStackDidChange"}},
+      {{"type", "navigationStackDidChange"}, {"token", {{"path", "home"}}}},
+      {{"type", "switchTo"}, {"target", 3}},
+      {{"type", "displayScene"}, {"scene", "S"}, {"extension", "e"}},
+      {{"type", "updateAccessoryView"}, {"extension", "e"}, {"scene", "s"}, {"data", "not base64!"}},
+      {{"type", "navigationSubtitleDidChange"}, {"subtitle", {{{"weight", "bold"}}}}},
+      {{"type", "didEndHosting"}, {"error", {{"code", 2}}}},
+      {{"type", "launchMissiles"}},
+      {{"kind", "ready"}},
+  };
+  for (const json& m : bad) hosting->emit(m);
+  tp.runtime().runUntilIdle();
+  EXPECT_TRUE(delegate->calls().empty());
+  size_t dropped = 0;
+  for (const std::string& line : tp.log().messages(""))
+    if (line.rfind("Dropping ", 0) == 0 && line.find("com.example.pets") != std::string::npos) ++dropped;
+  EXPECT_EQ(dropped, std::size(bad));
+  // The hosting goes on.
+  hosting->emit({{"type", "signalMilestone"}, {"milestone", "still here"}});
+  EXPECT_TRUE(delegate->has("signal still here"));
+}
+
+TEST(HostViewControllerTest, EveryHostingEndsOnceAndNeverLeavesItsCompletionWaiting) {
+  enum class End { extensionExits, extensionEndsWithError, extensionEndsCleanly, replaced, hostEnds, cannotStart };
+  struct Case {
+    End end;
+    bool readyFirst;
+    std::optional<int64_t> code;  // of the error the delegate gets; none for no error
+    const char* domain;
+  } cases[] = {
+      {End::extensionExits, false, Settings::kYpAddonryExtensionExited, Settings::YpAddonryErrorDomain},
+      {End::extensionExits, true, Settings::kYpAddonryExtensionExited, Settings::YpAddonryErrorDomain},
+      {End::extensionEndsWithError, false, 15, "com.example.errors"},
+      {End::extensionEndsCleanly, true, std::nullopt, ""},
+      {End::replaced, false, std::nullopt, ""},
+      {End::hostEnds, true, std::nullopt, ""},
+      {End::cannotStart, false, Settings::kYpAddonryLaunchFailed, Settings::YpAddonryErrorDomain},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.end));
+    TestPlatform tp;
+    Scripted s(tp);
+    if (c.readyFirst) answerReady(*s.backend, {});
+    if (c.end == End::cannotStart)
+      s.backend->connectError = platform::Error(Settings::YpAddonryErrorDomain, Settings::kYpAddonryLaunchFailed, "no");
+    auto delegate = std::make_shared<RecordingDelegate>();
+    int completions = 0;
+    bool gotObject = false;
+    auto controller = std::make_shared<Settings::SettingsExtensionHostViewController>();
+    controller->beginHosting(*s.extension, delegate, std::nullopt, [&](auto object) {
+      ++completions;
+      gotObject = object != nullptr;
+    });
+    tp.runtime().runUntilIdle();
+    auto hosting = s.backend->latest("hosting");
+
+    switch (c.end) {
+      case End::extensionExits:
+        hosting->exit("gone");
+        break;
+      case End::extensionEndsWithError:
+        hosting->emit({{"type", "didEndHosting"},
+                       {"error", {{"domain", "com.example.errors"}, {"code", 15}, {"description", "No access"}}}});
+        break;
+      case End::extensionEndsCleanly:
+        hosting->emit({{"type", "didEndHosting"}, {"error", nullptr}});
+        break;
+      case End::replaced:
+        controller->beginHosting(*s.extension, std::make_shared<RecordingDelegate>(), std::nullopt, [](auto) {});
+        break;
+      case End::hostEnds:
+        controller->endHosting();
+        break;
+      case End::cannotStart:
+        break;
+    }
+    tp.runtime().runUntilIdle();
+    ASSERT_EQ(delegate->ends().size(), 1u);
+    const platform::OptionalError error = delegate->ends()[0];
+    ASSERT_EQ(error.has_value(), c.code.has_value());
+    if (error) {
+      EXPECT_EQ(error->code, *c.code);
+      EXPECT_EQ(error->domain, c.domain);
+    }
+    EXPECT_EQ(completions, 1);
+    EXPECT_EQ(gotObject, c.readyFirst);
+    if (hosting) {
+      EXPECT_TRUE(hosting->isEnded());
+    }
+
+    // Whatever comes later is not heard.
+    if (hosting) hosting->emit({{"type", "signalMilestone"}, {"milestone", "late"}});
+    if (hosting) hosting->exit();
+    tp.runtime().runUntilIdle();
+    EXPECT_FALSE(delegate->has("signal late"));
+    EXPECT_EQ(delegate->ends().size(), 1u);
+  }
+}
+
+TEST(SettingsServiceTest, AnswersComeFromTheExtensionOrAreTheDefaultsWhenItCannotAnswer) {
+  TestPlatform tp;
+  Scripted s(tp);
+  auto provider = std::make_shared<RecordingProvider>();
+  auto service = std::make_shared<Settings::SettingsService>(*s.extension, provider);
+  std::vector<Settings::AvailabilityType> availability;
+  std::vector<size_t> itemCounts, sectionCounts;
+
+  bool answer = true;
+  s.backend->onMessage = [&](ScriptedHostingBackend::Connection& c, const json& m) {
+    if (!answer) return;
+    if (m["type"] == "isAvailable") c.emit({{"type", "availability"}, {"id", m["id"]}, {"value", 3}});
+    if (m["type"] == "getSidebarItems")
+      c.emit({{"type", "sidebarItems"}, {"id", m["id"]}, {"items", {{{"uuid", "u1"}, {"name", "Rex"}}}}});
+    if (m["type"] == "getSidebarSections")
+      c.emit({{"type", "sidebarSections"},
+              {"id", m["id"]},
+              {"sections", {{{"label", "Pets"}, {"content", {{{"uuid", "u1"}, {"badgeCount", 2}}}}}}}});
+  };
+  service->isAvailable([&](auto a) { availability.push_back(a); });
+  service->getSidebarItems([&](auto items) { itemCounts.push_back(items.size()); });
+  service->getSidebarSections([&](auto sections) {
+    sectionCounts.push_back(sections.size());
+    EXPECT_EQ(sections.at(0).content.at(0).badgeCount(), 2);
+  });
+  tp.runtime().runUntilIdle();
+  EXPECT_EQ(availability, (std::vector{Settings::AvailabilityType::hidden}));
+  EXPECT_EQ(itemCounts, (std::vector<size_t>{1}));
+  EXPECT_EQ(sectionCounts, (std::vector<size_t>{1}));
+  ASSERT_EQ(s.backend->connections().size(), 1u);  // one connection serves every question
+  EXPECT_EQ(s.backend->latest()->session(), "service");
+
+  // The extension dies with questions open: they get the defaults.
+  answer = false;
+  service->isAvailable([&](auto a) { availability.push_back(a); });
+  service->getSidebarItems([&](auto items) { itemCounts.push_back(items.size()); });
+  s.backend->latest()->exit();
+  EXPECT_EQ(availability.back(), Settings::AvailabilityType::unknown);
+  EXPECT_EQ(itemCounts.size(), 2u);
+
+  // The next question starts it again.
+  answer = true;
+  service->isAvailable([&](auto a) { availability.push_back(a); });
+  tp.runtime().runUntilIdle();
+  EXPECT_EQ(s.backend->connections().size(), 2u);
+  EXPECT_EQ(availability.back(), Settings::AvailabilityType::hidden);
+
+  // It cannot be started: the default comes later, once.
+  s.backend->latest()->exit();
+  s.backend->connectError = platform::Error(Settings::YpAddonryErrorDomain, Settings::kYpAddonryNoExecutable, "x");
+  int calls = 0;
+  service->isAvailable([&](auto a) {
+    ++calls;
+    EXPECT_EQ(a, Settings::AvailabilityType::unknown);
+  });
+  EXPECT_EQ(calls, 0);
+  tp.runtime().runUntilIdle();
+  EXPECT_EQ(calls, 1);
+
+  // Going away with a question open answers it too.
+  s.backend->connectError.reset();
+  answer = false;
+  service->getSidebarSections([&](auto sections) { sectionCounts.push_back(sections.size()); });
+  service.reset();
+  EXPECT_EQ(sectionCounts.back(), 0u);
+}
+
+TEST(SettingsServiceTest, TheProviderHearsTheExtensionAndUnaskedAnswersAreDropped) {
+  TestPlatform tp;
+  Scripted s(tp);
+  auto provider = std::make_shared<RecordingProvider>();
+  auto service = std::make_shared<Settings::SettingsService>(*s.extension, provider);
+  service->openURL("x-pets://feed");
+  auto connection = s.backend->latest("service");
+  ASSERT_NE(connection, nullptr);
+  EXPECT_EQ(connection->received("openURL").at(0)["url"], "x-pets://feed");
+
+  connection->emit({{"type", "updateSidebar"}, {"items", {{{"uuid", "a"}}, {{"uuid", "b"}}}}});
+  connection->emit({{"type", "updateAvailability"}, {"available", false}});
+  connection->emit({{"type", "openTransaction"}, {"reason", "Saving"}, {"description", nullptr}});
+  connection->emit({{"type", "closeTransaction"}});
+  connection->emit({{"type", "availability"}, {"id", 99}, {"value", 1}});
+  connection->emit({{"type", "updateSidebar"}, {"items", {{{"name", "no uuid"}}}}});
+  EXPECT_EQ(provider->calls, (std::vector<std::string>{"updateSidebar 2", "updateAvailability false",
+                                                        "openTransaction Saving nil", "closeTransaction"}));
+  EXPECT_TRUE(tp.log().contains(
+      "Dropping unasked service message from com.example.pets: {\"id\":99,\"type\":\"availability\",\"value\":1}"));
+}
+
+TEST(HostingWireTest, Base64AndValuesFromOutsideInput) {
+  const std::string samples[] = {"", "h", "hi", "hi!", "hello world"};
+  for (const std::string& text : samples) {
+    std::vector<uint8_t> bytes(text.begin(), text.end());
+    EXPECT_EQ(Settings::wire::base64Decode(Settings::wire::base64Encode(bytes)), bytes) << text;
+  }
+  for (const char* bad : {"a", "abc", "ab=c", "=abc", "ab!c", "a===", "aGk=aGk="})
+    EXPECT_EQ(Settings::wire::base64Decode(bad), std::nullopt) << bad;
+
+  auto item = Settings::wire::itemFrom(json{{"uuid", "u"}, {"name", 4}, {"badgeCount", "many"}});
+  ASSERT_TRUE(item);
+  EXPECT_EQ(item->name(), std::nullopt);  // a member of the wrong type counts as absent
+  EXPECT_EQ(item->badgeCount(), 0);
+  EXPECT_EQ(Settings::wire::tokenFrom(json{{"path", {"a", 1}}}), std::nullopt);
+  auto config = Settings::wire::titlebarFrom(json{{"title", "T"}, {"imageSymbols", {"a", 2}}});
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->imageSymbols, std::nullopt);
+}
+
+// --- The process backend --------------------------------------------------------------
+
+fs::path sampleExecutable() { return fs::path(QX_BINARY_DIR) / "bin/qxsampleextension"; }
+
+// The Household sample bundle with the built sample executable in it.
+Settings::SettingsExtension stageSample(TestPlatform& tp) {
+  const std::string systemPath = "/System/Library/Addonry/Extensions/Household.appex";
+  fs::path to = tp.paths().resolve(systemPath);
+  fs::create_directories(to.parent_path());
+  fs::copy(fs::path(QX_SOURCE_DIR) / "examples/system" / systemPath.substr(1), to, fs::copy_options::recursive);
+  fs::create_directories(to / "Code");
+  fs::copy_file(sampleExecutable(), to / "Code/household");
+  auto record = platform::extensions::YpExtensionRecord::forBundle(to);
+  EXPECT_TRUE(record);
+  return Settings::SettingsExtension(platform::extensions::YpExtensionIdentity(*record));
+}
+
+// A script extension: `body` runs under /bin/sh with the connection on descriptor 3.
+Settings::SettingsExtension scriptExtension(TestPlatform& tp, const std::string& name, const std::string& body) {
+  auto ext = makeExtension(tp, "/Library/Addonry/Extensions/" + name + ".appex", "com.example." + name, "run");
+  fs::path script = tp.paths().resolve("/Library/Addonry/Extensions/" + name + ".appex/Code/run");
+  tp.writeFile("/Library/Addonry/Extensions/" + name + ".appex/Code/run", "#!/bin/sh\n" + body + "\n");
+  ::chmod(script.c_str(), 0755);
+  return ext;
+}
+
+TEST(ProcessHostingTest, HostsTheSampleExtensionUntilItDies) {
+  TestPlatform tp;
+  auto extension = stageSample(tp);
+  auto delegate = std::make_shared<RecordingDelegate>();
+  std::shared_ptr<Settings::SettingsPrivateProtocol> object;
+  bool completed = false;
+  auto controller = std::make_shared<Settings::SettingsExtensionHostViewController>();
+  controller->beginHosting(extension, delegate, Settings::InitializationParameters("member-ben", "Chores"),
+                           [&](auto o) {
+                             object = o;
+                             completed = true;
+                           });
+  // Its root page is the last thing it reports when it starts.
+  const std::string root = "navigationStackDidChange NavigationToken(path: /home, title: Household, hasPushedContent: false)";
+  ASSERT_TRUE(tp.runtime().runUntil([&] { return completed && delegate->has("didBeginHosting") && delegate->has(root); }));
+  ASSERT_NE(object, nullptr);
+  EXPECT_TRUE(object->respondsTo(Message::undoLast));
+  EXPECT_TRUE(delegate->has("signal init item=member-ben anchor=Chores role=nil path=nil"));
+  EXPECT_TRUE(delegate->has("navigationTitleDidChange Household"));
+  EXPECT_TRUE(delegate->has("updateTitlebar Household 2 members 2"));
+
+  object->revealElementForKey("Ben");
+  ASSERT_TRUE(tp.runtime().runUntil([&] { return delegate->has("registerUndoAction Show Ben undo-Ben"); }));
+  EXPECT_TRUE(delegate->has("navigationStackDidChange NavigationToken(path: /home/Ben, title: Ben, hasPushedContent: true)"));
+  for (const auto& call : delegate->calls()) EXPECT_EQ(call.onMain, call.text == "didBeginHosting") << call.text;
+
+  object->revealElementForKey("cmd:crash");
+  ASSERT_TRUE(tp.runtime().runUntil([&] { return !delegate->ends().empty(); }));
+  const platform::OptionalError error = delegate->ends()[0];
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->domain, Settings::YpAddonryErrorDomain);
+  EXPECT_EQ(error->code, Settings::kYpAddonryExtensionExited);
+  EXPECT_EQ(error->localizedDescription, "The extension com.velmora.Household-Settings.extension exited with status 3.");
+}
+
+// Service answers come on the backend's thread; a caller takes them on the main one.
+template <class F>
+auto onMain(F f) {
+  return [f](auto value) { platform::runtime::mainExecutor().post([f, value] { f(value); }); };
+}
+
+TEST(ProcessHostingTest, ServiceQuestionsAreAnsweredAlsoWhenTheProcessDies) {
+  TestPlatform tp;
+  auto household = std::make_shared<Settings::SettingsService>(stageSample(tp), std::weak_ptr<RecordingProvider>());
+  std::optional<Settings::AvailabilityType> available;
+  std::vector<Settings::SidebarItem> items;
+  household->isAvailable(onMain([&](Settings::AvailabilityType a) { available = a; }));
+  household->getSidebarItems(onMain([&](std::vector<Settings::SidebarItem> list) { items = list; }));
+  ASSERT_TRUE(tp.runtime().runUntil([&] { return available && !items.empty(); }));
+  EXPECT_EQ(*available, Settings::AvailabilityType::available);
+  EXPECT_EQ(items.at(1).name(), "Ben");
+  EXPECT_EQ(items.at(1).badgeCount(), 1);
+
+  // Reads the open line and the question, then quits without an answer.
+  auto mute = std::make_shared<Settings::SettingsService>(
+      scriptExtension(tp, "mute", "read -r open <&3\nread -r question <&3\nexit 0"),
+      std::weak_ptr<RecordingProvider>());
+  std::optional<Settings::AvailabilityType> muted;
+  mute->isAvailable(onMain([&](Settings::AvailabilityType a) { muted = a; }));
+  ASSERT_TRUE(tp.runtime().runUntil([&] { return muted.has_value(); }));
+  EXPECT_EQ(*muted, Settings::AvailabilityType::unknown);
+}
+
+TEST(ProcessHostingTest, MalformedLinesAreLoggedAndDropped) {
+  TestPlatform tp;
+  auto extension = scriptExtension(tp, "noisy",
+                                   "printf 'not json\\n[1,2]\\n{\"type\":\"ready\"}\\n' >&3\n"
+                                   "while read -r line <&3; do :; done");
+  auto delegate = std::make_shared<RecordingDelegate>();
+  bool gotObject = false;
+  auto controller = std::make_shared<Settings::SettingsExtensionHostViewController>();
+  controller->beginHosting(extension, delegate, std::nullopt, [&](auto o) { gotObject = o != nullptr; });
+  ASSERT_TRUE(tp.runtime().runUntil([&] { return gotObject; }));
+  EXPECT_TRUE(tp.log().contains("Dropping a malformed line from com.example.noisy: not json"));
+  EXPECT_TRUE(tp.log().contains("Dropping a malformed line from com.example.noisy: [1,2]"));
+
+  // The host ends it; the script sees the end of its input and goes.
+  controller->endHosting();
+  ASSERT_TRUE(tp.runtime().runUntil([&] { return !delegate->ends().empty(); }));
+  EXPECT_EQ(delegate->ends()[0], std::nullopt);
+}
+
+TEST(ProcessHostingTest, OnlyAPlainExecutableInsideTheBundleIsStarted) {
+  TestPlatform tp;
+  // A program outside every bundle that would leave a mark if it ran.
+  fs::path mark = tp.tempDir() / "ran";
+  tp.writeFile("/Library/Tools/mark", "#!/bin/sh\ntouch '" + mark.string() + "'\n");
+  ::chmod(tp.paths().resolve("/Library/Tools/mark").c_str(), 0755);
+  auto linked = makeExtension(tp, "/Library/Addonry/Extensions/Linked.appex", "com.example.linked", "tool");
+  fs::create_symlink(tp.paths().resolve("/Library/Tools/mark"),
+                     tp.paths().resolve("/Library/Addonry/Extensions/Linked.appex/Code/tool"));
+
+  struct Case {
+    std::string name;
+    std::optional<std::string> executable;
+  } cases[] = {
+      {"None", std::nullopt}, {"Dots", "../../../../Tools/mark"}, {"Slash", "sub/mark"},
+      {"Parent", ".."},       {"Empty", ""},                      {"Missing", "absent"},
+  };
+  std::vector<Settings::SettingsExtension> extensions;
+  for (const Case& c : cases)
+    extensions.push_back(makeExtension(tp, "/Library/Addonry/Extensions/" + c.name + ".appex",
+                                       "com.example." + c.name, c.executable));
+  extensions.push_back(linked);
+
+  for (const auto& extension : extensions) {
+    auto connected = Settings::makeProcessHostingBackend()->connect(extension);
+    ASSERT_FALSE(connected) << extension.id();
+    EXPECT_EQ(connected.error().domain, Settings::YpAddonryErrorDomain);
+    EXPECT_EQ(connected.error().code, Settings::kYpAddonryNoExecutable) << extension.id();
+  }
+  EXPECT_FALSE(fs::exists(mark));
+}
+
+}  // namespace

@@ -1,0 +1,200 @@
+#include "platform/extensions/SettingsService.h"
+
+#include "platform/extensions/HostingBackend.h"
+#include "platform/extensions/HostingWire.h"
+#include "platform/log/Log.h"
+#include "platform/runtime/Executor.h"
+
+namespace Settings {
+
+using nlohmann::json;
+using platform::log::Level;
+
+SettingsService::SettingsService(SettingsExtension extension, std::weak_ptr<SettingsHostServiceProvider> delegate)
+    : extension_(std::move(extension)), delegate_(std::move(delegate)) {}
+
+SettingsService::~SettingsService() {
+  std::map<int64_t, std::pair<uint64_t, Pending>> pending;
+  std::shared_ptr<ExtensionConnection> connection;
+  {
+    std::lock_guard lock(mutex_);
+    pending.swap(pending_);
+    connection = std::move(connection_);
+  }
+  if (connection) connection->close();
+  for (auto& [id, entry] : pending) answerDefault(entry.second);
+}
+
+void SettingsService::isAvailable(std::function<void(AvailabilityType)> completion) {
+  ask("isAvailable", std::move(completion));
+}
+
+void SettingsService::getSidebarItems(std::function<void(std::vector<SidebarItem>)> completion) {
+  ask("getSidebarItems", std::move(completion));
+}
+
+void SettingsService::getSidebarSections(std::function<void(std::vector<SidebarSection>)> completion) {
+  ask("getSidebarSections", std::move(completion));
+}
+
+void SettingsService::openURL(const std::string& url) {
+  auto live = connection();
+  if (live.first) live.first->send({{"type", "openURL"}, {"url", url}});
+}
+
+void SettingsService::answerDefault(Pending& pending) {
+  std::visit(
+      [](auto& f) {
+        using F = std::decay_t<decltype(f)>;
+        if (!f) return;
+        if constexpr (std::is_same_v<F, std::function<void(AvailabilityType)>>) {
+          f(AvailabilityType::unknown);
+        } else {
+          f({});
+        }
+      },
+      pending);
+}
+
+void SettingsService::ask(const char* type, Pending completion) {
+  auto [live, generation] = connection();
+  if (live) {
+    int64_t id = 0;
+    {
+      std::lock_guard lock(mutex_);
+      // The connection may have ended in between; then its end has answered for it.
+      if (generation == generation_ && connection_ == live) {
+        id = nextID_++;
+        pending_.emplace(id, std::make_pair(generation, std::move(completion)));
+      }
+    }
+    if (id != 0) {
+      live->send({{"type", type}, {"id", id}});
+      return;
+    }
+  }
+  // Answer as a backend would: later, on another thread.
+  platform::runtime::concurrentExecutor().post(
+      [completion = std::move(completion)]() mutable { answerDefault(completion); });
+}
+
+std::pair<std::shared_ptr<ExtensionConnection>, uint64_t> SettingsService::connection() {
+  std::lock_guard connecting(connectMutex_);
+  uint64_t generation = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (connection_) return {connection_, generation_};
+    generation = generation_ + 1;
+  }
+  auto connected = hostingBackend().connect(extension_);
+  if (!connected) {
+    platform::log::defaultLog().log(Level::Error, "Cannot reach the service of %{public}s: %{public}s",
+                                    {extension_.id(), connected.error().localizedDescription});
+    return {nullptr, 0};
+  }
+  std::shared_ptr<ExtensionConnection> connection = *connected;
+  connection->send({{"type", "open"}, {"session", "service"}, {"extensionIdentifier", extension_.id()}});
+  {
+    std::lock_guard lock(mutex_);
+    connection_ = connection;
+    generation_ = generation;
+  }
+  std::weak_ptr<SettingsService> weak = weak_from_this();
+  connection->start({
+      .message = [weak, generation](const json& m) {
+        if (auto self = weak.lock()) self->received(generation, m);
+      },
+      .closed = [weak, generation](const platform::Error&) {
+        if (auto self = weak.lock()) self->ended(generation);
+      },
+  });
+  return {connection, generation};
+}
+
+void SettingsService::received(uint64_t generation, const json& m) {
+  const std::string type = wire::text(m, "type").value_or("");
+  auto drop = [&](const char* why) {
+    platform::log::defaultLog().log(Level::Error, "Dropping %{public}s service message from %{public}s: %{public}s",
+                                    {why, extension_.id(), m.dump(-1, ' ', false, json::error_handler_t::replace)});
+  };
+
+  if (type == "availability" || type == "sidebarItems" || type == "sidebarSections") {
+    auto id = wire::integer(m, "id");
+    if (!id) return drop("malformed");
+    std::optional<Pending> pending;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = pending_.find(*id);
+      if (it != pending_.end() && it->second.first == generation) {
+        pending = std::move(it->second.second);
+        pending_.erase(it);
+      }
+    }
+    if (!pending) return drop("unasked");
+    bool answered = false;
+    if (auto* f = std::get_if<std::function<void(AvailabilityType)>>(&*pending); f && type == "availability") {
+      auto raw = wire::integer(m, "value");
+      auto value = raw ? availabilityType(static_cast<int>(*raw)) : std::nullopt;
+      if (raw && (*raw < INT32_MIN || *raw > INT32_MAX)) value.reset();
+      if (*f) (*f)(value.value_or(AvailabilityType::unknown));
+      answered = true;
+    } else if (auto* f = std::get_if<std::function<void(std::vector<SidebarItem>)>>(&*pending);
+               f && type == "sidebarItems") {
+      auto items = m.contains("items") ? wire::itemsFrom(m["items"]) : std::nullopt;
+      if (!items) drop("malformed");
+      if (*f) (*f)(items.value_or(std::vector<SidebarItem>{}));
+      answered = true;
+    } else if (auto* f = std::get_if<std::function<void(std::vector<SidebarSection>)>>(&*pending);
+               f && type == "sidebarSections") {
+      auto sections = m.contains("sections") ? wire::sectionsFrom(m["sections"]) : std::nullopt;
+      if (!sections) drop("malformed");
+      if (*f) (*f)(sections.value_or(std::vector<SidebarSection>{}));
+      answered = true;
+    }
+    if (!answered) {
+      // An answer of the wrong kind: the question still gets its default.
+      drop("mismatched");
+      answerDefault(*pending);
+    }
+    return;
+  }
+
+  std::shared_ptr<SettingsHostServiceProvider> provider = delegate_.lock();
+  if (type == "updateSidebar") {
+    auto items = m.contains("items") ? wire::itemsFrom(m["items"]) : std::nullopt;
+    if (!items) return drop("malformed");
+    if (provider) provider->updateSidebar(*items);
+  } else if (type == "updateAvailability") {
+    auto available = wire::boolean(m, "available");
+    if (!available) return drop("malformed");
+    if (provider) provider->updateAvailability(*available);
+  } else if (type == "openTransaction") {
+    auto reason = wire::text(m, "reason");
+    if (!reason) return drop("malformed");
+    if (provider) provider->openTransaction(*reason, wire::text(m, "description"));
+  } else if (type == "closeTransaction") {
+    if (provider) provider->closeTransaction();
+  } else {
+    drop("unknown");
+  }
+}
+
+void SettingsService::ended(uint64_t generation) {
+  std::vector<Pending> answers;
+  {
+    std::lock_guard lock(mutex_);
+    if (generation != generation_) return;
+    connection_.reset();
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      if (it->second.first == generation) {
+        answers.push_back(std::move(it->second.second));
+        it = pending_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (Pending& p : answers) answerDefault(p);
+}
+
+}  // namespace Settings

@@ -1,0 +1,77 @@
+#pragma once
+// The per-extension service: questions the host asks a settings extension outside any
+// hosting (is its pane available, which sidebar items and sections does it supply), URLs
+// handed to it, and the four callbacks of `SettingsHostServiceProvider` by which the
+// extension tells its host of its sidebar items, its availability and its transactions.
+//
+// The service reaches the extension through the installed HostingBackend on first use
+// and keeps that connection while it lives; after the extension ended, the next question
+// starts it again.
+//
+// Completions run exactly once, on any thread (a backend's thread, or the caller's
+// when the service goes away). When the extension cannot be started, ends before it
+// answers, or the service goes away first, the answer is the default: `unknown`, or no
+// items, or no sections. The provider's callbacks arrive on the backend's thread; the
+// service holds its provider weakly. Thread-safe.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/extensions/AvailabilityType.h"
+#include "platform/extensions/HostProtocols.h"
+#include "platform/extensions/SettingsExtension.h"
+#include "platform/extensions/SidebarItem.h"
+
+namespace Settings {
+
+class ExtensionConnection;
+
+class SettingsService : public std::enable_shared_from_this<SettingsService> {
+ public:
+  SettingsService(SettingsExtension extension, std::weak_ptr<SettingsHostServiceProvider> delegate);
+  ~SettingsService();
+  SettingsService(const SettingsService&) = delete;
+  SettingsService& operator=(const SettingsService&) = delete;
+
+  const SettingsExtension& extension() const { return extension_; }
+
+  void isAvailable(std::function<void(AvailabilityType)> completion);
+  void getSidebarItems(std::function<void(std::vector<SidebarItem>)> completion);
+  void getSidebarSections(std::function<void(std::vector<SidebarSection>)> completion);
+  // Hands the URL to the extension; nothing comes back.
+  void openURL(const std::string& url);
+
+ private:
+  using Pending = std::variant<std::function<void(AvailabilityType)>,
+                               std::function<void(std::vector<SidebarItem>)>,
+                               std::function<void(std::vector<SidebarSection>)>>;
+
+  // Sends a question and keeps its completion under a fresh id.
+  void ask(const char* type, Pending completion);
+  // The live connection and its generation, started when there is none; none when the
+  // extension cannot be started.
+  std::pair<std::shared_ptr<ExtensionConnection>, uint64_t> connection();
+  void received(uint64_t generation, const nlohmann::json& message);
+  void ended(uint64_t generation);
+  static void answerDefault(Pending& pending);
+
+  const SettingsExtension extension_;
+  const std::weak_ptr<SettingsHostServiceProvider> delegate_;
+
+  std::mutex connectMutex_;  // one connection is started at a time
+  std::mutex mutex_;
+  std::shared_ptr<ExtensionConnection> connection_;
+  uint64_t generation_ = 0;  // counts connections, so the end of an old one is told apart
+  int64_t nextID_ = 1;
+  std::map<int64_t, std::pair<uint64_t, Pending>> pending_;  // id -> (generation, completion)
+};
+
+}  // namespace Settings
