@@ -1,18 +1,26 @@
 // The search index at the scale of 100,000 items.
 //
-// BM_Indexing: the items indexed through the service (folding, word keys, the item
-// records) against a bare SQLite bulk insert of the same items, one row each, in one
-// transaction with one prepared statement. Counter "ratio" = service / bare.
+// BM_Indexing: the items indexed through the service against a bare SQLite bulk insert
+// of the same content (one row per item with its index, identifiers, content type and
+// type tree, thumbnail, titles, keywords and expiration), in one transaction with one
+// prepared statement. Counter "ratio" = service / bare.
 //
 // BM_PrefixQuery/N: the sidebar's query for an N-letter prefix through the service,
-// against a linear scan of the same strings in memory with the same folding and word
-// splitting. Counters: "speedup" = scan / service (mean), "p99_ms" of the service,
-// "hits" per query.
+// against a linear scan of the same strings in memory. The scan folds every string
+// once up front and the query once; each scan then splits the folded strings into
+// tokens with the same rules and compares the prefix at every token start.
+// Counters: "speedup" = scan / service (mean), "p99_ms" and "mean_ms" of the service,
+// "hits" per query; "scan_presplit_ms" is a scan whose tokens are also split up
+// front (bare comparisons); "copy_ms" is the time to copy the hits of the scanned
+// prefixes, ready made, into batches and drop them (what handing out those hits costs
+// at least), "p99_hits" and "p99_copy_ms" the same for the query at the 99th
+// percentile; "cold_ms" is the first query over a freshly written index.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -132,6 +140,9 @@ std::vector<QxSearchableItem> items() {
   return out;
 }
 
+// The type tree every item carries, as the bare rows store it.
+const char* kTypeTreeText = "com.velmora.package com.velmora.bundle com.velmora.mendrel.prefpane";
+
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // Indexes everything through the service as the importer does: one batch, one index
@@ -159,25 +170,27 @@ double bareInsert(const std::filesystem::path& path) {
   sqlite3_open(path.c_str(), &db);
   sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
   sqlite3_exec(db,
-               "CREATE TABLE items(uid TEXT, domain TEXT, contentType TEXT, thumbnail TEXT, "
-               "title_en TEXT, title_de TEXT, title_fr TEXT, keywords_en TEXT, keywords_de TEXT, "
-               "keywords_fr TEXT, expiration REAL)",
+               "CREATE TABLE items(indexId INTEGER, uid TEXT, domain TEXT, contentType TEXT, "
+               "contentTypeTree TEXT, thumbnail TEXT, title_en TEXT, title_de TEXT, title_fr TEXT, "
+               "keywords_en TEXT, keywords_de TEXT, keywords_fr TEXT, expiration REAL)",
                nullptr, nullptr, nullptr);
   auto start = Clock::now();
   sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
   sqlite3_stmt* st = nullptr;
-  sqlite3_prepare_v2(db, "INSERT INTO items VALUES(?,?,?,?,?,?,?,?,?,?,?)", -1, &st, nullptr);
+  sqlite3_prepare_v2(db, "INSERT INTO items VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?)", -1, &st, nullptr);
   for (const auto& e : corpus().entries) {
     std::string thumb = e.uid.substr(0, e.uid.find('*'));
-    sqlite3_bind_text(st, 1, e.uid.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(st, 2, e.domain.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(st, 3, "com.velmora.mendrel.prefpane", -1, SQLITE_STATIC);
-    sqlite3_bind_text(st, 4, thumb.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(st, 1, 1);
+    sqlite3_bind_text(st, 2, e.uid.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 3, e.domain.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 4, "com.velmora.mendrel.prefpane", -1, SQLITE_STATIC);
+    sqlite3_bind_text(st, 5, kTypeTreeText, -1, SQLITE_STATIC);
+    sqlite3_bind_text(st, 6, thumb.c_str(), -1, SQLITE_TRANSIENT);
     for (int l = 0; l < 3; ++l) {
-      sqlite3_bind_text(st, 5 + l, e.title[l].c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(st, 8 + l, e.keywords[l].c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(st, 7 + l, e.title[l].c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_text(st, 10 + l, e.keywords[l].c_str(), -1, SQLITE_TRANSIENT);
     }
-    sqlite3_bind_double(st, 11, 9214646400.0);
+    sqlite3_bind_double(st, 13, 9214646400.0);
     sqlite3_step(st);
     sqlite3_reset(st);
   }
@@ -208,10 +221,50 @@ void BM_Indexing(benchmark::State& state) {
 }
 BENCHMARK(BM_Indexing)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-// One index for every query benchmark.
+size_t serviceQuery(platform::testing::TestPlatform& tp, const std::string& prefix,
+                    std::vector<QxSearchableItem>* keep = nullptr) {
+  std::string q = "com_velmora_mendrel_keywords == \"" + prefix + "*\"cwdt || title == \"" +
+                  prefix + "*\"cwdt";
+  QxSearchQuery query(q, {"title", "displayName"});
+  size_t hits = 0;
+  query.setFoundItemsHandler([&](std::vector<QxSearchableItem> batch) {
+    hits += batch.size();
+    if (keep != nullptr) keep->insert(keep->end(), batch.begin(), batch.end());
+  });
+  query.setCompletionHandler([](platform::OptionalError) {});
+  query.start();
+  tp.runtime().runUntilIdle();
+  return hits;
+}
+
+// One index for every query benchmark, and the same strings folded once for the scans.
 struct QueryFixture {
   platform::testing::TestPlatform tp;
-  QueryFixture() { indexThroughService(tp, items()); }
+  double coldQuery = 0;
+  // Per item, its six texts (titles and keywords in three languages), folded.
+  std::vector<std::array<std::string, 6>> folded;
+  // The same, with the start of every token found up front.
+  std::vector<std::array<std::vector<uint32_t>, 6>> tokenStarts;
+
+  QueryFixture() {
+    indexThroughService(tp, items());
+    auto start = Clock::now();
+    serviceQuery(tp, "a");
+    coldQuery = seconds(Clock::now() - start);
+    for (const auto& e : corpus().entries) {
+      std::array<std::string, 6> texts;
+      std::array<std::vector<uint32_t>, 6> starts;
+      for (int l = 0; l < 3; ++l) {
+        texts[2 * l] = fold(e.keywords[l]);
+        texts[2 * l + 1] = fold(e.title[l]);
+      }
+      for (size_t t = 0; t < 6; ++t)
+        for (const WordSpan& w : words(texts[t], WordSplit::Tokens))
+          starts[t].push_back(static_cast<uint32_t>(w.begin));
+      folded.push_back(std::move(texts));
+      tokenStarts.push_back(std::move(starts));
+    }
+  }
 };
 
 QueryFixture& fixture() {
@@ -234,74 +287,116 @@ std::vector<std::string> prefixes(size_t letters, size_t count) {
   return out;
 }
 
-size_t serviceQuery(platform::testing::TestPlatform& tp, const std::string& prefix) {
-  std::string q = "com_velmora_mendrel_keywords == \"" + prefix + "*\"cwdt || title == \"" +
-                  prefix + "*\"cwdt";
-  QxSearchQuery query(q, {"title", "displayName"});
-  size_t hits = 0;
-  query.setFoundItemsHandler([&](std::vector<QxSearchableItem> batch) { hits += batch.size(); });
-  query.setCompletionHandler([](platform::OptionalError) {});
-  query.start();
-  tp.runtime().runUntilIdle();
-  return hits;
+bool startsWithAt(const std::string& text, size_t at, const std::string& prefix) {
+  return text.compare(at, prefix.size(), prefix) == 0;
 }
 
-// Every string of every item, folded and split on the spot, as a scan must.
-size_t linearScan(const std::string& prefix) {
+// The strings were folded up front; the query is folded here, once.
+size_t linearScan(const QueryFixture& f, const std::string& query) {
+  std::string prefix = fold(query);
   size_t hits = 0;
-  auto matches = [&](const std::string& text) {
-    std::string folded;
-    for (const WordSpan& w : words(text, WordSplit::Tokens)) {
-      folded = fold(std::string_view(text).substr(w.begin));
-      if (folded.compare(0, prefix.size(), prefix) == 0) return true;
-    }
-    return false;
-  };
-  for (const auto& e : corpus().entries) {
+  for (const auto& texts : f.folded) {
     bool hit = false;
-    for (int l = 0; l < 3 && !hit; ++l) hit = matches(e.keywords[l]) || matches(e.title[l]);
+    for (size_t t = 0; t < texts.size() && !hit; ++t)
+      for (const WordSpan& w : words(texts[t], WordSplit::Tokens))
+        if (startsWithAt(texts[t], w.begin, prefix)) {
+          hit = true;
+          break;
+        }
     hits += hit ? 1 : 0;
   }
   return hits;
+}
+
+size_t presplitScan(const QueryFixture& f, const std::string& query) {
+  std::string prefix = fold(query);
+  size_t hits = 0;
+  for (size_t i = 0; i < f.folded.size(); ++i) {
+    bool hit = false;
+    for (size_t t = 0; t < 6 && !hit; ++t)
+      for (uint32_t at : f.tokenStarts[i][t])
+        if (startsWithAt(f.folded[i][t], at, prefix)) {
+          hit = true;
+          break;
+        }
+    hits += hit ? 1 : 0;
+  }
+  return hits;
+}
+
+// Copies ready hits into batches of 100 as a query hands them out, and drops them.
+double copyHits(const std::vector<QxSearchableItem>& hits) {
+  auto start = Clock::now();
+  size_t n = 0;
+  for (size_t i = 0; i < hits.size(); i += 100) {
+    std::vector<QxSearchableItem> batch(hits.begin() + static_cast<long>(i),
+                                        hits.begin() + static_cast<long>(std::min(hits.size(), i + 100)));
+    n += batch.size();
+    benchmark::DoNotOptimize(batch.data());
+  }
+  benchmark::DoNotOptimize(n);
+  return seconds(Clock::now() - start);
 }
 
 void BM_PrefixQuery(benchmark::State& state) {
   QueryFixture& f = fixture();
   size_t letters = static_cast<size_t>(state.range(0));
   std::vector<std::string> ps = prefixes(letters, 200);
-  std::vector<double> latencies;
+  struct Run {
+    double seconds;
+    size_t prefix;
+    size_t hits;
+    bool operator<(const Run& o) const { return seconds < o.seconds; }
+  };
+  std::vector<Run> runs;
   size_t hits = 0;
   size_t i = 0;
   for (auto _ : state) {
-    const std::string& p = ps[i++ % ps.size()];
+    size_t k = i++ % ps.size();
     auto start = Clock::now();
-    hits += serviceQuery(f.tp, p);
-    latencies.push_back(seconds(Clock::now() - start));
+    size_t n = serviceQuery(f.tp, ps[k]);
+    runs.push_back({seconds(Clock::now() - start), k, n});
+    hits += n;
   }
-  std::sort(latencies.begin(), latencies.end());
+  std::sort(runs.begin(), runs.end());
   double mean = 0;
-  for (double l : latencies) mean += l;
-  mean /= static_cast<double>(latencies.size());
-  double p99 = latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
+  for (const Run& r : runs) mean += r.seconds;
+  mean /= static_cast<double>(runs.size());
+  const Run& p99 = runs[std::min(runs.size() - 1, runs.size() * 99 / 100)];
+  std::vector<QxSearchableItem> p99Hits;
+  serviceQuery(f.tp, ps[p99.prefix], &p99Hits);
+  double p99Copy = copyHits(p99Hits);
 
-  // The scan is slow: a few of the same prefixes.
-  double scan = 0;
-  size_t scanHits = 0, serviceHits = 0;
+  // The scans are slow: a few of the same prefixes.
+  double scan = 0, presplit = 0, copy = 0;
+  size_t scanHits = 0, presplitHits = 0, serviceHits = 0;
   const size_t scans = 5;
   for (size_t k = 0; k < scans; ++k) {
     auto start = Clock::now();
-    scanHits += linearScan(ps[k]);
+    scanHits += linearScan(f, ps[k]);
     scan += seconds(Clock::now() - start);
-    serviceHits += serviceQuery(f.tp, ps[k]);
+    start = Clock::now();
+    presplitHits += presplitScan(f, ps[k]);
+    presplit += seconds(Clock::now() - start);
+    std::vector<QxSearchableItem> kept;
+    serviceHits += serviceQuery(f.tp, ps[k], &kept);
+    copy += copyHits(kept);
   }
   scan /= scans;
-  if (scanHits != serviceHits)
-    state.SkipWithError("the scan and the index disagree about the hits");
-  state.counters["p99_ms"] = p99 * 1000;
+  presplit /= scans;
+  copy /= scans;
+  if (scanHits != serviceHits || presplitHits != serviceHits)
+    state.SkipWithError("the scans and the index disagree about the hits");
+  state.counters["p99_ms"] = p99.seconds * 1000;
+  state.counters["p99_hits"] = static_cast<double>(p99.hits);
+  state.counters["p99_copy_ms"] = p99Copy * 1000;
   state.counters["mean_ms"] = mean * 1000;
   state.counters["scan_ms"] = scan * 1000;
   state.counters["speedup"] = scan / mean;
-  state.counters["hits"] = static_cast<double>(hits) / static_cast<double>(latencies.size());
+  state.counters["scan_presplit_ms"] = presplit * 1000;
+  state.counters["copy_ms"] = copy * 1000;
+  state.counters["cold_ms"] = f.coldQuery * 1000;
+  state.counters["hits"] = static_cast<double>(hits) / static_cast<double>(runs.size());
 }
 BENCHMARK(BM_PrefixQuery)->Arg(1)->Arg(2)->Arg(3)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
 

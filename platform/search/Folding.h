@@ -43,6 +43,11 @@ std::vector<WordSpan> words(std::string_view utf8, WordSplit split = WordSplit::
 // The tokens of `utf8` from its words as `words` gave them.
 std::vector<WordSpan> tokens(std::string_view utf8, const std::vector<WordSpan>& words);
 
+// The same, appended to `out` (which keeps what it held): the words of `utf8`, and
+// the tokens of one of its words.
+void appendWords(std::string_view utf8, std::vector<WordSpan>& out);
+void appendTokens(std::string_view utf8, WordSpan word, std::vector<WordSpan>& out);
+
 // The longest prefix of `utf8` of at most `maxBytes` bytes that ends on a code point
 // boundary.
 std::string_view truncateUtf8(std::string_view utf8, size_t maxBytes);

@@ -63,7 +63,7 @@ void splitTokens(std::string_view text, WordSpan word, std::vector<WordSpan>& ou
 // break iterator. Text with any other character goes to ICU.
 enum class Wb : uint8_t { Unsupported, Other, Letter, Numeric, ExtendNumLet, MidLetter, MidNum, MidNumLet };
 
-Wb asciiClass(char c) {
+constexpr Wb asciiClass(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return Wb::Letter;
   if (c >= '0' && c <= '9') return Wb::Numeric;
   if (c == '_') return Wb::ExtendNumLet;
@@ -106,8 +106,64 @@ Wb latinClass(UChar32 c) {
 
 bool joins(Wb c) { return c == Wb::Letter || c == Wb::Numeric || c == Wb::ExtendNumLet; }
 
-// False when the text holds a character these rules do not cover.
+constexpr std::array<Wb, 128> kAsciiClasses = [] {
+  std::array<Wb, 128> t{};
+  for (int i = 0; i < 128; ++i) t[static_cast<size_t>(i)] = asciiClass(static_cast<char>(i));
+  return t;
+}();
+
+// The rules over the text's code points: classAt(k) for k < count, offsetAt(k) their
+// byte offsets (offsetAt(count) is the text's end).
+template <class ClassAt, class OffsetAt>
+void splitLatin(size_t count, ClassAt classAt, OffsetAt offsetAt, std::vector<WordSpan>& out) {
+  size_t k = 0;
+  while (k < count) {
+    if (!joins(classAt(k))) {
+      ++k;
+      continue;
+    }
+    size_t begin = k;
+    bool hasAlnum = classAt(k) != Wb::ExtendNumLet;
+    Wb prev = classAt(k);
+    ++k;
+    while (k < count) {
+      Wb cur = classAt(k);
+      if (joins(cur)) {
+        hasAlnum = hasAlnum || cur != Wb::ExtendNumLet;
+        prev = cur;
+        ++k;
+        continue;
+      }
+      // Letter (MidLetter|MidNumLet) Letter and Numeric (MidNum|MidNumLet) Numeric
+      // stay one word.
+      if (k + 1 < count) {
+        Wb next = classAt(k + 1);
+        bool letters = prev == Wb::Letter && next == Wb::Letter &&
+                       (cur == Wb::MidLetter || cur == Wb::MidNumLet);
+        bool numbers = prev == Wb::Numeric && next == Wb::Numeric &&
+                       (cur == Wb::MidNum || cur == Wb::MidNumLet);
+        if (letters || numbers) {
+          k += 2;
+          prev = next;
+          continue;
+        }
+      }
+      break;
+    }
+    if (hasAlnum) out.push_back({offsetAt(begin), offsetAt(k)});
+  }
+}
+
+// Appends the words to `out`; false (having appended nothing) when the text holds a
+// character these rules do not cover.
 bool latinWords(std::string_view s, std::vector<WordSpan>& out) {
+  if (isAscii(s)) {
+    // One byte, one code point.
+    splitLatin(
+        s.size(), [s](size_t k) { return kAsciiClasses[static_cast<unsigned char>(s[k])]; },
+        [](size_t k) { return k; }, out);
+    return true;
+  }
   struct Cp {
     size_t offset;
     Wb wb;
@@ -125,43 +181,9 @@ bool latinWords(std::string_view s, std::vector<WordSpan>& out) {
     cps.push_back({at, wb});
   }
   size_t count = cps.size();
-  auto offsetAt = [&](size_t k) { return k < count ? cps[k].offset : s.size(); };
-  size_t k = 0;
-  while (k < count) {
-    if (!joins(cps[k].wb)) {
-      ++k;
-      continue;
-    }
-    size_t begin = k;
-    bool hasAlnum = cps[k].wb != Wb::ExtendNumLet;
-    Wb prev = cps[k].wb;
-    ++k;
-    while (k < count) {
-      Wb cur = cps[k].wb;
-      if (joins(cur)) {
-        hasAlnum = hasAlnum || cur != Wb::ExtendNumLet;
-        prev = cur;
-        ++k;
-        continue;
-      }
-      // Letter (MidLetter|MidNumLet) Letter and Numeric (MidNum|MidNumLet) Numeric
-      // stay one word.
-      if (k + 1 < count) {
-        Wb next = cps[k + 1].wb;
-        bool letters = prev == Wb::Letter && next == Wb::Letter &&
-                       (cur == Wb::MidLetter || cur == Wb::MidNumLet);
-        bool numbers = prev == Wb::Numeric && next == Wb::Numeric &&
-                       (cur == Wb::MidNum || cur == Wb::MidNumLet);
-        if (letters || numbers) {
-          k += 2;
-          prev = next;
-          continue;
-        }
-      }
-      break;
-    }
-    if (hasAlnum) out.push_back({cps[begin].offset, offsetAt(k)});
-  }
+  splitLatin(
+      count, [](size_t k) { return cps[k].wb; },
+      [count, &s](size_t k) { return k < count ? cps[k].offset : s.size(); }, out);
   return true;
 }
 
@@ -303,9 +325,19 @@ std::string icuFold(std::string_view utf8, FoldOptions options) {
 
 }  // namespace
 
+void appendWords(std::string_view utf8, std::vector<WordSpan>& out) {
+  if (latinWords(utf8, out)) return;
+  std::vector<WordSpan> found = icuWords(utf8);
+  out.insert(out.end(), found.begin(), found.end());
+}
+
+void appendTokens(std::string_view utf8, WordSpan word, std::vector<WordSpan>& out) {
+  splitTokens(utf8, word, out);
+}
+
 std::vector<WordSpan> words(std::string_view utf8, WordSplit split) {
   std::vector<WordSpan> found;
-  if (!latinWords(utf8, found)) found = icuWords(utf8);
+  appendWords(utf8, found);
   if (split == WordSplit::Words) return found;
   return tokens(utf8, found);
 }

@@ -319,18 +319,96 @@ void forEachSearchableText(
   }
 }
 
+bool visitRecord(std::string_view record, RecordVisitor& v) {
+  using Field = RecordVisitor::Field;
+  Reader r{record};
+  auto localized = [&](Field field) {
+    uint64_t n = r.varint();
+    if (!r.ok) return;
+    v.localized(field);
+    for (uint64_t i = 0; r.ok && i < n; ++i) {
+      std::string_view lang = r.string();
+      std::string_view text = r.string();
+      if (r.ok) v.localization(field, lang, text);
+    }
+  };
+  auto text = [&](Field field) {
+    std::string_view s = r.string();
+    if (r.ok) v.text(field, s);
+  };
+  while (r.ok && !r.atEnd()) {
+    switch (r.byte()) {
+      case kTitle: localized(Field::Title); break;
+      case kDescription: localized(Field::Description); break;
+      case kDisplayName: text(Field::DisplayName); break;
+      case kThumbnail: text(Field::Thumbnail); break;
+      case kURL: text(Field::URL); break;
+      case kTypeTree: r.skipTexts(); break;
+      case kCustom: {
+        std::string_view name = r.string();
+        bool searchable = flagsFrom(r.byte()).searchable;
+        uint8_t kind = r.byte();
+        if (!r.ok) break;
+        auto visit = [&](std::string_view, std::string_view t) {
+          if (searchable) v.customText(name, t);
+        };
+        switch (kind) {
+          case kText: {
+            std::string_view t = r.string();
+            if (r.ok && searchable) v.customText(name, t);
+            break;
+          }
+          case kLocalized: r.localized(visit); break;
+          case kTexts: {
+            uint64_t n = r.varint();
+            for (uint64_t i = 0; r.ok && i < n; ++i) {
+              std::string_view t = r.string();
+              if (r.ok && searchable) v.customText(name, t);
+            }
+            break;
+          }
+          case kLocalizedList: {
+            uint64_t n = r.varint();
+            for (uint64_t i = 0; r.ok && i < n; ++i) r.localized(visit);
+            break;
+          }
+          default: r.ok = false;
+        }
+        break;
+      }
+      default: r.ok = false;
+    }
+  }
+  return r.ok;
+}
+
 bool forEachStoredText(std::string_view record, std::string_view attribute,
                        const std::function<void(const std::string&)>& visit) {
-  // Decoding the one attribute in full keeps this simple; it runs only for the
-  // candidates of terms the key index cannot decide alone.
-  DecodeOptions o;
-  o.fetch.emplace_back(attribute);
-  QxSearchableItemAttributeSet a;
-  bool ok = decodeAttributes(record, o, a);
-  forEachSearchableText(a, [&](const std::string& name, const std::string& text) {
-    if (name == attribute) visit(text);
-  });
-  return ok;
+  struct Visitor final : RecordVisitor {
+    std::string_view attribute;
+    const std::function<void(const std::string&)>* visit;
+    std::string scratch;
+    Field wanted = Field::Thumbnail;  // none of the searchable ones
+    void pass(std::string_view t) {
+      scratch.assign(t);
+      (*visit)(scratch);
+    }
+    void localization(Field f, std::string_view, std::string_view t) override {
+      if (f == wanted) pass(t);
+    }
+    void text(Field f, std::string_view t) override {
+      if (f == wanted) pass(t);
+    }
+    void customText(std::string_view key, std::string_view t) override {
+      if (key == attribute) pass(t);
+    }
+  } v;
+  v.attribute = attribute;
+  v.visit = &visit;
+  if (attribute == "title") v.wanted = RecordVisitor::Field::Title;
+  else if (attribute == "contentDescription") v.wanted = RecordVisitor::Field::Description;
+  else if (attribute == "displayName") v.wanted = RecordVisitor::Field::DisplayName;
+  return visitRecord(record, v);
 }
 
 }  // namespace platform::search::detail

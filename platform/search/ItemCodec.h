@@ -35,7 +35,24 @@ bool decodeAttributes(std::string_view record, const DecodeOptions& options,
 void forEachSearchableText(const QxSearchableItemAttributeSet& attributes,
                            const std::function<void(const std::string&, const std::string&)>& visit);
 
-// The same, straight from a stored record, for one attribute.
+// A stored record's fields as views into the record, in the record's order.
+class RecordVisitor {
+ public:
+  enum class Field { Title, Description, DisplayName, Thumbnail, URL };
+  virtual ~RecordVisitor() = default;
+  // Title and description: `localized` once, then `localization` for each language.
+  virtual void localized(Field field) {}
+  virtual void localization(Field field, std::string_view language, std::string_view text) {}
+  // Display name, thumbnail bundle identifier, URL.
+  virtual void text(Field field, std::string_view text) {}
+  // Every text of a custom value whose key is searchable.
+  virtual void customText(std::string_view key, std::string_view text) {}
+};
+
+// False when the record is damaged (the visitor has then seen what could be read).
+bool visitRecord(std::string_view record, RecordVisitor& visitor);
+
+// The searchable texts of one attribute, straight from a stored record.
 bool forEachStoredText(std::string_view record, std::string_view attribute,
                        const std::function<void(const std::string&)>& visit);
 

@@ -58,19 +58,16 @@ struct QxSearchQuery::State {
     options.fetch = attributes;
     options.languages = readerLanguages();
     options.now = runtime::wallNow();
-    auto hits = service->store().query(*parsed, options);
-    if (!hits) {
-      finish(hits.error());
-      return;
-    }
-    std::vector<QxSearchableItem>& all = *hits;
-    for (size_t i = 0; i < all.size(); i += kBatchSize) {
-      size_t end = std::min(all.size(), i + kBatchSize);
-      std::vector<QxSearchableItem> batch(std::make_move_iterator(all.begin() + i),
-                                          std::make_move_iterator(all.begin() + end));
-      if (!deliver(std::move(batch))) return;
-    }
-    finish(std::nullopt);
+    options.batchSize = kBatchSize;
+    bool stopped = false;
+    auto sink = [&](std::vector<QxSearchableItem> batch) {
+      if (deliver(std::move(batch))) return true;
+      stopped = true;
+      return false;
+    };
+    OptionalError error = service->store().query(*parsed, options, sink);
+    if (stopped) return;
+    finish(std::move(error));
   }
 };
 

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "platform/search/FaultInjection.h"
 #include "platform/search/SearchService.h"
 #include "platform/search/SearchTesting.h"
 
@@ -114,6 +115,12 @@ void QxSearchableIndex::endIndexBatch(ClientState clientState, Completion comple
     state_->batchOpen = false;
     ops.swap(state_->batch);
   }
+  if (OptionalError fault = detail::injectedEndIndexBatchFault()) {
+    state_->post([completion = std::move(completion), fault = std::move(fault)] {
+      if (completion) completion(fault);
+    });
+    return;
+  }
   auto keep = state_;
   state_->post([keep, ops = std::move(ops), clientState = std::move(clientState),
                 completion = std::move(completion)] {
@@ -124,6 +131,12 @@ void QxSearchableIndex::endIndexBatch(ClientState clientState, Completion comple
 
 void QxSearchableIndex::fetchLastClientState(
     std::function<void(std::optional<ClientState>, OptionalError)> completion) {
+  if (OptionalError fault = detail::injectedFetchLastClientStateFault()) {
+    state_->post([completion = std::move(completion), fault = std::move(fault)] {
+      if (completion) completion(std::nullopt, fault);
+    });
+    return;
+  }
   auto keep = state_;
   state_->post([keep, completion = std::move(completion)] {
     auto r = keep->service->store().lastClientState(keep->name);

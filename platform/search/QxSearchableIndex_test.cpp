@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <future>
 
+#include "platform/search/ItemCodec.h"
 #include "platform/search/QueryParser.h"
 #include "platform/search/QxSearchQuery.h"
 #include "platform/search/SearchService.h"
@@ -206,6 +208,20 @@ TEST_F(SearchIndexTest, HitsCarryFetchedAttributesInTheReadersLanguage) {
   EXPECT_EQ(hit.attributeSet.thumbnailBundleID, "com.x");
   EXPECT_FALSE(hit.attributeSet.contentDescription.has_value());  // not fetched
   EXPECT_FALSE(hit.attributeSet.value("com_velmora_mendrel_keywords").has_value());
+
+  // Another reader gets the other title at once.
+  tp.setSetting("locale.languages", "fr, en");
+  r = find(R"(title == "anz*"cd)", {"title"});
+  ASSERT_EQ(r.hits.size(), 1u);
+  EXPECT_EQ(r.hits[0].attributeSet.title, QxLocalizedString({{"en", "Display"}}));
+
+  // Fetching more than the title and display name gives the same hit with those too.
+  r = find(R"(title == "anz*"cd)", {"title", "contentDescription"});
+  ASSERT_EQ(r.hits.size(), 1u);
+  QxSearchableItem expected = r.hits[0];
+  expected.attributeSet.contentDescription.reset();
+  EXPECT_EQ(expected, find(R"(title == "anz*"cd)", {"title"}).hits.at(0));
+  EXPECT_EQ(r.hits[0].attributeSet.contentDescription, QxLocalizedString({{"en", "Screen"}}));
 }
 
 TEST_F(SearchIndexTest, ItemsReplaceByIdentifierWithinTheirIndex) {
@@ -219,6 +235,11 @@ TEST_F(SearchIndexTest, ItemsReplaceByIdentifierWithinTheirIndex) {
   EXPECT_EQ(ids(R"(title == "new*"cd)"), Strings{"p"});
   // A query sees every index of the application.
   EXPECT_EQ(ids(R"(title == "*"cd)"), (Strings{"p", "p"}));
+
+  // A replaced item keeps its place among the hits.
+  ASSERT_FALSE(put(a, {item("q", "q", {{"en", "Queue"}}), item("r", "r", {{"en", "Row"}})}));
+  ASSERT_FALSE(put(a, {item("q", "q", {{"en", "Quiet"}})}));
+  EXPECT_EQ(ids(R"(title == "*"cd)"), (Strings{"p", "p", "q", "r"}));
 }
 
 // Queries keep the hits they built; a change by this or any other connection must
@@ -392,13 +413,15 @@ TEST(SearchIndexThreads, CancelFromTheMainThreadWhileBatchesArrive) {
   q.start();
   first.get_future().wait();
   q.cancel();
+  // The query may have finished before the cancel; either way nothing runs after it.
   int seen = batches.load();
+  int seenCompletions = completions.load();
   // Anything the query still had to do is behind this fetch on the service queue.
   std::promise<void> drained;
   index.fetchLastClientState([&](std::optional<ClientState>, OptionalError) { drained.set_value(); });
   drained.get_future().wait();
   EXPECT_EQ(batches.load(), seen);
-  EXPECT_EQ(completions.load(), 0);
+  EXPECT_EQ(completions.load(), seenCompletions);
 }
 
 TEST_F(SearchIndexTest, ReindexRequestsReachTheHandlerAndTheDelegateOnTheServiceQueue) {
@@ -456,6 +479,45 @@ TEST_F(SearchIndexTest, ADamagedDatabaseIsMovedAsideAndReplaced) {
   std::filesystem::path aside = db;
   aside += ".corrupt";
   EXPECT_TRUE(std::filesystem::exists(aside));
+}
+
+// A file written by the earlier layout, which also kept word keys in tables of its own.
+TEST_F(SearchIndexTest, AnIndexOfTheEarlierLayoutKeepsItsItems) {
+  std::filesystem::path db = detail::SearchService::databasePath();
+  std::filesystem::create_directories(db.parent_path());
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+  std::string record = detail::encodeAttributes(item("x", "x", {{"en", "Keyboard"}}).attributeSet);
+  const char* schema = R"sql(
+    PRAGMA journal_mode=WAL;
+    CREATE TABLE items(id INTEGER PRIMARY KEY, indexId INTEGER NOT NULL, uid TEXT NOT NULL,
+      domain TEXT, expiration REAL, contentType TEXT NOT NULL, attrs BLOB NOT NULL,
+      UNIQUE(indexId, uid));
+    CREATE INDEX items_domain ON items(indexId, domain);
+    CREATE TABLE indexes(id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE);
+    CREATE TABLE terms(key BLOB PRIMARY KEY, postings BLOB NOT NULL) WITHOUT ROWID;
+    CREATE TABLE attributes(id INTEGER PRIMARY KEY, name TEXT NOT NULL UNIQUE);
+    CREATE TABLE clientStates(indexName TEXT PRIMARY KEY, state BLOB NOT NULL);
+    INSERT INTO indexes VALUES(1, 'com.velmora.settings');
+    INSERT INTO clientStates VALUES('com.velmora.settings', CAST('v1' AS BLOB));
+    PRAGMA user_version = 4;)sql";
+  ASSERT_EQ(sqlite3_exec(raw, schema, nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(raw, "INSERT INTO items VALUES(5, 1, 'ext*title', 'ext.title', NULL, "
+                                    "'com.velmora.mendrel.prefpane', ?1)",
+                               -1, &st, nullptr),
+            SQLITE_OK);
+  sqlite3_bind_blob(st, 1, record.data(), static_cast<int>(record.size()), SQLITE_TRANSIENT);
+  EXPECT_EQ(sqlite3_step(st), SQLITE_DONE);
+  sqlite3_finalize(st);
+  sqlite3_close(raw);
+
+  QxSearchableIndex index("com.velmora.settings");
+  EXPECT_EQ(ids(R"(title == "key*"cdw)"), Strings{"ext*title"});
+  EXPECT_EQ(clientState(index), bytes("v1"));
+  ASSERT_FALSE(put(index, {item("ext*title", "ext.title", {{"en", "Keypad"}}), item("b", "b", {{"en", "Keys"}})}));
+  EXPECT_EQ(ids(R"(title == "key*"cdw)"), (Strings{"ext*title", "b"}));
+  EXPECT_EQ(find(R"(title == "keyp*"cd)").hits.at(0).attributeSet.title, QxLocalizedString({{"en", "Keypad"}}));
 }
 
 TEST_F(SearchIndexTest, AnApplicationIdentifierCannotLeaveTheIndexFolder) {

@@ -3,18 +3,16 @@
 // shared by all processes of the application. Internal to the search service; a store
 // is used from the service's queue only.
 //
-// Items rows carry their index; items replace by (index, unique identifier). The
-// terms table is an inverted index: for every key (an attribute and a fully folded
-// word or token, cut to a fixed length) the postings list the items whose texts hold
-// it, with what the key is there (a word, a token, the text's first word, the whole
-// text). A prefix term reads the range of keys that begin with the value; what the keys
-// cannot decide alone (weaker folding, several words, long values) is checked against
-// the stored text. Postings changes of a transaction are gathered and written once per
-// key when it commits.
+// Item rows carry their index and their attribute record; items replace by (index,
+// unique identifier) and keep their row, so hits come in the order items were first
+// stored. Every write transaction also counts up the database's generation. Queries
+// run on an in-memory index of every item (MemoryIndex.h), built from the rows when a
+// query finds the generation changed: by this connection or by any other, so it is
+// never stale.
 
 #include <cstdint>
 #include <filesystem>
-#include <map>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +20,7 @@
 
 #include "platform/core/Error.h"
 #include "platform/runtime/Executor.h"
+#include "platform/search/MemoryIndex.h"
 #include "platform/search/QueryParser.h"
 #include "platform/search/QxSearchableItem.h"
 
@@ -38,12 +37,6 @@ struct IndexOperation {
   Kind kind = Kind::Index;
   std::vector<QxSearchableItem> items;
   std::vector<std::string> domains;
-};
-
-// One term key of an item and what it stands for in the item's texts.
-struct UnitKey {
-  std::string key;
-  uint8_t flags = 0;
 };
 
 class SearchStore {
@@ -69,9 +62,14 @@ class SearchStore {
     std::vector<std::string> fetch;
     std::vector<std::string> languages;
     runtime::WallTime now;
+    size_t batchSize = 100;
   };
+  // Gets the hits batch by batch; false stops the query.
+  using HitSink = std::function<bool(std::vector<QxSearchableItem>)>;
   // The unexpired items of every index that match `query`, in the order they were
-  // first stored.
+  // first stored, in batches of up to `batchSize`. An error comes before any batch.
+  OptionalError query(const QueryNode& query, const QueryOptions& options, const HitSink& sink);
+  // The same, all at once.
   Expected<std::vector<QxSearchableItem>> query(const QueryNode& query,
                                                 const QueryOptions& options);
 
@@ -80,28 +78,18 @@ class SearchStore {
   bool openAndPrepare();
   OptionalError openError() const;
   Error sqliteError(std::string_view what) const;
-  struct Pending;
   OptionalError indexItem(int64_t indexId, const QxSearchableItem& item);
   Expected<int64_t> indexId(const std::string& name);
-  Expected<std::vector<UnitKey>> termKeys(const QxSearchableItemAttributeSet& attributes,
-                                                 bool create);
-  Expected<int64_t> attributeId(const std::string& name, bool create);
-  OptionalError flushPending();
-  OptionalError removeTermsOf(int64_t id, std::string_view attrsBlob);
-  template <class Select>
-  OptionalError deleteSelected(Select& select);
-  Expected<std::vector<int64_t>> evaluate(const QueryNode& node);
-  Expected<std::vector<int64_t>> evaluateTerm(const QueryTerm& term);
+  OptionalError loadMirror(int64_t generation);
+  Expected<ItemSet> evaluate(const QueryNode& node);
+  Expected<ItemSet> evaluateTerm(const QueryTerm& term);
 
   std::filesystem::path path_;
   sqlite3* db_ = nullptr;
   std::unique_ptr<Statements> st_;
   std::optional<Error> openError_;
-  std::map<std::string, int64_t> pendingAttributes_;  // made in the open transaction
-  std::unique_ptr<Pending> pending_;
-  struct HitCache;
-  std::unique_ptr<HitCache> hitCache_;
-  uint64_t writeGeneration_ = 0;  // committed writes of this store
+  std::unique_ptr<MemoryIndex> mirror_;
+  int64_t mirrorGeneration_ = -1;  // the generation `mirror_` was built from
 };
 
 }  // namespace platform::search::detail

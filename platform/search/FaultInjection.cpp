@@ -1,0 +1,29 @@
+#include "platform/search/FaultInjection.h"
+
+#include "platform/core/Platform.h"
+#include "platform/search/SearchStore.h"
+
+namespace platform::search::detail {
+namespace {
+
+// Codes past the ones the store reports (SQLite's primary result codes).
+constexpr int64_t kInjectedEndBatchCode = 1001;
+constexpr int64_t kInjectedFetchCode = 1002;
+
+bool isOn(const char* key) {
+  return Platform::isInstalled() && Platform::current().settingIsOn(key);
+}
+
+}  // namespace
+
+OptionalError injectedEndIndexBatchFault() {
+  if (!isOn("search.testing.failEndIndexBatch")) return std::nullopt;
+  return Error(kIndexErrorDomain, kInjectedEndBatchCode, "The index batch could not be stored.");
+}
+
+OptionalError injectedFetchLastClientStateFault() {
+  if (!isOn("search.testing.failFetchLastClientState")) return std::nullopt;
+  return Error(kIndexErrorDomain, kInjectedFetchCode, "The last client state could not be read.");
+}
+
+}  // namespace platform::search::detail

@@ -1,0 +1,296 @@
+#include "qximporter/ImportExtension.h"
+
+#include <unicode/smpdtfmt.h>
+#include <unicode/unistr.h>
+
+#include <atomic>
+#include <chrono>
+#include <utility>
+
+#include "app/RzBundle.h"
+#include "app/Shared/AppLog.h"
+#include "app/Shared/ImportExtensionCore.h"
+#include "app/Shared/IndexingCoordinator.h"
+#include "app/Shared/SettingsRepresentation.h"
+#include "platform/core/Platform.h"
+#include "platform/extensions/ExtensionRegistry.h"
+#include "platform/extensions/SettingsExtension.h"
+#include "platform/notify/Notify.h"
+#include "platform/plist/Value.h"
+#include "platform/prefpanes/KwPrefPanesCenter.h"
+#include "platform/prefs/Store.h"
+#include "platform/system/Locale.h"
+#include "platform/system/Session.h"
+
+namespace search = platform::search;
+namespace prefs = platform::prefs;
+namespace plist = platform::plist;
+namespace runtime = platform::runtime;
+using platform::OptionalError;
+using runtime::Continuation;
+using runtime::Task;
+using runtime::withContinuation;
+
+// A note on the coroutines below: g++ 12 destroys a closure or aggregate that is built
+// inside a co_await expression twice. So the closures written in co_await expressions
+// capture by reference only, and the arguments of awaited calls are named objects.
+
+namespace {
+
+constexpr const char* kStatusDomain = "com.velmora.corvane.extensions";
+constexpr const char* kLegacyPaneDomain = "com.velmora.corvane.legacyPane";
+// The platform's own developer tool, indexed although it is one of the platform's panes.
+constexpr const char* kLinkshaperIdentifier = "com.velmora.Linkshaper";
+constexpr const char* kTimeFormat = "yyyy-MM-dd HH:mm:ssXXXXX";
+// Names a notification at which a run waits before it ends its batch (tests only).
+constexpr const char* kPauseSetting = "importer.testing.pauseBeforeBatchEnd";
+
+struct ProcessNameHolder {
+  std::string name = platform::system::processName();
+};
+
+// One formatter per run, in the current locale with its calendar and the default time
+// zone. Null when ICU cannot make one; the times are then stored as "".
+std::unique_ptr<icu::DateFormat> makeDateFormatter() {
+  UErrorCode status = U_ZERO_ERROR;
+  icu::Locale locale(platform::system::currentLocaleIdentifier().c_str());
+  auto formatter = std::make_unique<icu::SimpleDateFormat>(
+      icu::UnicodeString::fromUTF8(kTimeFormat), locale, status);
+  if (U_FAILURE(status)) return nullptr;
+  return formatter;
+}
+
+std::string formattedNow(icu::DateFormat* formatter) {
+  if (formatter == nullptr) return "";
+  auto sinceEpoch = runtime::wallNow().time_since_epoch();
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(sinceEpoch).count();
+  icu::UnicodeString text;
+  formatter->format(static_cast<UDate>(ms), text);
+  std::string out;
+  text.toUTF8String(out);
+  return out;
+}
+
+plist::Dictionary plistDictionary(const ImportExtension::StatusDict& statusDict) {
+  plist::Dictionary out;
+  for (const auto& [id, text] : statusDict) out.emplace(id, plist::Value(text));
+  return out;
+}
+
+// Lets a test hold a run in the middle: when the pause setting names a notification N,
+// posts "N.paused" and waits for a post of "N.resume".
+Task<void> pauseIfAsked() {
+  auto name = platform::Platform::current().setting(kPauseSetting);
+  if (!name || name->empty()) co_return;
+  std::string resumeName = *name + ".resume";
+  std::string pausedName = *name + ".paused";
+  int token = 0;
+  co_await withContinuation<void>([&](Continuation<void> c) {
+    auto resumed = std::make_shared<std::atomic<bool>>(false);
+    uint32_t status = platform::notify::notify_register_dispatch(
+        resumeName, &token, runtime::concurrentExecutor(), [c, resumed](int) {
+          if (!resumed->exchange(true)) c.resume();
+        });
+    if (status != platform::notify::NOTIFY_STATUS_OK) {
+      resumed->store(true);
+      c.resume();
+      return;
+    }
+    platform::notify::notify_post(pausedName);
+  });
+  platform::notify::notify_cancel(token);
+}
+
+}  // namespace
+
+// What one full run owns, from its start to its acknowledgement.
+struct ImportExtension::Run {
+  StatusDict statusDict;
+  std::unique_ptr<icu::DateFormat> formatter;
+  std::unique_ptr<IndexingCoordinator> coordinator;
+  Ack acknowledgementHandler;
+};
+
+const search::ClientState& ImportExtension::fullIndexComplete() {
+  static const search::ClientState state = [] {
+    std::string_view text = "fullIndexComplete";
+    return search::ClientState(text.begin(), text.end());
+  }();
+  return state;
+}
+
+const std::string& ImportExtension::processName() {
+  return platform::Platform::current()
+      .shared<ProcessNameHolder>([] { return new ProcessNameHolder(); })
+      ->name;
+}
+
+ImportExtension::ImportExtension()
+    : prefDomain(kStatusDomain),
+      indexingDoneKey(processName() + "-indexing done"),
+      indexingStatusKey(processName() + "-indexing status"),
+      indexingStartTimeKey(processName() + "-indexing start time"),
+      indexingCompleteTimeKey(processName() + "-indexing completed time"),
+      runningAsRoleAccount(uidIsRoleAccount(platform::system::realUID())) {}
+
+void ImportExtension::searchableIndex(search::QxSearchableIndex index,
+                                      std::optional<std::vector<std::string>>,
+                                      Ack withAcknowledgementHandler) {
+  appLog("ImportExtension reindexAllSearchableItemsWithAcknowledgementHandler", LogLevel::Info);
+  auto coordinator = std::make_unique<IndexingCoordinator>();
+  if (coordinator->indexingInProgress()) {
+    appLog("Another process is already indexing. Skipping this one.");
+    if (withAcknowledgementHandler) withAcknowledgementHandler();
+    coordinator.reset();
+    return;
+  }
+  coordinator->indexingStarted();
+
+  auto run = std::make_unique<Run>();
+  run->formatter = makeDateFormatter();
+  prefs::Store& store = prefs::store();
+  store.remove(indexingDoneKey, prefDomain, prefs::Host::Current);
+  store.remove(indexingStatusKey, prefDomain, prefs::Host::Current);
+  store.set(indexingStartTimeKey, plist::Value(formattedNow(run->formatter.get())), prefDomain,
+            prefs::Host::Current);
+  store.synchronize(prefDomain, prefs::Host::Current);
+
+  run->coordinator = std::move(coordinator);
+  run->acknowledgementHandler = std::move(withAcknowledgementHandler);
+  runtime::detach(indexRun(std::move(index), std::move(run)), runtime::concurrentExecutor());
+}
+
+Task<void> ImportExtension::indexRun(search::QxSearchableIndex index, std::unique_ptr<Run> run) {
+  ImportExtensionCore core;
+
+  namespace ext = platform::extensions;
+  std::vector<ext::YpExtensionIdentity> identities =
+      co_await withContinuation<std::vector<ext::YpExtensionIdentity>>(
+          [](Continuation<std::vector<ext::YpExtensionIdentity>> c) {
+            ext::YpQueryController::execute(
+                ext::YpQuery{Settings::SettingsExtension::UIExtensionPointIdentifier},
+                [c](std::vector<ext::YpExtensionIdentity> found) { c.resume(std::move(found)); });
+          });
+
+  const std::shared_ptr<SettingsRepresentation> noRepresentation;
+  index.beginIndexBatch();
+  for (const auto& identity : identities) {
+    Settings::SettingsExtension setting(identity);
+    if (auto representation = SettingsRepresentation::make(setting)) {
+      appLog("Found representation for " + setting.id() + ". Skipping.", LogLevel::Info);
+      continue;
+    }
+    appLog("Add to index " + setting.id());
+    co_await core.addToIndex(index, setting, noRepresentation, run->statusDict);
+  }
+
+  appLog("IndexLegacyPanes...");
+  co_await indexLegacyPanes(index);
+
+  co_await pauseIfAsked();
+
+  OptionalError batchError =
+      co_await withContinuation<OptionalError>([&](Continuation<OptionalError> c) {
+        index.endIndexBatch(fullIndexComplete(), [c](OptionalError e) { c.resume(std::move(e)); });
+      });
+
+  prefs::Store& store = prefs::store();
+  if (!batchError) {
+    appLog("Indexing done.");
+    store.set(indexingDoneKey, plist::Value("success"), prefDomain, prefs::Host::Current);
+  } else {
+    appLog("Error occurred while ending batch: " + batchError->localizedDescription + ".",
+           LogLevel::Error);
+    store.set(indexingDoneKey, plist::Value(batchError->localizedDescription), prefDomain,
+              prefs::Host::Current);
+  }
+  store.set(indexingStatusKey, plist::Value(plistDictionary(run->statusDict)), prefDomain,
+            prefs::Host::Current);
+  store.set(indexingCompleteTimeKey, plist::Value(formattedNow(run->formatter.get())), prefDomain,
+            prefs::Host::Current);
+  store.synchronize(prefDomain, prefs::Host::Current);
+  run->coordinator->indexingStopped();
+  Ack ack = std::move(run->acknowledgementHandler);
+  if (ack) ack();
+  // The run's objects go with the frame; the coordinator's release cancels its
+  // registration.
+}
+
+void ImportExtension::searchableIndex(search::QxSearchableIndex index,
+                                      Ack reindexAllSearchableItemsWithAcknowledgementHandler) {
+  if (runningAsRoleAccount) {
+    appLog("Running as role account, so do nothing.");
+    if (reindexAllSearchableItemsWithAcknowledgementHandler)
+      reindexAllSearchableItemsWithAcknowledgementHandler();
+    return;
+  }
+  search::QxSearchableIndex fetched = index;
+  fetched.fetchLastClientState(
+      [this, index = std::move(index),
+       ack = std::move(reindexAllSearchableItemsWithAcknowledgementHandler)](
+          std::optional<search::ClientState> state, OptionalError error) mutable {
+        handleLastClientState(std::move(index), std::move(state), std::move(error), std::move(ack));
+      });
+}
+
+void ImportExtension::handleLastClientState(search::QxSearchableIndex index,
+                                            std::optional<search::ClientState> clientState,
+                                            OptionalError error, Ack acknowledgementHandler) {
+  if (error) {
+    appLog(
+        "Error while fetching clientState " + error->localizedDescription + ". Perform full index.",
+        LogLevel::Error);
+  } else if (clientState && *clientState == fullIndexComplete()) {
+    appLog("Only indexing legacy panes.");
+    auto legacyOnly = [](ImportExtension* self, search::QxSearchableIndex index,
+                         Ack ack) -> Task<void> {
+      co_await self->indexLegacyPanes(std::move(index));
+      if (ack) ack();
+    };
+    runtime::detach(legacyOnly(this, std::move(index), std::move(acknowledgementHandler)),
+                    runtime::concurrentExecutor());
+    return;
+  }
+  appLog("Perform full index.");
+  searchableIndex(std::move(index), std::nullopt, std::move(acknowledgementHandler));
+}
+
+Task<void> ImportExtension::indexLegacyPanes(search::QxSearchableIndex index) {
+  appLog("Indexing legacy panes...");
+  // A failed delete is dropped: the new items are added anyway.
+  (void)co_await withContinuation<OptionalError>([&](Continuation<OptionalError> c) {
+    index.deleteSearchableItems({kLegacyPaneDomain},
+                                [c](OptionalError e) { c.resume(std::move(e)); });
+  });
+
+  auto kept = std::make_shared<std::vector<std::shared_ptr<RzLegacyBundle>>>();
+  co_await withContinuation<void>([&](Continuation<void> c) {
+    auto& center = platform::prefpanes::KwPrefPanesCenter::shared();
+    center.loadPreferencePanes([kept, c, &center] {
+      for (const auto& paneBundle : center.preferencePanes()) {
+        if (!paneBundle) continue;
+        auto legacyBundle = RzLegacyBundle::make(paneBundle);
+        if (!legacyBundle) continue;
+        if (!paneBundle->isVelmoraPane() || paneBundle->identifier() == kLinkshaperIdentifier)
+          kept->push_back(std::move(legacyBundle));
+      }
+      c.resume();
+    });
+  });
+
+  for (const auto& legacyBundle : *kept) co_await addToIndex(index, legacyBundle);
+}
+
+Task<void> ImportExtension::addToIndex(search::QxSearchableIndex index,
+                                       std::shared_ptr<RzLegacyBundle> legacyBundle) {
+  std::shared_ptr<search::QxSearchableItem> item = legacyBundle->searchableItem();
+  if (!item) {
+    appLog("titleSearchableItem for legacy prefPane bundle returned nil", LogLevel::Error);
+    co_return;
+  }
+  appLog("\tAdding title item for legacy bundle " + item->description(), LogLevel::Info);
+  // A failed index call is dropped; the next pane follows.
+  (void)co_await withContinuation<OptionalError>([&](Continuation<OptionalError> c) {
+    index.indexSearchableItems({*item}, [c](OptionalError e) { c.resume(std::move(e)); });
+  });
+}

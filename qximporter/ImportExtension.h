@@ -1,0 +1,93 @@
+#pragma once
+// The importer's request handler: runs the full index of every settings extension and
+// of the legacy panes into the importer's search index, and answers the search
+// service's request to reindex everything.
+//
+// Full index (`searchableIndex(index, excluding, ack)`). The first part runs on the
+// caller's thread: it checks the login session's indexing flag (a second importer of
+// the session acknowledges at once and writes nothing), sets the flag, removes the done
+// and status values, writes the start time and returns. The rest runs as one task on
+// the concurrent executor: the registry query, one extension after another inside one
+// index batch, the legacy pass, the end of the batch with the client state
+// "fullIndexComplete", then the done value ("success" or the batch error's description),
+// the status dictionary and the completion time; the flag is cleared and the
+// acknowledgement given, in that order, whatever the batch's outcome.
+//
+// Status values live in "com.velmora.corvane.extensions" (current user, current host)
+// under the process name followed by "-indexing done", "-indexing status",
+// "-indexing start time" and "-indexing completed time".
+//
+// Reindex-all (the search service's call, on its queue): a role account only
+// acknowledges; otherwise the index's last client state decides between the legacy
+// pass alone ("fullIndexComplete") and a full index (anything else, or a failed fetch).
+//
+// Every road calls the acknowledgement exactly once. The handler must outlive the runs
+// it starts until they acknowledge; its fields never change after construction.
+//
+// For tests, the platform setting "importer.testing.pauseBeforeBatchEnd" = N holds a full
+// run before the end of its batch: it posts the notification "N.paused" and goes on
+// when "N.resume" is posted.
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/core/Error.h"
+#include "platform/runtime/Task.h"
+#include "platform/search/QxSearchableIndex.h"
+
+class RzLegacyBundle;
+
+class ImportExtension : public platform::search::QxIndexExtensionRequestHandler {
+ public:
+  using StatusDict = std::map<std::string, std::string>;
+  using Ack = platform::search::AcknowledgementHandler;
+
+  // The client state stored with the end of every full batch: the 17 bytes of
+  // "fullIndexComplete".
+  static const platform::search::ClientState& fullIndexComplete();
+
+  // The running process's name as the platform reports it, read once per installed
+  // platform (once per process in production).
+  static const std::string& processName();
+
+  // Reads the process name and the real user id.
+  ImportExtension();
+  ~ImportExtension() override = default;
+
+  const std::string prefDomain;
+  const std::string indexingDoneKey;
+  const std::string indexingStatusKey;
+  const std::string indexingStartTimeKey;
+  const std::string indexingCompleteTimeKey;
+  const bool runningAsRoleAccount;
+
+  // The full index. The exclusion list is never read.
+  virtual void searchableIndex(
+      platform::search::QxSearchableIndex index,
+      std::optional<std::vector<std::string>> reindexSearchableItemsExcluding,
+      Ack withAcknowledgementHandler);
+
+  // Reindex-all, called by the search service only.
+  void searchableIndex(platform::search::QxSearchableIndex index,
+                       Ack reindexAllSearchableItemsWithAcknowledgementHandler) override;
+
+  // The reindex-all decision once the last client state has been fetched.
+  void handleLastClientState(platform::search::QxSearchableIndex index,
+                             std::optional<platform::search::ClientState> clientState,
+                             platform::OptionalError error, Ack acknowledgementHandler);
+
+  // The legacy pass: replaces the legacy-pane domain with one title item per kept pane.
+  // Never fails.
+  platform::runtime::Task<void> indexLegacyPanes(platform::search::QxSearchableIndex index);
+  // Indexes one legacy pane's title item. Never fails.
+  platform::runtime::Task<void> addToIndex(platform::search::QxSearchableIndex index,
+                                           std::shared_ptr<RzLegacyBundle> legacyBundle);
+
+ private:
+  struct Run;
+  platform::runtime::Task<void> indexRun(platform::search::QxSearchableIndex index,
+                                         std::unique_ptr<Run> run);
+};
