@@ -52,6 +52,8 @@ std::optional<platform::ui::StyledText> RzExtensionBundle::HostDelegate::subtitl
 }
 
 void RzExtensionBundle::HostDelegate::updateTitlebar(const Settings::TitlebarConfiguration& config) {
+  auto bundle = this->bundle();
+  if (!bundle) return;
   onMain([bundle = bundle, config] {
     bundle->titlebarConfiguration.set(config);
     bundle->navigationSubTitle.set(subtitleText(config));
@@ -86,6 +88,11 @@ void RzExtensionBundle::HostDelegate::switchTo(const std::string& target, const 
 void RzExtensionBundle::HostDelegate::displayScene(const std::string& scene, const std::string& fromExtension,
                                                    const std::optional<std::string>& title,
                                                    std::function<void(bool)> completion) {
+  auto bundle = this->bundle();
+  if (!bundle) {
+    if (completion) completion(false);
+    return;
+  }
   appLog("identifier: " + fromExtension + " scene: " + scene);
   onMain([bundle = bundle, scene, fromExtension, title, completion] {
     bundle->loadSubpaneView(fromExtension, scene, title, [completion](bool shown) {
@@ -95,6 +102,8 @@ void RzExtensionBundle::HostDelegate::displayScene(const std::string& scene, con
 }
 
 void RzExtensionBundle::HostDelegate::signal(const std::string& milestone) {
+  auto bundle = this->bundle();
+  if (!bundle) return;
   appLog(bundle->identifier + " signal: " + milestone);
   signal(bundle->identifier, milestone);
 }
@@ -106,12 +115,16 @@ void RzExtensionBundle::HostDelegate::signal(const std::string& extensionID, con
 void RzExtensionBundle::HostDelegate::updateAccessoryView(const std::string& forExtensionIdentifier,
                                                           const std::string& sceneName,
                                                           const std::optional<std::vector<uint8_t>>& with) {
+  auto bundle = this->bundle();
+  if (!bundle) return;
   appLog(forExtensionIdentifier + " " + sceneName);
   bundle->updateAccessoryView(forExtensionIdentifier, sceneName, with);
 }
 
 void RzExtensionBundle::HostDelegate::registerUndoAction(const std::string& label, const std::string& uuid,
                                                          const std::string& urlString) {
+  auto bundle = this->bundle();
+  if (!bundle) return;
   onMain([bundle = bundle, label, uuid] {
     appLog(bundle->identifier + " label:" + label + " uuid:" + uuid);
     auto undo = RzCenter::shared().undoManger.lock();
@@ -126,6 +139,8 @@ void RzExtensionBundle::HostDelegate::registerUndoAction(const std::string& labe
 }
 
 void RzExtensionBundle::HostDelegate::removeAllUndoActions() {
+  auto bundle = this->bundle();
+  if (!bundle) return;
   onMain([bundle = bundle] {
     appLog(bundle->identifier);
     if (auto undo = RzCenter::shared().undoManger.lock()) undo->removeAllActions();
@@ -133,6 +148,8 @@ void RzExtensionBundle::HostDelegate::removeAllUndoActions() {
 }
 
 void RzExtensionBundle::HostDelegate::navigationStackDidChange(const NavigationToken& token) {
+  auto bundle = this->bundle();
+  if (!bundle) return;
   appLog(token.description());
   onMain([bundle = bundle, personality = instantiatedPersonality, token] {
     bundle->currentNavigationToken = token;
@@ -145,12 +162,16 @@ void RzExtensionBundle::HostDelegate::navigationStackDidChange(const NavigationT
 }
 
 void RzExtensionBundle::HostDelegate::navigationTitleDidChange(const std::optional<std::string>& title) {
+  auto bundle = this->bundle();
+  if (!bundle) return;
   appLog(title.value_or("<empty>"));
   onMain([bundle = bundle, title] { bundle->navigationTitlePrimary.set(title); });
 }
 
 void RzExtensionBundle::HostDelegate::navigationSubtitleDidChange(
     const std::optional<platform::ui::StyledText>& subtitle) {
+  auto bundle = this->bundle();
+  if (!bundle) return;
   if (!platform::runtime::isMainThread()) {
     appLog(kSecondaryThread, LogLevel::Error);
     return;
@@ -159,6 +180,8 @@ void RzExtensionBundle::HostDelegate::navigationSubtitleDidChange(
 }
 
 void RzExtensionBundle::HostDelegate::didBeginHosting() {
+  auto bundle = this->bundle();
+  if (!bundle) return;
   if (!platform::runtime::isMainThread()) {
     appLog(kSecondaryThread, LogLevel::Error);
     return;
@@ -167,6 +190,8 @@ void RzExtensionBundle::HostDelegate::didBeginHosting() {
 }
 
 void RzExtensionBundle::HostDelegate::didEndHosting(const platform::OptionalError& error) {
+  auto bundle = this->bundle();
+  if (!bundle) return;
   appLog(bundle->identifier + " " + describe(error));
   AppQuitMonitor::shared().removeTransactions(bundle->identifier);
   if (!error) return;
@@ -185,6 +210,11 @@ void RzExtensionBundle::HostDelegate::didEndHosting(const platform::OptionalErro
 
 void RzExtensionBundle::HostDelegate::requestNavigationPathsFromHistory(
     std::function<void(std::vector<SettingsNavigationPath>)> reply) {
+  auto bundle = this->bundle();
+  if (!bundle) {
+    if (reply) reply({});
+    return;
+  }
   onMain([bundle = bundle, personality = instantiatedPersonality, reply] {
     auto paths = HistoryManager::shared().navigationPaths(bundle->identifier, personality);
     appLog(describe(paths));
@@ -193,6 +223,8 @@ void RzExtensionBundle::HostDelegate::requestNavigationPathsFromHistory(
 }
 
 void RzExtensionBundle::HostDelegate::removeNavigation(const std::vector<SettingsNavigationPath>& paths) {
+  auto bundle = this->bundle();
+  if (!bundle) return;
   onMain([bundle = bundle, personality = instantiatedPersonality, paths] {
     appLog(describe(paths));
     HistoryManager::shared().removeNavigationPathsFromHistory(bundle->identifier, personality, paths);

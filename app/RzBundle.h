@@ -270,10 +270,14 @@ class RzExtensionBundle : public SettingsBundle, public Settings::SettingsHostSe
 class RzExtensionBundle::HostDelegate final : public Settings::SettingsPrivateHostProtocol,
                                               public Settings::SettingsHostNavigationProtocol {
  public:
-  HostDelegate(std::shared_ptr<RzExtensionBundle> bundle, std::optional<std::string> instantiatedPersonality)
-      : bundle(std::move(bundle)), instantiatedPersonality(std::move(instantiatedPersonality)) {}
+  HostDelegate(const std::shared_ptr<RzExtensionBundle>& bundle, std::optional<std::string> instantiatedPersonality)
+      : weakBundle(bundle), instantiatedPersonality(std::move(instantiatedPersonality)) {}
 
-  const std::shared_ptr<RzExtensionBundle> bundle;
+  // The entry is held weakly: a subpane's host controller belongs to the entry and holds
+  // this delegate, so a strong reference would keep the entry alive for ever. Callbacks
+  // that arrive after the entry is gone are dropped (a waiting extension is answered).
+  const std::weak_ptr<RzExtensionBundle> weakBundle;
+  std::shared_ptr<RzExtensionBundle> bundle() const { return weakBundle.lock(); }
   const std::optional<std::string> instantiatedPersonality;
 
   // The subtitle of a titlebar configuration: the subtitle, then for each index the

@@ -116,9 +116,13 @@ void Platform::install(std::shared_ptr<Platform> platform) {
     std::lock_guard lock(gMutex);
     old = gPlatform;
   }
-  // The old platform's shared instances go first, while it is still the current one
-  // and its runtime is still installed.
-  if (old) old->releaseShared();
+  // The old platform's threads stop first and its shared instances go next, while it is
+  // still the current one and its runtime is still installed: a job that is finishing,
+  // or a destructor, can still reach them.
+  if (old) {
+    old->options_.runtime->shutdown();
+    old->releaseShared();
+  }
   std::shared_ptr<runtime::Runtime> rt = platform ? platform->options_.runtime : nullptr;
   {
     std::lock_guard lock(gMutex);

@@ -99,6 +99,11 @@ class Runtime {
   // identities; the test runtime treats the test thread as main except while it runs a
   // job of another executor.
   virtual bool isMainThread() = 0;
+
+  // Stops the runtime's own threads: jobs that are running finish, queued ones are
+  // dropped, later posts are never run. Called while the runtime is still installed, so
+  // that a finishing job can still reach it. Does nothing for a runtime without threads.
+  virtual void shutdown() {}
 };
 
 // The installed runtime. `install` replaces it (tests install a fresh one per test).

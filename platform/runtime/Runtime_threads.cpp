@@ -21,9 +21,12 @@ class Pool final : public Executor {
   explicit Pool(unsigned threads) : Executor("com.velmora.runtime.concurrent") {
     for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
   }
-  ~Pool() override {
+  ~Pool() override { stop(); }
+
+  void stop() {
     {
       std::lock_guard lock(mutex_);
+      if (stopping_) return;
       stopping_ = true;
     }
     cv_.notify_all();
@@ -185,9 +188,12 @@ class TimerEntry final : public ScheduledJob {
 class TimerThread {
  public:
   TimerThread() : thread_([this] { work(); }) {}
-  ~TimerThread() {
+  ~TimerThread() { stop(); }
+
+  void stop() {
     {
       std::lock_guard lock(mutex_);
+      if (stopping_) return;
       stopping_ = true;
     }
     cv_.notify_all();
@@ -285,6 +291,11 @@ class ThreadRuntime final : public Runtime {
     auto entry = std::make_shared<TimerEntry>(executor, std::move(job));
     timers_.add(deadline, entry);
     return entry;
+  }
+
+  void shutdown() override {
+    timers_.stop();
+    pool_.stop();
   }
 
   void runMainLoop() override { main_.run(); }

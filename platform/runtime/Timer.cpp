@@ -101,11 +101,17 @@ Task<bool> sleep(Duration d) {
   auto start = [ctx, d, state](Continuation<bool> c) {
     auto deadline = current().monotonicNow() + d;
     auto job = current().schedule(deadline, concurrentExecutor(), [state, c] {
-      if (!state->done.exchange(true)) c.resume(true);
+      if (state->done.exchange(true)) return;
+      {
+        // The state holds the job and the job holds the state: break the cycle.
+        std::lock_guard lock(state->mutex);
+        state->job.reset();
+      }
+      c.resume(true);
     });
     {
       std::lock_guard lock(state->mutex);
-      state->job = job;
+      if (!state->done.load()) state->job = job;
     }
     if (ctx) {
       // The task may already be running again elsewhere, so the id goes into the
@@ -115,7 +121,7 @@ Task<bool> sleep(Duration d) {
           std::shared_ptr<ScheduledJob> j;
           {
             std::lock_guard lock(state->mutex);
-            j = state->job;
+            j = std::move(state->job);
           }
           if (j) j->cancel();
           c.resume(false);
