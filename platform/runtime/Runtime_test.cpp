@@ -196,14 +196,14 @@ TEST_P(RuntimeTest, MainLoopStopsFromAnotherThreadAndStopBeforeRunIsKept) {
   RunLoop::main().stop();
   RunLoop::main().run();  // returns at once
   std::atomic<bool> ran{false};
+  std::thread stopper;
   mainExecutor().post([&] {
     ran = true;
-    std::thread([] { RunLoop::main().stop(); }).detach();
+    stopper = std::thread([] { RunLoop::main().stop(); });
   });
-  if (GetParam() == Kind::Test) {
-    // The test runtime waits in real time for the stop from the other thread.
-  }
+  // The test runtime, too, waits in real time for the stop from the other thread.
   RunLoop::main().run();
+  stopper.join();
   EXPECT_TRUE(ran);
 }
 

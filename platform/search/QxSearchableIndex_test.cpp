@@ -284,11 +284,12 @@ TEST_F(SearchIndexTest, DeletingADomainTakesItsDottedDescendantsOnly) {
       item("7", "com_a_b", {{"en", "t"}}),
       item("8", std::nullopt, {{"en", "t"}}),
       item("9", "com%a", {{"en", "t"}}),
+      item("11", "com.a.b-c", {{"en", "t"}}),  // sorts between "com.a.b" and "com.a.b."
   }));
   ASSERT_FALSE(put(other, {item("10", "com.a.b", {{"en", "t"}})}));
 
   ASSERT_FALSE(remove(index, {"com.a.b", "com%"}));
-  EXPECT_EQ(ids(R"(title == "t")"), (Strings{"4", "5", "6", "7", "8", "9", "10"}));
+  EXPECT_EQ(ids(R"(title == "t")"), (Strings{"4", "5", "6", "7", "8", "9", "11", "10"}));
 
   int calls = 0;
   index.deleteAllSearchableItems([&](OptionalError e) {
