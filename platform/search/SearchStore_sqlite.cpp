@@ -237,10 +237,11 @@ bool SearchStore::openAndPrepare() {
                        "domain = excluded.domain, expiration = excluded.expiration, "
                        "contentType = excluded.contentType, attrs = excluded.attrs");
   // The domain itself and every domain below it: [D + ".", D + "/") holds exactly the
-  // texts that begin with D followed by ".".
+  // texts that begin with D followed by ".". The outer range [D, D + "/") holds both and
+  // lets the lookup seek on the domain index instead of reading every row of the index.
   s->deleteDomain = Stmt(db_,
-                         "DELETE FROM items WHERE indexId = ?1 AND "
-                         "(domain = ?2 OR (domain >= ?3 AND domain < ?4))");
+                         "DELETE FROM items WHERE indexId = ?1 AND domain >= ?2 AND domain < ?4 "
+                         "AND (domain = ?2 OR domain >= ?3)");
   s->deleteAll = Stmt(db_, "DELETE FROM items WHERE indexId = ?1");
   s->findIndex = Stmt(db_, "SELECT id FROM indexes WHERE name = ?1");
   s->insertIndex = Stmt(db_, "INSERT INTO indexes(name) VALUES(?1)");
