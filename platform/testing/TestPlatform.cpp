@@ -1,14 +1,17 @@
 #include "platform/testing/TestPlatform.h"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 
 #include "platform/log/Sinks.h"
 #include "platform/runtime/Assert.h"
@@ -135,8 +138,9 @@ int forkChild(TestPlatform& parent, const std::function<int()>& body) {
 }
 
 int spawnProcess(TestPlatform& parent, const fs::path& executable,
-                 const std::vector<std::string>& args) {
-  std::vector<std::string> env = parent.childEnvironment();
+                 const std::vector<std::string>& args, const SpawnOptions& options) {
+  std::vector<std::string> env =
+      options.environment ? *options.environment : parent.childEnvironment();
   std::vector<char*> argv;
   std::string exe = executable.string();
   argv.push_back(exe.data());
@@ -146,10 +150,37 @@ int spawnProcess(TestPlatform& parent, const fs::path& executable,
   std::vector<char*> envp;
   for (auto& kv : env) envp.push_back(kv.data());
   envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  std::string outPath = options.stdoutPath.string();
+  std::string errPath = options.stderrPath.string();
+  if (!outPath.empty())
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!errPath.empty())
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, exe.c_str(), nullptr, nullptr, argv.data(), envp.data());
+  int rc = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
   QX_ASSERT(rc == 0, "posix_spawn failed");
   return pid;
+}
+
+ProcessOutput runProcess(TestPlatform& parent, const fs::path& executable,
+                         const std::vector<std::string>& args) {
+  static std::atomic<int> counter{0};
+  std::string stem = "process-" + std::to_string(counter.fetch_add(1));
+  SpawnOptions options;
+  options.stdoutPath = parent.tempDir() / (stem + ".out");
+  options.stderrPath = parent.tempDir() / (stem + ".err");
+  ProcessOutput r;
+  r.status = waitChild(spawnProcess(parent, executable, args, options));
+  auto slurp = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  r.out = slurp(options.stdoutPath);
+  r.err = slurp(options.stderrPath);
+  return r;
 }
 
 int waitChild(int pid) {

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -74,10 +75,29 @@ class TestPlatform {
 // and settings, with the threaded runtime.
 int forkChild(TestPlatform& parent, const std::function<int()>& body);
 
-// Starts an executable (by path) with `args` and the parent's child environment.
-// Returns the pid.
+// How `spawnProcess` starts a child: where its standard output and error go (inherited
+// when empty) and its environment (the parent's child environment when none).
+struct SpawnOptions {
+  fs::path stdoutPath;
+  fs::path stderrPath;
+  std::optional<std::vector<std::string>> environment;
+};
+
+// Starts an executable (by path) with `args`. Returns the pid.
 int spawnProcess(TestPlatform& parent, const fs::path& executable,
-                 const std::vector<std::string>& args);
+                 const std::vector<std::string>& args, const SpawnOptions& options = {});
+
+// What a finished child wrote and how it ended.
+struct ProcessOutput {
+  int status = -1;  // as `waitChild` gives it
+  std::string out;
+  std::string err;
+};
+
+// Runs an executable to its end with the parent's child environment, its standard output
+// and error captured through files in the parent's temp dir.
+ProcessOutput runProcess(TestPlatform& parent, const fs::path& executable,
+                         const std::vector<std::string>& args);
 
 // Waits for a child and returns its exit status, or 128 + signal when it was killed.
 int waitChild(int pid);

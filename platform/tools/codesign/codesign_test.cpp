@@ -1,7 +1,5 @@
 // Runs the built `codesign` tool: keys, signing and verifying as processes.
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -19,11 +17,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Result {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using Result = platform::testing::ProcessOutput;
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -38,30 +32,7 @@ void write(const fs::path& p, std::string_view content) {
 }
 
 Result run(TestPlatform& tp, const fs::path& executable, const std::vector<std::string>& args) {
-  std::vector<std::string> env = tp.childEnvironment();
-  std::string exe = executable.string();
-  std::string outPath = (tp.tempDir() / "codesign.out").string();
-  std::string errPath = (tp.tempDir() / "codesign.err").string();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<std::string> argvStore = args;
-  std::vector<char*> argv{exe.data()};
-  for (auto& a : argvStore) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& kv : env) envp.push_back(kv.data());
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  Result r;
-  if (rc != 0) return r;
-  r.status = platform::testing::waitChild(pid);
-  r.out = slurp(outPath);
-  r.err = slurp(errPath);
-  return r;
+  return platform::testing::runProcess(tp, executable, args);
 }
 
 Result runTool(TestPlatform& tp, const std::vector<std::string>& args) {

@@ -1,12 +1,6 @@
 // Runs the built `prefs` tool over a test platform's directories.
 
-#include <fcntl.h>
-#include <spawn.h>
-
 #include <gtest/gtest.h>
-
-#include <fstream>
-#include <sstream>
 
 #include "platform/prefs/Store.h"
 #include "platform/testing/TestPlatform.h"
@@ -19,44 +13,10 @@ namespace {
 
 constexpr const char* kDomain = "com.velmora.tool";
 
-struct Result {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
-
-std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using Result = platform::testing::ProcessOutput;
 
 Result runPrefs(TestPlatform& tp, const std::vector<std::string>& args) {
-  std::vector<std::string> env = tp.childEnvironment();
-  std::string exe = (platform::testing::binDir() / "prefs").string();
-  std::string outPath = (tp.tempDir() / "prefs.out").string();
-  std::string errPath = (tp.tempDir() / "prefs.err").string();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  std::vector<std::string> argvStore = args;
-  std::vector<char*> argv{exe.data()};
-  for (auto& a : argvStore) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& kv : env) envp.push_back(kv.data());
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  Result r;
-  if (rc != 0) return r;
-  r.status = platform::testing::waitChild(pid);
-  r.out = slurp(outPath);
-  r.err = slurp(errPath);
-  return r;
+  return platform::testing::runProcess(tp, platform::testing::binDir() / "prefs", args);
 }
 
 }  // namespace
