@@ -11,12 +11,15 @@
 // tokens with the same rules and compares the prefix at every token start.
 // Counters: "speedup" = scan / service (mean), "p99_ms" and "mean_ms" of the service,
 // "hits" per query; "scan_presplit_ms" is a scan whose tokens are also split up
-// front (bare comparisons); "copy_ms" is the time to copy the hits of the scanned
-// prefixes, ready made, into batches and drop them (what handing out those hits costs
-// at least), "p99_hits" and "p99_copy_ms" the same for the query at the 99th
-// percentile; "cold_ms" is the first query over a freshly written index.
+// front (bare comparisons); "copy_ms" is the time to copy the references to the hits
+// of the scanned prefixes into batches and drop them (what handing out those hits
+// costs at least), "p99_hits" and "p99_copy_ms" the same for the query at the 99th
+// percentile; "cold_ms" is the first query over a freshly written index, which builds
+// the in-memory index and its hits, and "index_mb" the memory that stays allocated
+// after it, SQLite's own caches not counted.
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -221,13 +224,15 @@ void BM_Indexing(benchmark::State& state) {
 }
 BENCHMARK(BM_Indexing)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+using Hit = std::shared_ptr<const QxSearchableItem>;
+
 size_t serviceQuery(platform::testing::TestPlatform& tp, const std::string& prefix,
-                    std::vector<QxSearchableItem>* keep = nullptr) {
+                    std::vector<Hit>* keep = nullptr) {
   std::string q = "com_velmora_mendrel_keywords == \"" + prefix + "*\"cwdt || title == \"" +
                   prefix + "*\"cwdt";
   QxSearchQuery query(q, {"title", "displayName"});
   size_t hits = 0;
-  query.setFoundItemsHandler([&](std::vector<QxSearchableItem> batch) {
+  query.setFoundItemsHandler([&](std::vector<Hit> batch) {
     hits += batch.size();
     if (keep != nullptr) keep->insert(keep->end(), batch.begin(), batch.end());
   });
@@ -237,10 +242,17 @@ size_t serviceQuery(platform::testing::TestPlatform& tp, const std::string& pref
   return hits;
 }
 
+// The bytes malloc has handed out, large blocks (mapped on their own) included.
+size_t heapInUse() {
+  struct mallinfo2 m = mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
 // One index for every query benchmark, and the same strings folded once for the scans.
 struct QueryFixture {
   platform::testing::TestPlatform tp;
   double coldQuery = 0;
+  double indexBytes = 0;
   // Per item, its six texts (titles and keywords in three languages), folded.
   std::vector<std::array<std::string, 6>> folded;
   // The same, with the start of every token found up front.
@@ -248,9 +260,14 @@ struct QueryFixture {
 
   QueryFixture() {
     indexThroughService(tp, items());
+    malloc_trim(0);
+    size_t heapBefore = heapInUse();
+    sqlite3_int64 sqliteBefore = sqlite3_memory_used();
     auto start = Clock::now();
     serviceQuery(tp, "a");
     coldQuery = seconds(Clock::now() - start);
+    indexBytes = static_cast<double>(heapInUse() - heapBefore) -
+                 static_cast<double>(sqlite3_memory_used() - sqliteBefore);
     for (const auto& e : corpus().entries) {
       std::array<std::string, 6> texts;
       std::array<std::vector<uint32_t>, 6> starts;
@@ -324,13 +341,14 @@ size_t presplitScan(const QueryFixture& f, const std::string& query) {
   return hits;
 }
 
-// Copies ready hits into batches of 100 as a query hands them out, and drops them.
-double copyHits(const std::vector<QxSearchableItem>& hits) {
+// Copies references to ready hits into batches of 100 as a query hands them out, and
+// drops them.
+double copyHits(const std::vector<Hit>& hits) {
   auto start = Clock::now();
   size_t n = 0;
   for (size_t i = 0; i < hits.size(); i += 100) {
-    std::vector<QxSearchableItem> batch(hits.begin() + static_cast<long>(i),
-                                        hits.begin() + static_cast<long>(std::min(hits.size(), i + 100)));
+    std::vector<Hit> batch(hits.begin() + static_cast<long>(i),
+                           hits.begin() + static_cast<long>(std::min(hits.size(), i + 100)));
     n += batch.size();
     benchmark::DoNotOptimize(batch.data());
   }
@@ -363,7 +381,7 @@ void BM_PrefixQuery(benchmark::State& state) {
   for (const Run& r : runs) mean += r.seconds;
   mean /= static_cast<double>(runs.size());
   const Run& p99 = runs[std::min(runs.size() - 1, runs.size() * 99 / 100)];
-  std::vector<QxSearchableItem> p99Hits;
+  std::vector<Hit> p99Hits;
   serviceQuery(f.tp, ps[p99.prefix], &p99Hits);
   double p99Copy = copyHits(p99Hits);
 
@@ -378,7 +396,7 @@ void BM_PrefixQuery(benchmark::State& state) {
     start = Clock::now();
     presplitHits += presplitScan(f, ps[k]);
     presplit += seconds(Clock::now() - start);
-    std::vector<QxSearchableItem> kept;
+    std::vector<Hit> kept;
     serviceHits += serviceQuery(f.tp, ps[k], &kept);
     copy += copyHits(kept);
   }
@@ -396,6 +414,7 @@ void BM_PrefixQuery(benchmark::State& state) {
   state.counters["scan_presplit_ms"] = presplit * 1000;
   state.counters["copy_ms"] = copy * 1000;
   state.counters["cold_ms"] = f.coldQuery * 1000;
+  state.counters["index_mb"] = f.indexBytes / 1e6;
   state.counters["hits"] = static_cast<double>(hits) / static_cast<double>(runs.size());
 }
 BENCHMARK(BM_PrefixQuery)->Arg(1)->Arg(2)->Arg(3)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();

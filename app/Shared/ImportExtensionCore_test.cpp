@@ -260,8 +260,8 @@ Strings find(TestPlatform& tp, const std::string& query) {
   platform::search::QxSearchQuery q(query, {"title"});
   Strings ids;
   bool done = false;
-  q.setFoundItemsHandler([&](std::vector<QxSearchableItem> items) {
-    for (const auto& item : items) ids.push_back(item.uniqueIdentifier);
+  q.setFoundItemsHandler([&](std::vector<std::shared_ptr<const QxSearchableItem>> items) {
+    for (const auto& item : items) ids.push_back(item->uniqueIdentifier);
   });
   q.setCompletionHandler([&](OptionalError e) {
     EXPECT_FALSE(e);

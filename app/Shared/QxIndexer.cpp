@@ -14,17 +14,6 @@ namespace {
 
 constexpr const char* kIndexName = "com.velmora.settings";
 
-std::vector<std::string> splitAtStars(const std::string& s) {
-  std::vector<std::string> parts;
-  size_t begin = 0;
-  for (;;) {
-    size_t star = s.find('*', begin);
-    parts.push_back(s.substr(begin, star == std::string::npos ? std::string::npos : star - begin));
-    if (star == std::string::npos) return parts;
-    begin = star + 1;
-  }
-}
-
 // Silences a query: its handlers are dropped, then it is cancelled.
 void silence(QxSearchQuery query) {
   query.setFoundItemsHandler(nullptr);
@@ -43,10 +32,13 @@ std::optional<QxItem> QxItem::make(const QxSearchableItem& searchableItem) {
   if (!attributes.title) return std::nullopt;
   QxItem item;
   item.title = attributes.title->localizedString();
-  std::vector<std::string> parts = splitAtStars(searchableItem.uniqueIdentifier);
-  if (parts.size() >= 2) {
-    item.id = parts[0];
-    item.anchor = parts[1];
+  // The first two "*"-separated parts of the identifier.
+  const std::string& uid = searchableItem.uniqueIdentifier;
+  size_t star = uid.find('*');
+  if (star != std::string::npos) {
+    size_t next = uid.find('*', star + 1);
+    item.id = uid.substr(0, star);
+    item.anchor = uid.substr(star + 1, next == std::string::npos ? std::string::npos : next - star - 1);
     return item;
   }
   if (!attributes.URL) return std::nullopt;
@@ -129,15 +121,17 @@ void QxIndexer::search(std::string partialString,
 
   QxSearchQuery q(queryString(partialString), {"title", "displayName"});
   setQuery(q);
-  q.setFoundItemsHandler([results](std::vector<QxSearchableItem> items) {
-    for (const QxSearchableItem& found : items)
-      if (auto hit = QxItem::make(found)) results->push_back(std::move(*hit));
+  q.setFoundItemsHandler([results](std::vector<std::shared_ptr<const QxSearchableItem>> items) {
+    for (const auto& found : items)
+      if (found)
+        if (auto hit = QxItem::make(*found)) results->push_back(std::move(*hit));
   });
   q.setCompletionHandler([results, endInterval, callback = std::move(callback)](
                              platform::OptionalError error) {
     endInterval(error ? "Search query end " + error->localizedDescription + "."
                       : std::string("Search query end."));
-    callback(*results);
+    // The completion comes once and after the last batch: the hits can move.
+    callback(std::move(*results));
     appLog("Query complete");
   });
   q.start();

@@ -163,6 +163,26 @@ TEST_F(QxIndexerTest, TypedTextIsMatchedLiterally) {
             "title == \"a\\\"b\\\\c\\**\"cwdt");
 }
 
+TEST_F(QxIndexerTest, HitsBecomeItemsInTheReadersLanguage) {
+  tp.setSetting("locale.languages", "de");
+  QxSearchableItem pane = paneItem("com.x*title", "Display");
+  pane.attributeSet.title = QxLocalizedString({{"en", "Display"}, {"de", "Anzeige"}});
+  QxSearchableItem legacy = paneItem("com.x.legacy", "Anzeigen-Legacy");
+  legacy.attributeSet.URL = "file:///Library/PreferencePanes/X.prefPane/";
+  legacy.attributeSet.thumbnailBundleID = "com.x.legacy";
+  index({pane, legacy, paneItem("com.y*title", "Dock")});
+
+  std::optional<std::vector<QxItem>> got;
+  QxIndexer::shared().search("anz", [&](std::vector<QxItem> hits) { got = std::move(hits); });
+  drain();
+  std::vector<QxItem> want = {
+      {"com.x", "title", "Anzeige", {}, {}},
+      {"file:///Library/PreferencePanes/X.prefPane/", std::nullopt, "Anzeigen-Legacy", "com.x.legacy",
+       "com.velmora.mendrel.prefpane"},
+  };
+  EXPECT_EQ(got, want);
+}
+
 TEST_F(QxIndexerTest, ASearchIsOneSignpostIntervalAndLogsTheTypedTextPrivately) {
   tp.setSetting("log.signposts", "1");
   index({paneItem("com.x*title", "Display")});

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <numeric>
 
 #include "platform/search/Folding.h"
 #include "platform/search/ItemCodec.h"
@@ -407,10 +406,7 @@ void MemoryIndex::add(int64_t id, std::string_view uniqueIdentifier,
   RecordReader reader(*this, item);
   visitRecord(record, reader);
   addItemKeys(ordinal);
-  if (item.titleCount > 0) {
-    item.shownLanguage = titles_[item.titleBegin].first;
-    item.shownTitle = titles_[item.titleBegin].second;
-  }
+  if (item.hasExpiration) earliestExpiration_ = std::min(earliestExpiration_, item.expiration);
   items_.push_back(item);
 }
 
@@ -418,11 +414,26 @@ void MemoryIndex::finish() {
   if (!builder_) return;
   Builder& b = *builder_;
   size_t keyCount = b.keys.size();
-  // Keys in byte order.
-  std::vector<uint32_t> order(keyCount);
-  std::iota(order.begin(), order.end(), 0u);
+  // Keys in byte order. Most keys differ in their first eight bytes, which compare
+  // as one number.
   auto bytesOf = [&](uint32_t k) { return b.keys.at(keyBytes_, k); };
-  std::sort(order.begin(), order.end(), [&](uint32_t x, uint32_t y) { return bytesOf(x) < bytesOf(y); });
+  struct Sorted {
+    uint64_t head;  // the first eight bytes, big-endian, zero-padded
+    uint32_t key;
+  };
+  std::vector<Sorted> sorted(keyCount);
+  for (uint32_t k = 0; k < keyCount; ++k) {
+    std::string_view bytes = bytesOf(k);
+    uint64_t head = 0;
+    for (size_t i = 0; i < 8; ++i) head = head << 8 | (i < bytes.size() ? static_cast<uint8_t>(bytes[i]) : 0u);
+    sorted[k] = {head, k};
+  }
+  std::sort(sorted.begin(), sorted.end(), [&](const Sorted& x, const Sorted& y) {
+    return x.head != y.head ? x.head < y.head : bytesOf(x.key) < bytesOf(y.key);
+  });
+  std::vector<uint32_t> order(keyCount);
+  for (uint32_t r = 0; r < keyCount; ++r) order[r] = sorted[r].key;
+  sorted = {};
   std::vector<uint32_t> rank(keyCount);
   for (uint32_t r = 0; r < keyCount; ++r) rank[order[r]] = r;
 
@@ -465,13 +476,60 @@ void MemoryIndex::finish() {
   titles_.shrink_to_fit();
   text_.shrink_to_fit();
   builder_.reset();
+  makeFirstLetterSets();
+}
+
+namespace {
+
+// The bytes of the attribute's id that open a key.
+size_t attributePrefixLength(std::string_view key) {
+  size_t n = 0;
+  while (n < key.size() && (static_cast<uint8_t>(key[n]) & 0x80) != 0) ++n;
+  return std::min(n + 1, key.size());
+}
+
+size_t utf8SequenceLength(char lead) {
+  auto b = static_cast<uint8_t>(lead);
+  return b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+}
+
+// The starts that a word-based, tokenized term matches at.
+constexpr uint32_t kWordOrToken = kWord | kToken;
+
+}  // namespace
+
+void MemoryIndex::makeFirstLetterSets() {
+  firstLetterSets_.clear();
+  // A set takes an eighth of a byte per item; with this many postings (four bytes
+  // each) it takes no more than half of what it saves walking.
+  size_t worthIt = std::max<size_t>(1, items_.size() / 16);
+  for (size_t k = 0; k < keys_.size();) {
+    std::string_view bytes = keyAt(k);
+    size_t attribute = attributePrefixLength(bytes);
+    if (bytes.size() <= attribute) {  // the key of texts that open with no word
+      ++k;
+      continue;
+    }
+    size_t letter = std::min(bytes.size() - attribute, utf8SequenceLength(bytes[attribute]));
+    std::string_view group = bytes.substr(0, attribute + letter);
+    size_t end = k, postings = 0;
+    for (; end < keys_.size() && startsWith(keyAt(end), group); ++end)
+      postings += keys_[end].postingsEnd - keys_[end].postingsBegin;
+    if (postings >= worthIt) {
+      ItemSet set(items_.size());
+      for (size_t i = k; i < end; ++i)
+        for (uint32_t p = keys_[i].postingsBegin; p < keys_[i].postingsEnd; ++p)
+          if ((postings_[p] & kWordOrToken) != 0) set.set(postings_[p] >> kFlagBits);
+      firstLetterSets_.emplace(std::string(group), std::move(set));
+    }
+    k = end;
+  }
 }
 
 ItemSet MemoryIndex::candidates(const QueryTerm& term, bool& decided) const {
-  ItemSet out(items_.size());
   decided = true;
   auto attr = attributes_.find(term.attribute);
-  if (attr == attributes_.end()) return out;  // no item has this attribute
+  if (attr == attributes_.end()) return ItemSet(items_.size());  // no item has this attribute
   std::string attrPrefix;
   putVarint(attrPrefix, attr->second);
 
@@ -506,6 +564,15 @@ ItemSet MemoryIndex::candidates(const QueryTerm& term, bool& decided) const {
     }
   }
 
+  if (lookup == Lookup::Range && mask == kWordOrToken) {
+    auto ready = firstLetterSets_.find(key);
+    if (ready != firstLetterSets_.end()) {
+      decided = decides;
+      return ready->second;
+    }
+  }
+
+  ItemSet out(items_.size());
   size_t k = static_cast<size_t>(
       std::lower_bound(keys_.begin(), keys_.end(), std::string_view(key),
                        [this](const Key& x, std::string_view probe) {
@@ -529,31 +596,8 @@ ItemSet MemoryIndex::candidates(const QueryTerm& term, bool& decided) const {
   return out;
 }
 
-void MemoryIndex::chooseLanguages(const std::vector<std::string>& languages) {
-  if (languagesChosen_ && chosenFor_ == languages) return;
-  chosenFor_ = languages;
-  languagesChosen_ = true;
-  std::vector<std::string_view> keys;
-  for (Item& item : items_) {
-    if (item.titleCount <= 1) continue;
-    keys.clear();
-    for (uint32_t t = 0; t < item.titleCount; ++t) keys.push_back(str(titles_[item.titleBegin + t].first));
-    // Stored in the dictionary's (sorted) order, so the choice is the same as on the
-    // whole dictionary.
-    size_t chosen = chooseLanguage(keys, languages).value_or(0);
-    item.shownLanguage = titles_[item.titleBegin + chosen].first;
-    item.shownTitle = titles_[item.titleBegin + chosen].second;
-  }
-}
-
-bool MemoryIndex::expired(size_t ordinal, double now) const {
-  const Item& item = items_[ordinal];
-  return item.hasExpiration && item.expiration <= now;
-}
-
-void MemoryIndex::appendHit(std::vector<QxSearchableItem>& out, size_t ordinal,
-                            const HitFields& fields) const {
-  const Item& item = items_[ordinal];
+void MemoryIndex::appendHit(std::vector<QxSearchableItem>& out, const Item& item,
+                            const HitFields& fields, std::vector<std::string_view>& scratch) const {
   std::optional<std::string> domain;
   if (item.domain.present()) domain.emplace(str(item.domain));
   QxSearchableItem& hit = out.emplace_back(std::string(str(item.uniqueIdentifier)), std::move(domain),
@@ -571,13 +615,16 @@ void MemoryIndex::appendHit(std::vector<QxSearchableItem>& out, size_t ordinal,
   QxSearchableItemAttributeSet& a = hit.attributeSet;
   if (fields.title && item.hasTitle) {
     std::map<std::string, std::string> m;
-    if (item.titleCount == 1 ||
-        (item.titleCount > 1 && fields.languages != nullptr && languagesChosen_ && chosenFor_ == *fields.languages)) {
-      m.emplace(str(item.shownLanguage), str(item.shownTitle));
-    } else if (item.titleCount > 1 && fields.languages != nullptr) {
-      std::vector<std::string_view> keys;
-      for (uint32_t i = 0; i < item.titleCount; ++i) keys.push_back(str(titles_[item.titleBegin + i].first));
-      const auto& [lang, text] = titles_[item.titleBegin + chooseLanguage(keys, *fields.languages).value_or(0)];
+    if (item.titleCount == 1 || (item.titleCount > 1 && fields.languages != nullptr)) {
+      size_t chosen = 0;
+      if (item.titleCount > 1) {
+        // Stored in the dictionary's (sorted) order, so the choice is the same as on
+        // the whole dictionary.
+        scratch.clear();
+        for (uint32_t i = 0; i < item.titleCount; ++i) scratch.push_back(str(titles_[item.titleBegin + i].first));
+        chosen = chooseLanguage(scratch, *fields.languages).value_or(0);
+      }
+      const auto& [lang, text] = titles_[item.titleBegin + chosen];
       m.emplace(str(lang), str(text));
     } else {
       for (uint32_t t = 0; t < item.titleCount; ++t)
@@ -588,6 +635,29 @@ void MemoryIndex::appendHit(std::vector<QxSearchableItem>& out, size_t ordinal,
   if (fields.displayName && item.displayName.present()) a.displayName.emplace(str(item.displayName));
   if (item.thumbnail.present()) a.thumbnailBundleID.emplace(str(item.thumbnail));
   if (item.url.present()) a.URL.emplace(str(item.url));
+}
+
+const MemoryIndex::Hits& MemoryIndex::hits(const HitFields& fields) {
+  std::optional<std::vector<std::string>> languages;
+  if (fields.languages != nullptr) languages = *fields.languages;
+  if (hits_.made_ && hits_.title_ == fields.title && hits_.displayName_ == fields.displayName &&
+      hits_.languages_ == languages)
+    return hits_;
+  hits_ = Hits();
+  hits_.chunks_.reserve((items_.size() + Hits::kChunk - 1) / Hits::kChunk);
+  std::vector<std::string_view> scratch;
+  for (size_t begin = 0; begin < items_.size(); begin += Hits::kChunk) {
+    size_t end = std::min(items_.size(), begin + Hits::kChunk);
+    auto chunk = std::make_shared<std::vector<QxSearchableItem>>();
+    chunk->reserve(end - begin);
+    for (size_t o = begin; o < end; ++o) appendHit(*chunk, items_[o], fields, scratch);
+    hits_.chunks_.push_back(std::move(chunk));
+  }
+  hits_.made_ = true;
+  hits_.title_ = fields.title;
+  hits_.displayName_ = fields.displayName;
+  hits_.languages_ = std::move(languages);
+  return hits_;
 }
 
 bool textMatches(std::string_view text, const QueryTerm& term) {

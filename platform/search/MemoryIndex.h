@@ -7,15 +7,22 @@
 // attribute a sorted table of keys (the fully folded words and tokens of its texts, cut
 // to a fixed length) with the items that hold each key and what the key is there (a
 // word, a token, the text's first word, the whole text). A prefix term is a binary
-// search plus a walk over the keys that begin with the value; what the keys cannot
-// decide alone (weaker folding, several words, long values) is checked against the
-// stored text by the caller (`textMatches`).
+// search plus a walk over the keys that begin with the value; for the first letters,
+// whose walks are the longest, the items where a word or token begins with the letter
+// are kept ready as a set. What the keys cannot decide alone (weaker folding, several
+// words, long values) is checked against the stored text by the caller (`textMatches`).
+//
+// Hits are made once, as immutable shared records, for the hit fields and languages a
+// query asks for (`hits`), and handed out by reference: a held hit never changes and
+// stays valid after the index is gone (it keeps alive the chunk of records it was made
+// in, not the index).
 //
 // Items are numbered by ordinal in the order they were added, which is the order they
 // were first stored. Built once (`add` for every item, then `finish`) and read only
 // afterwards; the store builds a new one when the database changes. Not thread-safe:
 // the store uses it from the service's queue only.
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -80,17 +87,39 @@ class MemoryIndex {
   ItemSet candidates(const QueryTerm& term, bool& decided) const;
 
   // What a hit carries besides its identifiers, content type, expiration, URL and
-  // thumbnail; localized values come in one of `languages`.
+  // thumbnail; localized values come in one of `languages` (all of them without).
   struct HitFields {
     bool title = false;
     bool displayName = false;
     const std::vector<std::string>* languages = nullptr;
   };
-  // Chooses the title's language of every item for `languages` (kept until another
-  // list comes). Call before `appendHit` with the same list.
-  void chooseLanguages(const std::vector<std::string>& languages);
-  bool expired(size_t ordinal, double now) const;
-  void appendHit(std::vector<QxSearchableItem>& out, size_t ordinal, const HitFields& fields) const;
+  using Hit = std::shared_ptr<const QxSearchableItem>;
+  // Every item's hit for one choice of fields and languages.
+  class Hits {
+   public:
+    Hit at(size_t ordinal) const {
+      const auto& chunk = chunks_[ordinal / kChunk];
+      return Hit(chunk, chunk->data() + ordinal % kChunk);
+    }
+
+   private:
+    friend class MemoryIndex;
+    // A held hit keeps its chunk alive, not every record.
+    static constexpr size_t kChunk = 256;
+    std::vector<std::shared_ptr<const std::vector<QxSearchableItem>>> chunks_;
+    bool made_ = false;
+    bool title_ = false, displayName_ = false;
+    std::optional<std::vector<std::string>> languages_;
+  };
+  // Made on the first call and kept until a call with other fields or languages.
+  const Hits& hits(const HitFields& fields);
+
+  bool expired(size_t ordinal, double now) const {
+    const Item& item = items_[ordinal];
+    return item.hasExpiration && item.expiration <= now;
+  }
+  // False when no item has expired by `now`, so that no hit needs the check.
+  bool anyExpired(double now) const { return now >= earliestExpiration_; }
 
  private:
   struct Builder;
@@ -108,8 +137,6 @@ class MemoryIndex {
     uint16_t titleCount = 0;
     uint32_t titleBegin = 0;  // into titles_
     Str uniqueIdentifier, domain, contentType, url, thumbnail, displayName;
-    // The title for the languages last chosen (the only one, or else the first).
-    Str shownLanguage, shownTitle;
   };
   struct Key {
     uint32_t offset;  // into keyBytes_
@@ -127,6 +154,9 @@ class MemoryIndex {
   uint32_t attributeId(std::string_view name);
   uint32_t keyOf(uint32_t attribute, std::string_view folded);
   void addItemKeys(uint32_t ordinal);
+  void makeFirstLetterSets();
+  void appendHit(std::vector<QxSearchableItem>& out, const Item& item, const HitFields& fields,
+                 std::vector<std::string_view>& scratch) const;
 
   std::vector<Item> items_;
   std::string text_;                     // the hits' strings, back to back
@@ -137,8 +167,11 @@ class MemoryIndex {
   std::vector<uint32_t> postings_;       // ordinal << 5 | what the key is there
   std::unique_ptr<Builder> builder_;     // only while building
 
-  std::vector<std::string> chosenFor_;   // the languages the shown titles are for
-  bool languagesChosen_ = false;
+  // For an attribute's key prefix followed by one letter that begins many words or
+  // tokens: the items where one does.
+  std::unordered_map<std::string, ItemSet> firstLetterSets_;
+  double earliestExpiration_ = HUGE_VAL;
+  Hits hits_;
 };
 
 // The exact meaning of a term over one stored text.

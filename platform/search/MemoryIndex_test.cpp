@@ -105,11 +105,9 @@ TEST(MemoryIndex, HitsCarryWhatTheRecordHolds) {
   EXPECT_EQ(index.id(1), 9);
 
   std::vector<std::string> german = {"de-CH"};
-  index.chooseLanguages(german);
-  std::vector<QxSearchableItem> hits;
-  index.appendHit(hits, 0, {.title = true, .displayName = true, .languages = &german});
-  index.appendHit(hits, 1, {.title = true, .displayName = true, .languages = &german});
-  const QxSearchableItem& hit = hits[0];
+  const MemoryIndex::Hits& forGerman = index.hits({.title = true, .displayName = true, .languages = &german});
+  MemoryIndex::Hit held = forGerman.at(0);
+  const QxSearchableItem& hit = *held;
   EXPECT_EQ(hit.uniqueIdentifier, "x*title");
   EXPECT_EQ(hit.domainIdentifier, "x.title");
   EXPECT_EQ(hit.attributeSet.contentType, "com.x.type");
@@ -118,18 +116,24 @@ TEST(MemoryIndex, HitsCarryWhatTheRecordHolds) {
   EXPECT_EQ(hit.attributeSet.displayName, "Shown");
   EXPECT_EQ(hit.attributeSet.URL, "x-app://pane");
   EXPECT_EQ(hit.attributeSet.thumbnailBundleID, "com.x");
-  EXPECT_EQ(hits[1], QxSearchableItem("bare", std::nullopt, QxSearchableItemAttributeSet("other")));
+  EXPECT_EQ(*forGerman.at(1), QxSearchableItem("bare", std::nullopt, QxSearchableItemAttributeSet("other")));
+  // The same record each time, not a copy.
+  EXPECT_EQ(forGerman.at(0).get(), held.get());
 
-  // Another reader, and attributes not asked for.
+  // Another reader, and attributes not asked for; a held hit stays as it was.
   std::vector<std::string> french = {"fr"};
-  index.chooseLanguages(french);
-  hits.clear();
-  index.appendHit(hits, 0, {.title = true, .languages = &french});
-  EXPECT_EQ(hits[0].attributeSet.title, QxLocalizedString({{"en", "Display"}}));
-  EXPECT_FALSE(hits[0].attributeSet.displayName.has_value());
+  MemoryIndex::Hit other = index.hits({.title = true, .languages = &french}).at(0);
+  EXPECT_EQ(other->attributeSet.title, QxLocalizedString({{"en", "Display"}}));
+  EXPECT_FALSE(other->attributeSet.displayName.has_value());
+  EXPECT_EQ(held->attributeSet.title, QxLocalizedString({{"de", "Anzeige"}}));
+  EXPECT_EQ(held->attributeSet.displayName, "Shown");
+  // Without languages, every title.
+  EXPECT_EQ(index.hits({.title = true}).at(0)->attributeSet.title, a.title);
   EXPECT_TRUE(index.expired(0, 9214646400.0));
   EXPECT_FALSE(index.expired(0, 9214646399.0));
   EXPECT_FALSE(index.expired(1, 9214646400.0));
+  EXPECT_TRUE(index.anyExpired(9214646400.0));
+  EXPECT_FALSE(index.anyExpired(9214646399.0));
 }
 
 }  // namespace

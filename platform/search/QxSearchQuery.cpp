@@ -24,7 +24,7 @@ struct QxSearchQuery::State {
   bool finished = false;
 
   // False once cancelled: the batch was not delivered.
-  bool deliver(std::vector<QxSearchableItem> batch) {
+  bool deliver(std::vector<std::shared_ptr<const QxSearchableItem>> batch) {
     std::lock_guard lock(mutex);
     if (cancelled) return false;
     if (found) {
@@ -60,7 +60,7 @@ struct QxSearchQuery::State {
     options.now = runtime::wallNow();
     options.batchSize = kBatchSize;
     bool stopped = false;
-    auto sink = [&](std::vector<QxSearchableItem> batch) {
+    auto sink = [&](std::vector<std::shared_ptr<const QxSearchableItem>> batch) {
       if (deliver(std::move(batch))) return true;
       stopped = true;
       return false;

@@ -13,6 +13,11 @@
 // when the query string does not parse or the index cannot be read. A query starts at
 // most once.
 //
+// Hits are shared and immutable. A query that fetches nothing but the title and the
+// display name hands out the records the service keeps for the reader's language (the
+// same record of an item for every such query until the index changes), so a hit costs
+// no copy. A held hit stays as it was when the index changes or goes.
+//
 // `cancel()` may be called from any thread: once it returns, no handler of the query
 // runs (a handler already running on the service's queue is waited for, so a handler
 // must not block on the thread that cancels). Setting a handler to null has the same
@@ -33,7 +38,8 @@ namespace platform::search {
 
 class QxSearchQuery {
  public:
-  using FoundItemsHandler = std::function<void(std::vector<QxSearchableItem>)>;
+  using FoundItemsHandler =
+      std::function<void(std::vector<std::shared_ptr<const QxSearchableItem>>)>;
   using CompletionHandler = std::function<void(OptionalError)>;
 
   QxSearchQuery(std::string queryString, std::vector<std::string> attributes);

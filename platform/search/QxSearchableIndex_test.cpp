@@ -40,7 +40,8 @@ QxSearchableItem item(std::string uid, std::optional<std::string> domain,
 ClientState bytes(std::string_view s) { return ClientState(s.begin(), s.end()); }
 
 struct QueryResult {
-  std::vector<QxSearchableItem> hits;
+  std::vector<std::shared_ptr<const QxSearchableItem>> found;
+  std::vector<QxSearchableItem> hits;  // the same, as values
   OptionalError error;
   int batches = 0;
   int completions = 0;
@@ -100,9 +101,12 @@ class SearchIndexTest : public ::testing::Test {
   QueryResult find(const std::string& query, Strings fetch = {"title"}) {
     QueryResult r;
     QxSearchQuery q(query, std::move(fetch));
-    q.setFoundItemsHandler([&](std::vector<QxSearchableItem> batch) {
+    q.setFoundItemsHandler([&](std::vector<std::shared_ptr<const QxSearchableItem>> batch) {
       ++r.batches;
-      for (auto& h : batch) r.hits.push_back(std::move(h));
+      for (auto& h : batch) {
+        r.hits.push_back(*h);
+        r.found.push_back(std::move(h));
+      }
     });
     q.setCompletionHandler([&](OptionalError e) {
       ++r.completions;
@@ -224,6 +228,26 @@ TEST_F(SearchIndexTest, HitsCarryFetchedAttributesInTheReadersLanguage) {
   EXPECT_EQ(r.hits[0].attributeSet.contentDescription, QxLocalizedString({{"en", "Screen"}}));
 }
 
+// Hits are the service's shared records: no copy per query, and a held hit does not
+// change when the index does.
+TEST_F(SearchIndexTest, HeldHitsStayAsTheyWereWhenTheIndexChanges) {
+  QxSearchableIndex index("com.velmora.settings");
+  ASSERT_FALSE(put(index, {item("p", "p", {{"en", "Printers"}}), item("s", "s", {{"en", "Sound"}})}));
+  const std::string query = R"(title == "p*"cdwt || title == "s*"cdwt)";
+  QueryResult first = find(query, {"title", "displayName"});
+  ASSERT_EQ(first.found.size(), 2u);
+  QueryResult again = find(query, {"title", "displayName"});
+  ASSERT_EQ(again.found.size(), 2u);
+  EXPECT_EQ(again.found[0].get(), first.found[0].get());
+
+  ASSERT_FALSE(put(index, {item("p", "p", {{"en", "Projectors"}})}));
+  QueryResult changed = find(query, {"title", "displayName"});
+  ASSERT_EQ(changed.found.size(), 2u);
+  EXPECT_EQ(changed.found[0]->attributeSet.title, QxLocalizedString({{"en", "Projectors"}}));
+  EXPECT_EQ(first.found[0]->attributeSet.title, QxLocalizedString({{"en", "Printers"}}));
+  EXPECT_EQ(*first.found[1], *changed.found[1]);
+}
+
 TEST_F(SearchIndexTest, ItemsReplaceByIdentifierWithinTheirIndex) {
   QxSearchableIndex a("QxSearchableIndexExtension");
   QxSearchableIndex b("com.velmora.settings");
@@ -251,7 +275,7 @@ TEST_F(SearchIndexTest, QueriesFollowChangesOfEveryConnection) {
     auto parsed = parseQuery(R"(title == "key*"cd)");
     auto hits = store.query(*parsed, {{"title"}, {"en"}, runtime::wallNow()});
     Strings out;
-    for (const auto& h : *hits) out.push_back(h.attributeSet.title->localizedString());
+    for (const auto& h : *hits) out.push_back(h->attributeSet.title->localizedString());
     return out;
   };
   auto index = [](detail::SearchStore& store, std::string title) {
@@ -372,7 +396,7 @@ TEST_F(SearchIndexTest, NoHandlerRunsAfterCancel) {
   // Cancelled from inside its first batch.
   QxSearchQuery q(R"(title == "item"c)", {"title"});
   int batches = 0, completions = 0;
-  q.setFoundItemsHandler([&](std::vector<QxSearchableItem>) {
+  q.setFoundItemsHandler([&](std::vector<std::shared_ptr<const QxSearchableItem>>) {
     ++batches;
     q.cancel();
   });
@@ -384,7 +408,7 @@ TEST_F(SearchIndexTest, NoHandlerRunsAfterCancel) {
 
   // Cancelled before it ran.
   QxSearchQuery early(R"(title == "item"c)", {"title"});
-  early.setFoundItemsHandler([&](std::vector<QxSearchableItem>) { ++batches; });
+  early.setFoundItemsHandler([&](std::vector<std::shared_ptr<const QxSearchableItem>>) { ++batches; });
   early.setCompletionHandler([&](OptionalError) { ++completions; });
   early.start();
   early.cancel();
@@ -406,7 +430,7 @@ TEST(SearchIndexThreads, CancelFromTheMainThreadWhileBatchesArrive) {
   std::promise<void> first;
   std::atomic<bool> signalled{false};
   QxSearchQuery q(R"(title == "item"c)", {"title"});
-  q.setFoundItemsHandler([&](std::vector<QxSearchableItem>) {
+  q.setFoundItemsHandler([&](std::vector<std::shared_ptr<const QxSearchableItem>>) {
     ++batches;
     if (!signalled.exchange(true)) first.set_value();
   });

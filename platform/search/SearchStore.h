@@ -64,14 +64,16 @@ class SearchStore {
     runtime::WallTime now;
     size_t batchSize = 100;
   };
+  using Hit = std::shared_ptr<const QxSearchableItem>;
   // Gets the hits batch by batch; false stops the query.
-  using HitSink = std::function<bool(std::vector<QxSearchableItem>)>;
+  using HitSink = std::function<bool(std::vector<Hit>)>;
   // The unexpired items of every index that match `query`, in the order they were
   // first stored, in batches of up to `batchSize`. An error comes before any batch.
+  // When nothing but the title and the display name is fetched, the hits are the
+  // in-memory index's shared records; otherwise each hit is made from its row.
   OptionalError query(const QueryNode& query, const QueryOptions& options, const HitSink& sink);
   // The same, all at once.
-  Expected<std::vector<QxSearchableItem>> query(const QueryNode& query,
-                                                const QueryOptions& options);
+  Expected<std::vector<Hit>> query(const QueryNode& query, const QueryOptions& options);
 
  private:
   struct Statements;

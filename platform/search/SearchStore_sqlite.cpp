@@ -499,7 +499,7 @@ OptionalError SearchStore::query(const QueryNode& queryNode, const QueryOptions&
     DecodeOptions decode;
     decode.fetch = options.fetch;
     decode.languages = &options.languages;
-    std::vector<QxSearchableItem> hits;
+    std::vector<Hit> hits;
     Stmt& f = s.fetchItem;
     OptionalError failure;
     matched->forEach([&](size_t ordinal) {
@@ -507,11 +507,12 @@ OptionalError SearchStore::query(const QueryNode& queryNode, const QueryOptions&
       f.reset().bind(1, mirror.id(ordinal));
       int step = f.step();
       if (step == SQLITE_ROW) {
-        QxSearchableItem& item = hits.emplace_back(
+        auto item = std::make_shared<QxSearchableItem>(
             std::string(f.text(1)), f.isNull(2) ? std::nullopt : std::optional<std::string>(f.text(2)),
             QxSearchableItemAttributeSet(std::string(f.text(4))));
-        if (!f.isNull(3)) item.expirationDate = fromSeconds(f.real(3));
-        decodeAttributes(f.blob(5), decode, item.attributeSet);
+        if (!f.isNull(3)) item->expirationDate = fromSeconds(f.real(3));
+        decodeAttributes(f.blob(5), decode, item->attributeSet);
+        hits.push_back(std::move(item));
       } else if (step != SQLITE_DONE) {
         failure = sqliteError("The search index could not be read");
         return false;
@@ -523,28 +524,25 @@ OptionalError SearchStore::query(const QueryNode& queryNode, const QueryOptions&
     if (failure) return failure;
     for (size_t i = 0; i < hits.size(); i += batchSize) {
       size_t end = std::min(hits.size(), i + batchSize);
-      std::vector<QxSearchableItem> batch(std::make_move_iterator(hits.begin() + static_cast<long>(i)),
-                                          std::make_move_iterator(hits.begin() + static_cast<long>(end)));
+      std::vector<Hit> batch(std::make_move_iterator(hits.begin() + static_cast<long>(i)),
+                             std::make_move_iterator(hits.begin() + static_cast<long>(end)));
       if (!sink(std::move(batch))) break;
     }
     return std::nullopt;
   }
 
   endRead.end();
-  if (fields.title) mirror.chooseLanguages(options.languages);
-  std::vector<QxSearchableItem> batch;
+  const MemoryIndex::Hits& ready = mirror.hits(fields);
+  bool checkExpiry = mirror.anyExpired(now);
+  std::vector<Hit> batch;
   bool go = true;
   matched->forEach([&](size_t ordinal) {
-    if (mirror.expired(ordinal, now)) return true;
+    if (checkExpiry && mirror.expired(ordinal, now)) return true;
     if (batch.capacity() == 0) batch.reserve(batchSize);
-    mirror.appendHit(batch, ordinal, fields);
+    batch.push_back(ready.at(ordinal));
     if (batch.size() == batchSize) {
-      // The next batch's room is taken before the handler frees this one's hits, so
-      // that the next hits reuse their memory.
-      std::vector<QxSearchableItem> next;
-      next.reserve(batchSize);
       go = sink(std::move(batch));
-      batch = std::move(next);
+      batch = {};
     }
     return go;
   });
@@ -552,10 +550,10 @@ OptionalError SearchStore::query(const QueryNode& queryNode, const QueryOptions&
   return std::nullopt;
 }
 
-Expected<std::vector<QxSearchableItem>> SearchStore::query(const QueryNode& queryNode,
+Expected<std::vector<SearchStore::Hit>> SearchStore::query(const QueryNode& queryNode,
                                                            const QueryOptions& options) {
-  std::vector<QxSearchableItem> all;
-  OptionalError e = query(queryNode, options, [&](std::vector<QxSearchableItem> batch) {
+  std::vector<Hit> all;
+  OptionalError e = query(queryNode, options, [&](std::vector<Hit> batch) {
     all.insert(all.end(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
     return true;
   });

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <future>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -58,10 +59,10 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::vector<platform::search::QxSearchableItem> hits;
+  std::vector<std::shared_ptr<const platform::search::QxSearchableItem>> hits;
   std::promise<platform::OptionalError> done;
   platform::search::QxSearchQuery q(query, {"title"});
-  q.setFoundItemsHandler([&](std::vector<platform::search::QxSearchableItem> batch) {
+  q.setFoundItemsHandler([&](std::vector<std::shared_ptr<const platform::search::QxSearchableItem>> batch) {
     for (auto& h : batch) hits.push_back(std::move(h));
   });
   q.setCompletionHandler([&](platform::OptionalError e) { done.set_value(std::move(e)); });
@@ -72,9 +73,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   for (const auto& h : hits) {
-    std::string title = h.attributeSet.title ? h.attributeSet.title->localizedString() : "";
-    std::printf("%s\t%s\t%s\n", field(h.uniqueIdentifier).c_str(),
-                field(h.domainIdentifier.value_or("")).c_str(), field(title).c_str());
+    std::string title = h->attributeSet.title ? h->attributeSet.title->localizedString() : "";
+    std::printf("%s\t%s\t%s\n", field(h->uniqueIdentifier).c_str(),
+                field(h->domainIdentifier.value_or("")).c_str(), field(title).c_str());
   }
   return 0;
 }
