@@ -3,18 +3,24 @@
 #include <unicode/smpdtfmt.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <utility>
 
 #include "app/RzBundle.h"
 #include "app/Shared/AppLog.h"
 #include "app/Shared/ImportExtensionCore.h"
 #include "app/Shared/IndexingCoordinator.h"
+#include "app/Shared/PaneIdentifiers.h"
+#include "app/Shared/QxIndexer+Builder.h"
 #include "app/Shared/SettingsRepresentation.h"
 #include "platform/core/Platform.h"
 #include "platform/extensions/ExtensionRegistry.h"
 #include "platform/extensions/SettingsExtension.h"
+#include "platform/log/Log.h"
 #include "platform/notify/Notify.h"
 #include "platform/plist/Value.h"
 #include "platform/prefpanes/KwPrefPanesCenter.h"
@@ -101,6 +107,165 @@ Task<void> pauseIfAsked() {
   platform::notify::notify_cancel(token);
 }
 
+namespace ext = platform::extensions;
+
+// The run's indexing core. While the run indexes the extensions one after another, a
+// few readers on the concurrent executor work ahead in the run's order: they read each
+// bundle and, for every extension whose items depend on no other's (canBuildAhead),
+// also build its items. Each extension takes its own work in its turn (waiting for it if
+// need be) and the log lines of that work are written at that moment, the builder's
+// first question about the General pane asked where the build would have asked it. So
+// the run logs, writes and returns what it would doing each step in its turn. The work
+// is done without a representation or hidden anchors and taken only for calls without
+// them (the run passes none); work that no call takes (a representation or a managed
+// list left the extension out) is dropped with its log lines.
+class ReadAheadCore final : public ImportExtensionCore {
+ public:
+  // Starts the readers. Called once, before the first addToIndex.
+  void startReading(std::vector<ext::YpExtensionIdentity> identities) {
+    state_ = std::make_shared<State>();
+    State& st = *state_;
+    st.identities = std::move(identities);
+    st.reads.resize(st.identities.size());
+    st.done.assign(st.identities.size(), false);
+    st.taken.assign(st.identities.size(), false);
+    for (size_t i = 0; i < st.identities.size(); ++i)
+      slots_.try_emplace(st.identities[i].bundleIdentifier(), i);
+    // A few readers: more mostly wait for each other in the kernel while their heaps
+    // grow, and the run and the index's queue need threads of the pool too.
+    size_t readers = std::min(st.identities.size(), kReaders);
+    st.readersLeft = readers;
+    for (size_t r = 0; r < readers; ++r)
+      runtime::concurrentExecutor().post([state = state_] { read(*state); });
+  }
+
+  // Waits until every reader has finished, so that none outlives the run.
+  Task<void> readingFinished() {
+    if (state_) co_await until(kEveryRead);
+  }
+
+  Task<void> addToIndex(search::QxSearchableIndex index, Settings::SettingsExtension setting,
+                        std::shared_ptr<SettingsRepresentation> representation,
+                        StatusDict& statusDict) override {
+    if (auto slot = slotOf(setting); slot && !representation) co_await until(*slot);
+    co_await ImportExtensionCore::addToIndex(std::move(index), std::move(setting),
+                                             std::move(representation), statusDict);
+  }
+
+ protected:
+  std::optional<std::vector<search::QxSearchableItem>> buildItems(
+      const Settings::SettingsExtension& setting,
+      const std::shared_ptr<SettingsRepresentation>& representation,
+      const std::optional<std::vector<std::string>>& hidden) override {
+    if (auto slot = slotOf(setting); slot && !representation && !hidden) {
+      std::optional<Read> read;
+      {
+        std::lock_guard lock(state_->mutex);
+        if (state_->done[*slot] && !state_->taken[*slot]) read = std::move(state_->reads[*slot]);
+        state_->taken[*slot] = true;  // work still running is dropped when it ends
+      }
+      if (read && read->built) {
+        if (read->askedAt) {
+          // The first question in a process makes the General-pane list, which may log:
+          // it is asked here, between the lines before and after it.
+          read->log.release(*read->askedAt);
+          (void)isGeneralPaneExtension(setting.id());
+        }
+        read->log.release();
+        return std::move(*read->built);
+      }
+      if (read) {
+        read->log.release();
+        return itemsFrom(setting.id(), std::move(read->entries), hidden);
+      }
+    }
+    return ImportExtensionCore::buildItems(setting, representation, hidden);
+  }
+
+ private:
+  static constexpr size_t kReaders = 6;
+  static constexpr size_t kEveryRead = SIZE_MAX;
+
+  struct Read {
+    std::optional<ExtensionSearchItems> entries;  // when only the bundle was read
+    std::optional<std::optional<std::vector<search::QxSearchableItem>>> built;  // or built
+    platform::log::HeldLog log;    // what the work logged, written when it is taken
+    std::optional<size_t> askedAt;  // where in `log` the builder would first have asked
+  };
+  // Shared with the readers, which may end after the core.
+  struct State {
+    std::vector<ext::YpExtensionIdentity> identities;
+    std::atomic<size_t> next{0};  // the next extension to read
+    std::mutex mutex;             // guards what follows
+    std::vector<Read> reads;
+    std::vector<bool> done;
+    std::vector<bool> taken;
+    size_t readersLeft = 0;
+    std::optional<std::pair<size_t, Continuation<void>>> waiting;  // slot or kEveryRead
+  };
+
+  static void read(State& st) {
+    const size_t count = st.identities.size();
+    for (size_t i; (i = st.next.fetch_add(1, std::memory_order_relaxed)) < count;) {
+      Read read;
+      {
+        Settings::SettingsExtension setting(st.identities[i]);
+        platform::log::HeldLog::Hold hold(read.log);
+        if (canBuildAhead(setting.id())) {
+          BuildAheadScope scope([&read] {
+            if (!read.askedAt) read.askedAt = read.log.records().size();
+          });
+          read.built = itemsFrom(setting.id(), searchItems(setting, nullptr), std::nullopt);
+        } else {
+          read.entries = searchItems(setting, nullptr);
+        }
+      }
+      std::optional<Continuation<void>> wake;
+      {
+        std::lock_guard lock(st.mutex);
+        if (!st.taken[i]) st.reads[i] = std::move(read);
+        st.done[i] = true;
+        if (st.waiting && st.waiting->first == i) {
+          wake = st.waiting->second;
+          st.waiting.reset();
+        }
+      }
+      if (wake) wake->resume();
+    }
+    std::optional<Continuation<void>> wake;
+    {
+      std::lock_guard lock(st.mutex);
+      if (--st.readersLeft == 0 && st.waiting && st.waiting->first == kEveryRead) {
+        wake = st.waiting->second;
+        st.waiting.reset();
+      }
+    }
+    if (wake) wake->resume();
+  }
+
+  std::optional<size_t> slotOf(const Settings::SettingsExtension& setting) const {
+    if (!state_) return std::nullopt;
+    auto it = slots_.find(setting.id());
+    if (it == slots_.end()) return std::nullopt;
+    return it->second;
+  }
+
+  Task<void> until(size_t slot) {
+    co_await withContinuation<void>([&](Continuation<void> c) {
+      bool ready;
+      {
+        std::lock_guard lock(state_->mutex);
+        ready = slot == kEveryRead ? state_->readersLeft == 0 : bool(state_->done[slot]);
+        if (!ready) state_->waiting.emplace(slot, c);
+      }
+      if (ready) c.resume();
+    });
+  }
+
+  std::shared_ptr<State> state_;
+  std::map<std::string, size_t> slots_;  // extension identifier -> its work
+};
+
 }  // namespace
 
 // What one full run owns, from its start to its acknowledgement.
@@ -161,9 +326,8 @@ void ImportExtension::searchableIndex(search::QxSearchableIndex index,
 }
 
 Task<void> ImportExtension::indexRun(search::QxSearchableIndex index, std::unique_ptr<Run> run) {
-  ImportExtensionCore core;
+  ReadAheadCore core;
 
-  namespace ext = platform::extensions;
   std::vector<ext::YpExtensionIdentity> identities =
       co_await withContinuation<std::vector<ext::YpExtensionIdentity>>(
           [](Continuation<std::vector<ext::YpExtensionIdentity>> c) {
@@ -171,6 +335,8 @@ Task<void> ImportExtension::indexRun(search::QxSearchableIndex index, std::uniqu
                 ext::YpQuery{Settings::SettingsExtension::UIExtensionPointIdentifier},
                 [c](std::vector<ext::YpExtensionIdentity> found) { c.resume(std::move(found)); });
           });
+
+  core.startReading(identities);
 
   const std::shared_ptr<SettingsRepresentation> noRepresentation;
   index.beginIndexBatch();
@@ -183,6 +349,8 @@ Task<void> ImportExtension::indexRun(search::QxSearchableIndex index, std::uniqu
     appLog("Add to index " + setting.id());
     co_await core.addToIndex(index, setting, noRepresentation, run->statusDict);
   }
+
+  co_await core.readingFinished();
 
   appLog("IndexLegacyPanes...");
   co_await indexLegacyPanes(index);
@@ -288,7 +456,8 @@ Task<void> ImportExtension::addToIndex(search::QxSearchableIndex index,
     appLog("titleSearchableItem for legacy prefPane bundle returned nil", LogLevel::Error);
     co_return;
   }
-  appLog("\tAdding title item for legacy bundle " + item->description(), LogLevel::Info);
+  if (appLogEnabled(LogLevel::Info))
+    appLog("\tAdding title item for legacy bundle " + item->description(), LogLevel::Info);
   // A failed index call is dropped; the next pane follows.
   (void)co_await withContinuation<OptionalError>([&](Continuation<OptionalError> c) {
     index.indexSearchableItems({*item}, [c](OptionalError e) { c.resume(std::move(e)); });

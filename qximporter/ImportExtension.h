@@ -11,7 +11,11 @@
 // index batch, the legacy pass, the end of the batch with the client state
 // "fullIndexComplete", then the done value ("success" or the batch error's description),
 // the status dictionary and the completion time; the flag is cleared and the
-// acknowledgement given, in that order, whatever the batch's outcome.
+// acknowledgement given, in that order, whatever the batch's outcome. While the task
+// goes through the extensions, a few jobs on the concurrent executor read their bundles
+// (and build their items where no other extension's items take part) ahead of it; each
+// extension's results and log lines are taken in its turn, so what the run logs and
+// writes is what it would be doing every step in turn.
 //
 // Status values live in "com.velmora.corvane.extensions" (current user, current host)
 // under the process name followed by "-indexing done", "-indexing status",

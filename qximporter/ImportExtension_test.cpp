@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 
+#include "app/Shared/TestExtensionFixtures.h"
 #include "platform/prefs/Store.h"
 #include "platform/search/SearchTesting.h"
 #include "qximporter/ImporterTestSupport.h"
@@ -173,5 +175,48 @@ INSTANTIATE_TEST_SUITE_P(States, OtherClientStateTest,
                          ::testing::Values(std::nullopt, std::string("partial"),
                                            std::string("fullIndexComplet"),
                                            std::string("fullIndexComplete ")));
+
+// The run reads the bundles ahead on other threads; what each read logs still comes in
+// its extension's turn, once.
+TEST(FullIndexTest, WhatAnExtensionsReadLogsComesInItsTurn) {
+  TestPlatform tp{{.threadedRuntime = true}};
+  applyCommonSettings(tp);
+  tp.setSetting("process.name", "qximporter");
+  tp.setSetting("process.uid", "501");
+  std::vector<std::string> ids;
+  for (int k = 0; k < 24; ++k) {
+    std::string n = std::to_string(k);
+    fixtures::Extension e;
+    e.id = "com.example.Order" + n;
+    e.termsFile = "Order" + n;
+    e.settingsAttributes = {{"searchTermsFileName", e.termsFile}};
+    e.localizations = {
+        {"en", {{"JbBundleDisplayName", "Order " + n}},
+         fixtures::terms({{"Anchor", {fixtures::entry("Entry " + n, "keyword")}}}), {}},
+        // No search terms here: the read logs an error naming the file.
+        {"de", {{"JbBundleDisplayName", "Ordnung " + n}}, std::nullopt, {}},
+    };
+    fixtures::write(tp, e);
+    ids.push_back(e.id);
+  }
+
+  ImportExtension handler;
+  std::promise<void> acknowledged;
+  handler.searchableIndex(search::QxSearchableIndex("QxSearchableIndexExtension"), std::nullopt,
+                          [&] { acknowledged.set_value(); });
+  acknowledged.get_future().get();
+
+  auto log = tp.log().messages(kModule);
+  for (size_t k = 0; k < ids.size(); ++k) {
+    SCOPED_TRACE(ids[k]);
+    std::string missing = "no resource in bundle for Order" + std::to_string(k) + " de";
+    auto begin = std::find(log.begin(), log.end(), "Add to index " + ids[k]);
+    ASSERT_NE(begin, log.end());
+    auto end = std::find(begin, log.end(), "Added new index items for " + ids[k]);
+    ASSERT_NE(end, log.end());
+    EXPECT_NE(std::find(begin, end, missing), end);
+    EXPECT_EQ(std::count(log.begin(), log.end(), missing), 1);
+  }
+}
 
 }  // namespace

@@ -88,6 +88,8 @@ AppLog& AppLog::shared() {
 
 AppLog::AppLog() : logger_(kSubsystem, kCategory) {}
 
+bool AppLog::isEnabled(LogLevel level) const { return logger_.isEnabled(platformLevel(level)); }
+
 void AppLog::log(std::string_view message, LogLevel level, platform::log::SourceLocation where) const {
   plog::Level l = platformLevel(level);
   if (!logger_.isEnabled(l)) return;

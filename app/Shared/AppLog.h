@@ -46,6 +46,10 @@ class AppLog {
   void logPrivate(std::string_view message, LogLevel level = LogLevel::Default,
                   platform::log::SourceLocation where = platform::log::SourceLocation::current()) const;
 
+  // Whether a message of `level` reaches any sink: a caller may skip building a costly
+  // message that nothing would write.
+  bool isEnabled(LogLevel level) const;
+
   virtual void emitEvent(SignpostName name, std::string_view message);
 
   // Returns the interval's end operation; call it with the end message.
@@ -63,6 +67,7 @@ inline void appLog(std::string_view message, LogLevel level = LogLevel::Default,
                    platform::log::SourceLocation where = platform::log::SourceLocation::current()) {
   AppLog::shared().log(message, level, where);
 }
+inline bool appLogEnabled(LogLevel level) { return AppLog::shared().isEnabled(level); }
 inline void appLogPrivate(std::string_view message, LogLevel level = LogLevel::Default,
                           platform::log::SourceLocation where = platform::log::SourceLocation::current()) {
   AppLog::shared().logPrivate(message, level, where);

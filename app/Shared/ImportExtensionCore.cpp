@@ -149,19 +149,32 @@ std::optional<std::vector<QxSearchableItem>> ImportExtensionCore::searchableItem
   if (representation) hidden = representation->hiddenSearchAnchors();
   appLog("Indexing " + id + " hiddeAnchors: " + describe(hidden));
 
-  std::optional<ExtensionSearchItems> found = bundleSearchItems(setting, representation);
+  return buildItems(setting, representation, hidden);
+}
+
+std::optional<std::vector<QxSearchableItem>> ImportExtensionCore::buildItems(
+    const SettingsExtension& setting, const std::shared_ptr<SettingsRepresentation>& representation,
+    const std::optional<std::vector<std::string>>& hidden) {
+  return itemsFrom(setting.id(), bundleSearchItems(setting, representation), hidden);
+}
+
+std::optional<std::vector<QxSearchableItem>> ImportExtensionCore::itemsFrom(
+    const std::string& id, std::optional<ExtensionSearchItems> found,
+    const std::optional<std::vector<std::string>>& hidden) {
   if (!found) {
     appLog("No search items for " + id, LogLevel::Error);
     return std::nullopt;
   }
 
   std::vector<QxSearchableItem> result;
+  result.reserve(found->items.size() + 1);
   if (!found->titleItem) {
     appLog("No title item for " + id + " has embedded title false");
   } else {
     std::string uid = id + "*title";
     if (auto item = QxIndexer::searchableItem(found->titleItem, uid, std::nullopt, false)) {
-      appLog("\tAdding title item " + item->description() + " uniqueIdentifier: " + uid, LogLevel::Info);
+      if (appLogEnabled(LogLevel::Info))
+        appLog("\tAdding title item " + item->description() + " uniqueIdentifier: " + uid, LogLevel::Info);
       result.push_back(std::move(*item));
     }
   }
@@ -174,7 +187,8 @@ std::optional<std::vector<QxSearchableItem>> ImportExtensionCore::searchableItem
     if (!entries[i].isEmbeddedTitleItem) continue;
     std::string uid = id + "*" + anchorOf(entries[i]) + "*title*" + std::to_string(i);
     if (auto item = QxIndexer::searchableItem(entries[i].searchItem, uid, std::nullopt, true)) {
-      appLog("\tAdding " + item->description() + " uniqueIdentifier: " + uid, LogLevel::Info);
+      if (appLogEnabled(LogLevel::Info))
+        appLog("\tAdding " + item->description() + " uniqueIdentifier: " + uid, LogLevel::Info);
       result.push_back(std::move(*item));
     }
     break;
@@ -190,12 +204,15 @@ std::optional<std::vector<QxSearchableItem>> ImportExtensionCore::searchableItem
     if (entry.isEmbeddedTitleItem) continue;
     std::string uid = id + "*" + anchorOf(entry) + "*" + std::to_string(i);
     if (auto item = QxIndexer::searchableItem(entry.searchItem, uid, std::nullopt, false)) {
-      appLog("\tAdding " + item->description() + " uniqueIdentifier: " + uid, LogLevel::Info);
+      if (appLogEnabled(LogLevel::Info))
+        appLog("\tAdding " + item->description() + " uniqueIdentifier: " + uid, LogLevel::Info);
       result.push_back(std::move(*item));
     }
   }
 
-  appLog("\tcsItemsToIndex " + platform::search::description(result), LogLevel::Info);
+  // Describing every item costs more than building them: only when it is written.
+  if (appLogEnabled(LogLevel::Info))
+    appLog("\tcsItemsToIndex " + platform::search::description(result), LogLevel::Info);
   return result;
 }
 

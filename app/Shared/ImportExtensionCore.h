@@ -83,10 +83,24 @@ class ImportExtensionCore {
       const std::shared_ptr<SettingsRepresentation>& representation);
 
  protected:
+  // What searchableItems does once the managed lists let the extension through and the
+  // representation's hidden anchors are known: the entries from bundleSearchItems, built
+  // by itemsFrom.
+  virtual std::optional<std::vector<platform::search::QxSearchableItem>> buildItems(
+      const Settings::SettingsExtension& setting,
+      const std::shared_ptr<SettingsRepresentation>& representation,
+      const std::optional<std::vector<std::string>>& hidden);
+
   // Where the entries come from: the extension's bundle.
   virtual std::optional<ExtensionSearchItems> bundleSearchItems(
       const Settings::SettingsExtension& setting,
       const std::shared_ptr<SettingsRepresentation>& representation);
+
+  // The extension's items from its entries (none: "No search items" is logged), with the
+  // `hidden` anchors skipped. Uses no instance state: may run on any thread.
+  static std::optional<std::vector<platform::search::QxSearchableItem>> itemsFrom(
+      const std::string& extensionIdentifier, std::optional<ExtensionSearchItems> found,
+      const std::optional<std::vector<std::string>>& hidden);
 
  private:
   bool isDisabledByManagedLists(const Settings::SettingsExtension& setting);

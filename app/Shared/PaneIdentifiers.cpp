@@ -8,6 +8,7 @@
 #include <unicode/utext.h>
 
 #include <algorithm>
+#include <iterator>
 #include <memory>
 
 #include "app/Shared/FeatureFlags.h"
@@ -20,25 +21,31 @@ struct GeneralPaneList {
   std::vector<std::string> ids;
 };
 
+// Always on the General-pane list.
+constexpr const char* kGeneralPaneMembers[] = {
+    "com.velmora.Transfer-Reset-Settings.extension",
+    "com.velmora.Date-Time-Settings.extension",
+    "com.velmora.Specora.AboutExtension",
+    "com.velmora.Startup-Disk-Settings.extension",
+    "com.velmora.Software-Update-Settings.extension",
+    "com.velmora.Localization-Settings.extension",
+    "com.velmora.LoginItems-Settings.extension",
+    "com.velmora.Coverage-Settings.extension",
+    "com.velmora.Sharing-Settings.extension",
+    "com.velmora.Flinga-Relaya-Settings.extension",
+    "com.velmora.settings.Storage",
+    "com.velmora.Chronvault-Settings.extension",
+};
+// On it when their feature gates say so.
+constexpr const char* kPasswordsExtension = "com.velmora.Passwords-Settings.extension";
+constexpr const char* kProfilesExtension = "com.velmora.Profiles-Settings.extension";
+
 std::shared_ptr<GeneralPaneList> buildGeneralPaneList() {
-  auto list = std::make_shared<GeneralPaneList>(GeneralPaneList{{
-      "com.velmora.Transfer-Reset-Settings.extension",
-      "com.velmora.Date-Time-Settings.extension",
-      "com.velmora.Specora.AboutExtension",
-      "com.velmora.Startup-Disk-Settings.extension",
-      "com.velmora.Software-Update-Settings.extension",
-      "com.velmora.Localization-Settings.extension",
-      "com.velmora.LoginItems-Settings.extension",
-      "com.velmora.Coverage-Settings.extension",
-      "com.velmora.Sharing-Settings.extension",
-      "com.velmora.Flinga-Relaya-Settings.extension",
-      "com.velmora.settings.Storage",
-      "com.velmora.Chronvault-Settings.extension",
-  }});
-  const char* passwords = "com.velmora.Passwords-Settings.extension";
-  if (FFManager::shared().isHiddenInSidebar(passwords)) list->ids.emplace_back(passwords);
+  auto list = std::make_shared<GeneralPaneList>();
+  list->ids.assign(std::begin(kGeneralPaneMembers), std::end(kGeneralPaneMembers));
+  if (FFManager::shared().isHiddenInSidebar(kPasswordsExtension)) list->ids.emplace_back(kPasswordsExtension);
   if (FeatureFlags(FeatureFlags::extensible_enablement).isEnabled())
-    list->ids.emplace_back("com.velmora.Profiles-Settings.extension");
+    list->ids.emplace_back(kProfilesExtension);
   return list;
 }
 
@@ -63,6 +70,12 @@ const std::vector<std::string>& generalPaneExtensionIDs() {
 bool isGeneralPaneExtension(std::string_view extensionIdentifier) {
   const auto& ids = generalPaneExtensionIDs();
   return std::find(ids.begin(), ids.end(), extensionIdentifier) != ids.end();
+}
+
+bool mayBeGeneralPaneExtension(std::string_view extensionIdentifier) {
+  for (const char* id : kGeneralPaneMembers)
+    if (extensionIdentifier == id) return true;
+  return extensionIdentifier == kPasswordsExtension || extensionIdentifier == kProfilesExtension;
 }
 
 std::optional<std::string> bundlePart(std::string_view paneIdentifier) {

@@ -19,6 +19,10 @@ const std::vector<std::string>& generalPaneExtensionIDs();
 
 bool isGeneralPaneExtension(std::string_view extensionIdentifier);
 
+// Whether the extension is on the General-pane list or would be with every feature gate
+// open. Reads no gate and does not build the list.
+bool mayBeGeneralPaneExtension(std::string_view extensionIdentifier);
+
 // The text before the first "*", or the whole text.
 std::optional<std::string> bundlePart(std::string_view paneIdentifier);
 

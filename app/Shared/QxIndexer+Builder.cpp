@@ -6,6 +6,7 @@
 
 #include "app/Shared/AppLog.h"
 #include "app/Shared/PaneIdentifiers.h"
+#include "app/Shared/QxIndexer+Builder.h"
 #include "app/Shared/QxIndexer.h"
 #include "platform/bundle/Bundle.h"
 #include "platform/core/Platform.h"
@@ -23,6 +24,18 @@ constexpr const char* kKeywordsAttribute = "com_velmora_mendrel_keywords";
 constexpr const char* kGeneralPaneID = "com.velmora.mendrel.GeneralSettings";
 constexpr const char* kGeneralTitleKey = "GENERAL";
 constexpr const char* kGeneralSeparator = " \u2192 ";
+
+thread_local BuildAheadScope* currentScope = nullptr;
+
+// Whether the pane's items are described with the General pane's titles too. Within a
+// build-ahead scope the answer is "no", without asking.
+bool describedWithGeneralTitles(const std::string& bundleID) {
+  if (BuildAheadScope* scope = BuildAheadScope::current()) {
+    scope->asked();
+    return false;
+  }
+  return isGeneralPaneExtension(bundleID);
+}
 
 // Titles by bundle identifier, for describing the items built after a pane's title item.
 // Entries are added or replaced, never removed. Callers may build from several threads.
@@ -68,7 +81,7 @@ std::optional<QxLocalizedString> describe(const Settings::SettingsSearchItem& fr
   auto cached = cache.titles.find(bundleID);
   if (cached == cache.titles.end()) return std::nullopt;
   const LocalizedText& paneTitles = cached->second;
-  if (!isGeneralPaneExtension(bundleID)) return QxLocalizedString(paneTitles);
+  if (!describedWithGeneralTitles(bundleID)) return QxLocalizedString(paneTitles);
 
   auto general = cache.titles.find(kGeneralPaneID);
   if (general == cache.titles.end()) {
@@ -86,6 +99,19 @@ std::optional<QxLocalizedString> describe(const Settings::SettingsSearchItem& fr
 }
 
 }  // namespace
+
+bool canBuildAhead(std::string_view extensionIdentifier) {
+  return extensionIdentifier != kGeneralPaneID && !mayBeGeneralPaneExtension(extensionIdentifier);
+}
+
+BuildAheadScope::BuildAheadScope(std::function<void()> asked)
+    : previous_(currentScope), asked_(std::move(asked)) {
+  currentScope = this;
+}
+
+BuildAheadScope::~BuildAheadScope() { currentScope = previous_; }
+
+BuildAheadScope* BuildAheadScope::current() { return currentScope; }
 
 std::shared_ptr<QxSearchableItem> QxIndexer::searchableItem(
     const std::shared_ptr<Settings::SettingsSearchItem>& from, const std::string& uniqueIdentifier,

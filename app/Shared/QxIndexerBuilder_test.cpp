@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "app/Shared/QxIndexer+Builder.h"
 #include "app/Shared/QxIndexer.h"
 #include "app/Shared/TestExtensionFixtures.h"
 
@@ -221,6 +222,52 @@ TEST(QxIndexerBuilder, ItemsMayBeBuiltFromSeveralThreads) {
   }
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(described.load(), 200);
+}
+
+TEST(QxIndexerBuilder, OnlyPanesOutsideGeneralAreBuiltAhead) {
+  struct Case {
+    const char* id;
+    bool ahead;
+  } cases[] = {
+      {"com.example.Quiet", true},
+      {kDateTime, false},
+      {"com.velmora.mendrel.GeneralSettings", false},  // whose titles General's members take
+      {"com.velmora.Passwords-Settings.extension", false},  // members behind feature gates
+      {"com.velmora.Profiles-Settings.extension", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(canBuildAhead(c.id), c.ahead) << c.id;
+}
+
+// Ahead of its turn a build leaves the General-pane list alone (making it reads the
+// feature gates, here from a damaged file, which logs) and says where it would have
+// asked.
+TEST(QxIndexerBuilder, ABuildAheadTellsWhereItWouldHaveAskedAboutGeneral) {
+  TestPlatform tp;
+  tp.writeFile("/etc/featureflags.plist", "not a property list");
+  auto flagsRead = [&] {
+    for (const std::string& m : tp.log().messages())
+      if (m.rfind("Cannot read feature flags", 0) == 0) return true;
+    return false;
+  };
+  int asked = 0;
+  std::shared_ptr<platform::search::QxSearchableItem> entry;
+  {
+    BuildAheadScope scope([&] { ++asked; });
+    QxIndexer::searchableItem(searchItem({{"en", "Calm"}}, "com.example.Quiet"), "com.example.Quiet*title",
+                              std::nullopt, false);
+    EXPECT_EQ(asked, 0);  // a title item is not described
+    entry = QxIndexer::searchableItem(searchItem({{"en", "t"}}, "A"), "com.example.Quiet*A*0",
+                                      std::nullopt, false);
+  }
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(description(entry), (Text{{"en", "Calm"}}));
+  EXPECT_FALSE(flagsRead());
+
+  // In its turn the same build asks, and the list is made then.
+  entry = QxIndexer::searchableItem(searchItem({{"en", "t"}}, "A"), "com.example.Quiet*A*1",
+                                    std::nullopt, false);
+  EXPECT_EQ(description(entry), (Text{{"en", "Calm"}}));
+  EXPECT_TRUE(flagsRead());
 }
 
 }  // namespace

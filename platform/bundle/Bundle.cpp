@@ -1,5 +1,6 @@
 #include "platform/bundle/Bundle.h"
 
+#include <sys/stat.h>
 #include <unicode/locid.h>
 #include <unicode/uloc.h>
 
@@ -140,6 +141,42 @@ std::optional<std::string> Bundle::systemPath() const {
 // --- Containment -------------------------------------------------------------------------
 
 std::optional<fs::path> Bundle::inside(const fs::path& path) const {
+  // Lookups build their paths from the bundle folder and plain components. When no
+  // component below the folder is a symlink, the path lies inside as it stands: one
+  // lstat per component answers that, where resolving the whole path would read every
+  // link from the root down.
+  const std::string& base = location_.native();
+  const std::string& full = path.native();
+  if (!base.empty() && full.size() > base.size() && full.compare(0, base.size(), base) == 0 &&
+      (base.back() == '/' || full[base.size()] == '/')) {
+    std::string prefix = base;
+    size_t pos = base.size();
+    bool plain = true;
+    while (plain) {
+      while (pos < full.size() && full[pos] == '/') ++pos;
+      if (pos >= full.size()) break;
+      size_t next = full.find('/', pos);
+      if (next == std::string::npos) next = full.size();
+      std::string_view component(full.data() + pos, next - pos);
+      if (component == "." || component == "..") {
+        plain = false;
+        break;
+      }
+      prefix.assign(full, 0, next);
+      struct stat st {};
+      if (::lstat(prefix.c_str(), &st) != 0) return std::nullopt;
+      if (S_ISLNK(st.st_mode)) {
+        plain = false;
+        break;
+      }
+      pos = next;
+      // Only a folder may be followed by more of the path (even by a lone "/").
+      if (pos < full.size() && !S_ISDIR(st.st_mode)) return std::nullopt;
+    }
+    if (plain) return path;
+  }
+
+  // A symlink (or an unusual path): resolve it and compare with the resolved folder.
   std::call_once(canonicalOnce_, [this] {
     std::error_code ec;
     canonicalLocation_ = fs::weakly_canonical(location_, ec);
@@ -149,9 +186,9 @@ std::optional<fs::path> Bundle::inside(const fs::path& path) const {
   if (!fs::exists(path, ec)) return std::nullopt;
   fs::path resolved = fs::weakly_canonical(path, ec);
   if (ec) return std::nullopt;
-  std::string base = canonicalLocation_.string();
-  if (base.empty() || base.back() != '/') base += '/';
-  if (resolved.string().compare(0, base.size(), base) != 0) return std::nullopt;
+  std::string canonicalBase = canonicalLocation_.string();
+  if (canonicalBase.empty() || canonicalBase.back() != '/') canonicalBase += '/';
+  if (resolved.string().compare(0, canonicalBase.size(), canonicalBase) != 0) return std::nullopt;
   return path;
 }
 

@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <iterator>
 
 #include "platform/core/Platform.h"
 #include "platform/log/Sinks.h"
@@ -195,7 +197,37 @@ Record makeRecord(const Logger& logger, Kind kind, Level level, std::string_view
   return r;
 }
 
+// The records of the innermost live Hold on this thread, if any.
+thread_local std::vector<Record>* heldRecords = nullptr;
+
+void deliver(LogService& s, Record&& r) {
+  if (heldRecords != nullptr) {
+    heldRecords->push_back(std::move(r));
+    return;
+  }
+  s.write(r);
+}
+
 }  // namespace
+
+HeldLog::Hold::Hold(HeldLog& log) : previous_(heldRecords) { heldRecords = &log.records_; }
+
+HeldLog::Hold::~Hold() { heldRecords = previous_; }
+
+void HeldLog::release(size_t count) {
+  count = std::min(count, records_.size());
+  if (count == 0) return;
+  std::vector<Record> records;
+  if (count == records_.size()) {
+    records.swap(records_);
+  } else {
+    records.assign(std::make_move_iterator(records_.begin()),
+                   std::make_move_iterator(records_.begin() + ptrdiff_t(count)));
+    records_.erase(records_.begin(), records_.begin() + ptrdiff_t(count));
+  }
+  LogService& s = service();
+  for (const Record& r : records) s.write(r);
+}
 
 Logger::Logger(std::string subsystem, std::string category)
     : subsystem_(std::move(subsystem)), category_(std::move(category)) {}
@@ -208,7 +240,7 @@ void Logger::log(Level level, std::string_view format, std::vector<Arg> args,
                  platform::log::SourceLocation where) const {
   LogService& s = service();
   if (!s.isEnabled(level)) return;
-  s.write(makeRecord(*this, Kind::Message, level, format, std::move(args), where));
+  deliver(s, makeRecord(*this, Kind::Message, level, format, std::move(args), where));
 }
 
 void Logger::signpost(Kind kind, std::string_view name, uint64_t id, std::string_view format,
@@ -219,7 +251,7 @@ void Logger::signpost(Kind kind, std::string_view name, uint64_t id, std::string
   Record r = makeRecord(*this, kind, Level::Default, format, std::move(args), where);
   r.signpostName = std::string(name);
   r.signpostID = id;
-  s.write(r);
+  deliver(s, std::move(r));
 }
 
 const Logger& defaultLog() {

@@ -144,6 +144,43 @@ class Logger {
 // The platform's default log: no subsystem, no category.
 const Logger& defaultLog();
 
+// Entries held back from the sinks, for work done ahead of its turn: while a Hold of a
+// HeldLog lives on a thread, the entries that loggers write on that thread (messages
+// and signposts of enabled levels, rendered as usual) go into the HeldLog instead of
+// the sinks. `release()` later hands them to the installed service in the order they
+// were written, each as it was (texts, level, call site, writing thread), so the work
+// logs at its turn what it would have logged doing it then.
+//
+// Threading: a Hold belongs to the thread that made it and must end on that thread,
+// before the thread goes on to other work (a scope without suspension points); Holds
+// nest, the innermost holding. A HeldLog without a live Hold may be moved to and
+// released on any thread; each entry is written once, by the first release that
+// reaches it.
+class HeldLog {
+ public:
+  class Hold {
+   public:
+    explicit Hold(HeldLog& log);
+    ~Hold();
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+   private:
+    std::vector<Record>* previous_;
+  };
+
+  HeldLog() = default;
+  HeldLog(HeldLog&&) = default;
+  HeldLog& operator=(HeldLog&&) = default;
+
+  // Writes the first `count` held entries (all by default) and keeps the rest.
+  void release(size_t count = SIZE_MAX);
+  const std::vector<Record>& records() const { return records_; }
+
+ private:
+  std::vector<Record> records_;
+};
+
 class TraceWriter;
 
 // The sinks of the installed platform and what they let through.

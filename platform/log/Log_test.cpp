@@ -181,6 +181,47 @@ TEST(LogService, LoggingFromManyThreadsKeepsEveryRecord) {
   EXPECT_TRUE(tp.log().contains("3-199"));
 }
 
+TEST(HeldLog, HoldsThisThreadsEntriesUntilReleasedInOrder) {
+  TestPlatform tp;
+  tp.setSetting("log.level", "info");
+  Logger logger("com.example.sub", "cat");
+  HeldLog held;
+  uint64_t holder = 0;
+  uint32_t line = 0;
+  std::thread worker([&] {
+    holder = uint64_t(::gettid());
+    HeldLog::Hold hold(held);
+    logger.log(Level::Info, "first %{public}s", {"one"});
+    line = __LINE__ - 1;
+    logger.log(Level::Debug, "not enabled");
+    {
+      HeldLog inner;
+      HeldLog::Hold innerHold(inner);
+      logger.log(Level::Default, "dropped with the inner log");
+    }
+    defaultLog().log(Level::Error, "second");
+  });
+  worker.join();
+  logger.log(Level::Default, "not held");  // another thread: written at once
+  EXPECT_EQ(tp.log().messages(), (std::vector<std::string>{"not held"}));
+
+  held.release(1);
+  EXPECT_EQ(tp.log().messages(), (std::vector<std::string>{"not held", "first one"}));
+  held.release();
+  EXPECT_EQ(tp.log().messages(), (std::vector<std::string>{"not held", "first one", "second"}));
+  auto records = tp.log().records();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[1].subsystem, "com.example.sub");
+  EXPECT_EQ(records[1].level, Level::Info);
+  EXPECT_EQ(records[1].line, line);
+  EXPECT_EQ(records[1].threadID, holder);
+  EXPECT_EQ(records[2].subsystem, "");
+
+  // Released once: a second release writes nothing more.
+  held.release();
+  EXPECT_EQ(tp.log().records().size(), 3u);
+}
+
 // ---- The production service's sinks
 
 TEST(LogService, DefaultServiceFollowsTheStderrSettings) {

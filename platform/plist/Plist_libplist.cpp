@@ -1,10 +1,10 @@
-// Reading and writing property lists with libplist.
+// Reading binary property lists and writing both forms with libplist; the XML form is
+// read by our own reader (XmlReader.h).
 //
 // libplist trusts its input more than we can: it recurses once per nesting level (in
-// the parsers, the writers and plist_free) and expands shared binary objects into
+// the parser, the writers and plist_free) and expands shared binary objects into
 // copies. So before any bytes reach it we check the structure ourselves: the binary
-// trailer, offset table, object extents, references, cycles, depth and expanded size;
-// for XML the nesting depth of arrays and dictionaries.
+// trailer, offset table, object extents, references, cycles, depth and expanded size.
 
 #include <fcntl.h>
 #include <plist/plist.h>
@@ -18,7 +18,9 @@
 #include <cstring>
 #include <memory>
 
+#include "platform/plist/Utf8.h"
 #include "platform/plist/Value.h"
+#include "platform/plist/XmlReader.h"
 
 namespace platform::plist {
 namespace {
@@ -256,189 +258,6 @@ class BinaryCheck {
   uint64_t tableStart_ = 0;
 };
 
-// ---- XML structure check ----------------------------------------------------------
-
-std::string_view trimmed(std::string_view t) {
-  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
-  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
-  return t;
-}
-
-bool isInteger(std::string_view t) {
-  t = trimmed(t);
-  bool negative = !t.empty() && t[0] == '-';
-  if (!t.empty() && (t[0] == '-' || t[0] == '+')) t.remove_prefix(1);
-  int base = 10;
-  if (t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X')) {
-    base = 16;
-    t.remove_prefix(2);
-  }
-  if (t.empty()) return false;
-  unsigned __int128 v = 0;
-  for (char c : t) {
-    int d = std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
-            : (base == 16 && std::isxdigit(static_cast<unsigned char>(c)))
-                ? std::tolower(static_cast<unsigned char>(c)) - 'a' + 10
-                : -1;
-    if (d < 0) return false;
-    v = v * base + d;
-    if (v > UINT64_MAX) return false;
-  }
-  return !negative || v <= (unsigned __int128)(INT64_MAX) + 1;
-}
-
-bool isReal(std::string_view t) {
-  std::string text(trimmed(t));
-  if (text.empty()) return false;
-  char* end = nullptr;
-  std::strtod(text.c_str(), &end);
-  return end == text.c_str() + text.size();
-}
-
-bool isDate(std::string_view t) {
-  t = trimmed(t);
-  static constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:ddZ";
-  if (t.size() != kShape.size()) return false;
-  for (size_t i = 0; i < t.size(); ++i) {
-    if (kShape[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(t[i])) : t[i] != kShape[i])
-      return false;
-  }
-  return true;
-}
-
-bool isBase64(std::string_view t) {
-  for (char c : t) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '/' && c != '=' &&
-        !std::isspace(static_cast<unsigned char>(c)))
-      return false;
-  }
-  return true;
-}
-
-// Checks what libplist's XML reader does not: nesting depth, a single top-level value,
-// and numbers, dates and data that it would otherwise read as zero or empty.
-OptionalError checkXml(std::string_view s) {
-  int depth = 0;
-  int topLevel = 0;
-  size_t i = 0;
-  while ((i = s.find('<', i)) != std::string_view::npos) {
-    std::string_view rest = s.substr(i);
-    auto skipTo = [&](std::string_view terminator) -> bool {
-      size_t j = s.find(terminator, i);
-      if (j == std::string_view::npos) return false;
-      i = j + terminator.size();
-      return true;
-    };
-    if (rest.starts_with("<!--")) {
-      if (!skipTo("-->")) return malformed("truncated XML property list (comment)");
-      continue;
-    }
-    if (rest.starts_with("<![CDATA[")) {
-      if (!skipTo("]]>")) return malformed("truncated XML property list (CDATA)");
-      continue;
-    }
-    size_t close = s.find('>', i);
-    if (close == std::string_view::npos) return malformed("truncated XML property list");
-    if (rest.size() > 1 && (rest[1] == '?' || rest[1] == '!')) {
-      i = close + 1;
-      continue;
-    }
-    bool closing = rest.size() > 1 && rest[1] == '/';
-    size_t nameStart = i + 1 + (closing ? 1 : 0);
-    size_t nameEnd = nameStart;
-    while (nameEnd < close && std::isalpha(static_cast<unsigned char>(s[nameEnd]))) ++nameEnd;
-    std::string_view name = s.substr(nameStart, nameEnd - nameStart);
-    bool selfClosing = s[close - 1] == '/';
-    i = close + 1;
-    if (closing) {
-      if ((name == "array" || name == "dict") && depth > 0) --depth;
-      continue;
-    }
-    if (name != "plist" && depth == 0 && ++topLevel > 1)
-      return malformed("XML property list holds more than one top-level value");
-    if (name == "array" || name == "dict") {
-      if (!selfClosing && ++depth > kMaxDepth) return tooDeep();
-      continue;
-    }
-    if (name != "integer" && name != "real" && name != "date" && name != "data") continue;
-    std::string_view content;
-    if (!selfClosing) {
-      size_t next = s.find('<', i);
-      content = s.substr(i, next == std::string_view::npos ? std::string_view::npos : next - i);
-    }
-    bool ok = name == "integer" ? isInteger(content)
-              : name == "real"  ? isReal(content)
-              : name == "date"  ? isDate(content)
-                                : isBase64(content);
-    if (!ok)
-      return malformed("XML property list has a bad <" + std::string(name) + "> value \"" +
-                       std::string(trimmed(content).substr(0, 40)) + "\"");
-  }
-  return std::nullopt;
-}
-
-// ---- Text ---------------------------------------------------------------------------
-
-// Length of the valid UTF-8 sequence at s[i], or 0.
-size_t utf8SequenceAt(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  size_t n;
-  uint32_t cp;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-      (cp >= 0xD800 && cp <= 0xDFFF))
-    return 0;
-  return n;
-}
-
-bool isValidUtf8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    size_t n = utf8SequenceAt(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
-// Text read from a file that is not UTF-8 (a binary plist's "ASCII" string with high
-// bytes, say) gets U+FFFD for each bad byte, so that every value we hand out can be
-// written back.
-std::string validText(const char* p, size_t len) {
-  std::string_view s(p, len);
-  if (isValidUtf8(s)) return std::string(s);
-  std::string out;
-  out.reserve(len + 8);
-  for (size_t i = 0; i < s.size();) {
-    size_t n = utf8SequenceAt(s, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
-
 // ---- libplist nodes to values and back --------------------------------------------
 
 Expected<Value> fromNode(plist_t node, int depth) {
@@ -467,7 +286,7 @@ Expected<Value> fromNode(plist_t node, int depth) {
     case PLIST_STRING: {
       uint64_t len = 0;
       const char* p = plist_get_string_ptr(node, &len);
-      return Value(p != nullptr ? validText(p, len) : std::string());
+      return Value(p != nullptr ? detail::validText(std::string_view(p, len)) : std::string());
     }
     case PLIST_DATA: {
       uint64_t len = 0;
@@ -511,7 +330,7 @@ Expected<Value> fromNode(plist_t node, int depth) {
         if (key == nullptr) return malformed("property list dictionary has a key that is not text");
         auto v = fromNode(item, depth + 1);
         if (!v) return v.error();
-        out.insert_or_assign(validText(key, std::strlen(key)), std::move(*v));
+        out.insert_or_assign(detail::validText(key), std::move(*v));
       }
       return Value(std::move(out));
     }
@@ -528,7 +347,7 @@ Expected<Node> toNode(const Value& v, Format format, int depth) {
     case Type::String:
       if (v.string()->find('\0') != std::string::npos)
         return unsupported("property list text cannot contain a NUL character");
-      if (!isValidUtf8(*v.string())) return unsupported("property list text must be UTF-8");
+      if (!detail::isValidUtf8(*v.string())) return unsupported("property list text must be UTF-8");
       return Node(plist_new_string(v.string()->c_str()));
     case Type::Integer: return Node(plist_new_uint(static_cast<uint64_t>(*v.integer())));
     case Type::Real: return Node(plist_new_real(*v.real()));
@@ -566,7 +385,7 @@ Expected<Node> toNode(const Value& v, Format format, int depth) {
       for (const auto& [k, e] : *v.dictionary()) {
         if (k.find('\0') != std::string::npos)
           return unsupported("property list key cannot contain a NUL character");
-        if (!isValidUtf8(k)) return unsupported("property list key must be UTF-8");
+        if (!detail::isValidUtf8(k)) return unsupported("property list key must be UTF-8");
         auto n = toNode(e, format, depth + 1);
         if (!n) return n.error();
         plist_dict_set_item(dict.get(), k.c_str(), n->release());
@@ -598,9 +417,7 @@ Expected<Value> parse(std::span<const uint8_t> bytes) {
     while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
     if (i == text.size()) return malformed("empty property list");
     if (text[i] != '<') return malformed("not a property list");
-    if (auto e = checkXml(text)) return *e;
-    plist_from_xml(text.data(), static_cast<uint32_t>(text.size()), &raw);
-    if (raw == nullptr) return malformed("malformed XML property list");
+    return detail::parseXml(text);
   }
   Node node(raw);
   return fromNode(node.get(), 0);
@@ -625,19 +442,20 @@ Expected<Value> readFile(const std::filesystem::path& path) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return ioError("Could not read", path, errno);
   if (!S_ISREG(st.st_mode)) return ioError("Could not read", path, EISDIR);
-  Data bytes;
-  bytes.reserve(static_cast<size_t>(st.st_size));
-  uint8_t buf[65536];
+  // Read straight into the buffer; a file that grows meanwhile is read to its end.
+  Data bytes(static_cast<size_t>(st.st_size) + 1);
+  size_t used = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (used == bytes.size()) bytes.resize(bytes.size() * 2);
+    ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       return ioError("Could not read", path, errno);
     }
     if (n == 0) break;
-    bytes.insert(bytes.end(), buf, buf + n);
+    used += static_cast<size_t>(n);
   }
-  return parse(std::span<const uint8_t>(bytes));
+  return parse(std::span<const uint8_t>(bytes.data(), used));
 }
 
 Expected<Data> serialize(const Value& value, Format format) {

@@ -1,18 +1,20 @@
 #pragma once
 // Property-list values: string, integer, real, Boolean, date, data, array, dictionary.
 // Read from XML or binary property lists (bytes or files, the format is detected) and
-// written as either, with libplist underneath. Failures are Errors with a readable
-// reason (domain "platform.plist", codes below), never exceptions.
+// written as either. The XML form is read by our own one-pass reader (XmlReader.h);
+// binary reading and all writing go through libplist. Failures are Errors with a
+// readable reason (domain "platform.plist", codes below), never exceptions.
 //
-// Parsing takes untrusted bytes: the format is detected from the bytes themselves, and
-// the structure is checked before libplist sees it (binary: trailer, offsets, object
-// extents, references, cycles, text keys, and at most about four million values once
-// shared objects are expanded; XML: one top-level value, well-formed integers, reals,
-// dates and base64 data; both: at most kMaxDepth containers deep), so truncated or
-// hostile input is an Error and not a crash or a silent zero.
+// Parsing takes untrusted bytes: the format is detected from the bytes themselves.
+// Binary input is checked before libplist sees it (trailer, offsets, object extents,
+// references, cycles, text keys, and at most about four million values once shared
+// objects are expanded); XML input must be one well-formed value with well-formed
+// integers, reals, dates and base64 data; both at most kMaxDepth containers deep. So
+// truncated or hostile input is an Error and not a crash or a silent zero.
 //
 // Limits of the formats: dates are stored as seconds since 2001-01-01 and must lie
-// within about 68 years of it; XML keeps whole seconds, binary keeps microseconds.
+// within about 68 years of it to be written (XML text holds any date, and is read as
+// written); XML keeps whole seconds, binary keeps microseconds.
 // Integers are 64-bit signed (an unsigned value above INT64_MAX reads back wrapped).
 // Keyed-archive UIDs read as integers. Text (strings and keys) is UTF-8 without NUL:
 // serialize refuses anything else, and parse replaces bytes that are not UTF-8 with

@@ -1,6 +1,7 @@
 #include "platform/plist/Value.h"
 
 #include <gtest/gtest.h>
+#include <plist/plist.h>
 
 #include <cstring>
 #include <fstream>
@@ -359,4 +360,138 @@ TEST(PlistWriteTest, XMLHasNoDocumentTypeLine) {
   auto back = platform::plist::parse(text);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back->find("k")->integer(), 1);
+}
+
+namespace {
+
+// How the library we write with reads an XML document: its own XML reader, then the
+// binary form, which we read through it as well.
+std::optional<Value> referenceRead(const std::string& xml) {
+  plist_t node = nullptr;
+  plist_from_xml(xml.data(), static_cast<uint32_t>(xml.size()), &node);
+  if (node == nullptr) return std::nullopt;
+  char* bin = nullptr;
+  uint32_t length = 0;
+  plist_to_bin(node, &bin, &length);
+  plist_free(node);
+  if (bin == nullptr) return std::nullopt;
+  auto v = plist::parse(std::string_view(bin, length));
+  plist_to_bin_free(bin);
+  if (!v) return std::nullopt;
+  return *v;
+}
+
+}  // namespace
+
+TEST(PlistXmlTest, ReadsWhatTheWritingLibraryReads) {
+  const std::string header =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<!DOCTYPE plist PUBLIC \"-//Example//DTD PLIST 1.0//EN\" "
+      "\"http://www.example.com/DTDs/PropertyList-1.0.dtd\">\n";
+  const std::string documents[] = {
+      // As the example bundles and the scale generator write them.
+      header +
+          "<plist version=\"1.0\">\n<dict>\n  <key>ExtensionAttributes</key>\n  <dict>\n"
+          "    <key>SettingsExtensionAttributes</key>\n    <dict>\n"
+          "      <key>hasAvailabilityCheck</key>\n      <true/>\n"
+          "      <key>searchTermsFileName</key>\n      <string>Keyclick</string>\n"
+          "    </dict>\n  </dict>\n  <key>JbBundleName</key>\n  <string>Date &amp; Time</string>\n"
+          "  <key>rule</key>\n  <string>featureLevel &lt; 2</string>\n</dict>\n</plist>\n",
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n\t<key>Anchor0</key>\n"
+      "\t<dict>\n\t\t<key>localizableStrings</key>\n\t\t<array>\n\t\t\t<dict>\n"
+      "\t\t\t\t<key>index</key>\n\t\t\t\t<string>Miborä orquika</string>\n"
+      "\t\t\t\t<key>title</key>\n\t\t\t\t<string>Lautstärke des Klickgeräuschs</string>\n"
+      "\t\t\t\t<key>portableOnly</key>\n\t\t\t\t<false/>\n\t\t\t</dict>\n\t\t</array>\n\t</dict>\n"
+      "</dict>\n</plist>\n",
+      // Text: entities, character references, CDATA, comments, whitespace and line ends.
+      "<plist><string>a&amp;b&lt;c&gt;d&quot;e&apos;f</string></plist>",
+      "<plist><string>&#65;&#x42;&#x1F511;&#233;&#x10FFFF;</string></plist>",
+      "<plist><string>a<![CDATA[<x>&amp;]]>b<!-- gone -->c</string></plist>",
+      "<plist><dict><key>  spaced key  </key><string>\n  multi\r\n  line\t</string></dict></plist>",
+      "<plist><array><string/><string></string><string>]]&gt; a>b</string></array></plist>",
+      // Numbers, dates, data and Booleans.
+      "<plist><array><integer>-9223372036854775808</integer><integer>9223372036854775807</integer>"
+      "<integer> 12 </integer><integer>+7</integer><integer>-0</integer><integer>0xFF</integer>"
+      "<integer>-0x10</integer><integer>18446744073709551615</integer></array></plist>",
+      "<plist><array><real>-0.25</real><real>1e10</real><real>3</real><real> -1.5E-3 </real>"
+      "<real>.5</real><real>inf</real><real>-infinity</real><real>1e400</real></array></plist>",
+      "<plist><array><date>2023-11-14T22:13:20Z</date><date>1970-01-01T00:00:00Z</date>"
+      "<date> 2038-01-19T03:14:07Z </date><date>2023-02-30T00:00:00Z</date></array></plist>",
+      "<plist><array><data>AAEC/w==</data><data>\n  AAEC\n  /w==\n</data><data></data><data/>"
+      "<data>+/+/</data><data>AA==AA==</data></array></plist>",
+      "<plist><array><true/><false/><true></true><dict/><array/><dict></dict><array></array></array></plist>",
+      // Structure: later keys replace earlier ones, keys in any order, comments, processing
+      // instructions, attributes, blanks in tags, a value without <plist>, trailing text.
+      "<plist><dict><key>b</key><string>1</string><key>a</key><string>2</string>"
+      "<key>b</key><integer>3</integer><key></key><string>empty key</string></dict></plist>",
+      "<?xml version=\"1.0\"?>\n<!-- c --><?pi x?>\n<plist version=\"1.0\">\n<!-- inside -->\n<dict>\n"
+      "  <!-- between -->\n  <key>k</key>\n  <!-- before value -->\n  <string>v</string>\n</dict>\n</plist>",
+      "<?xml version=\"1.0\"?>\n<!DOCTYPE plist [ <!ENTITY x \"y\"> ]>\n<plist><string>a</string></plist>",
+      "<plist ><dict id=\"x>y\"><key >k</key ><string lang='en'>v</string ></dict ></plist >",
+      "<dict><key>ключ</key><string>鍵 🔑</string></dict>",
+      "<plist version=\"1.0\"><string>x</string></plist>\ntrailing text",
+  };
+  for (const std::string& doc : documents) {
+    SCOPED_TRACE(doc);
+    std::optional<Value> reference = referenceRead(doc);
+    ASSERT_TRUE(reference) << "the reference does not read it";
+    auto ours = plist::parse(doc);
+    ASSERT_TRUE(ours.ok()) << ours.error().localizedDescription;
+    EXPECT_EQ(*ours, *reference);
+  }
+}
+
+TEST(PlistXmlTest, ReadsSoundlyWhereTheWritingLibraryDoesNot) {
+  auto date = [](int64_t unixSeconds) { return Value(dateAt(unixSeconds)); };
+  struct Case {
+    const char* name;
+    std::string xml;
+    std::optional<Value> value;  // none: a kMalformed error
+  } cases[] = {
+      // Read, where the library refuses or reads something else.
+      {"byte-order mark", "\xEF\xBB\xBF<plist><string>bom</string></plist>", Value("bom")},
+      {"leading zero is decimal", "<plist><integer>010</integer></plist>", Value(10)},
+      {"base64 without padding", "<plist><data>AAEC/w</data></plist>", Value(Data{0, 1, 2, 0xff})},
+      {"date long before 2001", "<plist><date>1900-01-01T00:00:00Z</date></plist>", date(-2208988800)},
+      {"date long after 2001", "<plist><date>2200-01-01T00:00:00Z</date></plist>", date(7258118400)},
+      {"self-closing key", "<plist><dict><key/><string>x</string></dict></plist>",
+       Value(Dictionary{{"", "x"}})},
+      // Refused, where the library reads something.
+      {"NUL in text", std::string("<plist><string>a\0b</string></plist>", 35), std::nullopt},
+      {"NUL in CDATA", std::string("<plist><string><![CDATA[a\0]]></string></plist>", 46), std::nullopt},
+      {"reference to a surrogate", "<plist><string>&#xD800;</string></plist>", std::nullopt},
+      {"key without its value", "<plist><dict><key>a</key></dict></plist>", std::nullopt},
+      {"key outside a dictionary", "<plist><key>k</key></plist>", std::nullopt},
+      {"text in a Boolean", "<plist><true>x</true></plist>", std::nullopt},
+      // Refused by both.
+      {"reference to NUL", "<plist><string>&#0;</string></plist>", std::nullopt},
+      {"reference past Unicode", "<plist><string>&#1114112;</string></plist>", std::nullopt},
+      {"unknown entity", "<plist><string>&AMP;</string></plist>", std::nullopt},
+      {"bare ampersand", "<plist><string>a & b</string></plist>", std::nullopt},
+      {"element in text", "<plist><string>a<b/></string></plist>", std::nullopt},
+      {"unterminated CDATA", "<plist><string><![CDATA[a</string></plist>", std::nullopt},
+      {"value without a key", "<plist><dict><integer>1</integer></dict></plist>", std::nullopt},
+      {"two keys in a row", "<plist><dict><key>a</key><key>b</key><integer>1</integer></dict></plist>",
+       std::nullopt},
+      {"tag closing another", "<plist><array><string>a</string></dict></plist>", std::nullopt},
+      {"unclosed plist", "<plist><string>a</string>", std::nullopt},
+      {"empty plist", "<plist></plist>", std::nullopt},
+      {"text between elements", "<plist><dict>text<key>a</key><string>x</string></dict></plist>",
+       std::nullopt},
+      {"unknown element", "<plist><STRING>x</STRING></plist>", std::nullopt},
+      {"value after the plist", "<plist><string>x</string></plist><string>y</string>", std::nullopt},
+      {"date with a fraction", "<plist><date>2023-11-14T22:13:20.5Z</date></plist>", std::nullopt},
+      {"integer below INT64_MIN", "<plist><integer>-9223372036854775809</integer></plist>", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto v = plist::parse(c.xml);
+    if (c.value) {
+      ASSERT_TRUE(v.ok()) << v.error().localizedDescription;
+      EXPECT_EQ(*v, *c.value);
+    } else {
+      ASSERT_FALSE(v.ok()) << v->description();
+      EXPECT_EQ(v.error().code, plist::kMalformed) << v.error().localizedDescription;
+    }
+  }
 }
