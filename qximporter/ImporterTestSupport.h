@@ -3,9 +3,7 @@
 // run as child processes, and what outside readers see of a run (the status values, the
 // index's hits, the indexing flag).
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -65,23 +63,10 @@ inline Child spawnLogged(TestPlatform& tp, const std::string& tool,
   Child c;
   c.out = tp.tempDir() / (tool + "-" + std::to_string(++serial) + ".out");
   c.err = tp.tempDir() / (tool + "-" + std::to_string(serial) + ".err");
-  std::vector<std::string> env = tp.childEnvironment();
-  std::string exe = (platform::testing::binDir() / tool).string();
-  std::vector<std::string> argStore{exe};
-  argStore.insert(argStore.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argStore) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (auto& kv : env) envp.push_back(kv.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, c.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, 2, c.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  int rc = ::posix_spawn(&c.pid, exe.c_str(), &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  EXPECT_EQ(rc, 0) << "cannot start " << exe;
+  platform::testing::SpawnOptions options;
+  options.stdoutPath = c.out;
+  options.stderrPath = c.err;
+  c.pid = platform::testing::spawnProcess(tp, platform::testing::binDir() / tool, args, options);
   return c;
 }
 
