@@ -18,18 +18,6 @@ using namespace test_extensions;
 using platform::testing::TestPlatform;
 using platform::ui::StyledText;
 
-// A pane that is loaded at once and remembers its arguments.
-class ReadyBundle : public SettingsBundle {
- public:
-  using SettingsBundle::SettingsBundle;
-  bool canLoad() const override { return true; }
-  void instantiate(std::shared_ptr<OpenBundleArguments> arguments, Completion completion) override {
-    lastArguments = arguments;
-    completion(std::nullopt);
-  }
-  std::shared_ptr<OpenBundleArguments> lastArguments;
-};
-
 class ExtensionHostingTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -19,12 +19,6 @@ bool samePage(const std::optional<NavigationToken>& a, const std::optional<Navig
          a->navigationPath->pathToken() == b->navigationPath->pathToken();
 }
 
-std::string describe(const std::vector<HistoryManager::ItemPtr>& items) {
-  std::string out = "[";
-  for (size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + items[i]->description();
-  return out + "]";
-}
-
 }  // namespace
 
 std::string HistoryItem::description() const {
@@ -120,12 +114,7 @@ void HistoryManager::loadItemAtCurrentIndex() {
     platform::runtime::detach(Analytics::shared().navigated(subpane->bundleID, NavigationMethods::history));
     return;
   }
-  std::shared_ptr<SettingsBundle> bundle;
-  if (auto it = center.rzBundleMap.find(entry->bundleID); it != center.rzBundleMap.end()) {
-    bundle = it->second;
-  } else if (auto e = center.embeddedBundles.find(entry->bundleID); e != center.embeddedBundles.end()) {
-    bundle = e->second;
-  }
+  std::shared_ptr<SettingsBundle> bundle = center.registeredOrEmbedded(entry->bundleID);
   if (!bundle) return;
   bundle->navigationTitle.set(entry->navigationTitle);
   bundle->navigationTitlePrimary.set(entry->navigationTitlePrimary);
@@ -183,13 +172,8 @@ void HistoryManager::removeNavigationPathsFromHistory(const std::string& forBund
            LogLevel::Error);
     appLog("Current index: " + std::to_string(currentIndex) + ", index diff: " + std::to_string(removedUpToShown),
            LogLevel::Error);
-    appLog("History: " + describe(history), LogLevel::Error);
-    std::string pathText = "nil";
-    if (paths) {
-      pathText = "[";
-      for (size_t i = 0; i < paths->size(); ++i) pathText += (i ? ", " : "") + (*paths)[i].description();
-      pathText += "]";
-    }
+    appLog("History: " + describeList(history), LogLevel::Error);
+    std::string pathText = paths ? describeList(*paths) : std::string("nil");
     appLog("Paths to remove: " + pathText, LogLevel::Error);
     currentIndex = 0;
   }

@@ -23,12 +23,6 @@ constexpr const char* kSecondaryThread = "Got UI update Vantic on secondary thre
 
 void onMain(platform::runtime::Job job) { platform::runtime::mainExecutor().post(std::move(job)); }
 
-std::string describe(const std::vector<SettingsNavigationPath>& paths) {
-  std::string out = "[";
-  for (size_t i = 0; i < paths.size(); ++i) out += (i ? ", " : "") + paths[i].description();
-  return out + "]";
-}
-
 std::string describe(const platform::OptionalError& error) {
   if (!error) return "nil";
   return "Optional(Error Domain=" + error->domain + " Code=" + std::to_string(error->code) + " \"" +
@@ -217,7 +211,7 @@ void RzExtensionBundle::HostDelegate::requestNavigationPathsFromHistory(
   }
   onMain([bundle = bundle, personality = instantiatedPersonality, reply] {
     auto paths = HistoryManager::shared().navigationPaths(bundle->identifier, personality);
-    appLog(describe(paths));
+    appLog(describeList(paths));
     if (reply) reply(paths);
   });
 }
@@ -226,7 +220,7 @@ void RzExtensionBundle::HostDelegate::removeNavigation(const std::vector<Setting
   auto bundle = this->bundle();
   if (!bundle) return;
   onMain([bundle = bundle, personality = instantiatedPersonality, paths] {
-    appLog(describe(paths));
+    appLog(describeList(paths));
     HistoryManager::shared().removeNavigationPathsFromHistory(bundle->identifier, personality, paths);
   });
 }

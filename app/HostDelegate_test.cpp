@@ -25,20 +25,6 @@ void offMain(TestPlatform& tp, std::function<void()> f) {
   tp.runtime().runUntilIdle();
 }
 
-// A pane that is loaded at once and remembers its arguments.
-class ReadyBundle : public SettingsBundle {
- public:
-  using SettingsBundle::SettingsBundle;
-  bool canLoad() const override { return true; }
-  void instantiate(std::shared_ptr<OpenBundleArguments> arguments, Completion completion) override {
-    ++instantiations;
-    lastArguments = arguments;
-    completion(std::nullopt);
-  }
-  int instantiations = 0;
-  std::shared_ptr<OpenBundleArguments> lastArguments;
-};
-
 class HostDelegateTest : public ::testing::Test {
  protected:
   void SetUp() override {

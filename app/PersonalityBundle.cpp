@@ -1,5 +1,4 @@
 #include "app/Cache.h"
-#include "app/HistoryManager.h"
 #include "app/RzBundle.h"
 #include "app/RzCenter.h"
 #include "app/Shared/QxIndexer.h"
@@ -93,17 +92,7 @@ void PersonalityBundle::instantiate(std::shared_ptr<OpenBundleArguments> argumen
   hostBundle->instantiate(arguments, std::move(completion));
 }
 
-void PersonalityBundle::popNavigationStack() {
-  if (!hostBundle->subpaneExtensionViewController) {
-    if (auto pane = hostBundle->object()) pane->popNavigationStack();
-    return;
-  }
-  auto host = hostBundle;
-  platform::runtime::mainExecutor().post([host] {
-    host->closeSubpane();
-    HistoryManager::shared().appendToHistory(host, std::nullopt, host->currentNavigationToken);
-  });
-}
+void PersonalityBundle::popNavigationStack() { hostBundle->popNavigationStack(); }
 
 void PersonalityBundle::apply(std::shared_ptr<OpenBundleArguments> arguments, bool skipReveal) {
   hostBundle->apply(std::move(arguments), skipReveal);

@@ -3,29 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "app/RzCenter.h"
+#include "app/TestExtensionFixtures.h"
 #include "platform/testing/TestPlatform.h"
 
 namespace {
 
 using platform::testing::TestPlatform;
-
-// A pane object that records the messages it gets.
-class RecordingPane : public PreferencePane {
- public:
-  std::vector<std::string> calls;
-  void willResignActive() override { calls.push_back("willResignActive"); }
-  void willUnselect() override { calls.push_back("willUnselect"); }
-  void didUnselect() override { calls.push_back("didUnselect"); }
-  void reloadMainView(Completion) override {}
-  void popNavigationStack() override { calls.push_back("popNavigationStack"); }
-  void willSelect(Completion) override {}
-  void shouldUnselect(std::function<void(bool)>) override {}
-  void revealElement(const std::string&) override {}
-  void handleOpenParameter(const Settings::VEDescCodable&) override {}
-  void openDocument(const std::string&) override {}
-  void setNavigation(const Settings::SettingsNavigationPath&) override {}
-  void undoLast() override {}
-};
+using test_extensions::RecordingPane;
 
 TEST(SettingsBundleTest, ANewEntryStartsEmpty) {
   TestPlatform tp;

@@ -67,12 +67,7 @@ bool RzCenter::select(std::optional<std::string> bundleID, std::shared_ptr<OpenB
     WindowManager::shared().toggleOpenWindowSignal();
     return true;
   }
-  BundlePtr pane;
-  if (auto it = rzBundleMap.find(*bundleID); it != rzBundleMap.end()) {
-    pane = it->second;
-  } else if (auto e = embeddedBundles.find(*bundleID); e != embeddedBundles.end()) {
-    pane = e->second;
-  }
+  BundlePtr pane = registeredOrEmbedded(*bundleID);
   if (!pane) {
     appLog(*bundleID + " is nil or not in bundleMap!", LogLevel::Error);
     return false;
@@ -115,10 +110,7 @@ void RzCenter::loadCurrentBundle(BundlePtr bundle, std::shared_ptr<OpenBundleArg
   if (!bundle->hasRemoteView()) {
     std::string label = bundle->iconLabel.get();
     main.post([label] {
-      auto& alert = AlertManager::shared();
-      alert.setTitle(Text::localized("CouldNotLoad_ArchMisMatch %@", {label}));
-      alert.setDescription(std::nullopt);
-      alert.setIsPresented(true);
+      AlertManager::shared().show(nullptr, Text::localized("CouldNotLoad_ArchMisMatch %@", {label}), std::nullopt);
     });
     remember();
     return;
@@ -200,9 +192,7 @@ void RzCenter::navigationStackDidChange(BundlePtr bundle) {
 
 void RzCenter::updateSidebar(const std::vector<Settings::SidebarItem>& items, const std::string& forIdentifier,
                              bool updateQx) {
-  std::string listed = "[";
-  for (size_t i = 0; i < items.size(); ++i) listed += (i ? ", " : "") + items[i].description();
-  appLog(forIdentifier + " " + listed + "]");
+  appLog(forIdentifier + " " + describeList(items));
   const bool hostDisabled = rzDisabledBundleMap.count(forIdentifier) > 0;
   auto found = rzBundleMap.find(forIdentifier);
   auto host = found == rzBundleMap.end() ? nullptr : std::dynamic_pointer_cast<RzExtensionBundle>(found->second);
@@ -319,4 +309,10 @@ RzCenter::BundlePtr RzCenter::bundle(const std::optional<std::string>& forID, bo
   }
   auto it = rzBundleMap.find(*forID);
   return it == rzBundleMap.end() ? nullptr : it->second;
+}
+
+RzCenter::BundlePtr RzCenter::registeredOrEmbedded(const std::string& id) const {
+  if (auto it = rzBundleMap.find(id); it != rzBundleMap.end()) return it->second;
+  if (auto e = embeddedBundles.find(id); e != embeddedBundles.end()) return e->second;
+  return nullptr;
 }

@@ -138,6 +138,9 @@ class RzCenter : public platform::observe::ObservableObject, public std::enable_
   // the identifier and holds no ":"; else the entry under exactly the identifier.
   BundlePtr bundle(const std::optional<std::string>& forID, bool prefixMatch) const;
 
+  // The entry registered under exactly `id`, else the embedded one, else none.
+  BundlePtr registeredOrEmbedded(const std::string& id) const;
+
  private:
   void removeUndoActions(const BundlePtr& target);
   void finishLoading(BundlePtr bundle, std::shared_ptr<OpenBundleArguments> arguments);

@@ -24,12 +24,6 @@ namespace {
 
 constexpr const char* kSubsystem = "com.velmora.mendrel";
 
-std::string describe(const std::vector<Settings::SidebarItem>& items) {
-  std::string out = "[";
-  for (size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + items[i].description();
-  return out + "]";
-}
-
 std::optional<std::string> valueOf(const std::optional<RzExtensionBundle::SceneConfiguration>& configuration,
                                    const char* key) {
   if (!configuration) return std::nullopt;
@@ -156,7 +150,7 @@ bool RzExtensionBundle::isSignedByVelmora() const {
 void RzExtensionBundle::updateSidebar(const std::vector<Settings::SidebarItem>& items) {
   auto self = sharedFromThis();
   platform::runtime::mainExecutor().post([self, items] {
-    appLog(self->identifier + " " + describe(items));
+    appLog(self->identifier + " " + describeList(items));
     self->didUpdateSidebar = true;
     RzCenter::shared().updateSidebar(items, self->identifier, true);
   });

@@ -143,10 +143,8 @@ void RzLegacyBundle::instantiate(std::shared_ptr<OpenBundleArguments> arguments,
     appLog("File doesn't exist " + *path, LogLevel::Error);
     std::string label = iconLabel.get();
     platform::runtime::mainExecutor().post([label] {
-      auto& alert = AlertManager::shared();
-      alert.setTitle(platform::ui::Text::localized("ERR_LOADING_MISSING_TITLE %@", {label}));
-      alert.setDescription(std::nullopt);
-      alert.setIsPresented(true);
+      AlertManager::shared().show(nullptr, platform::ui::Text::localized("ERR_LOADING_MISSING_TITLE %@", {label}),
+                                  std::nullopt);
     });
     finish(completion, failure(prefpanes::kFileNotFound, "the pane bundle " + *path + " is missing"));
     return;

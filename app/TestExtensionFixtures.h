@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/PreferencePane.h"
+#include "app/RzBundle.h"
 #include "platform/extensions/ScriptedHostingBackend.h"
 #include "platform/extensions/Settings.h"
 #include "platform/plist/Value.h"
@@ -78,6 +79,20 @@ inline std::shared_ptr<Settings::ScriptedHostingBackend> installScripted(platfor
   }
   return backend;
 }
+
+// A pane that is loaded at once and remembers its arguments.
+class ReadyBundle : public SettingsBundle {
+ public:
+  using SettingsBundle::SettingsBundle;
+  bool canLoad() const override { return true; }
+  void instantiate(std::shared_ptr<OpenBundleArguments> arguments, Completion completion) override {
+    ++instantiations;
+    lastArguments = arguments;
+    completion(std::nullopt);
+  }
+  int instantiations = 0;
+  std::shared_ptr<OpenBundleArguments> lastArguments;
+};
 
 // A pane object that records the messages it gets, in order.
 class RecordingPane : public PreferencePane {

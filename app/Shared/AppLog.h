@@ -72,3 +72,20 @@ inline void appLogPrivate(std::string_view message, LogLevel level = LogLevel::D
                           platform::log::SourceLocation where = platform::log::SourceLocation::current()) {
   AppLog::shared().logPrivate(message, level, where);
 }
+
+// How a list reads in log lines: "[" + each element's description() joined by ", " + "]".
+// Elements may be values or pointers.
+template <class List>
+std::string describeList(const List& items) {
+  std::string out = "[";
+  bool first = true;
+  for (const auto& item : items) {
+    if (!first) out += ", ";
+    first = false;
+    if constexpr (requires { item->description(); })
+      out += item->description();
+    else
+      out += item.description();
+  }
+  return out + "]";
+}

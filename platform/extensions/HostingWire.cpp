@@ -78,9 +78,12 @@ std::string base64Encode(std::span<const uint8_t> bytes) {
 }
 
 std::optional<std::vector<uint8_t>> base64Decode(std::string_view text) {
-  std::array<int, 256> values;
-  values.fill(-1);
-  for (int i = 0; i < 64; ++i) values[static_cast<unsigned char>(kAlphabet[i])] = i;
+  static const std::array<int, 256> values = [] {
+    std::array<int, 256> v;
+    v.fill(-1);
+    for (int i = 0; i < 64; ++i) v[static_cast<unsigned char>(kAlphabet[i])] = i;
+    return v;
+  }();
   if (text.size() % 4 != 0) return std::nullopt;
   std::vector<uint8_t> out;
   out.reserve(text.size() / 4 * 3);

@@ -164,8 +164,9 @@ OptionalError preflight(const fs::path& executable, const PreflightOptions& opti
       if (name.find('/') != std::string::npos) {
         candidates.emplace_back(name);
       } else {
-        for (const auto& dirs : {ownDirs, options.extraDirectories, systemDirs})
-          for (const fs::path& dir : dirs) candidates.push_back(dir / name);
+        const std::vector<fs::path>* lists[] = {&ownDirs, &options.extraDirectories, &systemDirs};
+        for (const std::vector<fs::path>* dirs : lists)
+          for (const fs::path& dir : *dirs) candidates.push_back(dir / name);
       }
       std::optional<Loaded> hit;
       for (const fs::path& candidate : candidates) {
