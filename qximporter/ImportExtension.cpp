@@ -136,7 +136,7 @@ class ReadAheadCore final : public ImportExtensionCore {
     size_t readers = std::min(st.identities.size(), kReaders);
     st.readersLeft = readers;
     for (size_t r = 0; r < readers; ++r)
-      runtime::concurrentExecutor().post([state = state_] { read(*state); });
+      runtime::concurrentExecutor().post([state = state_] { read(state); });
   }
 
   // Waits until every reader has finished, so that none outlives the run.
@@ -204,9 +204,11 @@ class ReadAheadCore final : public ImportExtensionCore {
     std::optional<std::pair<size_t, Continuation<void>>> waiting;  // slot or kEveryRead
   };
 
-  static void read(State& st) {
-    const size_t count = st.identities.size();
-    for (size_t i; (i = st.next.fetch_add(1, std::memory_order_relaxed)) < count;) {
+  // Reads one extension, then posts itself again, so that a reader never keeps its pool
+  // thread from the run and the index's queue for longer than one extension.
+  static void read(std::shared_ptr<State> state) {
+    State& st = *state;
+    if (size_t i = st.next.fetch_add(1, std::memory_order_relaxed); i < st.identities.size()) {
       Read read;
       {
         Settings::SettingsExtension setting(st.identities[i]);
@@ -231,6 +233,9 @@ class ReadAheadCore final : public ImportExtensionCore {
         }
       }
       if (wake) wake->resume();
+      runtime::concurrentExecutor().post(
+          [state = std::move(state)]() mutable { ReadAheadCore::read(std::move(state)); });
+      return;
     }
     std::optional<Continuation<void>> wake;
     {
