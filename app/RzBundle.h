@@ -136,6 +136,9 @@ class RzLegacyBundle : public SettingsBundle {
   struct Passkey {};
 
  public:
+  // The search-index domain of the legacy panes' title items.
+  static constexpr const char* searchDomain = "com.velmora.corvane.legacyPane";
+
   // init(_:): none when the pane bundle has no identifier or no path.
   static std::shared_ptr<RzLegacyBundle> make(std::shared_ptr<platform::prefpanes::KwPrefPaneBundle> bundle);
 

@@ -24,8 +24,6 @@ using platform::OptionalError;
 
 namespace {
 
-constexpr const char* kLegacyPaneDomain = "com.velmora.corvane.legacyPane";
-
 Error failure(int64_t code, std::string text) {
   return Error(prefpanes::kErrorDomain, code, std::move(text));
 }
@@ -249,5 +247,5 @@ std::optional<platform::plist::Value> RzLegacyBundle::infoValue(const std::strin
 std::shared_ptr<platform::search::QxSearchableItem> RzLegacyBundle::searchableItem() const {
   auto item = Settings::SettingsSearchItem::make(iconLabel.get(), platform::system::currentLocaleIdentifier(),
                                                  id, std::vector<std::string>{""});
-  return QxIndexer::searchableItem(item, id + "*title", std::string(kLegacyPaneDomain), false);
+  return QxIndexer::searchableItem(item, id + "*title", std::string(searchDomain), false);
 }

@@ -43,8 +43,6 @@ using runtime::withContinuation;
 
 namespace {
 
-constexpr const char* kStatusDomain = "com.velmora.corvane.extensions";
-constexpr const char* kLegacyPaneDomain = "com.velmora.corvane.legacyPane";
 // The platform's own developer tool, indexed although it is one of the platform's panes.
 constexpr const char* kLinkshaperIdentifier = "com.velmora.Linkshaper";
 constexpr const char* kTimeFormat = "yyyy-MM-dd HH:mm:ssXXXXX";
@@ -296,7 +294,7 @@ const std::string& ImportExtension::processName() {
 }
 
 ImportExtension::ImportExtension()
-    : prefDomain(kStatusDomain),
+    : prefDomain(SettingsRepresentation::corvaneExtensionsDomainID),
       indexingDoneKey(processName() + "-indexing done"),
       indexingStatusKey(processName() + "-indexing status"),
       indexingStartTimeKey(processName() + "-indexing start time"),
@@ -432,7 +430,7 @@ Task<void> ImportExtension::indexLegacyPanes(search::QxSearchableIndex index) {
   appLog("Indexing legacy panes...");
   // A failed delete is dropped: the new items are added anyway.
   (void)co_await withContinuation<OptionalError>([&](Continuation<OptionalError> c) {
-    index.deleteSearchableItems({kLegacyPaneDomain},
+    index.deleteSearchableItems({RzLegacyBundle::searchDomain},
                                 [c](OptionalError e) { c.resume(std::move(e)); });
   });
 

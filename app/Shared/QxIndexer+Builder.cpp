@@ -20,7 +20,6 @@ using LocalizedText = Settings::SettingsSearchItem::LocalizedText;
 namespace {
 
 constexpr const char* kPrefPaneContentType = "com.velmora.mendrel.prefpane";
-constexpr const char* kKeywordsAttribute = "com_velmora_mendrel_keywords";
 constexpr const char* kGeneralPaneID = "com.velmora.mendrel.GeneralSettings";
 constexpr const char* kGeneralTitleKey = "GENERAL";
 constexpr const char* kGeneralSeparator = " \u2192 ";
@@ -121,7 +120,7 @@ std::shared_ptr<QxSearchableItem> QxIndexer::searchableItem(
   QxSearchableItemAttributeSet attributes(kPrefPaneContentType);
   attributes.contentTypeTree = {"com.velmora.package", "com.velmora.bundle", kPrefPaneContentType};
 
-  auto keywordsKey = keyMaker().make(kKeywordsAttribute, {.searchable = true,
+  auto keywordsKey = keyMaker().make(QxIndexer::keywordsAttribute, {.searchable = true,
                                                           .searchableByDefault = true,
                                                           .unique = false,
                                                           .multiValued = true});

@@ -100,7 +100,7 @@ std::string QxIndexer::queryString(std::string_view partialString) {
     if (c == '\\' || c == '"' || c == '*') escaped += '\\';
     escaped += c;
   }
-  return "com_velmora_mendrel_keywords == \"" + escaped + "*\"cwdt || title == \"" + escaped +
+  return std::string(keywordsAttribute) + " == \"" + escaped + "*\"cwdt || title == \"" + escaped +
          "*\"cwdt";
 }
 

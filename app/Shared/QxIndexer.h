@@ -74,6 +74,10 @@ class QxIndexer : public platform::search::QxSearchableIndexDelegate {
   // "*" are escaped, so the typed text is matched as literal text.
   static std::string queryString(std::string_view partialString);
 
+  // The custom attribute that holds an item's keywords: written by the builder, searched
+  // by the sidebar's query.
+  static constexpr const char* keywordsAttribute = "com_velmora_mendrel_keywords";
+
   // The item builder: every item the system writes to a search index is made here
   // (QxIndexer+Builder.cpp). The caller picks the unique identifier; its part before the
   // first "*" is the item's bundle identifier B (thumbnail, title cache key). The domain

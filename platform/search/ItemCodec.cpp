@@ -134,7 +134,7 @@ QxCustomAttributeKey::Flags flagsFrom(uint8_t b) {
 }
 
 bool wanted(const DecodeOptions& o, std::string_view name) {
-  return o.all || std::find(o.fetch.begin(), o.fetch.end(), name) != o.fetch.end();
+  return std::find(o.fetch.begin(), o.fetch.end(), name) != o.fetch.end();
 }
 
 }  // namespace
@@ -286,37 +286,6 @@ bool decodeAttributes(std::string_view record, const DecodeOptions& o,
     }
   }
   return r.ok;
-}
-
-void forEachSearchableText(
-    const QxSearchableItemAttributeSet& a,
-    const std::function<void(const std::string&, const std::string&)>& visit) {
-  static const std::string kTitleName = "title", kDescriptionName = "contentDescription",
-                           kDisplayNameName = "displayName";
-  if (a.title)
-    for (const auto& [lang, text] : a.title->localizations()) visit(kTitleName, text);
-  if (a.contentDescription)
-    for (const auto& [lang, text] : a.contentDescription->localizations())
-      visit(kDescriptionName, text);
-  if (a.displayName) visit(kDisplayNameName, *a.displayName);
-  for (const auto& [name, cv] : a.customValues()) {
-    if (!cv.flags.searchable) continue;
-    std::visit(
-        [&](const auto& v) {
-          using V = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<V, std::string>) {
-            visit(name, v);
-          } else if constexpr (std::is_same_v<V, QxLocalizedString>) {
-            for (const auto& [lang, text] : v.localizations()) visit(name, text);
-          } else if constexpr (std::is_same_v<V, std::vector<std::string>>) {
-            for (const auto& t : v) visit(name, t);
-          } else {
-            for (const auto& l : v)
-              for (const auto& [lang, text] : l.localizations()) visit(name, text);
-          }
-        },
-        cv.value);
-  }
 }
 
 bool visitRecord(std::string_view record, RecordVisitor& v) {

@@ -19,7 +19,6 @@ struct DecodeOptions {
   // Attribute names to fill (besides contentType, URL and thumbnailBundleID, which
   // always come).
   std::vector<std::string> fetch;
-  bool all = false;  // every attribute, whatever `fetch` says
   // Localized values keep only the reader's text when set.
   const std::vector<std::string>* languages = nullptr;
 };
@@ -28,12 +27,6 @@ struct DecodeOptions {
 // holds what could be read).
 bool decodeAttributes(std::string_view record, const DecodeOptions& options,
                       QxSearchableItemAttributeSet& out);
-
-// Calls `visit(attributeName, text)` for every searchable text: every localization of
-// the title and description, the display name, and every text of searchable custom
-// values.
-void forEachSearchableText(const QxSearchableItemAttributeSet& attributes,
-                           const std::function<void(const std::string&, const std::string&)>& visit);
 
 // A stored record's fields as views into the record, in the record's order.
 class RecordVisitor {

@@ -21,14 +21,6 @@ enum UnitFlag : uint8_t { kWhole = 1, kWord = 2, kToken = 4, kSole = 8, kEnd = 1
 // A posting: the item's ordinal, then those flags.
 constexpr uint32_t kFlagBits = 5;
 
-void putVarint(std::string& out, uint64_t v) {
-  while (v >= 0x80) {
-    out += static_cast<char>((v & 0x7F) | 0x80);
-    v >>= 7;
-  }
-  out += static_cast<char>(v);
-}
-
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
 struct Boundary {
@@ -530,8 +522,8 @@ ItemSet MemoryIndex::candidates(const QueryTerm& term, bool& decided) const {
   decided = true;
   auto attr = attributes_.find(term.attribute);
   if (attr == attributes_.end()) return ItemSet(items_.size());  // no item has this attribute
-  std::string attrPrefix;
-  putVarint(attrPrefix, attr->second);
+  char prefixBuffer[5];
+  std::string attrPrefix(attributePrefix(attr->second, prefixBuffer));
 
   // Candidates come from the keys of the value's first word (fully folded); the key
   // alone decides when the value is one word that fits in a key and the term folds

@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <future>
 
@@ -11,41 +10,10 @@ namespace {
 using namespace platform;
 using platform::testing::TestPlatform;
 
-struct ToolRun {
-  int status = -1;
-  std::string out, err;
-};
+using ToolRun = platform::testing::ProcessOutput;
 
-std::string drain(int fd) {
-  std::string s;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  return s;
-}
-
-ToolRun qxfind(TestPlatform& tp, std::vector<std::string> args) {
-  int out[2], err[2];
-  EXPECT_EQ(::pipe(out), 0);
-  EXPECT_EQ(::pipe(err), 0);
-  std::string exe = (platform::testing::binDir() / "qxfind").string();
-  int pid = platform::testing::forkChild(tp, [&] {
-    ::dup2(out[1], 1);
-    ::dup2(err[1], 2);
-    std::vector<char*> argv{exe.data()};
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(exe.c_str(), argv.data());
-    return 127;
-  });
-  ::close(out[1]);
-  ::close(err[1]);
-  ToolRun r;
-  r.out = drain(out[0]);
-  r.err = drain(err[0]);
-  r.status = platform::testing::waitChild(pid);
-  return r;
+ToolRun qxfind(TestPlatform& tp, const std::vector<std::string>& args) {
+  return platform::testing::runProcess(tp, platform::testing::binDir() / "qxfind", args);
 }
 
 search::QxSearchableItem item(std::string uid, std::string domain, std::string title) {
