@@ -188,11 +188,14 @@ class HostingSession : public std::enable_shared_from_this<HostingSession> {
         [completion = std::move(completion), object = std::move(object)] { completion(object); });
   }
 
-  void extensionEnded(const platform::Error& error) {
+  // Hosting ended: the delegate hears why, a completion still waiting gets none, and
+  // the connection is closed when asked.
+  void extensionEnded(const platform::OptionalError& error, bool closeConnection = false) {
     auto ending = take();
     if (!ending) return;
     if (ending->delegate) ending->delegate->didEndHosting(error);
     completeWithNone(std::move(ending->completion));
+    if (closeConnection && ending->connection) ending->connection->close();
   }
 
   void received(const json& m);
@@ -260,11 +263,7 @@ void HostingSession::received(const json& m) {
       error = wire::errorFrom(m["error"]);
       if (!error) return malformed();
     }
-    auto ending = take();
-    if (!ending) return;
-    if (ending->delegate) ending->delegate->didEndHosting(error);
-    completeWithNone(std::move(ending->completion));
-    if (ending->connection) ending->connection->close();
+    extensionEnded(error, /*closeConnection=*/true);
     return;
   }
 

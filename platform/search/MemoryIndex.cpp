@@ -652,9 +652,16 @@ const MemoryIndex::Hits& MemoryIndex::hits(const HitFields& fields) {
   return hits_;
 }
 
+std::string foldedValue(const QueryTerm& term) {
+  return fold(term.value, FoldOptions{term.caseInsensitive, term.diacriticInsensitive});
+}
+
 bool textMatches(std::string_view text, const QueryTerm& term) {
+  return textMatches(text, term, foldedValue(term));
+}
+
+bool textMatches(std::string_view text, const QueryTerm& term, std::string_view value) {
   FoldOptions options{term.caseInsensitive, term.diacriticInsensitive};
-  std::string value = fold(term.value, options);
   std::vector<Piece> pieces = foldedPieces(text, options, term.tokenized);
   if (!term.wordBased) {
     std::string whole;

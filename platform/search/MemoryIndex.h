@@ -176,5 +176,10 @@ class MemoryIndex {
 
 // The exact meaning of a term over one stored text.
 bool textMatches(std::string_view text, const QueryTerm& term);
+// The same, with the term's value already folded as the term folds (`foldedValue`), for
+// callers that check many texts against one term.
+bool textMatches(std::string_view text, const QueryTerm& term, std::string_view foldedValue);
+// The term's value folded as the term folds.
+std::string foldedValue(const QueryTerm& term);
 
 }  // namespace platform::search::detail

@@ -413,13 +413,14 @@ Expected<ItemSet> SearchStore::evaluateTerm(const QueryTerm& term) {
   Stmt& q = st_->itemAttrs;
   ItemSet kept(found.size());
   OptionalError failure;
+  const std::string value = foldedValue(term);
   found.forEach([&](size_t ordinal) {
     q.reset().bind(1, mirror_->id(ordinal));
     int rc = q.step();
     if (rc == SQLITE_ROW) {
       bool match = false;
       forEachStoredText(q.blob(0), term.attribute, [&](const std::string& text) {
-        if (!match) match = textMatches(text, term);
+        if (!match) match = textMatches(text, term, value);
       });
       if (match) kept.set(ordinal);
     } else if (rc != SQLITE_DONE) {
