@@ -47,15 +47,7 @@ class ReindexAllTest : public ::testing::Test {
   }
 
   void storeBatch(std::vector<search::QxSearchableItem> items, const std::string& clientState) {
-    bool done = false;
-    index.beginIndexBatch();
-    index.indexSearchableItems(std::move(items), [](platform::OptionalError) {});
-    index.endIndexBatch(search::ClientState(clientState.begin(), clientState.end()),
-                        [&](platform::OptionalError e) {
-                          EXPECT_FALSE(e);
-                          done = true;
-                        });
-    ASSERT_TRUE(tp.runtime().runUntil([&] { return done; }));
+    importer_test::storeBatch(tp, index, std::move(items), clientState);
   }
 
   std::optional<std::string> lastClientState() {
@@ -79,9 +71,7 @@ class ReindexAllTest : public ::testing::Test {
   }
 
   static search::QxSearchableItem item(std::string uid, std::string domain, std::string title) {
-    search::QxSearchableItemAttributeSet attributes("com.velmora.mendrel.prefpane");
-    attributes.title = search::QxLocalizedString({{"en", std::move(title)}});
-    return search::QxSearchableItem(std::move(uid), std::move(domain), std::move(attributes));
+    return titledItem(std::move(uid), std::move(domain), std::move(title));
   }
 
   void expectAFullIndexRan() {

@@ -16,6 +16,7 @@
 
 #include "platform/notify/Notify.h"
 #include "platform/plist/Value.h"
+#include "platform/search/QxSearchableIndex.h"
 #include "platform/testing/TestPlatform.h"
 
 namespace importer_test {
@@ -198,6 +199,31 @@ inline const std::vector<std::string>& keptSampleLegacyItems() {
                                             "net.tidewater.WeatherStation*title",
                                             "org.brightfield.Colorimeter*title"};
   return ids;
+}
+
+// An item with an English title, as the tests seed an index with.
+inline platform::search::QxSearchableItem titledItem(std::string uid, std::string domain,
+                                                     std::string title) {
+  platform::search::QxSearchableItemAttributeSet attributes("com.velmora.mendrel.prefpane");
+  attributes.title = platform::search::QxLocalizedString({{"en", std::move(title)}});
+  return platform::search::QxSearchableItem(std::move(uid), std::move(domain), std::move(attributes));
+}
+
+// Stores items and a client state in `index` as one batch, as an earlier run would.
+inline void storeBatch(TestPlatform& tp, platform::search::QxSearchableIndex& index,
+                       std::vector<platform::search::QxSearchableItem> items,
+                       const std::string& clientState) {
+  bool done = false;
+  platform::OptionalError error;
+  index.beginIndexBatch();
+  index.indexSearchableItems(std::move(items), [](platform::OptionalError) {});
+  index.endIndexBatch(platform::search::ClientState(clientState.begin(), clientState.end()),
+                      [&](platform::OptionalError e) {
+                        error = std::move(e);
+                        done = true;
+                      });
+  ASSERT_TRUE(tp.runtime().runUntil([&] { return done; }));
+  ASSERT_FALSE(error) << error->localizedDescription;
 }
 
 }  // namespace importer_test

@@ -46,17 +46,7 @@ class ImporterProcessTest : public ::testing::Test {
   // Stores items and a client state in the importer's index, as an earlier run would.
   void seedIndex(std::vector<search::QxSearchableItem> items, const std::string& clientState) {
     auto index = importerIndex();
-    bool done = false;
-    platform::OptionalError error;
-    index.beginIndexBatch();
-    index.indexSearchableItems(std::move(items), [](platform::OptionalError) {});
-    index.endIndexBatch(search::ClientState(clientState.begin(), clientState.end()),
-                        [&](platform::OptionalError e) {
-                          error = std::move(e);
-                          done = true;
-                        });
-    ASSERT_TRUE(tp.runtime().runUntil([&] { return done; }));
-    ASSERT_FALSE(error) << error->localizedDescription;
+    storeBatch(tp, index, std::move(items), clientState);
   }
 
   std::optional<std::string> lastClientState() {
@@ -75,9 +65,7 @@ class ImporterProcessTest : public ::testing::Test {
   }
 
   static search::QxSearchableItem item(std::string uid, std::string domain, std::string title) {
-    search::QxSearchableItemAttributeSet attributes("com.velmora.mendrel.prefpane");
-    attributes.title = search::QxLocalizedString({{"en", std::move(title)}});
-    return search::QxSearchableItem(std::move(uid), std::move(domain), std::move(attributes));
+    return titledItem(std::move(uid), std::move(domain), std::move(title));
   }
 
   // Starts an importer that holds its run before the end of its batch, and waits until it
