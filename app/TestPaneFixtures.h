@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/plist/Value.h"
+#include "platform/prefpanes/testpane/TestPaneKnobs.h"
 #include "platform/testing/TestPlatform.h"
 
 namespace test_panes {
@@ -51,22 +52,6 @@ inline fs::path makePane(platform::testing::TestPlatform& tp, const std::string&
   return dir;
 }
 
-struct TestPaneKnobs {
-  explicit TestPaneKnobs(const fs::path& object) {
-    void* h = ::dlopen(object.c_str(), RTLD_NOW | RTLD_LOCAL);
-    EXPECT_NE(h, nullptr) << ::dlerror();
-    reset = reinterpret_cast<void (*)()>(::dlsym(h, "qx_test_pane_reset"));
-    set = reinterpret_cast<void (*)(const char*, int64_t)>(::dlsym(h, "qx_test_pane_set"));
-    count = reinterpret_cast<int64_t (*)(const char*)>(::dlsym(h, "qx_test_pane_count"));
-    answerHeld = reinterpret_cast<void (*)(int64_t)>(::dlsym(h, "qx_test_pane_answer_held"));
-    finishUnselect = reinterpret_cast<void (*)(int)>(::dlsym(h, "qx_test_pane_finish_unselect"));
-    reset();
-  }
-  void (*reset)();
-  void (*set)(const char*, int64_t);
-  int64_t (*count)(const char*);
-  void (*answerHeld)(int64_t);
-  void (*finishUnselect)(int);
-};
+using ::TestPaneKnobs;
 
 }  // namespace test_panes

@@ -1,12 +1,12 @@
 #include "platform/prefpanes/KwPrefPanesCenter.h"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include "platform/notify/NotificationCenter.h"
 #include "platform/prefpanes/Elf.h"
 #include "platform/prefpanes/Errors.h"
 #include "platform/prefpanes/ProcessInfo.h"
+#include "platform/prefpanes/testpane/TestPaneKnobs.h"
 #include "platform/testing/TestPlatform.h"
 
 namespace platform::prefpanes {
@@ -29,25 +29,6 @@ fs::path makePane(testing::TestPlatform& tp, const std::string& systemPath, plis
   return dir;
 }
 
-// The knobs of libqxtestpane.so as the loader loads it: the same file, so the same copy.
-struct TestPaneKnobs {
-  explicit TestPaneKnobs(const fs::path& so) {
-    handle = ::dlopen(so.c_str(), RTLD_NOW | RTLD_LOCAL);
-    EXPECT_NE(handle, nullptr) << ::dlerror();
-    reset = reinterpret_cast<void (*)()>(::dlsym(handle, "qx_test_pane_reset"));
-    set = reinterpret_cast<void (*)(const char*, int64_t)>(::dlsym(handle, "qx_test_pane_set"));
-    count = reinterpret_cast<int64_t (*)(const char*)>(::dlsym(handle, "qx_test_pane_count"));
-    answerHeld = reinterpret_cast<void (*)(int64_t)>(::dlsym(handle, "qx_test_pane_answer_held"));
-    finishUnselect = reinterpret_cast<void (*)(int)>(::dlsym(handle, "qx_test_pane_finish_unselect"));
-    reset();
-  }
-  void* handle;
-  void (*reset)();
-  void (*set)(const char*, int64_t);
-  int64_t (*count)(const char*);
-  void (*answerHeld)(int64_t);
-  void (*finishUnselect)(int);
-};
 
 std::vector<std::string> identifiers(const std::vector<std::shared_ptr<KwPrefPaneBundle>>& panes) {
   std::vector<std::string> out;
