@@ -8,7 +8,7 @@
 
 namespace platform::search {
 
-struct QxSearchableIndex::State {
+struct QxSearchableIndex::State : std::enable_shared_from_this<State> {
   std::string name;
   std::shared_ptr<detail::SearchService> service;
 
@@ -22,20 +22,21 @@ struct QxSearchableIndex::State {
 
   void post(runtime::Job job) { service->queue().async(std::move(job)); }
 
-  // Queues the operation into the open batch, or writes it on its own.
+  // Queues the operation into the open batch, or writes it on its own. The state lives
+  // as long as the queue holds jobs for it.
   void submit(detail::IndexOperation op, Completion completion) {
     {
       std::lock_guard lock(batchMutex);
       if (batchOpen) {
         batch.push_back(std::move(op));
-        post([completion = std::move(completion)] {
+        post([self = shared_from_this(), completion = std::move(completion)] {
           if (completion) completion(std::nullopt);
         });
         return;
       }
     }
-    post([this, keep = service, op = std::move(op), completion = std::move(completion)] {
-      OptionalError e = keep->store().apply(name, {op}, std::nullopt);
+    post([self = shared_from_this(), op = std::move(op), completion = std::move(completion)] {
+      OptionalError e = self->service->store().apply(self->name, {op}, std::nullopt);
       if (completion) completion(std::move(e));
     });
   }
@@ -69,11 +70,7 @@ void QxSearchableIndex::indexSearchableItems(std::vector<QxSearchableItem> items
   detail::IndexOperation op;
   op.kind = detail::IndexOperation::Kind::Index;
   op.items = std::move(items);
-  // The state lives as long as the queue holds jobs for it.
-  auto keep = state_;
-  keep->submit(std::move(op), [keep, completion = std::move(completion)](OptionalError e) {
-    if (completion) completion(std::move(e));
-  });
+  state_->submit(std::move(op), std::move(completion));
 }
 
 void QxSearchableIndex::deleteSearchableItems(std::vector<std::string> domainIdentifiers,
@@ -81,19 +78,13 @@ void QxSearchableIndex::deleteSearchableItems(std::vector<std::string> domainIde
   detail::IndexOperation op;
   op.kind = detail::IndexOperation::Kind::DeleteDomains;
   op.domains = std::move(domainIdentifiers);
-  auto keep = state_;
-  keep->submit(std::move(op), [keep, completion = std::move(completion)](OptionalError e) {
-    if (completion) completion(std::move(e));
-  });
+  state_->submit(std::move(op), std::move(completion));
 }
 
 void QxSearchableIndex::deleteAllSearchableItems(Completion completion) {
   detail::IndexOperation op;
   op.kind = detail::IndexOperation::Kind::DeleteAll;
-  auto keep = state_;
-  keep->submit(std::move(op), [keep, completion = std::move(completion)](OptionalError e) {
-    if (completion) completion(std::move(e));
-  });
+  state_->submit(std::move(op), std::move(completion));
 }
 
 void QxSearchableIndex::beginIndexBatch() {
