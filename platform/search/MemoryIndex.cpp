@@ -630,11 +630,14 @@ void MemoryIndex::appendHit(std::vector<QxSearchableItem>& out, const Item& item
 }
 
 const MemoryIndex::Hits& MemoryIndex::hits(const HitFields& fields) {
+  const bool sameLanguages = fields.languages == nullptr
+                                 ? !hits_.languages_.has_value()
+                                 : hits_.languages_ && *hits_.languages_ == *fields.languages;
+  if (hits_.made_ && hits_.title_ == fields.title && hits_.displayName_ == fields.displayName &&
+      sameLanguages)
+    return hits_;
   std::optional<std::vector<std::string>> languages;
   if (fields.languages != nullptr) languages = *fields.languages;
-  if (hits_.made_ && hits_.title_ == fields.title && hits_.displayName_ == fields.displayName &&
-      hits_.languages_ == languages)
-    return hits_;
   hits_ = Hits();
   hits_.chunks_.reserve((items_.size() + Hits::kChunk - 1) / Hits::kChunk);
   std::vector<std::string_view> scratch;
