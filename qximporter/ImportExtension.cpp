@@ -10,7 +10,7 @@
 #include <mutex>
 #include <utility>
 
-#include "app/RzBundle.h"
+#include "app/panes/RzBundle.h"
 #include "app/Shared/AppLog.h"
 #include "app/Shared/ImportExtensionCore.h"
 #include "app/Shared/IndexingCoordinator.h"

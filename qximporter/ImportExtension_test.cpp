@@ -9,7 +9,7 @@
 #include <algorithm>
 #include <future>
 
-#include "app/Shared/TestExtensionFixtures.h"
+#include "app/testing/TestBundleFixtures.h"
 #include "platform/prefs/Store.h"
 #include "platform/search/SearchTesting.h"
 #include "qximporter/ImporterTestSupport.h"

@@ -6,7 +6,7 @@
 #include <deque>
 #include <filesystem>
 
-#include "app/Shared/TestExtensionFixtures.h"
+#include "app/testing/TestBundleFixtures.h"
 #include "platform/search/QxSearchQuery.h"
 
 namespace {

@@ -6,7 +6,7 @@
 
 #include "app/Shared/QxIndexer+Builder.h"
 #include "app/Shared/QxIndexer.h"
-#include "app/Shared/TestExtensionFixtures.h"
+#include "app/testing/TestBundleFixtures.h"
 
 namespace {
 

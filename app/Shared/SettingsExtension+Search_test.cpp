@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/Shared/TestExtensionFixtures.h"
+#include "app/testing/TestBundleFixtures.h"
 
 namespace {
 

@@ -1,0 +1,144 @@
+// Extension panes hosting the sample extension out of process: what the pane centre
+// opens reaches the extension, and what the extension sends reaches the entry on the
+// main actor; an extension that dies ends its hosting with an alert, never a hang.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "app/alerts/AlertManager.h"
+#include "app/analytics/Analytics.h"
+#include "app/sidebar/HistoryManager.h"
+#include "app/panes/RzBundle.h"
+#include "app/center/RzCenter.h"
+#include "app/testing/TestExtensionFixtures.h"
+
+namespace {
+
+using namespace test_extensions;
+using platform::testing::TestPlatform;
+using platform::ui::StyledText;
+
+class ExtensionHostingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    household = std::make_shared<RzExtensionBundle>(stageHousehold(tp));
+    center.rzBundleMap[household->identifier] = household;
+    center.undoManger = undo;
+  }
+  bool waitFor(const std::function<bool()>& done) { return tp.runtime().runUntil(done); }
+  bool logged(const std::string& text) { return tp.log().contains(text); }
+
+  TestPlatform tp;
+  RzCenter& center = RzCenter::shared();
+  HistoryManager& history = HistoryManager::shared();
+  std::shared_ptr<platform::ui::UndoManager> undo = std::make_shared<platform::ui::UndoManager>();
+  std::shared_ptr<RzExtensionBundle> household;
+};
+
+TEST_F(ExtensionHostingTest, TheSampleExtensionTalksToItsEntry) {
+  auto member = PersonalityBundle::make(household, Settings::SidebarItem(std::string("Ben"), std::nullopt, "member-ben", ""));
+  center.rzBundleMap[member->identifier] = member;
+  const std::string key = member->identifier;  // the history's key of this hosting
+
+  // Opened on an item with a key: both reach the extension.
+  center.select(member->identifier, std::make_shared<OpenBundleArguments>("Chores"));
+  ASSERT_TRUE(waitFor([&] {
+    return household->object() && household->hasPushedContent.get() == false &&
+           logged(std::string(kHousehold) + " signal: init item=member-ben anchor=Chores role=nil path=nil") &&
+           !history.history.empty();
+  }));
+  // Titles and the titlebar, on the main actor.
+  ASSERT_TRUE(waitFor([&] { return household->navigationTitle.get() == "Household"; }));
+  EXPECT_EQ(household->navigationSubTitle.get(), StyledText("2 members") + StyledText::symbol("person.fill") +
+                                                     StyledText(" Ana") + StyledText::symbol("person") +
+                                                     StyledText(" Ben"));
+  EXPECT_EQ(household->navigationTitlePrimary.get(), "Household");
+  EXPECT_EQ(history.history.back()->bundleID, key);
+  // The hosting began: the pane centre heard of it.
+  ASSERT_TRUE(waitFor([&] { return center.finishedExtendedAppLaunch.get(); }));
+  tp.runtime().runUntilIdle();
+  EXPECT_EQ(member->navigationSubTitle.get(), household->navigationSubTitle.get());
+
+  // Revealing pushes a page and registers an undo action.
+  member->apply(std::make_shared<OpenBundleArguments>("Ana"), false);
+  ASSERT_TRUE(waitFor([&] { return undo->actionCount() == 1 && household->hasPushedContent.get(); }));
+  EXPECT_EQ(undo->undoActionName(), "Show Ana");
+  EXPECT_EQ(household->navigationTitlePrimary.get(), "Ana");
+  EXPECT_EQ(history.history.size(), 2u);
+
+  // A document and an event go through; the key is not revealed again.
+  member->apply(std::make_shared<OpenBundleArguments>("Ben", "file:///tmp/list.txt", Settings::VEDescCodable{7, {1}}),
+                true);
+  ASSERT_TRUE(waitFor([&] {
+    return logged(std::string(kHousehold) + " signal: handleOpenParameter 7") &&
+           logged(std::string(kHousehold) + " signal: openDocument file:///tmp/list.txt");
+  }));
+  EXPECT_EQ(household->navigationTitlePrimary.get(), "Ana");
+
+  // Undo reaches the extension's own undo, which goes back to its root.
+  undo->undo();
+  ASSERT_TRUE(waitFor([&] { return !household->hasPushedContent.get(); }));
+  EXPECT_EQ(history.history.size(), 3u);
+
+  // "cmd_goback": back to the page before, which the extension shows again.
+  member->apply(std::make_shared<OpenBundleArguments>("cmd:goback"), false);
+  ASSERT_TRUE(waitFor([&] { return history.currentIndex == 1 && household->hasPushedContent.get(); }));
+  EXPECT_EQ(household->navigationTitlePrimary.get(), "Ana");
+  EXPECT_EQ(history.history.size(), 3u);
+
+  // A subpane: another scene, hosted by a controller of its own.
+  member->apply(std::make_shared<OpenBundleArguments>(std::string("cmd:subpane:") + kHousehold + ":Members"), false);
+  ASSERT_TRUE(waitFor([&] { return logged(std::string(kHousehold) + " signal: subpane shown"); }));
+  ASSERT_NE(household->subpaneView.get(), nullptr);
+  EXPECT_EQ(household->subpaneViewTitle.get(), "Household");
+  EXPECT_TRUE(logged(std::string(kHousehold) + " signal: init item=nil anchor=nil role=Members path=nil"));
+  auto subpaneEntry = std::dynamic_pointer_cast<HistorySubpaneItem>(history.history.back());
+  ASSERT_NE(subpaneEntry, nullptr);
+  EXPECT_EQ(subpaneEntry->sceneID, "Members");
+  household->popNavigationStack();
+  tp.runtime().runUntilIdle();
+  EXPECT_EQ(household->subpaneView.get(), nullptr);
+
+  // Switching to another pane, with a key.
+  auto other = std::make_shared<ReadyBundle>("com.example.other");
+  center.rzBundleMap[other->identifier] = other;
+  member->apply(std::make_shared<OpenBundleArguments>("cmd:switch:com.example.other?Feeding"), false);
+  ASSERT_TRUE(waitFor([&] { return other->lastArguments != nullptr; }));
+  EXPECT_EQ(other->lastArguments->keyString, "Feeding");
+  EXPECT_EQ(platform::runtime::syncWait(Analytics::shared().pendingNavigation()),
+            (Analytics::Navigation{"com.example.other", NavigationMethods::redirect}));
+
+  // The extension ends its hosting with an error: the user is told.
+  household->apply(std::make_shared<OpenBundleArguments>("cmd:fail:7"), false);
+  ASSERT_TRUE(waitFor([&] { return AlertManager::shared().isPresented(); }));
+  EXPECT_EQ(AlertManager::shared().description(), platform::ui::Text::verbatim("The household could not be loaded."));
+}
+
+TEST_F(ExtensionHostingTest, AnExtensionThatDiesEndsItsHostingWithAnAlert) {
+  center.select(household->identifier, nullptr);
+  ASSERT_TRUE(waitFor([&] { return household->object() != nullptr; }));
+  household->apply(std::make_shared<OpenBundleArguments>("cmd:crash"), false);
+  ASSERT_TRUE(waitFor([&] { return AlertManager::shared().isPresented(); }));
+  EXPECT_EQ(AlertManager::shared().description(),
+            platform::ui::Text::verbatim(std::string("The extension ") + kHousehold + " exited with status 3."));
+  // Whatever is sent to it now goes nowhere.
+  household->apply(std::make_shared<OpenBundleArguments>("Ana"), false);
+  tp.runtime().runUntilIdle();
+}
+
+TEST_F(ExtensionHostingTest, AnExtensionThatDiesBeforeItIsReadyStillCompletesTheLoad) {
+  auto quitter = makeExtension(tp, "/Library/Addonry/Extensions/Quitter.appex", "com.example.quitter", {},
+                               Dictionary{{"JbBundleExecutable", "run"}});
+  tp.writeFile("/Library/Addonry/Extensions/Quitter.appex/Code/run", "#!/bin/sh\nexit 4\n");
+  ::chmod(tp.paths().resolve("/Library/Addonry/Extensions/Quitter.appex/Code/run").c_str(), 0755);
+  auto b = std::make_shared<RzExtensionBundle>(quitter);
+  center.rzBundleMap[b->identifier] = b;
+
+  center.select(b->identifier, nullptr);
+  ASSERT_TRUE(waitFor([&] { return center.currentBundle == b && AlertManager::shared().isPresented(); }));
+  EXPECT_EQ(b->object(), nullptr);
+  EXPECT_EQ(AlertManager::shared().description(),
+            platform::ui::Text::verbatim("The extension com.example.quitter exited with status 4."));
+}
+
+}  // namespace

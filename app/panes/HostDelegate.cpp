@@ -1,0 +1,226 @@
+// RzExtensionBundle::HostDelegate: the hosted extension's callbacks. Each logs on the
+// calling thread and moves its work to the main actor, except the milestones, the
+// accessory data (whose entry operation hops itself), the transaction removal at the end
+// of a hosting, and the two UI updates that are only taken on the main thread.
+
+#include "app/analytics/Analytics.h"
+#include "app/alerts/AlertManager.h"
+#include "app/panes/AppQuitMonitor.h"
+#include "app/sidebar/HistoryManager.h"
+#include "app/panes/RzBundle.h"
+#include "app/center/RzCenter.h"
+#include "app/Shared/AppLog.h"
+#include "app/Shared/QxIndexer.h"
+#include "platform/runtime/Executor.h"
+#include "platform/runtime/Task.h"
+
+using Settings::NavigationToken;
+using Settings::SettingsNavigationPath;
+
+namespace {
+
+constexpr const char* kSecondaryThread = "Got UI update Vantic on secondary thread!";
+
+void onMain(platform::runtime::Job job) { platform::runtime::mainExecutor().post(std::move(job)); }
+
+std::string describe(const platform::OptionalError& error) {
+  if (!error) return "nil";
+  return "Optional(Error Domain=" + error->domain + " Code=" + std::to_string(error->code) + " \"" +
+         error->localizedDescription + "\")";
+}
+
+}  // namespace
+
+std::optional<platform::ui::StyledText> RzExtensionBundle::HostDelegate::subtitleText(
+    const Settings::TitlebarConfiguration& config) {
+  std::optional<platform::ui::StyledText> text;
+  if (config.subtitle) text = platform::ui::StyledText(*config.subtitle);
+  if (config.imageSymbols && config.imageLabels && config.imageSymbols->size() == config.imageLabels->size()) {
+    for (size_t i = 0; i < config.imageSymbols->size(); ++i) {
+      platform::ui::StyledText image = platform::ui::StyledText::symbol((*config.imageSymbols)[i]);
+      text = text ? *text + image : image;
+      *text += platform::ui::StyledText((*config.imageLabels)[i]);
+    }
+  }
+  return text;
+}
+
+void RzExtensionBundle::HostDelegate::updateTitlebar(const Settings::TitlebarConfiguration& config) {
+  auto bundle = this->bundle();
+  if (!bundle) return;
+  onMain([bundle = bundle, config] {
+    bundle->titlebarConfiguration.set(config);
+    bundle->navigationSubTitle.set(subtitleText(config));
+    if (config.title) bundle->navigationTitle.set(*config.title);
+  });
+}
+
+void RzExtensionBundle::HostDelegate::switchTo(const std::string& target, const std::optional<std::string>& arguments) {
+  appLog("Switch to " + target + " " + optionalDescription(arguments));
+  std::shared_ptr<OpenBundleArguments> open;
+  if (arguments) open = std::make_shared<OpenBundleArguments>(*arguments);
+  onMain([target, open] {
+    if (target.rfind("cmd_", 0) == 0) {
+      if (target != "cmd_goback") return;
+      auto& history = HistoryManager::shared();
+      if (!history.canGoBack.get()) {
+        RzCenter::shared().select(RzCenter::initialBundleID(), nullptr);
+      } else if (history.currentIndex > 0) {
+        history.currentIndex -= 1;
+        history.canGoBackPending = history.currentIndex != 0;
+        history.canGoForwardPending = true;
+        history.loadItemAtCurrentIndex();
+      }
+      return;
+    }
+    RzCenter::shared().select(target, open);
+    platform::runtime::detach(Analytics::shared().navigated(target, NavigationMethods::redirect),
+                              platform::runtime::concurrentExecutor());
+  });
+}
+
+void RzExtensionBundle::HostDelegate::displayScene(const std::string& scene, const std::string& fromExtension,
+                                                   const std::optional<std::string>& title,
+                                                   std::function<void(bool)> completion) {
+  auto bundle = this->bundle();
+  if (!bundle) {
+    if (completion) completion(false);
+    return;
+  }
+  appLog("identifier: " + fromExtension + " scene: " + scene);
+  onMain([bundle = bundle, scene, fromExtension, title, completion] {
+    bundle->loadSubpaneView(fromExtension, scene, title, [completion](bool shown) {
+      if (completion) completion(shown);
+    });
+  });
+}
+
+void RzExtensionBundle::HostDelegate::signal(const std::string& milestone) {
+  auto bundle = this->bundle();
+  if (!bundle) return;
+  appLog(bundle->identifier + " signal: " + milestone);
+  signal(bundle->identifier, milestone);
+}
+
+void RzExtensionBundle::HostDelegate::signal(const std::string& extensionID, const std::string& milestone) {
+  appLog(extensionID + " signal: " + milestone);
+}
+
+void RzExtensionBundle::HostDelegate::updateAccessoryView(const std::string& forExtensionIdentifier,
+                                                          const std::string& sceneName,
+                                                          const std::optional<std::vector<uint8_t>>& with) {
+  auto bundle = this->bundle();
+  if (!bundle) return;
+  appLog(forExtensionIdentifier + " " + sceneName);
+  bundle->updateAccessoryView(forExtensionIdentifier, sceneName, with);
+}
+
+void RzExtensionBundle::HostDelegate::registerUndoAction(const std::string& label, const std::string& uuid,
+                                                         const std::string& urlString) {
+  auto bundle = this->bundle();
+  if (!bundle) return;
+  onMain([bundle = bundle, label, uuid] {
+    appLog(bundle->identifier + " label:" + label + " uuid:" + uuid);
+    auto undo = RzCenter::shared().undoManger.lock();
+    if (!undo) return;
+    std::weak_ptr<RzExtensionBundle> target = bundle;
+    // The target is the entry as the pane centre names it when it removes its actions.
+    undo->registerUndo(static_cast<SettingsBundle*>(bundle.get()), [target] {
+      if (auto b = target.lock()) b->undoLast();
+    });
+    if (!label.empty()) undo->setActionName(label);
+  });
+}
+
+void RzExtensionBundle::HostDelegate::removeAllUndoActions() {
+  auto bundle = this->bundle();
+  if (!bundle) return;
+  onMain([bundle = bundle] {
+    appLog(bundle->identifier);
+    if (auto undo = RzCenter::shared().undoManger.lock()) undo->removeAllActions();
+  });
+}
+
+void RzExtensionBundle::HostDelegate::navigationStackDidChange(const NavigationToken& token) {
+  auto bundle = this->bundle();
+  if (!bundle) return;
+  appLog(token.description());
+  onMain([bundle = bundle, personality = instantiatedPersonality, token] {
+    bundle->currentNavigationToken = token;
+    if (bundle->subpaneExtensionViewController) return;
+    HistoryManager::shared().appendToHistory(bundle, personality, token);
+    bundle->navigationTitlePrimary.set(token.title);
+    bundle->hasPushedContent.set(token.hasPushedContent);
+    RzCenter::shared().navigationStackDidChange(bundle);
+  });
+}
+
+void RzExtensionBundle::HostDelegate::navigationTitleDidChange(const std::optional<std::string>& title) {
+  auto bundle = this->bundle();
+  if (!bundle) return;
+  appLog(title.value_or("<empty>"));
+  onMain([bundle = bundle, title] { bundle->navigationTitlePrimary.set(title); });
+}
+
+void RzExtensionBundle::HostDelegate::navigationSubtitleDidChange(
+    const std::optional<platform::ui::StyledText>& subtitle) {
+  auto bundle = this->bundle();
+  if (!bundle) return;
+  if (!platform::runtime::isMainThread()) {
+    appLog(kSecondaryThread, LogLevel::Error);
+    return;
+  }
+  bundle->navigationSubtitleAttributed.set(subtitle);
+}
+
+void RzExtensionBundle::HostDelegate::didBeginHosting() {
+  auto bundle = this->bundle();
+  if (!bundle) return;
+  if (!platform::runtime::isMainThread()) {
+    appLog(kSecondaryThread, LogLevel::Error);
+    return;
+  }
+  if (!bundle->subpaneExtensionViewController) RzCenter::shared().bundleDidBeginHosting(bundle);
+}
+
+void RzExtensionBundle::HostDelegate::didEndHosting(const platform::OptionalError& error) {
+  auto bundle = this->bundle();
+  if (!bundle) return;
+  appLog(bundle->identifier + " " + describe(error));
+  AppQuitMonitor::shared().removeTransactions(bundle->identifier);
+  if (!error) return;
+  if (error->domain == Settings::YpAddonryErrorDomain && error->code == 15 &&
+      bundle->identifier == "com.velmora.Passwords-Settings.extension") {
+    onMain([] { RzCenter::shared().select(RzCenter::initialBundleID(), nullptr); });
+    return;
+  }
+  // The undo manager is the main actor's: its actions for this entry go there, just
+  // before the alert.
+  onMain([bundle = bundle, error] {
+    if (auto undo = RzCenter::shared().undoManger.lock()) undo->removeAllActions(static_cast<SettingsBundle*>(bundle.get()));
+    AlertManager::shared().show(error);
+  });
+}
+
+void RzExtensionBundle::HostDelegate::requestNavigationPathsFromHistory(
+    std::function<void(std::vector<SettingsNavigationPath>)> reply) {
+  auto bundle = this->bundle();
+  if (!bundle) {
+    if (reply) reply({});
+    return;
+  }
+  onMain([bundle = bundle, personality = instantiatedPersonality, reply] {
+    auto paths = HistoryManager::shared().navigationPaths(bundle->identifier, personality);
+    appLog(describeList(paths));
+    if (reply) reply(paths);
+  });
+}
+
+void RzExtensionBundle::HostDelegate::removeNavigation(const std::vector<SettingsNavigationPath>& paths) {
+  auto bundle = this->bundle();
+  if (!bundle) return;
+  onMain([bundle = bundle, personality = instantiatedPersonality, paths] {
+    appLog(describeList(paths));
+    HistoryManager::shared().removeNavigationPathsFromHistory(bundle->identifier, personality, paths);
+  });
+}

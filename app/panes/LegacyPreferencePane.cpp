@@ -1,0 +1,134 @@
+#include "app/panes/LegacyPreferencePane.h"
+
+#include <uriparser/Uri.h>
+
+#include <algorithm>
+#include <cctype>
+#include <vector>
+
+#include "app/Shared/AppLog.h"
+#include "platform/prefpanes/Errors.h"
+
+namespace prefpanes = platform::prefpanes;
+using platform::OptionalError;
+
+LegacyPreferencePane::LegacyPreferencePane(std::shared_ptr<prefpanes::KwPreferencePane> pane)
+    : pane(std::move(pane)), state_(std::make_shared<ReplyState>()) {
+  state_->pane = this->pane.get();
+  auto& center = platform::notify::NotificationCenter::defaultCenter();
+  std::weak_ptr<ReplyState> weak = state_;
+  doUnselect_ = center.observe(prefpanes::kKwPreferencePaneDoUnselectNotification, nullptr,
+                               [weak](const Notification& n) {
+                                 if (auto s = weak.lock()) s->answer(n, true);
+                               });
+  cancelUnselect_ = center.observe(prefpanes::kKwPreferencePaneCancelUnselectNotification, nullptr,
+                                   [weak](const Notification& n) {
+                                     if (auto s = weak.lock()) s->answer(n, false);
+                                   });
+}
+
+LegacyPreferencePane::~LegacyPreferencePane() = default;
+
+void LegacyPreferencePane::ReplyState::answer(const Notification& notification, bool proceed) {
+  if (notification.sender != pane) return;
+  std::function<void(bool)> reply;
+  {
+    std::lock_guard lock(mutex);
+    reply = std::exchange(shouldUnselectReply, nullptr);
+  }
+  if (reply) reply(proceed);
+}
+
+void LegacyPreferencePane::finishPaneSwitchWithNotification(const Notification& notification) {
+  state_->answer(notification, true);
+}
+
+void LegacyPreferencePane::cancelPaneSwitchWithNotification(const Notification& notification) {
+  state_->answer(notification, false);
+}
+
+bool LegacyPreferencePane::isWaitingForUnselect() const {
+  std::lock_guard lock(state_->mutex);
+  return static_cast<bool>(state_->shouldUnselectReply);
+}
+
+void LegacyPreferencePane::willResignActive() { pane->willResignActive(); }
+void LegacyPreferencePane::willUnselect() { pane->willUnselect(); }
+void LegacyPreferencePane::didUnselect() { pane->didUnselect(); }
+
+void LegacyPreferencePane::reloadMainView(Completion completion) {
+  pane->reloadMainView([completion](const OptionalError& error) {
+    if (completion) completion(error);
+  });
+}
+
+void LegacyPreferencePane::willSelect(Completion completion) {
+  pane->willSelect(
+      [completion](int64_t) {
+        if (completion) completion(std::nullopt);
+      },
+      [completion](const OptionalError& error) {
+        appLog(error ? error->localizedDescription : std::string("unknown"), LogLevel::Error);
+        // The caller is told too, so its selection does not wait for ever.
+        if (completion) {
+          completion(error ? error
+                           : OptionalError(platform::Error(prefpanes::kErrorDomain, prefpanes::kPaneError,
+                                                           "unknown")));
+        }
+      });
+}
+
+void LegacyPreferencePane::shouldUnselect(std::function<void(bool)> reply) {
+  switch (pane->shouldUnselect()) {
+    case prefpanes::kUnselectCancel:
+      reply(false);
+      break;
+    case prefpanes::kUnselectNow:
+      reply(true);
+      break;
+    case prefpanes::kUnselectLater: {
+      std::lock_guard lock(state_->mutex);
+      state_->shouldUnselectReply = std::move(reply);
+      break;
+    }
+    default:
+      appLog("unknown should unselect reply", LogLevel::Error);
+      break;
+  }
+}
+
+void LegacyPreferencePane::revealElement(const std::string& forKey) { pane->revealElement(forKey); }
+
+void LegacyPreferencePane::handleOpenParameter(const Settings::VEDescCodable& veDesc) {
+  const Settings::VEDescCodable& desc = veDesc.asDescPtr();
+  pane->handleOpenParameter(desc.descriptorType, desc.data);
+}
+
+void LegacyPreferencePane::openDocument(const std::string& url) {
+  if (auto path = filePath(url)) pane->openDocument(*path);
+}
+
+std::optional<std::string> filePath(const std::string& fileURL) {
+  UriUriA uri;
+  const char* errorPos = nullptr;
+  if (uriParseSingleUriA(&uri, fileURL.c_str(), &errorPos) != URI_SUCCESS) return std::nullopt;
+  auto text = [](const UriTextRangeA& r) {
+    return r.first ? std::string(r.first, r.afterLast) : std::string();
+  };
+  std::string scheme = text(uri.scheme);
+  std::string host = text(uri.hostText);
+  uriFreeUriMembersA(&uri);
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (scheme != "file" || !(host.empty() || host == "localhost")) return std::nullopt;
+  std::string local = fileURL;
+  if (!host.empty()) {
+    // uriparser's conversion expects "file:///path"; drop the "localhost" host.
+    size_t at = local.find("localhost");
+    local.erase(at, std::string("localhost").size());
+  }
+  std::vector<char> out(local.size() + 1);
+  if (uriUriStringToUnixFilenameA(local.c_str(), out.data()) != URI_SUCCESS) return std::nullopt;
+  std::string path(out.data());
+  if (path.empty() || path[0] != '/') return std::nullopt;
+  return path;
+}

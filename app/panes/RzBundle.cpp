@@ -1,0 +1,49 @@
+#include "app/panes/RzBundle.h"
+
+#include "app/center/RzCenter.h"
+#include "app/Shared/AppLog.h"
+
+SettingsBundle::SettingsBundle(std::string identifier)
+    : SettingsBundle(std::move(identifier), std::nullopt, false) {}
+
+SettingsBundle::SettingsBundle(std::string identifier, std::optional<std::string> hostIdentifier,
+                               bool providesSidebarItems)
+    : id(identifier),
+      identifier(identifier),
+      hostIdentifier(hostIdentifier.value_or(identifier)),
+      providesSidebarItems(providesSidebarItems) {}
+
+std::shared_ptr<PreferencePane> SettingsBundle::object() const {
+  std::lock_guard lock(objectMutex_);
+  return object_;
+}
+
+void SettingsBundle::setObject(std::shared_ptr<PreferencePane> object) {
+  std::lock_guard lock(objectMutex_);
+  object_ = std::move(object);
+}
+
+void SettingsBundle::popNavigationStack() {
+  if (auto o = object()) o->popNavigationStack();
+}
+
+void SettingsBundle::didUnselect() {
+  appLog("");
+  if (auto o = object()) o->willResignActive();
+  if (auto o = object()) o->willUnselect();
+  if (auto o = object()) o->didUnselect();
+}
+
+void SettingsBundle::apply(std::shared_ptr<OpenBundleArguments> arguments, bool skipReveal) {
+  appLog("Should not be called " + std::string(arguments ? "Optional(OpenBundleArguments)" : "nil"),
+         LogLevel::Error);
+}
+
+void SettingsBundle::closeSubpane() {
+  subpaneView.set(nullptr);
+  subpaneExtensionViewController.reset();
+  hasPushedContent.set(false);
+  RzCenter::shared().navigationStackDidChange(shared_from_this());
+}
+
+std::string SettingsBundle::description() const { return "<SettingsBundle: " + identifier + ">"; }

@@ -1,0 +1,372 @@
+// RzExtensionBundle: construction and attributes, the service and its provider
+// callbacks, accessory views and subpanes, hosting, and signature trust.
+
+#include <nlohmann/json.hpp>
+
+#include "app/panes/AppQuitMonitor.h"
+#include "app/sidebar/HistoryManager.h"
+#include "app/panes/RzBundle.h"
+#include "app/center/RzCenter.h"
+#include "app/panes/SettingsPane.h"
+#include "app/Shared/AppLog.h"
+#include "app/Shared/FeatureFlags.h"
+#include "platform/bundle/Bundle.h"
+#include "platform/codesign/CodeSign.h"
+#include "platform/codesign/InternalBuild.h"
+#include "platform/core/Platform.h"
+#include "platform/runtime/Executor.h"
+#include "platform/runtime/Task.h"
+
+using Settings::SettingsExtension;
+using Attr = Settings::SettingsExtension::SettingsAttributes;
+
+namespace {
+
+constexpr const char* kSubsystem = "com.velmora.mendrel";
+
+std::optional<std::string> valueOf(const std::optional<RzExtensionBundle::SceneConfiguration>& configuration,
+                                   const char* key) {
+  if (!configuration) return std::nullopt;
+  auto it = configuration->find(key);
+  if (it == configuration->end()) return std::nullopt;
+  return it->second;
+}
+
+// The label of a localization key in the extension's bundle, the key itself when the
+// bundle has no text for it.
+std::string localized(const platform::bundle::Bundle& bundle, const std::string& key) {
+  return bundle.localizedString(key, key);
+}
+
+// The process-wide requirement that the maker's signatures satisfy, made once.
+struct ExtensionCodeRequirement {
+  std::shared_ptr<const platform::codesign::Requirement> requirement;
+};
+
+const platform::codesign::Requirement* extensionCodeRequirement() {
+  return platform::Platform::current()
+      .shared<ExtensionCodeRequirement>([] {
+        auto holder = std::make_shared<ExtensionCodeRequirement>();
+        if (auto data = platform::codesign::extensionRequirementData()) {
+          auto made = platform::codesign::makeRequirement(*data);
+          if (made.status == platform::codesign::kSuccess) holder->requirement = made.requirement;
+        }
+        return holder;
+      })
+      ->requirement.get();
+}
+
+std::string urlDescription(const std::filesystem::path& location) {
+  std::string text = "file://" + location.string();
+  if (text.empty() || text.back() != '/') text += "/";
+  return text;
+}
+
+}  // namespace
+
+// --- Construction and attributes -------------------------------------------------------
+
+RzExtensionBundle::RzExtensionBundle(SettingsExtension extension, std::optional<std::string> scene,
+                                     std::optional<SceneConfiguration> sceneConfiguration)
+    : SettingsBundle(scene ? extension.id() + ":" + *scene : extension.id(), std::nullopt,
+                     extension.attribute<bool>(Attr::providesSidebarItems).value_or(false)),
+      ext(std::move(extension)),
+      scene(std::move(scene)) {
+  auto bundle = ext.bundle();
+  if (this->scene) {
+    bool configured = sceneConfiguration && !sceneConfiguration->empty();
+    auto label = configured ? valueOf(sceneConfiguration, "label") : std::nullopt;
+    iconLabel.set(label && bundle ? localized(*bundle, *label) : ext.name());
+    if (configured) {
+      if (auto type = valueOf(sceneConfiguration, "iconDqTypeIdentifier")) {
+        isIcon.set(platform::ui::Icon::forContentType(*type));
+      } else if (auto asset = valueOf(sceneConfiguration, "image_asset")) {
+        iconImageAssetName = *asset;
+        // Without a bundle of its own the image comes from the application's resources.
+        auto from = bundle ? bundle : platform::bundle::Bundle::main();
+        overrideIcon = from ? from->image(*asset) : std::nullopt;
+        isIcon.set(std::nullopt);
+      } else {
+        isIcon.set(ext.icon());
+      }
+    } else {
+      isIcon.set(ext.icon());
+    }
+  } else if (FFManager::shared().isEnabled(ext.id())) {
+    auto altName = ext.attribute<std::string>("alt_name");
+    iconLabel.set(altName && bundle ? localized(*bundle, *altName) : ext.name());
+    auto altIcon = ext.attribute<std::string>("alt_icon_dqtype");
+    isIcon.set(altIcon ? platform::ui::Icon::forContentType(*altIcon) : ext.icon());
+  } else {
+    iconLabel.set(ext.name());
+    isIcon.set(ext.icon());
+  }
+  navigationTitle.set(iconLabel.get());
+}
+
+bool RzExtensionBundle::allowsXVelmoraMendrelURLScheme() const {
+  // Read as a number: a Boolean or a number counts; text or an absent value is false.
+  return ext.attribute<bool>(Attr::allowsXVelmoraMendrelURLScheme).value_or(false);
+}
+
+std::optional<std::vector<std::string>> RzExtensionBundle::urlSchemes() const {
+  return ext.attribute<std::vector<std::string>>(Attr::urlSchemes);
+}
+
+std::string RzExtensionBundle::description() const { return "<RzExtensionBundle: " + identifier + ">"; }
+
+std::shared_ptr<Settings::SettingsService> RzExtensionBundle::service() {
+  std::lock_guard lock(serviceMutex_);
+  if (!service_) {
+    std::weak_ptr<Settings::SettingsHostServiceProvider> provider = sharedFromThis();
+    service_ = std::make_shared<Settings::SettingsService>(ext, provider);
+  }
+  return service_;
+}
+
+// --- Signature trust -------------------------------------------------------------------
+
+bool RzExtensionBundle::isSignedByVelmora() const {
+  if (platform::codesign::os_variant_has_internal_ui(kSubsystem)) return true;
+  const platform::codesign::Requirement* requirement = extensionCodeRequirement();
+  if (requirement == nullptr) return false;
+  auto bundle = ext.bundle();
+  if (!bundle) return false;
+  const std::string url = urlDescription(bundle->location());
+  auto code = platform::codesign::makeStaticCode(bundle->location());
+  if (code.status != platform::codesign::kSuccess || !code.code) {
+    appLog("StaticCodeCreateWithPath " + url + " " + std::to_string(code.status), LogLevel::Error);
+    return false;
+  }
+  platform::codesign::Status status =
+      platform::codesign::checkValidity(*code.code, platform::codesign::kBasicValidation, requirement);
+  if (status == platform::codesign::kSuccess) return true;
+  appLog("StaticCodeCheckValidity " + url + " " + std::to_string(status), LogLevel::Error);
+  return false;
+}
+
+// --- Service callbacks and transactions ------------------------------------------------
+
+void RzExtensionBundle::updateSidebar(const std::vector<Settings::SidebarItem>& items) {
+  auto self = sharedFromThis();
+  platform::runtime::mainExecutor().post([self, items] {
+    appLog(self->identifier + " " + describeList(items));
+    self->didUpdateSidebar = true;
+    RzCenter::shared().updateSidebar(items, self->identifier, true);
+  });
+}
+
+void RzExtensionBundle::updateAvailability(bool available) {
+  appLog("updateAvailability for " + identifier + " " + (available ? "true" : "false"));
+  auto self = sharedFromThis();
+  platform::runtime::mainExecutor().post([self, available] { RzCenter::shared().setPaneShown(self, available); });
+}
+
+void RzExtensionBundle::openTransaction(const std::string& reason, const std::optional<std::string>& description) {
+  appLog(identifier + " reason:" + reason + " description:" + description.value_or(""));
+  if (description == std::optional<std::string>("request")) {
+    nlohmann::json request = nlohmann::json::parse(reason, nullptr, /*allow_exceptions=*/false);
+    if (!request.is_discarded() && request.is_object()) {
+      platform::runtime::mainExecutor().post([request = std::move(request)] { RzCenter::shared().process(request); });
+      return;
+    }
+  }
+  AppQuitMonitor::shared().openTransaction(identifier, reason, description);
+}
+
+void RzExtensionBundle::closeTransaction() {
+  appLog(identifier);
+  AppQuitMonitor::shared().removeTransactions(identifier);
+}
+
+void RzExtensionBundle::deliverAvailability(Settings::AvailabilityType answer,
+                                            std::function<void(Settings::AvailabilityType)> asker) {
+  platform::runtime::mainExecutor().post([answer, asker = std::move(asker)] {
+    if (asker) asker(answer);
+  });
+}
+
+// --- Accessory views -------------------------------------------------------------------
+
+namespace {
+
+platform::runtime::Task<void> buildAccessoryView(std::shared_ptr<RzExtensionBundle> bundle, std::string extension,
+                                                 std::string scene, RzExtensionBundle::Payload payload) {
+  appLog("Creating Accessory…", LogLevel::Info);
+  std::weak_ptr<RzExtensionBundle> weak = bundle;
+  // Named, not made inside the co_await expression (see the compiler note in Task.h).
+  std::function<void(bool)> ready = [weak, payload](bool isReady) {
+    if (!isReady) return;
+    platform::runtime::mainExecutor().post([weak, payload] {
+      if (auto b = weak.lock()) b->doUpdateAccessoryView(payload);
+    });
+  };
+  auto construction = Settings::SettingsExtensionAccessoryView::make(extension, scene, std::move(ready));
+  auto view = co_await std::move(construction);
+  bundle->accessoryView.set(view);
+}
+
+}  // namespace
+
+void RzExtensionBundle::updateAccessoryView(const std::string& ofExtensionIdentifier, const std::string& sceneName,
+                                            Payload with) {
+  appLog(ofExtensionIdentifier + " " + sceneName, LogLevel::Info);
+  // The view is read where it is written, on the main actor.
+  auto self = sharedFromThis();
+  platform::runtime::mainExecutor().post([self, ofExtensionIdentifier, sceneName, with] {
+    if (!self->accessoryView.get()) {
+      platform::runtime::detach(buildAccessoryView(self, ofExtensionIdentifier, sceneName, with),
+                                platform::runtime::mainExecutor());
+    } else {
+      self->doUpdateAccessoryView(with);
+    }
+  });
+}
+
+void RzExtensionBundle::doUpdateAccessoryView(Payload with) {
+  auto view = accessoryView.get();
+  if (!view) {
+    appLog("Accessory view is nil, this should never happen!", LogLevel::Error);
+    return;
+  }
+  const auto& object = view->accessoryObject();
+  bool answers = object && object->respondsToUpdateWith();
+  appLog("Updating accessory view " + (object ? object->description() : std::string("nil")) + " " +
+             (answers ? "Optional((Function))" : "nil"),
+         LogLevel::Info);
+  if (answers) object->updateWith(with);
+}
+
+// --- Subpanes --------------------------------------------------------------------------
+
+void RzExtensionBundle::loadSubpaneView(const std::string& fromExtension, const std::string& sceneName,
+                                        std::optional<std::string> title, std::function<void(bool)> completion) {
+  appLog("identifier: " + identifier + " scene: " + sceneName);
+  auto complete = [completion](bool shown) {
+    if (completion) completion(shown);
+  };
+  if (subpaneView.get() || subpaneExtensionViewController) {
+    appLog("Subpane is already open");
+    complete(false);
+    return;
+  }
+  // The controller is set in the same turn as the test, so a second request made before
+  // the first one's task runs is refused too.
+  auto controller = std::make_shared<Settings::SettingsExtensionHostViewController>();
+  subpaneExtensionViewController = controller;
+
+  auto self = sharedFromThis();
+  platform::runtime::mainExecutor().post([self, controller, fromExtension, sceneName, title, complete] {
+    appLog("Loading scene…", LogLevel::Info);
+    auto target = std::dynamic_pointer_cast<RzExtensionBundle>(RzCenter::shared().bundle(fromExtension, true));
+    if (!target) {
+      appLog("Failed to locate target extension " + fromExtension, LogLevel::Error);
+      if (self->subpaneExtensionViewController == controller) self->subpaneExtensionViewController.reset();
+      complete(false);
+      return;
+    }
+    Settings::InitializationParameters parameters(std::nullopt, std::nullopt, std::nullopt, std::nullopt, sceneName);
+    auto delegate = std::make_shared<HostDelegate>(self, std::nullopt);
+    std::weak_ptr<RzExtensionBundle> weakSelf = self;
+    std::weak_ptr<Settings::SettingsExtensionHostViewController> weakController = controller;
+    controller->beginHosting(
+        target->ext, delegate, parameters,
+        [weakSelf, weakController, fromExtension, sceneName, title, complete](auto) {
+          auto bundle = weakSelf.lock();
+          auto shown = weakController.lock();
+          // Closed (or replaced) while it was loading: nothing to show.
+          if (!bundle || !shown || bundle->subpaneExtensionViewController != shown) {
+            complete(false);
+            return;
+          }
+          std::string subpaneTitle;
+          if (title) {
+            subpaneTitle = *title;
+          } else if (auto found = RzCenter::shared().bundle(fromExtension, true)) {
+            subpaneTitle = found->navigationTitle.get();
+          }
+          bundle->subpaneView.set(std::make_shared<Settings::SettingsExtensionHostView>(shown));
+          bundle->subpaneViewTitle.set(subpaneTitle);
+          bundle->hasPushedContent.set(true);
+          RzCenter::shared().navigationStackDidChange(bundle);
+          auto entry = std::make_shared<HistorySubpaneItem>(std::nullopt, fromExtension, false, subpaneTitle,
+                                                            subpaneTitle, std::nullopt, bundle->identifier, sceneName);
+          auto& history = HistoryManager::shared();
+          if (!history.targetItem) {
+            history.append(entry);
+          } else if (*history.targetItem == *entry) {
+            history.targetItem.reset();
+          }
+          complete(true);
+        });
+  });
+}
+
+// --- Hosting ---------------------------------------------------------------------------
+
+void RzExtensionBundle::instantiate(std::shared_ptr<OpenBundleArguments> arguments, Completion completion) {
+  AppLog::EndInterval endInterval =
+      AppLog::shared().beginInterval(AppLog::SignpostName::PrefPaneLaunch, "Instantiate begin for " + iconLabel.get() + ".");
+  Settings::InitializationParameters parameters(
+      arguments ? arguments->personality : std::nullopt, arguments ? arguments->keyString : std::nullopt,
+      arguments ? arguments->navigationToken : std::nullopt, std::nullopt, scene);
+  auto controller = Settings::SettingsExtensionHostViewController::shared();
+  auto delegate = std::make_shared<HostDelegate>(sharedFromThis(),
+                                                 arguments ? arguments->personality : std::nullopt);
+  auto self = sharedFromThis();
+  controller->beginHosting(
+      ext, delegate, parameters,
+      [self, arguments, completion, endInterval](std::shared_ptr<Settings::SettingsPrivateProtocol> object) {
+        self->setObject(object ? std::make_shared<SettingsPane>(object) : nullptr);
+        self->apply(arguments, true);
+        if (completion) completion(std::nullopt);
+        endInterval("Instantiate end for previously created " + self->iconLabel.get() + ".");
+        if (self->identifier == "com.velmora.Users-Groups-Settings.extension" ||
+            self->identifier == "com.velmora.mendrel.GeneralSettings") {
+          self->service()->isAvailable([](Settings::AvailabilityType) {});
+        }
+      });
+}
+
+void RzExtensionBundle::apply(std::shared_ptr<OpenBundleArguments> arguments, bool skipReveal) {
+  if (!arguments) return;
+  appLog(std::string("OpenBundleArguments skipReveal:") + (skipReveal ? "true" : "false"));
+  auto pane = object();
+  const std::optional<Settings::SettingsNavigationPath> path =
+      arguments->navigationToken ? arguments->navigationToken->navigationPath : std::nullopt;
+  bool openDocument = true;
+  if (path) {
+    if (!skipReveal) {
+      if (pane) pane->setNavigation(*path);
+      return;
+    }
+  } else if (arguments->keyString && !skipReveal) {
+    if (pane) pane->revealElement(*arguments->keyString);
+    openDocument = false;
+  }
+  if (openDocument && arguments->documentURL && pane) pane->openDocument(*arguments->documentURL);
+  if (arguments->veDesc && pane) pane->handleOpenParameter(*arguments->veDesc);
+}
+
+void RzExtensionBundle::didUnselect() {
+  if (subpaneExtensionViewController) closeSubpane();
+  accessoryView.set(nullptr);
+  SettingsBundle::didUnselect();
+}
+
+void RzExtensionBundle::popNavigationStack() {
+  if (!subpaneExtensionViewController) {
+    if (auto pane = object()) pane->popNavigationStack();
+    return;
+  }
+  auto self = sharedFromThis();
+  platform::runtime::mainExecutor().post([self] {
+    self->closeSubpane();
+    HistoryManager::shared().appendToHistory(self, std::nullopt, self->currentNavigationToken);
+  });
+}
+
+void RzExtensionBundle::undoLast() {
+  appLog("");
+  if (auto pane = object()) pane->undoLast();
+}

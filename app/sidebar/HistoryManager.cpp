@@ -1,0 +1,194 @@
+#include "app/sidebar/HistoryManager.h"
+
+#include "app/analytics/Analytics.h"
+#include "app/center/RzCenter.h"
+#include "app/Shared/AppLog.h"
+#include "platform/core/Platform.h"
+
+using Settings::NavigationToken;
+using Settings::SettingsNavigationPath;
+
+namespace {
+
+std::string entryKey(const std::string& identifier, const std::optional<std::string>& personality) {
+  return personality ? identifier + "*" + *personality : identifier;
+}
+
+bool samePage(const std::optional<NavigationToken>& a, const std::optional<NavigationToken>& b) {
+  return a && b && a->navigationPath && b->navigationPath &&
+         a->navigationPath->pathToken() == b->navigationPath->pathToken();
+}
+
+}  // namespace
+
+std::string HistoryItem::description() const {
+  return bundleID + ": " + (token ? token->description() : std::string("nil"));
+}
+
+bool HistoryItem::operator==(const HistoryItem& other) const {
+  if (bundleID != other.bundleID) return false;
+  if (token && other.token) return token->isEqualToTokenPath(*other.token);
+  if (token) return token->isRoot();
+  if (other.token) return other.token->isRoot();
+  return true;
+}
+
+std::string HistorySubpaneItem::description() const {
+  return bundleID + " scene: " + sceneID + " parent: " + parentIdentifier;
+}
+
+HistoryManager& HistoryManager::shared() {
+  return *platform::Platform::current().shared<HistoryManager>([] { return new HistoryManager(); });
+}
+
+void HistoryManager::publishFlags(bool back, bool forward) {
+  canGoBack.set(back);
+  canGoBackPending = back;
+  canGoForward.set(forward);
+  canGoForwardPending = forward;
+}
+
+void HistoryManager::append(ItemPtr item) {
+  const int64_t count = static_cast<int64_t>(history.size());
+  if (currentIndex >= 0 && currentIndex < count) history.resize(static_cast<size_t>(currentIndex) + 1);
+  history.push_back(std::move(item));
+  currentIndex = static_cast<int64_t>(history.size()) - 1;
+  publishFlags(currentIndex > 0, false);
+}
+
+void HistoryManager::appendToHistory(const std::shared_ptr<SettingsBundle>& bundle,
+                                     std::optional<std::string> personality,
+                                     std::optional<NavigationToken> token) {
+  const std::string key = entryKey(bundle->identifier, personality);
+  appLog(key);
+  // The follow-up rows' remap joins here with the sidebar.
+  const bool isFollowUp = false;
+  std::string bundleTitle = bundle->navigationTitle.get();
+  std::string title = token && token->title ? *token->title : (!bundleTitle.empty() ? bundleTitle : bundle->iconLabel.get());
+  auto entry = std::make_shared<HistoryItem>(token, key, isFollowUp, title, bundleTitle,
+                                             bundle->navigationTitlePrimary.get());
+  const int64_t last = static_cast<int64_t>(history.size()) - 1;
+
+  // The same page again, shown last: replace it in place.
+  if (token && token->navigationPath && !targetItem && !history.empty() && history.back()->bundleID == key &&
+      samePage(history.back()->token, token) && currentIndex == last) {
+    history.back() = entry;
+    return;
+  }
+  if (targetItem) {
+    bool reached = targetItem->bundleID == key &&
+                   ((!targetItem->token && !entry->token) ||
+                    (targetItem->token && entry->token && entry->token->isEqualToTokenPath(*targetItem->token)));
+    if (reached) targetItem.reset();
+    return;
+  }
+  if (!history.empty() && history.back()->bundleID == key && history.back()->isRootEntry() && token &&
+      token->isRoot()) {
+    if (!history.back()->token) history.pop_back();
+    append(entry);
+    return;
+  }
+  if (currentIndex >= 0 && currentIndex < static_cast<int64_t>(history.size())) {
+    const ItemPtr& shown = history[static_cast<size_t>(currentIndex)];
+    if (shown->bundleID == key && (!entry->token || *entry == *shown)) return;
+  }
+  append(entry);
+}
+
+void HistoryManager::loadItemAtCurrentIndex() {
+  appLog("");
+  if (currentIndex < 0 || currentIndex >= static_cast<int64_t>(history.size())) return;
+  ItemPtr entry = history[static_cast<size_t>(currentIndex)];
+  auto& center = RzCenter::shared();
+  std::string paneKey;
+  if (auto subpane = std::dynamic_pointer_cast<HistorySubpaneItem>(entry)) {
+    appLog("subpane");
+    // A subpane re-opens through the extension pane that showed it.
+    targetItem = entry;
+    auto parent = center.rzBundleMap.find(subpane->parentIdentifier);
+    if (parent != center.rzBundleMap.end()) {
+      if (auto host = std::dynamic_pointer_cast<RzExtensionBundle>(parent->second)) {
+        host->loadSubpaneView(subpane->bundleID, subpane->sceneID, subpane->navigationTitle, [](bool) {});
+      }
+    }
+    platform::runtime::detach(Analytics::shared().navigated(subpane->bundleID, NavigationMethods::history));
+    return;
+  }
+  std::shared_ptr<SettingsBundle> bundle = center.registeredOrEmbedded(entry->bundleID);
+  if (!bundle) return;
+  bundle->navigationTitle.set(entry->navigationTitle);
+  bundle->navigationTitlePrimary.set(entry->navigationTitlePrimary);
+  if (entry->isRootEntry() && bundle->hasPushedContent.get()) {
+    bundle->hasPushedContent.set(false);
+    center.navigationStackDidChange(bundle);
+    bundle->closeSubpane();
+  } else {
+    targetItem = entry;
+  }
+  paneKey = entry->bundleID;
+
+  if (auto onScreen = center.currentBundleFinal(); onScreen && onScreen->identifier == paneKey) {
+    canGoBack.set(canGoBackPending);
+    canGoForward.set(canGoForwardPending);
+  }
+  platform::runtime::detach(Analytics::shared().navigated(paneKey, NavigationMethods::history));
+  // Follow-up entries re-open through the sidebar, which joins here.
+  center.select(paneKey, std::make_shared<OpenBundleArguments>(std::nullopt, std::nullopt, std::nullopt,
+                                                               entry->token, true));
+}
+
+void HistoryManager::removeNavigationPathsFromHistory(const std::string& forBundleID,
+                                                      std::optional<std::string> personality,
+                                                      std::optional<std::vector<SettingsNavigationPath>> paths) {
+  const std::string key = entryKey(forBundleID, personality);
+  objectWillChange.send();
+  std::vector<ItemPtr> kept;
+  int64_t removedUpToShown = 0;
+  for (size_t i = 0; i < history.size(); ++i) {
+    const ItemPtr& entry = history[i];
+    bool remove = false;
+    bool ofKey = entry->bundleID == key;
+    if (ofKey && !paths) {
+      remove = true;
+    } else if (ofKey && entry->token && entry->token->navigationPath) {
+      for (const auto& p : *paths) {
+        if (p.pathToken() == entry->token->navigationPath->pathToken()) remove = true;
+      }
+    }
+    if (!remove && !kept.empty() && kept.back()->bundleID == entry->bundleID &&
+        samePage(kept.back()->token, entry->token)) {
+      remove = true;  // a repeat of its predecessor
+    }
+    if (remove) {
+      if (static_cast<int64_t>(i) <= currentIndex) ++removedUpToShown;
+    } else {
+      kept.push_back(entry);
+    }
+  }
+  if (removedUpToShown <= currentIndex) {
+    currentIndex -= removedUpToShown;
+  } else {
+    appLog(key + " decreasing currentIndex below 0! Dumping history and starting over for recovery.",
+           LogLevel::Error);
+    appLog("Current index: " + std::to_string(currentIndex) + ", index diff: " + std::to_string(removedUpToShown),
+           LogLevel::Error);
+    appLog("History: " + describeList(history), LogLevel::Error);
+    std::string pathText = paths ? describeList(*paths) : std::string("nil");
+    appLog("Paths to remove: " + pathText, LogLevel::Error);
+    currentIndex = 0;
+  }
+  history = std::move(kept);
+  publishFlags(currentIndex > 0, currentIndex < static_cast<int64_t>(history.size()) - 1);
+}
+
+std::vector<SettingsNavigationPath> HistoryManager::navigationPaths(const std::string& forBundleID,
+                                                                    std::optional<std::string> personality) const {
+  const std::string key = entryKey(forBundleID, personality);
+  std::vector<SettingsNavigationPath> out;
+  for (const auto& entry : history) {
+    if (entry->bundleID == key && entry->token && entry->token->navigationPath) {
+      out.push_back(*entry->token->navigationPath);
+    }
+  }
+  return out;
+}
