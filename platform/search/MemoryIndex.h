@@ -1,29 +1,26 @@
 #pragma once
-// The in-memory form of a search database that queries run on. Internal to the search
-// service.
+// The in-memory index that queries run on. Internal to the search service.
 //
-// For every stored item it keeps what a hit carries (identifiers, content type,
-// expiration, URL, thumbnail, display name, the title in every language), and for every
-// attribute a sorted table of keys (the fully folded words and tokens of its texts, cut
-// to a fixed length) with the items that hold each key and what the key is there (a
-// word, a token, the text's first word, the whole text). A prefix term is a binary
-// search plus a walk over the keys that begin with the value; for the first letters,
-// whose walks are the longest, the items where a word or token begins with the letter
-// are kept ready as a set. What the keys cannot decide alone (weaker folding, several
-// words, long values) is checked against the stored text by the caller (`textMatches`).
+// Its bulk is an image of every item of one generation of the database (IndexImage.h):
+// built from the rows, or mapped from the file a process wrote beside the database. The
+// items that changed since that generation (added, replaced, deleted) are taken in place
+// (`apply`): the image's record of a changed item is masked, and the new record is kept
+// beside it with its keys in a small sorted map, so a change costs what the changed
+// items cost, not a rebuild.
 //
-// Hits are made once, as immutable shared records, for the hit fields and languages a
-// query asks for (`hits`), and handed out by reference: a held hit never changes and
-// stays valid after the index is gone (it keeps alive the chunk of records it was made
-// in, not the index).
+// Items are numbered by ordinal in the order they were first stored (row order): the
+// image's items first, then the added ones. A replaced item keeps its ordinal; the
+// ordinal of a deleted item is not reused.
 //
-// Items are numbered by ordinal in the order they were added, which is the order they
-// were first stored. Built once (`add` for every item, then `finish`) and read only
-// afterwards; the store builds a new one when the database changes. Not thread-safe:
-// the store uses it from the service's queue only.
+// Hits are immutable shared records, made for the hit fields and languages a query asks
+// for (`hits`) when an item is first a hit, and handed out by reference: a held hit
+// never changes and stays valid after the index is gone (it keeps alive its chunk of
+// records, not the index). The records of a chunk of items stay the same until one of
+// its items changes or a query asks for other fields.
+//
+// Not thread-safe: the store uses it from the service's queue only.
 
-#include <cmath>
-#include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,6 +28,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/search/IndexImage.h"
 #include "platform/search/QueryParser.h"
 #include "platform/search/QxSearchableItem.h"
 
@@ -64,9 +62,33 @@ class ItemSet {
   std::vector<uint64_t> words_;
 };
 
+// A stored row as the store hands it over, owning its bytes.
+struct StoredRow {
+  int64_t id = 0;
+  std::string uniqueIdentifier;
+  std::optional<std::string> domain;
+  std::optional<double> expiration;
+  std::string contentType;
+  std::string record;
+
+  ItemRow view() const {
+    return {id, uniqueIdentifier, domain ? std::optional<std::string_view>(*domain) : std::nullopt, expiration,
+            contentType, record};
+  }
+};
+
+// What became of one changed row: its row now, or none when it was deleted.
+struct ItemChange {
+  int64_t id = 0;
+  std::optional<StoredRow> row;
+};
+
 class MemoryIndex {
  public:
+  // An index to build: `add` every item, then `finish`.
   MemoryIndex();
+  // An index over a ready image.
+  explicit MemoryIndex(std::shared_ptr<const IndexImage> image);
   ~MemoryIndex();
   MemoryIndex(const MemoryIndex&) = delete;
   MemoryIndex& operator=(const MemoryIndex&) = delete;
@@ -76,11 +98,26 @@ class MemoryIndex {
   // be read.
   void add(int64_t id, std::string_view uniqueIdentifier, std::optional<std::string_view> domain,
            std::optional<double> expiration, std::string_view contentType, std::string_view record);
-  // Ends building: sorts the keys and lays out their items.
-  void finish();
+  // Ends building: lays out the image, made from the given database and generation.
+  void finish(uint64_t databaseId = 0, int64_t generation = 0);
 
-  size_t size() const { return items_.size(); }
-  int64_t id(size_t ordinal) const { return items_[ordinal].id; }
+  // The image the index stands on; the changes taken since are beside it.
+  const std::shared_ptr<const IndexImage>& image() const { return image_; }
+  // Puts the same image in other bytes (for instance mapped from its file).
+  void replaceImage(std::shared_ptr<const IndexImage> same);
+
+  // Takes what became of the changed rows, ascending by row id, each row once. False
+  // when they cannot be taken in place (a new row ordered before a kept one); the index
+  // is then as it was, and must be rebuilt from the rows.
+  bool apply(const std::vector<ItemChange>& changes);
+  // How far the index has moved from its image: the items kept beside it, the
+  // ordinals added since (deleted ones too) and the keys their texts brought.
+  size_t drift() const { return changed_.size() + addedIds_.size() + keyMaker_.keyCount() / 8; }
+
+  size_t size() const { return image_->size() + addedIds_.size(); }
+  int64_t id(size_t ordinal) const {
+    return ordinal < image_->size() ? image_->id(ordinal) : addedIds_[ordinal - image_->size()];
+  }
 
   // The items that may match `term`. `decided` tells whether the set is exact;
   // otherwise every member must still be checked against its stored texts.
@@ -97,81 +134,74 @@ class MemoryIndex {
   // Every item's hit for one choice of fields and languages.
   class Hits {
    public:
-    Hit at(size_t ordinal) const {
-      const auto& chunk = chunks_[ordinal / kChunk];
-      return Hit(chunk, chunk->data() + ordinal % kChunk);
-    }
+    Hit at(size_t ordinal) const;
 
    private:
     friend class MemoryIndex;
-    // A held hit keeps its chunk alive, not every record.
+    // Room for the records of kChunk items, each made when first asked for. A held hit
+    // keeps its chunk alive, so a chunk is dropped whole when one of its items changes.
     static constexpr size_t kChunk = 256;
-    std::vector<std::shared_ptr<const std::vector<QxSearchableItem>>> chunks_;
-    bool made_ = false;
+    struct Chunk {
+      union Slot {
+        Slot() {}
+        ~Slot() {}
+        QxSearchableItem item;
+      };
+      std::unique_ptr<Slot[]> slots{new Slot[kChunk]};
+      uint64_t made[kChunk / 64] = {};
+      Chunk() = default;
+      Chunk(const Chunk&) = delete;
+      Chunk& operator=(const Chunk&) = delete;
+      ~Chunk();
+    };
+    void drop(size_t ordinal) {
+      if (ordinal / kChunk < chunks_.size()) chunks_[ordinal / kChunk].reset();
+    }
+    const MemoryIndex* index_ = nullptr;
+    mutable std::vector<std::shared_ptr<Chunk>> chunks_;
+    bool ready_ = false;
     bool title_ = false, displayName_ = false;
     std::optional<std::vector<std::string>> languages_;
   };
-  // Made on the first call and kept until a call with other fields or languages.
+  // Kept until a call with other fields or languages.
   const Hits& hits(const HitFields& fields);
 
-  bool expired(size_t ordinal, double now) const {
-    const Item& item = items_[ordinal];
-    return item.hasExpiration && item.expiration <= now;
-  }
+  bool expired(size_t ordinal, double now) const;
   // False when no item has expired by `now`, so that no hit needs the check.
   bool anyExpired(double now) const { return now >= earliestExpiration_; }
 
  private:
-  struct Builder;
-  struct Str {
-    uint32_t offset = 0;
-    uint32_t length = kAbsent;
-    static constexpr uint32_t kAbsent = UINT32_MAX;
-    bool present() const { return length != kAbsent; }
-  };
-  struct Item {
-    int64_t id = 0;
-    double expiration = 0;
-    bool hasExpiration = false;
-    bool hasTitle = false;
-    uint16_t titleCount = 0;
-    uint32_t titleBegin = 0;  // into titles_
-    Str uniqueIdentifier, domain, contentType, url, thumbnail, displayName;
-  };
-  struct Key {
-    uint32_t offset;  // into keyBytes_
-    uint32_t length;
-    uint32_t postingsBegin;  // into postings_
-    uint32_t postingsEnd;
-  };
+  struct Changed;
+  using DeltaKeys = std::map<std::string, std::vector<uint32_t>, std::less<>>;
 
-  std::string_view str(Str s) const { return std::string_view(text_).substr(s.offset, s.length); }
-  std::string_view keyAt(size_t k) const {
-    return std::string_view(keyBytes_).substr(keys_[k].offset, keys_[k].length);
-  }
-  struct RecordReader;
-  Str own(std::string_view s);
+  void takeImage(std::shared_ptr<const IndexImage> image);
   uint32_t attributeId(std::string_view name);
-  uint32_t keyOf(uint32_t attribute, std::string_view folded);
-  void addItemKeys(uint32_t ordinal);
-  void makeFirstLetterSets();
-  void appendHit(std::vector<QxSearchableItem>& out, const Item& item, const HitFields& fields,
-                 std::vector<std::string_view>& scratch) const;
+  bool live(size_t ordinal) const;
+  std::optional<size_t> liveOrdinalOf(int64_t id) const;
+  // Drops the item's record and keys (the image's, or the ones kept beside it)...
+  void dropRecord(size_t ordinal);
+  // ... and, for an added item, its ordinal's row id: the item is gone.
+  void forget(size_t ordinal);
+  void keep(size_t ordinal, const StoredRow& row);
+  const ItemView& view(size_t ordinal) const;
+  // Makes the record in the (uninitialised) room at `at`.
+  void makeHit(size_t ordinal, const Hits& how, void* at) const;
 
-  std::vector<Item> items_;
-  std::string text_;                     // the hits' strings, back to back
-  std::vector<std::pair<Str, Str>> titles_;  // language and text of every item's titles
+  std::unique_ptr<IndexImage::Builder> builder_;  // only while building
+  std::shared_ptr<const IndexImage> image_;
   std::unordered_map<std::string, uint32_t> attributes_;  // attribute name -> key prefix
-  std::string keyBytes_;
-  std::vector<Key> keys_;                // sorted by their bytes
-  std::vector<uint32_t> postings_;       // ordinal << 5 | what the key is there
-  std::unique_ptr<Builder> builder_;     // only while building
-
-  // For an attribute's key prefix followed by one letter that begins many words or
-  // tokens: the items where one does.
-  std::unordered_map<std::string, ItemSet> firstLetterSets_;
+  // The image's items whose record there is still theirs (empty: all of them).
+  std::vector<uint64_t> imageCurrent_;
+  // The items kept beside the image, by ordinal, and their keys.
+  std::map<size_t, std::unique_ptr<Changed>> changed_;
+  DeltaKeys deltaKeys_;  // key -> postings (ordinal << kFlagBits | flags)
+  KeyMaker keyMaker_;
+  std::vector<int64_t> addedIds_;  // the row ids of the ordinals past the image's
+  std::unordered_map<int64_t, size_t> addedOrdinals_;  // of the live added items
   double earliestExpiration_ = HUGE_VAL;
   Hits hits_;
+  mutable ItemView scratch_;
+  mutable std::vector<std::string_view> languageScratch_;
 };
 
 // The exact meaning of a term over one stored text.

@@ -5,7 +5,10 @@
 // Storage: every index of an application lives in one SQLite database,
 // `<dataHome>/SearchIndex/<application>.sqlite`, where the application is the platform
 // setting "app.identifier" (default "com.velmora.mendrel"). Several processes may write
-// at once; a query sees the items of every index of the application.
+// at once; a query sees the items of every index of the application. Beside the
+// database, "<application>.sqlite.index" keeps the image of the in-memory index that
+// queries run on, so that the first query of a new process maps it rather than build
+// it; it is made again whenever it is missing, damaged or too old.
 //
 // Threads and completions: every operation returns at once and does its work on the
 // service's serial queue "platform.search". Every completion is called exactly once, on

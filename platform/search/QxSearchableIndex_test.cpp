@@ -295,6 +295,117 @@ TEST_F(SearchIndexTest, QueriesFollowChangesOfEveryConnection) {
   EXPECT_EQ(titles(mine), Strings{});
 }
 
+// One value the database holds, read beside the stores.
+int64_t storedValue(const std::filesystem::path& db, const char* sql) {
+  sqlite3* raw = nullptr;
+  int64_t out = -1;
+  if (sqlite3_open_v2(db.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(raw, sql, -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+      out = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(raw);
+  return out;
+}
+
+OptionalError storeItems(detail::SearchStore& store, std::vector<QxSearchableItem> items) {
+  detail::IndexOperation op;
+  op.items = std::move(items);
+  return store.apply("com.velmora.settings", {op}, std::nullopt);
+}
+
+OptionalError deleteDomains(detail::SearchStore& store, Strings domains) {
+  detail::IndexOperation op;
+  op.kind = detail::IndexOperation::Kind::DeleteDomains;
+  op.domains = std::move(domains);
+  return store.apply("com.velmora.settings", {op}, std::nullopt);
+}
+
+Strings storeIds(detail::SearchStore& store, const std::string& query) {
+  auto parsed = parseQuery(query);
+  auto hits = store.query(*parsed, {{"title"}, {"en"}, runtime::wallNow()});
+  Strings out;
+  if (hits)
+    for (const auto& h : *hits) out.push_back(h->uniqueIdentifier + "=" + h->attributeSet.title->localizedString());
+  return out;
+}
+
+// A reader takes the logged changes into its index in place. One whose generation the
+// log no longer reaches (trimmed past it by many writes, or started afresh by a large
+// one) builds its index again from the rows, and finds what they hold either way.
+TEST_F(SearchIndexTest, AReaderWhoseChangeLogWasTrimmedRebuilds) {
+  for (bool oneLargeWrite : {true, false}) {
+    SCOPED_TRACE(oneLargeWrite ? "one large write" : "many small writes");
+    tp.setSetting("app.identifier", oneLargeWrite ? "trimmed.large" : "trimmed.small");
+    std::filesystem::path db = detail::SearchService::databasePath();
+    detail::SearchStore reader(db), writer(db);
+    ASSERT_FALSE(storeItems(writer, {item("a", "a", {{"en", "Keep"}}), item("b", "b", {{"en", "Drop"}}),
+                                     item("c", "c", {{"en", "Change"}})}));
+    const std::string query = R"(title == "keep"cd || title == "drop"cd || title == "chang*"cd)";
+    EXPECT_EQ(storeIds(reader, query), (Strings{"a=Keep", "b=Drop", "c=Change"}));
+    int64_t readerGeneration = storedValue(db, "SELECT value FROM generation");
+
+    ASSERT_FALSE(deleteDomains(writer, {"b"}));
+    ASSERT_FALSE(storeItems(writer, {item("c", "c", {{"en", "Changed"}})}));
+    std::vector<QxSearchableItem> bulk;
+    for (int i = 0; i < 9000; ++i) {
+      bulk.push_back(item("bulk" + std::to_string(i), "bulk", {{"en", "Bulk"}}));
+      if (!oneLargeWrite && bulk.size() == 100) {
+        ASSERT_FALSE(storeItems(writer, std::move(bulk)));
+        bulk.clear();
+      }
+    }
+    if (oneLargeWrite) {
+      ASSERT_FALSE(storeItems(writer, std::move(bulk)));
+    }
+    ASSERT_GT(storedValue(db, "SELECT start FROM changeLog"), readerGeneration);
+
+    EXPECT_EQ(storeIds(reader, query), (Strings{"a=Keep", "c=Changed"}));
+    EXPECT_EQ(storeIds(reader, R"(title == "bulk"c)").size(), 9000u);
+  }
+}
+
+// The first query of a new reader maps the image file that an earlier one wrote beside
+// the database and takes the logged changes since; a damaged file is made again.
+TEST_F(SearchIndexTest, ANewReaderStartsFromTheImageFileAndTheLog) {
+  std::filesystem::path db = detail::SearchService::databasePath();
+  std::filesystem::path image = db;
+  image += ".index";
+  const std::string query = R"(title == "*"cd)";
+  {
+    detail::SearchStore first(db);
+    ASSERT_FALSE(storeItems(first, {item("a", "a", {{"en", "Alpha"}}), item("b", "b", {{"en", "Beta"}}),
+                                    item("c", "c", {{"en", "Gamma"}})}));
+    EXPECT_EQ(storeIds(first, query), (Strings{"a=Alpha", "b=Beta", "c=Gamma"}));
+  }
+  ASSERT_TRUE(std::filesystem::exists(image));
+  auto written = std::filesystem::last_write_time(image);
+  {
+    detail::SearchStore writer(db);
+    ASSERT_FALSE(deleteDomains(writer, {"b"}));
+    ASSERT_FALSE(storeItems(writer, {item("c", "c", {{"en", "Gamma two"}}), item("d", "d", {{"en", "Delta"}})}));
+  }
+  {
+    detail::SearchStore next(db);
+    EXPECT_EQ(storeIds(next, query), (Strings{"a=Alpha", "c=Gamma two", "d=Delta"}));
+  }
+  EXPECT_EQ(std::filesystem::last_write_time(image), written);  // read, not made again
+
+  std::ofstream(image, std::ios::trunc) << "not an index";
+  {
+    detail::SearchStore again(db);
+    EXPECT_EQ(storeIds(again, query), (Strings{"a=Alpha", "c=Gamma two", "d=Delta"}));
+  }
+  EXPECT_GT(std::filesystem::file_size(image), 100u);
+  written = std::filesystem::last_write_time(image);
+  {
+    detail::SearchStore last(db);
+    EXPECT_EQ(storeIds(last, R"(title == "gam*"cd)"), (Strings{"c=Gamma two"}));
+  }
+  EXPECT_EQ(std::filesystem::last_write_time(image), written);
+}
+
 TEST_F(SearchIndexTest, DeletingADomainTakesItsDottedDescendantsOnly) {
   QxSearchableIndex index("QxSearchableIndexExtension");
   QxSearchableIndex other("com.velmora.settings");

@@ -5,10 +5,17 @@
 //
 // Item rows carry their index and their attribute record; items replace by (index,
 // unique identifier) and keep their row, so hits come in the order items were first
-// stored. Every write transaction also counts up the database's generation. Queries
-// run on an in-memory index of every item (MemoryIndex.h), built from the rows when a
-// query finds the generation changed: by this connection or by any other, so it is
-// never stale.
+// stored. Every write transaction also counts up the database's generation and notes
+// in the change log which rows it added, replaced or deleted; the log keeps the last
+// few thousand such entries, and a write that changes more starts it afresh.
+//
+// Queries run on an in-memory index of every item (MemoryIndex.h). A query that finds
+// the generation changed (by this connection or by any other, so it is never stale)
+// takes the logged changes into its index in place; when the log no longer reaches
+// back to the index's generation, or many items changed, it builds the index again
+// from the rows and writes its image to a file beside the database
+// ("<database>.index"), which the first query of the next process maps instead of
+// building.
 
 #include <cstdint>
 #include <filesystem>
@@ -27,6 +34,8 @@
 struct sqlite3;
 
 namespace platform::search::detail {
+
+class Stmt;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -77,12 +86,34 @@ class SearchStore {
 
  private:
   struct Statements;
+  // The write transaction under way.
+  struct Write {
+    int64_t generation = 0;  // the one it makes
+    std::optional<int64_t> indexId;
+    std::vector<int64_t> changed;  // row ids, for the log
+    bool logFull = false;          // too many: the log starts afresh
+  };
+
   bool openAndPrepare();
   OptionalError openError() const;
   Error sqliteError(std::string_view what) const;
-  OptionalError indexItem(int64_t indexId, const QxSearchableItem& item);
+  OptionalError step(Stmt& statement, std::string_view what);
+  Expected<int64_t> indexItem(int64_t indexId, const QxSearchableItem& item);
   Expected<int64_t> indexId(const std::string& name);
-  OptionalError loadMirror(int64_t generation);
+
+  OptionalError beginWrite();
+  OptionalError writeOperation(const std::string& indexName, const IndexOperation& op);
+  OptionalError commitWrite(const std::string& indexName, const std::optional<Bytes>& clientState);
+  Error rollbackWrite(Error e);
+  void noteChanged(int64_t id);
+  OptionalError logChanges();
+
+  std::filesystem::path imagePath() const;
+  OptionalError refreshMirror();
+  void mapImage(uint64_t databaseId, int64_t logStart, int64_t generation);
+  Expected<bool> takeChanges(int64_t since);
+  OptionalError rebuildMirror(uint64_t databaseId, int64_t generation);
+  void writePendingImage();
   Expected<ItemSet> evaluate(const QueryNode& node);
   Expected<ItemSet> evaluateTerm(const QueryTerm& term);
 
@@ -90,8 +121,10 @@ class SearchStore {
   sqlite3* db_ = nullptr;
   std::unique_ptr<Statements> st_;
   std::optional<Error> openError_;
+  std::optional<Write> write_;
   std::unique_ptr<MemoryIndex> mirror_;
-  int64_t mirrorGeneration_ = -1;  // the generation `mirror_` was built from
+  int64_t mirrorGeneration_ = -1;  // the generation `mirror_` holds
+  bool imageToWrite_ = false;      // `mirror_`'s image was built and not yet written
 };
 
 }  // namespace platform::search::detail

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <system_error>
 
 #include "platform/log/Log.h"
@@ -15,6 +16,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kBusyTimeoutMs = 10000;
+
+}  // namespace
 
 class Stmt {
  public:
@@ -80,8 +83,11 @@ class Stmt {
   sqlite3_stmt* s_ = nullptr;
 };
 
+namespace {
+
 // Layout 5. Layout 4 also kept an inverted index in the tables "terms" and
-// "attributes"; opening such a file drops them (the item rows are the same).
+// "attributes"; opening such a file drops them (the item rows are the same). Layout 6
+// adds the change log (kLogSchema).
 const char* kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS items(
   id INTEGER PRIMARY KEY,
@@ -98,8 +104,26 @@ CREATE TABLE IF NOT EXISTS clientStates(indexName TEXT PRIMARY KEY, state BLOB N
 CREATE TABLE IF NOT EXISTS generation(value INTEGER NOT NULL);
 INSERT INTO generation SELECT 0 WHERE NOT EXISTS (SELECT 1 FROM generation);
 )sql";
-constexpr int kLayout = 5;
+// The rows each generation changed (added, replaced or deleted), from the generation
+// `start` on; the database's id tells its image files from those of another database.
+const char* kLogSchema = R"sql(
+CREATE TABLE IF NOT EXISTS changes(generation INTEGER NOT NULL, item INTEGER NOT NULL);
+CREATE INDEX IF NOT EXISTS changes_generation ON changes(generation);
+CREATE TABLE IF NOT EXISTS changeLog(start INTEGER NOT NULL, entries INTEGER NOT NULL,
+                                     databaseId INTEGER NOT NULL);
+INSERT INTO changeLog SELECT value, 0, random() FROM generation
+  WHERE NOT EXISTS (SELECT 1 FROM changeLog);
+)sql";
+constexpr int kLayout = 6;
+constexpr int kLayoutWithoutLog = 5;
 constexpr int kPreviousLayout = 4;
+
+// The log keeps at most this many entries; past it, the older half goes. A write that
+// changes more rows than this starts the log afresh (every reader rebuilds).
+constexpr int64_t kLogLimit = 8192;
+// A reader builds its index again once it has drifted this far from its image (about
+// this many changed items), so that the image it writes stays within the log's reach.
+constexpr size_t kRebuildAfter = 2048;
 
 double toSeconds(runtime::WallTime t) {
   return std::chrono::duration<double>(t.time_since_epoch()).count();
@@ -117,9 +141,10 @@ runtime::WallTime fromSeconds(double s) {
 
 struct SearchStore::Statements {
   Stmt begin, commit, rollback;
-  Stmt upsertItem, deleteDomain, deleteAll;
+  Stmt upsertItem, findItem, deleteDomain, deleteAll;
   Stmt upsertState, selectState, findIndex, insertIndex;
-  Stmt bumpGeneration, selectGeneration;
+  Stmt bumpGeneration, selectGeneration, selectLog;
+  Stmt logChange, countEntries, clearLog, restartLog, logCut, trimLog, setLogStart, changedItems;
   Stmt scanItems, itemAttrs, fetchItem;
 };
 
@@ -215,7 +240,11 @@ bool SearchStore::openAndPrepare() {
     version = 0;
   }
   if (version == 0) {
-    if (!exec(kSchema) || !exec(("PRAGMA user_version = " + std::to_string(kLayout)).c_str()))
+    if (!exec(kSchema)) return failOpen(true);
+    version = kLayoutWithoutLog;
+  }
+  if (version == kLayoutWithoutLog) {
+    if (!exec(kLogSchema) || !exec(("PRAGMA user_version = " + std::to_string(kLayout)).c_str()))
       return failOpen(true);
   } else if (version != kLayout) {
     exec("ROLLBACK");
@@ -236,13 +265,14 @@ bool SearchStore::openAndPrepare() {
                        "VALUES(?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(indexId, uid) DO UPDATE SET "
                        "domain = excluded.domain, expiration = excluded.expiration, "
                        "contentType = excluded.contentType, attrs = excluded.attrs");
+  s->findItem = Stmt(db_, "SELECT id FROM items WHERE indexId = ?1 AND uid = ?2");
   // The domain itself and every domain below it: [D + ".", D + "/") holds exactly the
   // texts that begin with D followed by ".". The outer range [D, D + "/") holds both and
   // lets the lookup seek on the domain index instead of reading every row of the index.
   s->deleteDomain = Stmt(db_,
                          "DELETE FROM items WHERE indexId = ?1 AND domain >= ?2 AND domain < ?4 "
-                         "AND (domain = ?2 OR domain >= ?3)");
-  s->deleteAll = Stmt(db_, "DELETE FROM items WHERE indexId = ?1");
+                         "AND (domain = ?2 OR domain >= ?3) RETURNING id");
+  s->deleteAll = Stmt(db_, "DELETE FROM items WHERE indexId = ?1 RETURNING id");
   s->findIndex = Stmt(db_, "SELECT id FROM indexes WHERE name = ?1");
   s->insertIndex = Stmt(db_, "INSERT INTO indexes(name) VALUES(?1)");
   s->upsertState = Stmt(db_,
@@ -251,15 +281,25 @@ bool SearchStore::openAndPrepare() {
   s->selectState = Stmt(db_, "SELECT state FROM clientStates WHERE indexName = ?1");
   s->bumpGeneration = Stmt(db_, "UPDATE generation SET value = value + 1");
   s->selectGeneration = Stmt(db_, "SELECT value FROM generation");
+  s->selectLog = Stmt(db_, "SELECT g.value, l.start, l.databaseId FROM generation g, changeLog l");
+  s->logChange = Stmt(db_, "INSERT INTO changes(generation, item) VALUES(?1, ?2)");
+  s->countEntries = Stmt(db_, "UPDATE changeLog SET entries = entries + ?1 RETURNING entries");
+  s->clearLog = Stmt(db_, "DELETE FROM changes");
+  s->restartLog = Stmt(db_, "UPDATE changeLog SET start = ?1, entries = 0");
+  s->logCut = Stmt(db_, "SELECT generation FROM changes ORDER BY generation DESC LIMIT 1 OFFSET ?1");
+  s->trimLog = Stmt(db_, "DELETE FROM changes WHERE generation <= ?1");
+  s->setLogStart = Stmt(db_, "UPDATE changeLog SET start = ?1, entries = (SELECT count(*) FROM changes)");
+  s->changedItems = Stmt(db_, "SELECT DISTINCT item FROM changes WHERE generation > ?1 ORDER BY item");
   s->itemAttrs = Stmt(db_, "SELECT attrs FROM items WHERE id = ?1");
   s->fetchItem = Stmt(db_,
                       "SELECT id, uid, domain, expiration, contentType, attrs FROM items WHERE id = ?1");
   s->scanItems = Stmt(db_,
                       "SELECT id, uid, domain, expiration, contentType, attrs FROM items ORDER BY id");
-  for (Stmt* p : {&s->begin, &s->commit, &s->rollback, &s->upsertItem, &s->deleteDomain,
+  for (Stmt* p : {&s->begin, &s->commit, &s->rollback, &s->upsertItem, &s->findItem, &s->deleteDomain,
                   &s->deleteAll, &s->findIndex, &s->insertIndex, &s->upsertState, &s->selectState,
-                  &s->bumpGeneration, &s->selectGeneration, &s->itemAttrs, &s->fetchItem,
-                  &s->scanItems}) {
+                  &s->bumpGeneration, &s->selectGeneration, &s->selectLog, &s->logChange,
+                  &s->countEntries, &s->clearLog, &s->restartLog, &s->logCut, &s->trimLog,
+                  &s->setLogStart, &s->changedItems, &s->itemAttrs, &s->fetchItem, &s->scanItems}) {
     if (!*p) {
       openError_ = sqliteError("The search index could not be prepared");
       return false;
@@ -291,7 +331,7 @@ Expected<int64_t> SearchStore::indexId(const std::string& name) {
   return sqlite3_last_insert_rowid(db_);
 }
 
-OptionalError SearchStore::indexItem(int64_t indexId, const QxSearchableItem& item) {
+Expected<int64_t> SearchStore::indexItem(int64_t indexId, const QxSearchableItem& item) {
   Stmt& st = st_->upsertItem;
   const QxSearchableItemAttributeSet& a = item.attributeSet;
   std::string attrs = encodeAttributes(a);
@@ -305,15 +345,30 @@ OptionalError SearchStore::indexItem(int64_t indexId, const QxSearchableItem& it
   else
     st.bindNull(4);
   st.bind(5, a.contentType).bindStatic(6, attrs);
+  int64_t lastInserted = sqlite3_last_insert_rowid(db_);
   int rc = st.step();
   st.reset();
   if (rc != SQLITE_DONE) return sqliteError("The item could not be stored");
+  // A new row tells its id; a replaced one is looked up (rarer, and cheaper than
+  // having every upsert return its row).
+  if (int64_t inserted = sqlite3_last_insert_rowid(db_); inserted != lastInserted) return inserted;
+  Stmt& find = st_->findItem;
+  find.reset().bind(1, indexId).bind(2, item.uniqueIdentifier);
+  rc = find.step();
+  int64_t id = rc == SQLITE_ROW ? find.int64(0) : 0;
+  find.reset();
+  if (rc != SQLITE_ROW) return sqliteError("The item could not be stored");
+  return id;
+}
+
+OptionalError SearchStore::step(Stmt& st, std::string_view what) {
+  int rc = st.step();
+  st.reset();
+  if (rc != SQLITE_DONE) return sqliteError(what);
   return std::nullopt;
 }
 
-OptionalError SearchStore::apply(const std::string& indexName,
-                                 const std::vector<IndexOperation>& ops,
-                                 const std::optional<Bytes>& clientState) {
+OptionalError SearchStore::beginWrite() {
   if (auto e = openError()) return e;
   Statements& s = *st_;
   if (s.begin.reset().step() != SQLITE_DONE) {
@@ -322,48 +377,120 @@ OptionalError SearchStore::apply(const std::string& indexName,
     return e;
   }
   s.begin.reset();
-  auto fail = [&](Error e) -> OptionalError {
-    s.rollback.reset().step();
-    s.rollback.reset();
-    return e;
-  };
-  auto run = [&](Stmt& st, std::string_view what) -> OptionalError {
-    int rc = st.step();
+  write_ = Write{};
+  int rc = s.selectGeneration.reset().step();
+  if (rc == SQLITE_ROW) write_->generation = s.selectGeneration.int64(0) + 1;
+  s.selectGeneration.reset();
+  if (rc != SQLITE_ROW) return rollbackWrite(sqliteError("The search index could not be read"));
+  return std::nullopt;
+}
+
+Error SearchStore::rollbackWrite(Error e) {
+  st_->rollback.reset().step();
+  st_->rollback.reset();
+  write_.reset();
+  return e;
+}
+
+void SearchStore::noteChanged(int64_t id) {
+  Write& w = *write_;
+  if (w.logFull) return;
+  if (w.changed.size() >= static_cast<size_t>(kLogLimit)) {
+    // Too many for the log: it starts afresh with this generation.
+    w.logFull = true;
+    w.changed = {};
+    return;
+  }
+  w.changed.push_back(id);
+}
+
+OptionalError SearchStore::writeOperation(const std::string& indexName, const IndexOperation& op) {
+  Statements& s = *st_;
+  if (!write_->indexId) {
+    auto id = indexId(indexName);
+    if (!id) return id.error();
+    write_->indexId = *id;
+  }
+  int64_t indexId = *write_->indexId;
+  // Steps a statement that returns the ids of the rows it changed.
+  auto changing = [&](Stmt& st, std::string_view what) -> OptionalError {
+    int rc;
+    while ((rc = st.step()) == SQLITE_ROW) noteChanged(st.int64(0));
     st.reset();
     if (rc != SQLITE_DONE) return sqliteError(what);
     return std::nullopt;
   };
-  auto indexIdOr = indexId(indexName);
-  if (!indexIdOr) return fail(indexIdOr.error());
-  int64_t indexId = *indexIdOr;
-  for (const IndexOperation& op : ops) {
-    switch (op.kind) {
-      case IndexOperation::Kind::Index:
-        for (const QxSearchableItem& item : op.items)
-          if (auto e = indexItem(indexId, item)) return fail(*e);
-        break;
-      case IndexOperation::Kind::DeleteDomains:
-        for (const std::string& d : op.domains) {
-          s.deleteDomain.reset().bind(1, indexId).bind(2, d).bind(3, d + ".").bind(4, d + "/");
-          if (auto e = run(s.deleteDomain, "The items could not be deleted")) return fail(*e);
-        }
-        break;
-      case IndexOperation::Kind::DeleteAll:
-        s.deleteAll.reset().bind(1, indexId);
-        if (auto e = run(s.deleteAll, "The items could not be deleted")) return fail(*e);
-        break;
-    }
+  switch (op.kind) {
+    case IndexOperation::Kind::Index:
+      for (const QxSearchableItem& item : op.items) {
+        auto id = indexItem(indexId, item);
+        if (!id) return id.error();
+        noteChanged(*id);
+      }
+      break;
+    case IndexOperation::Kind::DeleteDomains:
+      for (const std::string& d : op.domains) {
+        s.deleteDomain.reset().bind(1, indexId).bind(2, d).bind(3, d + ".").bind(4, d + "/");
+        if (auto e = changing(s.deleteDomain, "The items could not be deleted")) return e;
+      }
+      break;
+    case IndexOperation::Kind::DeleteAll:
+      s.deleteAll.reset().bind(1, indexId);
+      if (auto e = changing(s.deleteAll, "The items could not be deleted")) return e;
+      break;
   }
+  return std::nullopt;
+}
+
+OptionalError SearchStore::logChanges() {
+  Statements& s = *st_;
+  Write& w = *write_;
+  if (w.logFull) {
+    if (auto e = step(s.clearLog.reset(), "The search index could not be written")) return e;
+    return step(s.restartLog.reset().bind(1, w.generation), "The search index could not be written");
+  }
+  if (w.changed.empty()) return std::nullopt;
+  for (int64_t id : w.changed)
+    if (auto e = step(s.logChange.reset().bind(1, w.generation).bind(2, id), "The search index could not be written"))
+      return e;
+  Stmt& count = s.countEntries.reset().bind(1, static_cast<int64_t>(w.changed.size()));
+  int rc = count.step();
+  int64_t entries = rc == SQLITE_ROW ? count.int64(0) : 0;
+  if (rc == SQLITE_ROW) rc = count.step();
+  count.reset();
+  if (rc != SQLITE_DONE) return sqliteError("The search index could not be written");
+  if (entries <= kLogLimit) return std::nullopt;
+  // The older half goes, whole generations at a time.
+  Stmt& cut = s.logCut.reset().bind(1, kLogLimit / 2);
+  rc = cut.step();
+  int64_t through = rc == SQLITE_ROW ? cut.int64(0) : w.generation;
+  cut.reset();
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return sqliteError("The search index could not be written");
+  if (auto e = step(s.trimLog.reset().bind(1, through), "The search index could not be written")) return e;
+  return step(s.setLogStart.reset().bind(1, through), "The search index could not be written");
+}
+
+OptionalError SearchStore::commitWrite(const std::string& indexName, const std::optional<Bytes>& clientState) {
+  Statements& s = *st_;
   if (clientState) {
     std::string_view bytes(reinterpret_cast<const char*>(clientState->data()), clientState->size());
     s.upsertState.reset().bind(1, indexName).bindBlob(2, bytes);
-    if (auto e = run(s.upsertState, "The client state could not be stored")) return fail(*e);
+    if (auto e = step(s.upsertState, "The client state could not be stored")) return rollbackWrite(*e);
   }
-  s.bumpGeneration.reset();
-  if (auto e = run(s.bumpGeneration, "The search index could not be written")) return fail(*e);
-  s.commit.reset();
-  if (auto e = run(s.commit, "The search index could not be written")) return fail(*e);
+  if (auto e = logChanges()) return rollbackWrite(*e);
+  if (auto e = step(s.bumpGeneration.reset(), "The search index could not be written")) return rollbackWrite(*e);
+  if (auto e = step(s.commit.reset(), "The search index could not be written")) return rollbackWrite(*e);
+  write_.reset();
   return std::nullopt;
+}
+
+OptionalError SearchStore::apply(const std::string& indexName,
+                                 const std::vector<IndexOperation>& ops,
+                                 const std::optional<Bytes>& clientState) {
+  if (auto e = beginWrite()) return e;
+  for (const IndexOperation& op : ops)
+    if (auto e = writeOperation(indexName, op)) return rollbackWrite(*e);
+  return commitWrite(indexName, clientState);
 }
 
 Expected<std::optional<Bytes>> SearchStore::lastClientState(const std::string& indexName) {
@@ -384,7 +511,13 @@ Expected<std::optional<Bytes>> SearchStore::lastClientState(const std::string& i
   return out;
 }
 
-OptionalError SearchStore::loadMirror(int64_t generation) {
+std::filesystem::path SearchStore::imagePath() const {
+  fs::path p = path_;
+  p += ".index";
+  return p;
+}
+
+OptionalError SearchStore::rebuildMirror(uint64_t databaseId, int64_t generation) {
   mirror_.reset();
   auto mirror = std::make_unique<MemoryIndex>();
   Stmt& f = st_->scanItems;
@@ -399,10 +532,99 @@ OptionalError SearchStore::loadMirror(int64_t generation) {
   }
   f.reset();
   if (rc != SQLITE_DONE) return sqliteError("The search index could not be read");
-  mirror->finish();
+  mirror->finish(databaseId, generation);
   mirror_ = std::move(mirror);
   mirrorGeneration_ = generation;
+  imageToWrite_ = true;
   return std::nullopt;
+}
+
+void SearchStore::mapImage(uint64_t databaseId, int64_t logStart, int64_t generation) {
+  std::shared_ptr<const ImageBytes> bytes = mapImageFile(imagePath());
+  if (!bytes) return;
+  std::shared_ptr<const IndexImage> image = IndexImage::open(std::move(bytes));
+  if (!image) {
+    log::defaultLog().log(log::Level::Error, "Search index file %{public}s is damaged; it is made again",
+                          {imagePath().string()});
+    return;
+  }
+  // Of another database, or older than the log reaches.
+  if (image->databaseId() != databaseId || image->generation() < logStart || image->generation() > generation) return;
+  mirrorGeneration_ = image->generation();
+  mirror_ = std::make_unique<MemoryIndex>(std::move(image));
+}
+
+Expected<bool> SearchStore::takeChanges(int64_t since) {
+  Statements& s = *st_;
+  std::vector<int64_t> ids;
+  Stmt& c = s.changedItems.reset().bind(1, since);
+  int rc;
+  while ((rc = c.step()) == SQLITE_ROW) ids.push_back(c.int64(0));
+  c.reset();
+  if (rc != SQLITE_DONE) return sqliteError("The search index could not be read");
+  if (ids.size() > kRebuildAfter) return false;  // cheaper built again
+  std::vector<ItemChange> changes;
+  changes.reserve(ids.size());
+  Stmt& f = s.fetchItem;
+  for (int64_t id : ids) {
+    ItemChange& change = changes.emplace_back();
+    change.id = id;
+    rc = f.reset().bind(1, id).step();
+    if (rc == SQLITE_ROW) {
+      StoredRow& row = change.row.emplace();
+      row.id = id;
+      row.uniqueIdentifier = f.text(1);
+      if (!f.isNull(2)) row.domain.emplace(f.text(2));
+      if (!f.isNull(3)) row.expiration = f.real(3);
+      row.contentType = f.text(4);
+      row.record = f.blob(5);
+    }
+    f.reset();
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return sqliteError("The search index could not be read");
+  }
+  return mirror_->apply(changes);
+}
+
+OptionalError SearchStore::refreshMirror() {
+  Statements& s = *st_;
+  Stmt& q = s.selectLog.reset();
+  int rc = q.step();
+  int64_t generation = rc == SQLITE_ROW ? q.int64(0) : 0;
+  int64_t logStart = rc == SQLITE_ROW ? q.int64(1) : 0;
+  uint64_t databaseId = rc == SQLITE_ROW ? static_cast<uint64_t>(q.int64(2)) : 0;
+  q.reset();
+  if (rc != SQLITE_ROW) return sqliteError("The search index could not be read");
+
+  if (mirror_ && (mirror_->image()->databaseId() != databaseId || mirrorGeneration_ > generation)) mirror_.reset();
+  if (!mirror_) mapImage(databaseId, logStart, generation);
+  if (mirror_ && mirrorGeneration_ == generation) return std::nullopt;
+  // Changes since the mirror's generation, while the log reaches back to it.
+  if (mirror_ && mirrorGeneration_ >= logStart) {
+    auto taken = takeChanges(mirrorGeneration_);
+    if (!taken) return taken.error();
+    if (*taken && mirror_->drift() <= kRebuildAfter) {
+      mirrorGeneration_ = generation;
+      return std::nullopt;
+    }
+  }
+  return rebuildMirror(databaseId, generation);
+}
+
+void SearchStore::writePendingImage() {
+  if (!imageToWrite_ || !mirror_) return;
+  imageToWrite_ = false;
+  const std::shared_ptr<const IndexImage>& image = mirror_->image();
+  if (auto e = writeImageFile(imagePath(), image->bytes())) {
+    log::defaultLog().log(log::Level::Error, "%{public}s", {e->localizedDescription});
+    return;
+  }
+  // The mapped file, shared with the other processes that read it, takes the place of
+  // the built copy.
+  std::shared_ptr<const ImageBytes> mapped = mapImageFile(imagePath());
+  if (!mapped || mapped->size() != image->bytes().size() ||
+      std::memcmp(mapped->data(), image->bytes().data(), mapped->size()) != 0)
+    return;
+  if (auto same = IndexImage::open(std::move(mapped))) mirror_->replaceImage(std::move(same));
 }
 
 Expected<ItemSet> SearchStore::evaluateTerm(const QueryTerm& term) {
@@ -458,6 +680,11 @@ OptionalError SearchStore::query(const QueryNode& queryNode, const QueryOptions&
                                  const HitSink& sink) {
   if (auto e = openError()) return e;
   Statements& s = *st_;
+  // A rebuilt image is written for the next process once the hits are out.
+  struct WriteImageAfter {
+    SearchStore* store;
+    ~WriteImageAfter() { store->writePendingImage(); }
+  } writeImageAfter{this};
   // One read transaction, so that the generation, the rows and the texts checked are
   // of the same state of the file.
   if (sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK)
@@ -472,13 +699,7 @@ OptionalError SearchStore::query(const QueryNode& queryNode, const QueryOptions&
     ~EndRead() { end(); }
   } endRead{db_};
 
-  int64_t generation = -1;
-  int rc = s.selectGeneration.reset().step();
-  if (rc == SQLITE_ROW) generation = s.selectGeneration.int64(0);
-  s.selectGeneration.reset();
-  if (rc != SQLITE_ROW) return sqliteError("The search index could not be read");
-  if (!mirror_ || mirrorGeneration_ != generation)
-    if (auto e = loadMirror(generation)) return e;
+  if (auto e = refreshMirror()) return e;
 
   auto matched = evaluate(queryNode);
   if (!matched) return matched.error();
