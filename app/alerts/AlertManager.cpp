@@ -6,7 +6,7 @@
 using platform::ui::Text;
 
 AlertManager& AlertManager::shared() {
-  return *platform::Platform::current().shared<AlertManager>([] { return new AlertManager(); });
+  return *platform::Platform::current().installed<AlertManager>("AlertManager::shared()");
 }
 
 void AlertManager::setIsPresented(bool value) {

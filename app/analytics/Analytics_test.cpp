@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/testing/TestWindowSide.h"
 #include "platform/testing/TestPlatform.h"
 
 namespace {
@@ -32,7 +33,7 @@ TEST(NavigationMethodsTest, CodesAndRawValues) {
 }
 
 TEST(AnalyticsTest, NavigatedRecordsTheNavigationOnTheActor) {
-  platform::testing::TestPlatform tp;
+  TestWindowSide tp;
   auto& analytics = Analytics::shared();
   platform::runtime::detach(analytics.navigated("com.example.a", NavigationMethods::redirect));
   platform::runtime::detach(analytics.navigated("com.example.b", NavigationMethods::history));

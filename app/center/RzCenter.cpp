@@ -20,11 +20,11 @@ struct InitialBundle {
 }  // namespace
 
 WindowManager& WindowManager::shared() {
-  return *platform::Platform::current().shared<WindowManager>([] { return new WindowManager(); });
+  return *platform::Platform::current().installed<WindowManager>("WindowManager::shared()");
 }
 
 RzCenter& RzCenter::shared() {
-  return *platform::Platform::current().shared<RzCenter>([] { return new RzCenter(); });
+  return *platform::Platform::current().installed<RzCenter>("RzCenter::shared()");
 }
 
 std::string RzCenter::initialBundleID() {

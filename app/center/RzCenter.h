@@ -1,10 +1,9 @@
 #pragma once
 // The pane centre: the one registry of pane entries, the published list of the panes the
 // sidebar shows, the pane being loaded and the pane on screen, and the navigation event
-// streams. `RzCenter::shared()` is one per Platform, made on first use. Everything here
+// streams. `RzCenter::shared()` is the one the window side installed (app/root). Everything here
 // runs on the main actor, except where an operation says otherwise.
 //
-// `OpenBundleArguments` is the record that travels with a selection to the pane entry.
 // `WindowManager` carries the request to show the main window: each change of its
 // `openWindowSignal` is one request; its value means nothing.
 //
@@ -21,6 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/panes/OpenBundleArguments.h"
 #include "app/panes/RzBundle.h"
 #include "platform/extensions/HostingTypes.h"
 #include "platform/extensions/NavigationTypes.h"
@@ -29,31 +29,6 @@
 #include "platform/observe/PassthroughSubject.h"
 #include "platform/observe/Published.h"
 #include "platform/ui/UndoManager.h"
-
-// A reference type: one record may be held by a stash, a pending request and a pane
-// entry at once. Only `personality` changes after construction.
-class OpenBundleArguments {
- public:
-  explicit OpenBundleArguments(std::optional<std::string> keyString = std::nullopt,
-                               std::optional<std::string> documentURL = std::nullopt,
-                               std::optional<Settings::VEDescCodable> veDesc = std::nullopt,
-                               std::optional<Settings::NavigationToken> navigationToken = std::nullopt,
-                               bool historyEvent = false)
-      : keyString(std::move(keyString)),
-        documentURL(std::move(documentURL)),
-        veDesc(std::move(veDesc)),
-        navigationToken(std::move(navigationToken)),
-        historyEvent(historyEvent) {}
-
-  const std::optional<std::string> keyString;
-  // A file URL ("file:///...").
-  const std::optional<std::string> documentURL;
-  const std::optional<Settings::VEDescCodable> veDesc;
-  const std::optional<Settings::NavigationToken> navigationToken;
-  const bool historyEvent;
-  // The UUID of the sidebar item the opening is for.
-  std::optional<std::string> personality;
-};
 
 class WindowManager : public platform::observe::ObservableObject {
  public:

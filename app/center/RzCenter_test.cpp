@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/alerts/AlertManager.h"
+#include "app/testing/TestWindowSide.h"
 #include "app/testing/TestPaneFixtures.h"
 #include "platform/notify/NotificationCenter.h"
 #include "platform/prefpanes/KwPreferencePane.h"
@@ -41,7 +42,7 @@ class RzCenterTest : public ::testing::Test {
     center.rzBundleMap[id] = b;
     return b;
   }
-  TestPlatform tp;
+  TestWindowSide tp;
   RzCenter& center = RzCenter::shared();
 };
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "app/alerts/AlertManager.h"
+#include "app/testing/TestWindowSide.h"
 #include "app/analytics/Analytics.h"
 #include "app/sidebar/HistoryManager.h"
 #include "app/panes/RzBundle.h"
@@ -28,7 +29,7 @@ class ExtensionHostingTest : public ::testing::Test {
   bool waitFor(const std::function<bool()>& done) { return tp.runtime().runUntil(done); }
   bool logged(const std::string& text) { return tp.log().contains(text); }
 
-  TestPlatform tp;
+  TestWindowSide tp;
   RzCenter& center = RzCenter::shared();
   HistoryManager& history = HistoryManager::shared();
   std::shared_ptr<platform::ui::UndoManager> undo = std::make_shared<platform::ui::UndoManager>();

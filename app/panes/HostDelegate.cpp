@@ -3,12 +3,11 @@
 // accessory data (whose entry operation hops itself), the transaction removal at the end
 // of a hosting, and the two UI updates that are only taken on the main thread.
 
-#include "app/analytics/Analytics.h"
-#include "app/alerts/AlertManager.h"
 #include "app/panes/AppQuitMonitor.h"
-#include "app/sidebar/HistoryManager.h"
 #include "app/panes/RzBundle.h"
-#include "app/center/RzCenter.h"
+#include "app/panes/OpenBundleArguments.h"
+#include "app/panes/PaneServices.h"
+#include "platform/ui/UndoManager.h"
 #include "app/Shared/AppLog.h"
 #include "app/Shared/QxIndexer.h"
 #include "platform/runtime/Executor.h"
@@ -62,20 +61,11 @@ void RzExtensionBundle::HostDelegate::switchTo(const std::string& target, const 
   onMain([target, open] {
     if (target.rfind("cmd_", 0) == 0) {
       if (target != "cmd_goback") return;
-      auto& history = HistoryManager::shared();
-      if (!history.canGoBack.get()) {
-        RzCenter::shared().select(RzCenter::initialBundleID(), nullptr);
-      } else if (history.currentIndex > 0) {
-        history.currentIndex -= 1;
-        history.canGoBackPending = history.currentIndex != 0;
-        history.canGoForwardPending = true;
-        history.loadItemAtCurrentIndex();
-      }
+      if (!paneServices().goBack()) paneServices().select(paneServices().initialBundleID(), nullptr);
       return;
     }
-    RzCenter::shared().select(target, open);
-    platform::runtime::detach(Analytics::shared().navigated(target, NavigationMethods::redirect),
-                              platform::runtime::concurrentExecutor());
+    paneServices().select(target, open);
+    paneServices().navigated(target, NavigationMethods::redirect);
   });
 }
 
@@ -121,7 +111,7 @@ void RzExtensionBundle::HostDelegate::registerUndoAction(const std::string& labe
   if (!bundle) return;
   onMain([bundle = bundle, label, uuid] {
     appLog(bundle->identifier + " label:" + label + " uuid:" + uuid);
-    auto undo = RzCenter::shared().undoManger.lock();
+    auto undo = paneServices().undoManager();
     if (!undo) return;
     std::weak_ptr<RzExtensionBundle> target = bundle;
     // The target is the entry as the pane centre names it when it removes its actions.
@@ -137,7 +127,7 @@ void RzExtensionBundle::HostDelegate::removeAllUndoActions() {
   if (!bundle) return;
   onMain([bundle = bundle] {
     appLog(bundle->identifier);
-    if (auto undo = RzCenter::shared().undoManger.lock()) undo->removeAllActions();
+    if (auto undo = paneServices().undoManager()) undo->removeAllActions();
   });
 }
 
@@ -148,10 +138,10 @@ void RzExtensionBundle::HostDelegate::navigationStackDidChange(const NavigationT
   onMain([bundle = bundle, personality = instantiatedPersonality, token] {
     bundle->currentNavigationToken = token;
     if (bundle->subpaneExtensionViewController) return;
-    HistoryManager::shared().appendToHistory(bundle, personality, token);
+    paneServices().appendToHistory(bundle, personality, token);
     bundle->navigationTitlePrimary.set(token.title);
     bundle->hasPushedContent.set(token.hasPushedContent);
-    RzCenter::shared().navigationStackDidChange(bundle);
+    paneServices().navigationStackDidChange(bundle);
   });
 }
 
@@ -180,7 +170,7 @@ void RzExtensionBundle::HostDelegate::didBeginHosting() {
     appLog(kSecondaryThread, LogLevel::Error);
     return;
   }
-  if (!bundle->subpaneExtensionViewController) RzCenter::shared().bundleDidBeginHosting(bundle);
+  if (!bundle->subpaneExtensionViewController) paneServices().bundleDidBeginHosting(bundle);
 }
 
 void RzExtensionBundle::HostDelegate::didEndHosting(const platform::OptionalError& error) {
@@ -191,14 +181,14 @@ void RzExtensionBundle::HostDelegate::didEndHosting(const platform::OptionalErro
   if (!error) return;
   if (error->domain == Settings::YpAddonryErrorDomain && error->code == 15 &&
       bundle->identifier == "com.velmora.Passwords-Settings.extension") {
-    onMain([] { RzCenter::shared().select(RzCenter::initialBundleID(), nullptr); });
+    onMain([] { paneServices().select(paneServices().initialBundleID(), nullptr); });
     return;
   }
   // The undo manager is the main actor's: its actions for this entry go there, just
   // before the alert.
   onMain([bundle = bundle, error] {
-    if (auto undo = RzCenter::shared().undoManger.lock()) undo->removeAllActions(static_cast<SettingsBundle*>(bundle.get()));
-    AlertManager::shared().show(error);
+    if (auto undo = paneServices().undoManager()) undo->removeAllActions(static_cast<SettingsBundle*>(bundle.get()));
+    paneServices().showAlert(error);
   });
 }
 
@@ -210,7 +200,7 @@ void RzExtensionBundle::HostDelegate::requestNavigationPathsFromHistory(
     return;
   }
   onMain([bundle = bundle, personality = instantiatedPersonality, reply] {
-    auto paths = HistoryManager::shared().navigationPaths(bundle->identifier, personality);
+    auto paths = paneServices().navigationPaths(bundle->identifier, personality);
     appLog(describeList(paths));
     if (reply) reply(paths);
   });
@@ -221,6 +211,6 @@ void RzExtensionBundle::HostDelegate::removeNavigation(const std::vector<Setting
   if (!bundle) return;
   onMain([bundle = bundle, personality = instantiatedPersonality, paths] {
     appLog(describeList(paths));
-    HistoryManager::shared().removeNavigationPathsFromHistory(bundle->identifier, personality, paths);
+    paneServices().removeNavigationPathsFromHistory(bundle->identifier, personality, paths);
   });
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/alerts/AlertManager.h"
+#include "app/testing/TestWindowSide.h"
 #include "app/analytics/Analytics.h"
 #include "app/panes/AppQuitMonitor.h"
 #include "app/sidebar/HistoryManager.h"
@@ -40,7 +41,7 @@ class HostDelegateTest : public ::testing::Test {
     center.rzBundleMap[id] = b;
     return b;
   }
-  TestPlatform tp;
+  TestWindowSide tp;
   RzCenter& center = RzCenter::shared();
   HistoryManager& history = HistoryManager::shared();
   std::shared_ptr<platform::ui::UndoManager> undo = std::make_shared<platform::ui::UndoManager>();

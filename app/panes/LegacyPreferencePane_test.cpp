@@ -7,6 +7,7 @@
 #include "app/panes/SettingsPane.h"
 #include "platform/notify/NotificationCenter.h"
 #include "platform/prefpanes/KwPreferencePane.h"
+#include "app/testing/TestWindowSide.h"
 #include "platform/testing/TestPlatform.h"
 
 namespace {
@@ -43,7 +44,7 @@ struct Replies {
 };
 
 TEST(LegacyPreferencePaneTest, AnswersNowAndCancelAtOnceAndUnknownNever) {
-  TestPlatform tp;
+  TestWindowSide tp;
   auto pane = std::make_shared<ScriptedPane>();
   LegacyPreferencePane adapter(pane);
   Replies r;
@@ -57,7 +58,7 @@ TEST(LegacyPreferencePaneTest, AnswersNowAndCancelAtOnceAndUnknownNever) {
 }
 
 TEST(LegacyPreferencePaneTest, ALaterAnswerWaitsForItsOwnPanesNotification) {
-  TestPlatform tp;
+  TestWindowSide tp;
   auto pane = std::make_shared<ScriptedPane>();
   auto other = std::make_shared<ScriptedPane>();
   LegacyPreferencePane adapter(pane);
@@ -87,7 +88,7 @@ TEST(LegacyPreferencePaneTest, ALaterAnswerWaitsForItsOwnPanesNotification) {
 }
 
 TEST(LegacyPreferencePaneTest, ANotificationWithNoReplyWaitingDoesNothing) {
-  TestPlatform tp;
+  TestWindowSide tp;
   auto pane = std::make_shared<ScriptedPane>();
   LegacyPreferencePane adapter(pane);
   pane->replyToShouldUnselect(true);
@@ -95,7 +96,7 @@ TEST(LegacyPreferencePaneTest, ANotificationWithNoReplyWaitingDoesNothing) {
 }
 
 TEST(LegacyPreferencePaneTest, AWillSelectErrorIsLoggedAndReported) {
-  TestPlatform tp;
+  TestWindowSide tp;
   auto pane = std::make_shared<ScriptedPane>();
   LegacyPreferencePane adapter(pane);
   std::vector<OptionalError> results;
@@ -114,7 +115,7 @@ TEST(LegacyPreferencePaneTest, AWillSelectErrorIsLoggedAndReported) {
 }
 
 TEST(LegacyPreferencePaneTest, DocumentsAndEventsReachThePane) {
-  TestPlatform tp;
+  TestWindowSide tp;
   auto pane = std::make_shared<ScriptedPane>();
   LegacyPreferencePane adapter(pane);
   adapter.openDocument("file:///Users/me/My%20Station.wx");
@@ -152,7 +153,7 @@ void sendEverything(SettingsPane& pane) {
 }
 
 TEST(SettingsPaneTest, ForwardsOnlyWhatTheObjectImplements) {
-  TestPlatform tp;
+  TestWindowSide tp;
   auto object = std::make_shared<PartialObject>();
   SettingsPane pane(object);
   sendEverything(pane);
@@ -170,7 +171,7 @@ TEST(SettingsPaneTest, ForwardsOnlyWhatTheObjectImplements) {
 }
 
 TEST(SettingsPaneTest, MayAlwaysBeLeftAndNeverCompletesOthers) {
-  TestPlatform tp;
+  TestWindowSide tp;
   SettingsPane pane(std::make_shared<Settings::SettingsPrivateProtocol>());
   std::vector<bool> replies;
   pane.shouldUnselect([&](bool v) { replies.push_back(v); });

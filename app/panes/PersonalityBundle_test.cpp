@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/sidebar/HistoryManager.h"
+#include "app/testing/TestWindowSide.h"
 #include "app/panes/RzBundle.h"
 #include "app/center/RzCenter.h"
 #include "app/testing/TestExtensionFixtures.h"
@@ -23,7 +24,7 @@ class PersonalityBundleTest : public ::testing::Test {
         makeExtension(tp, "/Library/Addonry/Extensions/Home.appex", "com.example.home"));
     RzCenter::shared().rzBundleMap[host->identifier] = host;
   }
-  TestPlatform tp;
+  TestWindowSide tp;
   std::shared_ptr<Settings::ScriptedHostingBackend> backend;
   std::shared_ptr<RzExtensionBundle> host;
 };

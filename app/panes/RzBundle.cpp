@@ -1,6 +1,6 @@
 #include "app/panes/RzBundle.h"
 
-#include "app/center/RzCenter.h"
+#include "app/panes/PaneServices.h"
 #include "app/Shared/AppLog.h"
 
 SettingsBundle::SettingsBundle(std::string identifier)
@@ -43,7 +43,7 @@ void SettingsBundle::closeSubpane() {
   subpaneView.set(nullptr);
   subpaneExtensionViewController.reset();
   hasPushedContent.set(false);
-  RzCenter::shared().navigationStackDidChange(shared_from_this());
+  paneServices().navigationStackDidChange(shared_from_this());
 }
 
 std::string SettingsBundle::description() const { return "<SettingsBundle: " + identifier + ">"; }

@@ -4,9 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/panes/AppQuitMonitor.h"
-#include "app/sidebar/HistoryManager.h"
 #include "app/panes/RzBundle.h"
-#include "app/center/RzCenter.h"
+#include "app/panes/OpenBundleArguments.h"
+#include "app/panes/PaneServices.h"
 #include "app/panes/SettingsPane.h"
 #include "app/Shared/AppLog.h"
 #include "app/Shared/FeatureFlags.h"
@@ -152,14 +152,14 @@ void RzExtensionBundle::updateSidebar(const std::vector<Settings::SidebarItem>& 
   platform::runtime::mainExecutor().post([self, items] {
     appLog(self->identifier + " " + describeList(items));
     self->didUpdateSidebar = true;
-    RzCenter::shared().updateSidebar(items, self->identifier, true);
+    paneServices().updateSidebar(items, self->identifier, true);
   });
 }
 
 void RzExtensionBundle::updateAvailability(bool available) {
   appLog("updateAvailability for " + identifier + " " + (available ? "true" : "false"));
   auto self = sharedFromThis();
-  platform::runtime::mainExecutor().post([self, available] { RzCenter::shared().setPaneShown(self, available); });
+  platform::runtime::mainExecutor().post([self, available] { paneServices().setPaneShown(self, available); });
 }
 
 void RzExtensionBundle::openTransaction(const std::string& reason, const std::optional<std::string>& description) {
@@ -167,7 +167,7 @@ void RzExtensionBundle::openTransaction(const std::string& reason, const std::op
   if (description == std::optional<std::string>("request")) {
     nlohmann::json request = nlohmann::json::parse(reason, nullptr, /*allow_exceptions=*/false);
     if (!request.is_discarded() && request.is_object()) {
-      platform::runtime::mainExecutor().post([request = std::move(request)] { RzCenter::shared().process(request); });
+      platform::runtime::mainExecutor().post([request = std::move(request)] { paneServices().process(request); });
       return;
     }
   }
@@ -258,7 +258,7 @@ void RzExtensionBundle::loadSubpaneView(const std::string& fromExtension, const 
   auto self = sharedFromThis();
   platform::runtime::mainExecutor().post([self, controller, fromExtension, sceneName, title, complete] {
     appLog("Loading scene…", LogLevel::Info);
-    auto target = std::dynamic_pointer_cast<RzExtensionBundle>(RzCenter::shared().bundle(fromExtension, true));
+    auto target = std::dynamic_pointer_cast<RzExtensionBundle>(paneServices().bundle(fromExtension, true));
     if (!target) {
       appLog("Failed to locate target extension " + fromExtension, LogLevel::Error);
       if (self->subpaneExtensionViewController == controller) self->subpaneExtensionViewController.reset();
@@ -282,21 +282,14 @@ void RzExtensionBundle::loadSubpaneView(const std::string& fromExtension, const 
           std::string subpaneTitle;
           if (title) {
             subpaneTitle = *title;
-          } else if (auto found = RzCenter::shared().bundle(fromExtension, true)) {
+          } else if (auto found = paneServices().bundle(fromExtension, true)) {
             subpaneTitle = found->navigationTitle.get();
           }
           bundle->subpaneView.set(std::make_shared<Settings::SettingsExtensionHostView>(shown));
           bundle->subpaneViewTitle.set(subpaneTitle);
           bundle->hasPushedContent.set(true);
-          RzCenter::shared().navigationStackDidChange(bundle);
-          auto entry = std::make_shared<HistorySubpaneItem>(std::nullopt, fromExtension, false, subpaneTitle,
-                                                            subpaneTitle, std::nullopt, bundle->identifier, sceneName);
-          auto& history = HistoryManager::shared();
-          if (!history.targetItem) {
-            history.append(entry);
-          } else if (*history.targetItem == *entry) {
-            history.targetItem.reset();
-          }
+          paneServices().navigationStackDidChange(bundle);
+          paneServices().subpaneShown(fromExtension, subpaneTitle, bundle->identifier, sceneName);
           complete(true);
         });
   });
@@ -362,7 +355,7 @@ void RzExtensionBundle::popNavigationStack() {
   auto self = sharedFromThis();
   platform::runtime::mainExecutor().post([self] {
     self->closeSubpane();
-    HistoryManager::shared().appendToHistory(self, std::nullopt, self->currentNavigationToken);
+    paneServices().appendToHistory(self, std::nullopt, self->currentNavigationToken);
   });
 }
 

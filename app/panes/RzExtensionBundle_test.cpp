@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/panes/AppQuitMonitor.h"
+#include "app/testing/TestWindowSide.h"
 #include "app/sidebar/HistoryManager.h"
 #include "app/panes/RzBundle.h"
 #include "app/center/RzCenter.h"
@@ -33,7 +34,7 @@ std::string tinyPNG() {
 }
 
 TEST(RzExtensionBundleTest, SceneEntriesTakeLabelAndIconFromTheirConfiguration) {
-  TestPlatform tp;
+  TestWindowSide tp;
   tp.setSetting("locale.languages", "en");
   auto ext = makeExtension(tp, "/System/Library/Addonry/Extensions/Ink.appex", "com.example.ink", {}, {},
                            Dictionary{{"PEN_LABEL", "Pen"}});
@@ -74,7 +75,7 @@ TEST(RzExtensionBundleTest, SceneEntriesTakeLabelAndIconFromTheirConfiguration) 
 }
 
 TEST(RzExtensionBundleTest, AlternateNameAndIconOnlyWhileTheFeatureGateIsOn) {
-  TestPlatform tp;
+  TestWindowSide tp;
   tp.setSetting("locale.languages", "en");
   const char* gated = "com.velmora.LoginItems-Settings.extension";
   auto alt = makeExtension(tp, "/System/Library/Addonry/Extensions/LoginItems.appex", gated,
@@ -102,7 +103,7 @@ TEST(RzExtensionBundleTest, AlternateNameAndIconOnlyWhileTheFeatureGateIsOn) {
 }
 
 TEST(RzExtensionBundleTest, AttributesAndTheServiceAreReadAsTheyStand) {
-  TestPlatform tp;
+  TestWindowSide tp;
   struct Case {
     Dictionary attributes;
     bool sidebar, scheme;
@@ -134,7 +135,7 @@ TEST(RzExtensionBundleTest, AttributesAndTheServiceAreReadAsTheyStand) {
 // --- Hosting and apply -----------------------------------------------------------------
 
 TEST(RzExtensionBundleTest, ApplyFollowsItsDecisionTable) {
-  TestPlatform tp;
+  TestWindowSide tp;
   auto b = std::make_shared<RzExtensionBundle>(makeExtension(tp, "/Library/Addonry/Extensions/A.appex", "com.example.a"));
   Settings::NavigationToken withPath{Settings::SettingsNavigationPath({"home", "x"}), "x", true};
   Settings::NavigationToken pathless{std::nullopt, "t", true};
@@ -172,7 +173,7 @@ TEST(RzExtensionBundleTest, ApplyFollowsItsDecisionTable) {
 }
 
 TEST(RzExtensionBundleTest, InstantiateHostsWithTheOpenRequestAndAppliesItWithoutRevealing) {
-  TestPlatform tp;
+  TestWindowSide tp;
   auto backend = installScripted(tp);
   auto scenes = std::make_shared<RzExtensionBundle>(
       makeExtension(tp, "/Library/Addonry/Extensions/S.appex", "com.example.s"), "Detail", Scene{});
@@ -222,7 +223,7 @@ TEST(RzExtensionBundleTest, InstantiateHostsWithTheOpenRequestAndAppliesItWithou
 }
 
 TEST(RzExtensionBundleTest, UnselectPopAndUndoTakeTheSubpaneIntoAccount) {
-  TestPlatform tp;
+  TestWindowSide tp;
   auto b = std::make_shared<RzExtensionBundle>(makeExtension(tp, "/Library/Addonry/Extensions/A.appex", "com.example.a"));
   auto pane = std::make_shared<RecordingPane>();
   std::vector<std::string> told;
@@ -263,7 +264,7 @@ TEST(RzExtensionBundleTest, UnselectPopAndUndoTakeTheSubpaneIntoAccount) {
 // --- Accessory views and subpanes ------------------------------------------------------
 
 TEST(RzExtensionBundleTest, AnAccessoryViewIsBuiltOnceAndFedAfterItIsReady) {
-  TestPlatform tp;
+  TestWindowSide tp;
   auto backend = installScripted(tp, false);
   auto ext = makeExtension(tp, "/System/Library/Addonry/Extensions/A.appex", "com.example.a");
   auto b = std::make_shared<RzExtensionBundle>(ext);
@@ -313,7 +314,7 @@ class SubpaneTest : public ::testing::Test {
   std::function<void(bool)> record() {
     return [this](bool shown) { answers.push_back(shown); };
   }
-  TestPlatform tp;
+  TestWindowSide tp;
   std::shared_ptr<Settings::ScriptedHostingBackend> backend;
   std::shared_ptr<RzExtensionBundle> host, target;
   std::vector<bool> answers;
@@ -412,7 +413,7 @@ class TransactionTest : public ::testing::Test {
     RzCenter::shared().rzBundleMap[b->identifier] = b;
     return b;
   }
-  TestPlatform tp;
+  TestWindowSide tp;
 };
 
 TEST_F(TransactionTest, RequestsReachThePaneCentreAndEverythingElseIsATransaction) {
@@ -537,7 +538,7 @@ TEST_F(TransactionTest, SidebarAndAvailabilityCallbacksMoveToTheMainActor) {
 // --- Signature trust -------------------------------------------------------------------
 
 TEST(SignatureTrustTest, OnlyABundleSignedByTheMakerAndUnchangedIsTrusted) {
-  TestPlatform tp;
+  TestWindowSide tp;
   auto maker = platform::codesign::SigningKey::generate();
   auto other = platform::codesign::SigningKey::generate();
   tp.setSetting("codesign.extensionRequirement", platform::codesign::hexEncode(maker->fingerprint()));
@@ -595,7 +596,7 @@ TEST(SignatureTrustTest, OnlyABundleSignedByTheMakerAndUnchangedIsTrusted) {
 }
 
 TEST(SignatureTrustTest, WithoutAConfiguredRequirementNothingIsTrusted) {
-  TestPlatform tp;
+  TestWindowSide tp;
   auto key = platform::codesign::SigningKey::generate();
   auto b = std::make_shared<RzExtensionBundle>(
       makeExtension(tp, "/System/Library/Addonry/Extensions/S.appex", "com.example.s"));

@@ -3,10 +3,10 @@
 #include <cmath>
 #include <filesystem>
 
-#include "app/alerts/AlertManager.h"
 #include "app/panes/LegacyPreferencePane.h"
 #include "app/panes/RzBundle.h"
-#include "app/center/RzCenter.h"
+#include "app/panes/OpenBundleArguments.h"
+#include "app/panes/PaneServices.h"
 #include "app/Shared/AppLog.h"
 #include "app/Shared/QxIndexer.h"
 #include "platform/extensions/SettingsSearchItem.h"
@@ -124,7 +124,7 @@ void RzLegacyBundle::instantiate(std::shared_ptr<OpenBundleArguments> arguments,
       }
       appLog("reloadMainView error for: " + self->identifier + " " + error->localizedDescription,
              LogLevel::Error);
-      platform::runtime::mainExecutor().post([error] { AlertManager::shared().show(error); });
+      platform::runtime::mainExecutor().post([error] { paneServices().showAlert(error); });
       finish(completion, error);
     });
     return;
@@ -141,7 +141,7 @@ void RzLegacyBundle::instantiate(std::shared_ptr<OpenBundleArguments> arguments,
     appLog("File doesn't exist " + *path, LogLevel::Error);
     std::string label = iconLabel.get();
     platform::runtime::mainExecutor().post([label] {
-      AlertManager::shared().show(nullptr, platform::ui::Text::localized("ERR_LOADING_MISSING_TITLE %@", {label}),
+      paneServices().showAlert(nullptr, platform::ui::Text::localized("ERR_LOADING_MISSING_TITLE %@", {label}),
                                   std::nullopt);
     });
     finish(completion, failure(prefpanes::kFileNotFound, "the pane bundle " + *path + " is missing"));
@@ -159,7 +159,7 @@ void RzLegacyBundle::instantiate(std::shared_ptr<OpenBundleArguments> arguments,
 void RzLegacyBundle::didInstantiate(std::shared_ptr<prefpanes::KwPreferencePane> pane,
                                     const OptionalError& error, Completion completion) {
   if (error) {
-    platform::runtime::mainExecutor().post([error] { AlertManager::shared().show(error); });
+    platform::runtime::mainExecutor().post([error] { paneServices().showAlert(error); });
     finish(completion, error);
     return;
   }
@@ -199,7 +199,7 @@ void RzLegacyBundle::select(Completion completion) {
     }
     finish(completion, std::nullopt);
     platform::runtime::mainExecutor().post([self] {
-      RzCenter::shared().bundleDidBeginHosting(self);
+      paneServices().bundleDidBeginHosting(self);
       if (auto object = self->rzObject()) object->didSelect();
     });
   });

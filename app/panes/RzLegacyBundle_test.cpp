@@ -5,6 +5,7 @@
 #include <iterator>
 
 #include "app/alerts/AlertManager.h"
+#include "app/testing/TestWindowSide.h"
 #include "app/panes/LegacyPreferencePane.h"
 #include "app/panes/RzBundle.h"
 #include "app/center/RzCenter.h"
@@ -57,7 +58,7 @@ struct Outcome {
 };
 
 TEST(RzLegacyBundleTest, ConstructionTakesIdentifierAndLabel) {
-  TestPlatform tp;
+  TestWindowSide tp;
   auto entry = entryAt(stageSamplePane(tp, "/Library/PreferencePanes/WeatherStation.prefpane",
                                        "WeatherStation/libWeatherStation.so"));
   ASSERT_NE(entry, nullptr);
@@ -104,7 +105,7 @@ class CanLoadTest : public ::testing::Test {
     std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), long(bytes.size()));
     return p;
   }
-  TestPlatform tp;
+  TestWindowSide tp;
 };
 
 TEST_F(CanLoadTest, ThePreflightDecides) {
@@ -154,7 +155,7 @@ class LegacySelectTest : public ::testing::Test {
         knobs(dir / "Code/libqxtestpane.so"),
         entry(entryAt(dir)) {}
 
-  TestPlatform tp;
+  TestWindowSide tp;
   fs::path dir;
   TestPaneKnobs knobs;
   std::shared_ptr<RzLegacyBundle> entry;
@@ -230,7 +231,7 @@ TEST_F(LegacySelectTest, AFailedReloadAlertsAndReportsTheError) {
 
 // With the real runtime the loader answers on a thread of its pool.
 TEST(RzLegacyBundleInstantiateTest, TheLoadersAnswerMayComeOnAnotherThread) {
-  TestPlatform tp{{.threadedRuntime = true}};
+  TestWindowSide tp{{.threadedRuntime = true}};
   auto entry = entryAt(stageSamplePane(tp, "/Library/PreferencePanes/WeatherStation.prefpane",
                                        "WeatherStation/libWeatherStation.so"));
   std::promise<OptionalError> done;
@@ -241,7 +242,7 @@ TEST(RzLegacyBundleInstantiateTest, TheLoadersAnswerMayComeOnAnotherThread) {
 }
 
 TEST(RzLegacyBundleInstantiateTest, ThePaneObjectIsTheOneTheLoaderDelivers) {
-  TestPlatform tp;
+  TestWindowSide tp;
   auto bundle = std::make_shared<DeferredPaneBundle>(tp.tempDir());
   bundle->givenPath = tp.tempDir().string();
   auto entry = RzLegacyBundle::make(bundle);
@@ -262,7 +263,7 @@ TEST(RzLegacyBundleInstantiateTest, ThePaneObjectIsTheOneTheLoaderDelivers) {
 }
 
 TEST(RzLegacyBundleInstantiateTest, EveryFailureCompletesAndKeepsNoObject) {
-  TestPlatform tp;
+  TestWindowSide tp;
   auto& alert = AlertManager::shared();
 
   // No path: logged, no alert.
@@ -331,7 +332,7 @@ TEST(RzLegacyBundleInstantiateTest, OnlyTheMakersPanesTurnSuddenTerminationOff) 
       {"net.other.tool", false, true},
   };
   for (const Case& c : cases) {
-    TestPlatform tp;
+    TestWindowSide tp;
     platform::plist::Dictionary info{{"JbBundleIdentifier", c.identifier}};
     if (c.supports) info["KwSupportsSuddenTermination"] = *c.supports;
     auto entry = entryAt(makePane(tp, "/Library/PreferencePanes/S.prefpane", info));
@@ -344,7 +345,7 @@ TEST(RzLegacyBundleInstantiateTest, OnlyTheMakersPanesTurnSuddenTerminationOff) 
 }
 
 TEST(RzLegacyBundleIconTest, EveryStyleButAdaptiveIsASquareCopy) {
-  TestPlatform tp;
+  TestWindowSide tp;
   auto entry = entryAt(stageSamplePane(tp, "/Library/PreferencePanes/WeatherStation.prefpane",
                                        "WeatherStation/libWeatherStation.so"));
   auto original = entry->icon();
@@ -370,7 +371,7 @@ TEST(RzLegacyBundleIconTest, EveryStyleButAdaptiveIsASquareCopy) {
 namespace {
 
 TEST(RzLegacyBundleSearchTest, TheTitleItemOfAPane) {
-  TestPlatform tp;
+  TestWindowSide tp;
   tp.setSetting("locale.languages", "en");
   tp.setSetting("locale.identifier", "de_CH");
   auto entry = entryAt(stageSamplePane(tp, "/Library/PreferencePanes/WeatherStation.prefpane",

@@ -6,7 +6,7 @@
 #include "platform/runtime/Executor.h"
 
 SidebarCache& SidebarCache::shared() {
-  return *platform::Platform::current().shared<SidebarCache>([] { return new SidebarCache(); });
+  return *platform::Platform::current().installed<SidebarCache>("SidebarCache::shared()");
 }
 
 SidebarCache::SidebarCache() = default;

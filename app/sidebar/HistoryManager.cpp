@@ -38,7 +38,7 @@ std::string HistorySubpaneItem::description() const {
 }
 
 HistoryManager& HistoryManager::shared() {
-  return *platform::Platform::current().shared<HistoryManager>([] { return new HistoryManager(); });
+  return *platform::Platform::current().installed<HistoryManager>("HistoryManager::shared()");
 }
 
 void HistoryManager::publishFlags(bool back, bool forward) {
@@ -135,6 +135,28 @@ void HistoryManager::loadItemAtCurrentIndex() {
   // Follow-up entries re-open through the sidebar, which joins here.
   center.select(paneKey, std::make_shared<OpenBundleArguments>(std::nullopt, std::nullopt, std::nullopt,
                                                                entry->token, true));
+}
+
+bool HistoryManager::goBack() {
+  if (!canGoBack.get()) return false;
+  if (currentIndex > 0) {
+    currentIndex -= 1;
+    canGoBackPending = currentIndex != 0;
+    canGoForwardPending = true;
+    loadItemAtCurrentIndex();
+  }
+  return true;
+}
+
+void HistoryManager::subpaneShown(const std::string& bundleID, const std::string& title,
+                                  const std::string& parentIdentifier, const std::string& sceneID) {
+  auto entry = std::make_shared<HistorySubpaneItem>(std::nullopt, bundleID, false, title, title, std::nullopt,
+                                                    parentIdentifier, sceneID);
+  if (!targetItem) {
+    append(entry);
+  } else if (*targetItem == *entry) {
+    targetItem.reset();
+  }
 }
 
 void HistoryManager::removeNavigationPathsFromHistory(const std::string& forBundleID,

@@ -4,6 +4,7 @@
 
 #include "app/analytics/Analytics.h"
 #include "app/center/RzCenter.h"
+#include "app/testing/TestWindowSide.h"
 #include "platform/testing/TestPlatform.h"
 
 namespace {
@@ -29,7 +30,7 @@ class HistoryManagerTest : public ::testing::Test {
     b->iconLabel.set(id + " label");
     return b;
   }
-  TestPlatform tp;
+  TestWindowSide tp;
   HistoryManager& history = HistoryManager::shared();
 };
 

@@ -198,4 +198,9 @@ void Platform::providedTooLate(const char* type) {
   std::abort();
 }
 
+void Platform::notInstalled(const char* what) {
+  std::fprintf(stderr, "%s is used before its composition root installed it in this Platform\n", what);
+  std::abort();
+}
+
 }  // namespace platform
