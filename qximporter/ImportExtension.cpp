@@ -28,6 +28,8 @@
 #include "platform/system/Locale.h"
 #include "platform/system/Session.h"
 
+namespace mendrel {
+
 namespace search = platform::search;
 namespace prefs = platform::prefs;
 namespace plist = platform::plist;
@@ -466,3 +468,5 @@ Task<void> ImportExtension::addToIndex(search::QxSearchableIndex index,
     index.indexSearchableItems({*item}, [c](OptionalError e) { c.resume(std::move(e)); });
   });
 }
+
+}  // namespace mendrel

@@ -42,6 +42,8 @@
 #include "platform/runtime/Task.h"
 #include "platform/search/QxSearchableIndex.h"
 
+namespace mendrel {
+
 class RzLegacyBundle;
 
 class ImportExtension : public platform::search::QxIndexExtensionRequestHandler {
@@ -95,3 +97,5 @@ class ImportExtension : public platform::search::QxIndexExtensionRequestHandler 
   platform::runtime::Task<void> indexRun(platform::search::QxSearchableIndex index,
                                          std::unique_ptr<Run> run);
 };
+
+}  // namespace mendrel

@@ -14,6 +14,8 @@
 #include "platform/search/SearchTesting.h"
 #include "qximporter/ImporterTestSupport.h"
 
+namespace mendrel {
+
 namespace {
 
 using namespace importer_test;
@@ -210,3 +212,5 @@ TEST(FullIndexTest, WhatAnExtensionsReadLogsComesInItsTurn) {
 }
 
 }  // namespace
+
+}  // namespace mendrel

@@ -19,6 +19,8 @@
 #include "platform/search/QxSearchableIndex.h"
 #include "platform/testing/TestPlatform.h"
 
+namespace mendrel {
+
 namespace importer_test {
 
 namespace fs = std::filesystem;
@@ -227,3 +229,5 @@ inline void storeBatch(TestPlatform& tp, platform::search::QxSearchableIndex& in
 }
 
 }  // namespace importer_test
+
+}  // namespace mendrel

@@ -12,6 +12,8 @@
 #include "platform/search/QxSearchableIndex.h"
 #include "qximporter/ImporterTestSupport.h"
 
+namespace mendrel {
+
 namespace {
 
 using namespace importer_test;
@@ -259,3 +261,5 @@ TEST_F(ImporterProcessTest, AKilledImporterLeavesTheIndexAsItWasAndTheNextRunInd
 }
 
 }  // namespace
+
+}  // namespace mendrel

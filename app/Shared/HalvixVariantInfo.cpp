@@ -6,6 +6,8 @@
 #include "platform/notify/NotificationCenter.h"
 #include "platform/system/Locale.h"
 
+namespace mendrel {
+
 using platform::notify::kCurrentLocaleDidChangeNotification;
 using platform::notify::NotificationCenter;
 
@@ -40,3 +42,5 @@ void HalvixVariantInfo::updateLocaleCode() {
   std::string region = platform::system::currentRegionCode().value_or("US");
   localeCode = language + "_" + region;
 }
+
+}  // namespace mendrel

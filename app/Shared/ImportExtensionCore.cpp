@@ -7,6 +7,8 @@
 #include "platform/prefs/Store.h"
 #include "platform/runtime/Executor.h"
 
+namespace mendrel {
+
 using platform::OptionalError;
 using platform::runtime::Continuation;
 using platform::runtime::Task;
@@ -222,3 +224,5 @@ bool uidIsRoleAccount(uint32_t uid) {
   appLog(std::string("Is role account: ") + (isRoleAccount ? "true" : "false"));
   return isRoleAccount;
 }
+
+}  // namespace mendrel

@@ -35,6 +35,8 @@
 #include "platform/search/QxSearchableIndex.h"
 #include "platform/search/QxSearchableItem.h"
 
+namespace mendrel {
+
 // Extension identifier -> status text of its last index update.
 using StatusDict = std::map<std::string, std::string>;
 
@@ -114,3 +116,5 @@ class ImportExtensionCore {
 // Whether the user id is one of the role accounts (248, 92); logs the question and the
 // answer.
 bool uidIsRoleAccount(uint32_t uid);
+
+}  // namespace mendrel

@@ -9,6 +9,8 @@
 #include "app/testing/TestBundleFixtures.h"
 #include "platform/search/QxSearchQuery.h"
 
+namespace mendrel {
+
 namespace {
 
 using fixtures::Array;
@@ -415,3 +417,5 @@ TEST(ImportExtensionCoreAddToIndex, TheLastCallsStatusStays) {
 }
 
 }  // namespace
+
+}  // namespace mendrel

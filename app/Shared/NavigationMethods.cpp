@@ -2,6 +2,8 @@
 
 #include <array>
 
+namespace mendrel {
+
 namespace {
 
 constexpr std::array<std::string_view, 10> kRawValues = {
@@ -19,3 +21,5 @@ std::optional<NavigationMethods> NavigationMethods::fromRawValue(std::string_vie
   }
   return std::nullopt;
 }
+
+}  // namespace mendrel

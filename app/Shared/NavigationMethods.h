@@ -7,6 +7,8 @@
 #include <optional>
 #include <string_view>
 
+namespace mendrel {
+
 class NavigationMethods {
  public:
   // In this order; the code of a case is its position.
@@ -38,9 +40,11 @@ class NavigationMethods {
   Case case_;
 };
 
+}  // namespace mendrel
+
 template <>
-struct std::hash<NavigationMethods> {
-  size_t operator()(const NavigationMethods& m) const noexcept {
+struct std::hash<mendrel::NavigationMethods> {
+  size_t operator()(const mendrel::NavigationMethods& m) const noexcept {
     return std::hash<std::string_view>()(m.rawValue());
   }
 };

@@ -11,6 +11,8 @@
 #include "platform/bundle/Bundle.h"
 #include "platform/core/Platform.h"
 
+namespace mendrel {
+
 using platform::search::QxCustomAttributeKey;
 using platform::search::QxLocalizedString;
 using platform::search::QxSearchableItem;
@@ -154,3 +156,5 @@ std::shared_ptr<QxSearchableItem> QxIndexer::searchableItem(
   item->expirationDate = platform::search::distantFuture();
   return item;
 }
+
+}  // namespace mendrel

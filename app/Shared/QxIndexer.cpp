@@ -5,6 +5,8 @@
 #include "app/Shared/AppLog.h"
 #include "platform/core/Platform.h"
 
+namespace mendrel {
+
 using platform::search::AcknowledgementHandler;
 using platform::search::QxSearchableIndex;
 using platform::search::QxSearchableItem;
@@ -151,3 +153,5 @@ void QxIndexer::searchableIndex(QxSearchableIndex, std::vector<std::string>,
                                 AcknowledgementHandler) {
   appLog("Should never be called", LogLevel::Error);
 }
+
+}  // namespace mendrel

@@ -29,6 +29,8 @@
 #include "platform/search/QxSearchQuery.h"
 #include "platform/search/QxSearchableIndex.h"
 
+namespace mendrel {
+
 // One search hit.
 struct QxItem {
   std::string id;                     // the pane identifier, or the hit's URL
@@ -120,3 +122,5 @@ class QxIndexer : public platform::search::QxSearchableIndexDelegate {
   platform::runtime::AsyncPermit updateSema_;  // one permit; needs updateQueue_ first
   platform::search::QxSearchableIndex searchableIndex_;
 };
+
+}  // namespace mendrel

@@ -8,6 +8,8 @@
 #include "app/Shared/QxIndexer.h"
 #include "app/testing/TestBundleFixtures.h"
 
+namespace mendrel {
+
 namespace {
 
 using fixtures::Dictionary;
@@ -271,3 +273,5 @@ TEST(QxIndexerBuilder, ABuildAheadTellsWhereItWouldHaveAskedAboutGeneral) {
 }
 
 }  // namespace
+
+}  // namespace mendrel

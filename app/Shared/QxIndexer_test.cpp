@@ -7,6 +7,8 @@
 #include "platform/search/SearchTesting.h"
 #include "platform/testing/TestPlatform.h"
 
+namespace mendrel {
+
 namespace {
 
 using platform::search::QxLocalizedString;
@@ -271,3 +273,5 @@ TEST_F(QxIndexerTest, ReindexRequestsAreNeverAcknowledged) {
 }
 
 }  // namespace
+
+}  // namespace mendrel

@@ -6,6 +6,8 @@
 #include "app/Shared/Utilities.h"
 #include "platform/plist/Value.h"
 
+namespace mendrel {
+
 using platform::bundle::Bundle;
 using platform::plist::Dictionary;
 using platform::plist::Value;
@@ -219,3 +221,5 @@ void addTitle(const std::string& title, const std::string& localization,
   to->setLocalized(title, localization);
   to->setLocalized("", 0, localization);
 }
+
+}  // namespace mendrel

@@ -32,6 +32,8 @@
 #include "platform/extensions/SettingsExtension.h"
 #include "platform/extensions/SettingsSearchItem.h"
 
+namespace mendrel {
+
 // One search entry of an extension.
 struct CorvaneSearchItem {
   std::shared_ptr<Settings::SettingsSearchItem> searchItem;
@@ -59,3 +61,5 @@ std::optional<ExtensionSearchItems> searchItems(
 void addTitle(const std::string& title, const std::string& localization,
               std::shared_ptr<Settings::SettingsSearchItem>& to,
               const platform::bundle::Bundle& bundle);
+
+}  // namespace mendrel

@@ -4,6 +4,8 @@
 
 #include "app/testing/TestBundleFixtures.h"
 
+namespace mendrel {
+
 namespace {
 
 using fixtures::entry;
@@ -245,3 +247,5 @@ TEST(SearchItemsFromBundle, AddTitleMakesTheItemOnceAndLocalizesIt) {
 }
 
 }  // namespace
+
+}  // namespace mendrel

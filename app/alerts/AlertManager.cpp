@@ -3,6 +3,8 @@
 #include "app/panes/RzBundle.h"
 #include "platform/core/Platform.h"
 
+namespace mendrel {
+
 using platform::ui::Text;
 
 AlertManager& AlertManager::shared() {
@@ -39,3 +41,5 @@ void AlertManager::show(const platform::OptionalError& error) {
   setDescription(error ? std::optional(Text::verbatim(error->localizedDescription)) : std::nullopt);
   setIsPresented(true);
 }
+
+}  // namespace mendrel

@@ -16,6 +16,8 @@
 #include "platform/observe/Published.h"
 #include "platform/ui/View.h"
 
+namespace mendrel {
+
 class SettingsBundle;
 
 class AlertManager : public platform::observe::ObservableObject {
@@ -49,3 +51,5 @@ class AlertManager : public platform::observe::ObservableObject {
   platform::observe::Published<platform::ui::Text> title_{*this, platform::ui::Text()};
   platform::observe::Published<std::optional<platform::ui::Text>> description_{*this, std::nullopt};
 };
+
+}  // namespace mendrel

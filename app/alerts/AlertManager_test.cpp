@@ -6,6 +6,8 @@
 #include "app/testing/TestWindowSide.h"
 #include "platform/testing/TestPlatform.h"
 
+namespace mendrel {
+
 namespace {
 
 using platform::testing::TestPlatform;
@@ -70,3 +72,5 @@ TEST(AlertManagerTest, OnlyChangesAreAnnounced) {
 }
 
 }  // namespace
+
+}  // namespace mendrel

@@ -2,6 +2,8 @@
 
 #include "platform/core/Platform.h"
 
+namespace mendrel {
+
 Analytics& Analytics::shared() {
   return *platform::Platform::current().installed<Analytics>("Analytics::shared()");
 }
@@ -17,3 +19,5 @@ platform::runtime::Task<std::optional<Analytics::Navigation>> Analytics::pending
   co_await hop();
   co_return pending_;
 }
+
+}  // namespace mendrel

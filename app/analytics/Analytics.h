@@ -16,6 +16,8 @@
 #include "platform/runtime/Actor.h"
 #include "platform/runtime/Task.h"
 
+namespace mendrel {
+
 class Analytics : public platform::runtime::Actor {
  public:
   struct Navigation {
@@ -36,3 +38,5 @@ class Analytics : public platform::runtime::Actor {
  private:
   std::optional<Navigation> pending_;  // isolated to the actor
 };
+
+}  // namespace mendrel

@@ -5,6 +5,8 @@
 #include "app/testing/TestWindowSide.h"
 #include "platform/testing/TestPlatform.h"
 
+namespace mendrel {
+
 namespace {
 
 TEST(NavigationMethodsTest, CodesAndRawValues) {
@@ -43,3 +45,5 @@ TEST(AnalyticsTest, NavigatedRecordsTheNavigationOnTheActor) {
 }
 
 }  // namespace
+
+}  // namespace mendrel

@@ -9,6 +9,8 @@
 #include "platform/core/Platform.h"
 #include "platform/runtime/Executor.h"
 
+namespace mendrel {
+
 using platform::ui::Text;
 
 namespace {
@@ -316,3 +318,5 @@ RzCenter::BundlePtr RzCenter::registeredOrEmbedded(const std::string& id) const 
   if (auto e = embeddedBundles.find(id); e != embeddedBundles.end()) return e->second;
   return nullptr;
 }
+
+}  // namespace mendrel

@@ -30,6 +30,8 @@
 #include "platform/observe/Published.h"
 #include "platform/ui/UndoManager.h"
 
+namespace mendrel {
+
 class WindowManager : public platform::observe::ObservableObject {
  public:
   static WindowManager& shared();
@@ -122,3 +124,5 @@ class RzCenter : public platform::observe::ObservableObject, public std::enable_
 
   platform::observe::Published<BundlePtr> currentBundleFinal_{*this, nullptr};
 };
+
+}  // namespace mendrel

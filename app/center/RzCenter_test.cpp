@@ -8,12 +8,14 @@
 #include "platform/notify/NotificationCenter.h"
 #include "platform/prefpanes/KwPreferencePane.h"
 
+namespace mendrel {
+
 namespace {
 
 namespace prefpanes = platform::prefpanes;
 using platform::testing::TestPlatform;
 using platform::ui::Text;
-using namespace test_panes;
+using namespace fixtures;
 using BundlePtr = std::shared_ptr<SettingsBundle>;
 
 // An entry that is loadable and ready at once, and counts what it is asked.
@@ -223,3 +225,5 @@ TEST_F(RzCenterTest, ALegacyPaneThatAnswersLaterHoldsTheSwitch) {
 }
 
 }  // namespace
+
+}  // namespace mendrel

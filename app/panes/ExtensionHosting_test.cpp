@@ -13,9 +13,11 @@
 #include "app/center/RzCenter.h"
 #include "app/testing/TestExtensionFixtures.h"
 
+namespace mendrel {
+
 namespace {
 
-using namespace test_extensions;
+using namespace fixtures;
 using platform::testing::TestPlatform;
 using platform::ui::StyledText;
 
@@ -143,3 +145,5 @@ TEST_F(ExtensionHostingTest, AnExtensionThatDiesBeforeItIsReadyStillCompletesThe
 }
 
 }  // namespace
+
+}  // namespace mendrel

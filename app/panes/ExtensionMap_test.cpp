@@ -6,6 +6,8 @@
 #include "app/testing/TestWindowSide.h"
 #include "platform/testing/TestPlatform.h"
 
+namespace mendrel {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -140,3 +142,5 @@ TEST(ExtensionMapResourceTest, TheSampleSystemsResourceReads) {
 }
 
 }  // namespace
+
+}  // namespace mendrel

@@ -13,6 +13,8 @@
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/Task.h"
 
+namespace mendrel {
+
 using Settings::NavigationToken;
 using Settings::SettingsNavigationPath;
 
@@ -214,3 +216,5 @@ void RzExtensionBundle::HostDelegate::removeNavigation(const std::vector<Setting
     paneServices().removeNavigationPathsFromHistory(bundle->identifier, personality, paths);
   });
 }
+
+}  // namespace mendrel

@@ -11,9 +11,11 @@
 #include "app/center/RzCenter.h"
 #include "app/testing/TestExtensionFixtures.h"
 
+namespace mendrel {
+
 namespace {
 
-using namespace test_extensions;
+using namespace fixtures;
 using platform::testing::TestPlatform;
 using platform::ui::StyledText;
 using Delegate = RzExtensionBundle::HostDelegate;
@@ -257,3 +259,5 @@ TEST_F(HostDelegateTest, AMilestoneIsLoggedTwiceWithTheEntrysIdentifier) {
 }
 
 }  // namespace
+
+}  // namespace mendrel

@@ -9,6 +9,8 @@
 #include "app/Shared/AppLog.h"
 #include "platform/prefpanes/Errors.h"
 
+namespace mendrel {
+
 namespace prefpanes = platform::prefpanes;
 using platform::OptionalError;
 
@@ -132,3 +134,5 @@ std::optional<std::string> filePath(const std::string& fileURL) {
   if (path.empty() || path[0] != '/') return std::nullopt;
   return path;
 }
+
+}  // namespace mendrel

@@ -20,6 +20,8 @@
 #include "platform/notify/NotificationCenter.h"
 #include "platform/prefpanes/KwPreferencePane.h"
 
+namespace mendrel {
+
 class LegacyPreferencePane final : public PreferencePane {
  public:
   using Notification = platform::notify::NotificationCenter::Notification;
@@ -67,3 +69,5 @@ class LegacyPreferencePane final : public PreferencePane {
 // The file-system path of a "file:" URL (percent escapes decoded); none for any other
 // URL, one with a host other than "localhost", or text that is no URL.
 std::optional<std::string> filePath(const std::string& fileURL);
+
+}  // namespace mendrel

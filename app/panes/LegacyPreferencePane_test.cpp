@@ -10,6 +10,8 @@
 #include "app/testing/TestWindowSide.h"
 #include "platform/testing/TestPlatform.h"
 
+namespace mendrel {
+
 namespace {
 
 namespace prefpanes = platform::prefpanes;
@@ -184,3 +186,5 @@ TEST(SettingsPaneTest, MayAlwaysBeLeftAndNeverCompletesOthers) {
 }
 
 }  // namespace
+
+}  // namespace mendrel

@@ -7,6 +7,8 @@
 #include "platform/extensions/HostingTypes.h"
 #include "platform/extensions/NavigationTypes.h"
 
+namespace mendrel {
+
 // A reference type: one record may be held by a stash, a pending request and a pane
 // entry at once. Only `personality` changes after construction.
 class OpenBundleArguments {
@@ -31,3 +33,5 @@ class OpenBundleArguments {
   // The UUID of the sidebar item the opening is for.
   std::optional<std::string> personality;
 };
+
+}  // namespace mendrel

@@ -5,6 +5,8 @@
 
 #include "platform/core/Platform.h"
 
+namespace mendrel {
+
 namespace {
 
 // The slot's value until an implementation is installed.
@@ -30,3 +32,5 @@ PaneServices& paneServices() {
   }
   return *services;
 }
+
+}  // namespace mendrel

@@ -28,6 +28,8 @@ namespace platform::ui {
 class UndoManager;
 }
 
+namespace mendrel {
+
 class SettingsBundle;
 class OpenBundleArguments;
 
@@ -82,3 +84,5 @@ class PaneServices {
 
 // This Platform's installed implementation.
 PaneServices& paneServices();
+
+}  // namespace mendrel

@@ -6,6 +6,8 @@
 #include "platform/runtime/Executor.h"
 #include "platform/system/Locale.h"
 
+namespace mendrel {
+
 namespace {
 
 // The picture size of a row icon taken from the item's content type.
@@ -106,3 +108,5 @@ std::shared_ptr<platform::search::QxSearchableItem> PersonalityBundle::searchabl
   return QxIndexer::searchableItem(item, hostBundle->id + "*" + representingItem.uuid() + "*title",
                                    hostBundle->id + ".title", false);
 }
+
+}  // namespace mendrel

@@ -9,9 +9,11 @@
 #include "app/center/RzCenter.h"
 #include "app/testing/TestExtensionFixtures.h"
 
+namespace mendrel {
+
 namespace {
 
-using namespace test_extensions;
+using namespace fixtures;
 using platform::testing::TestPlatform;
 using platform::ui::StyledText;
 using Settings::SidebarItem;
@@ -181,3 +183,5 @@ TEST_F(PersonalityBundleTest, TheCentreMergesAnExtensionsItemsIntoItsPersonaliti
 }
 
 }  // namespace
+
+}  // namespace mendrel

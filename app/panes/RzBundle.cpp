@@ -3,6 +3,8 @@
 #include "app/panes/PaneServices.h"
 #include "app/Shared/AppLog.h"
 
+namespace mendrel {
+
 SettingsBundle::SettingsBundle(std::string identifier)
     : SettingsBundle(std::move(identifier), std::nullopt, false) {}
 
@@ -47,3 +49,5 @@ void SettingsBundle::closeSubpane() {
 }
 
 std::string SettingsBundle::description() const { return "<SettingsBundle: " + identifier + ">"; }
+
+}  // namespace mendrel

@@ -45,6 +45,8 @@
 #include "platform/ui/StyledText.h"
 #include "platform/ui/View.h"
 
+namespace mendrel {
+
 class OpenBundleArguments;
 
 class SettingsBundle : public platform::observe::ObservableObject,
@@ -348,3 +350,5 @@ class PersonalityBundle : public SettingsBundle {
  private:
   void subscribeToHost();
 };
+
+}  // namespace mendrel

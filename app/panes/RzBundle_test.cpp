@@ -7,10 +7,12 @@
 #include "app/testing/TestExtensionFixtures.h"
 #include "platform/testing/TestPlatform.h"
 
+namespace mendrel {
+
 namespace {
 
 using platform::testing::TestPlatform;
-using test_extensions::RecordingPane;
+using fixtures::RecordingPane;
 
 TEST(SettingsBundleTest, ANewEntryStartsEmpty) {
   TestWindowSide tp;
@@ -108,3 +110,5 @@ TEST(SettingsBundleTest, SubscribersSeeAChangeBeforeItIsStored) {
 }
 
 }  // namespace
+
+}  // namespace mendrel

@@ -17,6 +17,8 @@
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/Task.h"
 
+namespace mendrel {
+
 using Settings::SettingsExtension;
 using Attr = Settings::SettingsExtension::SettingsAttributes;
 
@@ -363,3 +365,5 @@ void RzExtensionBundle::undoLast() {
   appLog("");
   if (auto pane = object()) pane->undoLast();
 }
+
+}  // namespace mendrel

@@ -19,9 +19,11 @@
 #include "platform/codesign/SigningKey.h"
 #include "platform/prefs/Store.h"
 
+namespace mendrel {
+
 namespace {
 
-using namespace test_extensions;
+using namespace fixtures;
 using nlohmann::json;
 using platform::plist::Array;
 using platform::testing::TestPlatform;
@@ -607,3 +609,5 @@ TEST(SignatureTrustTest, WithoutAConfiguredRequirementNothingIsTrusted) {
 }
 
 }  // namespace
+
+}  // namespace mendrel

@@ -17,6 +17,8 @@
 #include "platform/system/Locale.h"
 #include "platform/ui/Screen.h"
 
+namespace mendrel {
+
 namespace fs = std::filesystem;
 namespace prefpanes = platform::prefpanes;
 using platform::Error;
@@ -249,3 +251,5 @@ std::shared_ptr<platform::search::QxSearchableItem> RzLegacyBundle::searchableIt
                                                  id, std::vector<std::string>{""});
   return QxIndexer::searchableItem(item, id + "*title", std::string(searchDomain), false);
 }
+
+}  // namespace mendrel

@@ -13,6 +13,8 @@
 #include "platform/prefpanes/Errors.h"
 #include "platform/prefpanes/ProcessInfo.h"
 
+namespace mendrel {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -21,7 +23,7 @@ using platform::OptionalError;
 using platform::testing::TestPlatform;
 using platform::ui::IconStyle;
 using platform::ui::Text;
-using namespace test_panes;
+using namespace fixtures;
 
 std::shared_ptr<RzLegacyBundle> entryAt(const fs::path& dir) {
   return RzLegacyBundle::make(prefpanes::KwPrefPaneBundle::make(dir));
@@ -387,3 +389,5 @@ TEST(RzLegacyBundleSearchTest, TheTitleItemOfAPane) {
 }
 
 }  // namespace
+
+}  // namespace mendrel

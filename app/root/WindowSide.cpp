@@ -10,6 +10,8 @@
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/Task.h"
 
+namespace mendrel {
+
 namespace {
 
 // The pane entries' neighbours, as the installed instances implement them.
@@ -100,3 +102,5 @@ void WindowSide::install(Parts parts) {
                       : std::make_shared<InstalledPaneServices>(*center, *history, *alerts, *analytics, *sidebarCache);
   PaneServices::install(std::move(services));
 }
+
+}  // namespace mendrel

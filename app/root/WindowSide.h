@@ -19,6 +19,8 @@
 
 #include <memory>
 
+namespace mendrel {
+
 class AlertManager;
 class Analytics;
 class HistoryManager;
@@ -42,3 +44,5 @@ class WindowSide {
   static void install() { install(Parts{}); }
   static void install(Parts parts);
 };
+
+}  // namespace mendrel

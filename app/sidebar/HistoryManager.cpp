@@ -5,6 +5,8 @@
 #include "app/Shared/AppLog.h"
 #include "platform/core/Platform.h"
 
+namespace mendrel {
+
 using Settings::NavigationToken;
 using Settings::SettingsNavigationPath;
 
@@ -214,3 +216,5 @@ std::vector<SettingsNavigationPath> HistoryManager::navigationPaths(const std::s
   }
   return out;
 }
+
+}  // namespace mendrel

@@ -21,6 +21,8 @@
 #include "platform/observe/ObservableObject.h"
 #include "platform/observe/Published.h"
 
+namespace mendrel {
+
 class HistoryItem {
  public:
   HistoryItem(std::optional<Settings::NavigationToken> token, std::string bundleID, bool isFollowUp,
@@ -106,3 +108,5 @@ class HistoryManager : public platform::observe::ObservableObject {
  private:
   void publishFlags(bool back, bool forward);
 };
+
+}  // namespace mendrel

@@ -7,6 +7,8 @@
 #include "app/testing/TestWindowSide.h"
 #include "platform/testing/TestPlatform.h"
 
+namespace mendrel {
+
 namespace {
 
 using platform::testing::TestPlatform;
@@ -139,3 +141,5 @@ TEST(HistoryItemTest, EqualityComparesKeysAndPages) {
 }
 
 }  // namespace
+
+}  // namespace mendrel

@@ -11,12 +11,15 @@
 
 #include "app/panes/PreferencePane.h"
 #include "app/panes/RzBundle.h"
+#include "app/testing/TestBundleFixtures.h"
 #include "platform/extensions/ScriptedHostingBackend.h"
 #include "platform/extensions/Settings.h"
 #include "platform/plist/Value.h"
 #include "platform/testing/TestPlatform.h"
 
-namespace test_extensions {
+namespace mendrel {
+
+namespace fixtures {
 
 namespace fs = std::filesystem;
 using platform::plist::Dictionary;
@@ -44,15 +47,7 @@ inline Settings::SettingsExtension makeExtension(platform::testing::TestPlatform
     fs::create_directories(dir / "Localizations/en");
     EXPECT_EQ(platform::plist::writeFile(dir / "Localizations/en/Localizable.strings", Value(*strings)), std::nullopt);
   }
-  auto record = platform::extensions::YpExtensionRecord::forBundle(dir);
-  EXPECT_TRUE(record) << systemPath;
-  return Settings::SettingsExtension(platform::extensions::YpExtensionIdentity(*record));
-}
-
-inline Settings::SettingsExtension extensionAt(const fs::path& dir) {
-  auto record = platform::extensions::YpExtensionRecord::forBundle(dir);
-  EXPECT_TRUE(record) << dir;
-  return Settings::SettingsExtension(platform::extensions::YpExtensionIdentity(*record));
+  return extensionAt(dir);
 }
 
 // The Household sample bundle with the built sample executable as Code/household.
@@ -116,4 +111,6 @@ class RecordingPane : public PreferencePane {
   void undoLast() override { calls.push_back("undoLast"); }
 };
 
-}  // namespace test_extensions
+}  // namespace fixtures
+
+}  // namespace mendrel

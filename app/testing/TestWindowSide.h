@@ -6,9 +6,13 @@
 #include "app/root/WindowSide.h"
 #include "platform/testing/TestPlatform.h"
 
+namespace mendrel {
+
 class TestWindowSide : public platform::testing::TestPlatform {
  public:
   TestWindowSide() { WindowSide::install(); }
   explicit TestWindowSide(Config config) : TestPlatform(config) { WindowSide::install(); }
   explicit TestWindowSide(WindowSide::Parts parts) { WindowSide::install(std::move(parts)); }
 };
+
+}  // namespace mendrel
