@@ -11,6 +11,13 @@
 // hosting and navigation-stack news, showing and hiding a pane in the list, enablement
 // requests from extensions and the identifier lookup. Discovery, URL routing and the
 // start-up phases join this class.
+//
+// One source file per concern: RzCenter.cpp (state and the pane on screen),
+// RzCenter+Registry.cpp (the registry, its lookups and the listed panes),
+// RzCenter+Selection.cpp (selection and loading), RzCenter+Launch.cpp (start-up phases
+// and window readiness), RzCenter+Availability.cpp (enablement and managed
+// availability); discovery goes in RzCenter+Discovery.cpp and URL routing in
+// RzCenter+URLRouting.cpp.
 
 #include <map>
 #include <memory>
@@ -18,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "app/panes/OpenBundleArguments.h"
 #include "app/panes/RzBundle.h"

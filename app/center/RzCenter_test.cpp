@@ -1,6 +1,7 @@
 #include "app/center/RzCenter.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "app/alerts/AlertManager.h"
 #include "app/testing/TestWindowSide.h"

@@ -1,0 +1,44 @@
+#include "app/center/RzCenter.h"
+
+#include <nlohmann/json.hpp>
+#include "app/Shared/AppLog.h"
+
+namespace mendrel {
+
+void RzCenter::process(const nlohmann::json& request) {
+  const std::string text = request.dump();
+  auto drop = [&](const std::string& why) { appLog("Dropping request " + text + " (" + why + ")", LogLevel::Error); };
+  if (!request.is_object() || !request.contains("settings_identifier") ||
+      !request["settings_identifier"].is_string()) {
+    drop("missing `settings_identifier`");
+    return;
+  }
+  std::string id = request["settings_identifier"].get<std::string>();
+  auto it = rzBundleMap.find(id);
+  if (it == rzBundleMap.end()) {
+    drop("can not find " + id);
+    return;
+  }
+  if (!request.contains("enabled_state") || !request["enabled_state"].is_boolean()) {
+    drop("missing `enabled_state`");
+    return;
+  }
+  BundlePtr pane = it->second;
+  auto textOf = [&](const char* key) -> std::optional<std::string> {
+    if (request.contains(key) && request[key].is_string()) return request[key].get<std::string>();
+    return std::nullopt;
+  };
+  if (request["enabled_state"].get<bool>()) {
+    rzDisabledBundleMap.erase(id);
+    pane->isDisabled.set(false);
+    pane->disabledLabel.set(std::nullopt);
+    pane->disabledSubLabel.set(std::nullopt);
+  } else {
+    rzDisabledBundleMap[id] = pane;
+    pane->isDisabled.set(true);
+    pane->disabledLabel.set(textOf("body_title"));
+    pane->disabledSubLabel.set(textOf("body_subtitle"));
+  }
+}
+
+}  // namespace mendrel
