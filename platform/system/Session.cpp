@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/core/Platform.h"
+#include "platform/files/Text.h"
 
 namespace platform::system {
 namespace {
@@ -17,9 +18,7 @@ std::string readFirstLine(const char* path) {
   std::ifstream in(path);
   std::string line;
   if (in) std::getline(in, line);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' '))
-    line.pop_back();
-  return line;
+  return std::string(files::trimEnd(line, "\n\r "));
 }
 
 uint64_t fnv1a(std::string_view text, uint64_t seed) {
