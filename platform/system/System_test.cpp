@@ -137,4 +137,23 @@ TEST(URLTest, FileURLsAndTheirPaths) {
   EXPECT_FALSE(sys::parseURL("no scheme"));
 }
 
+TEST(SessionTest, RoleAccountsComeFromTheConfiguration) {
+  TestPlatform tp;
+  using Uids = std::vector<uint32_t>;
+  EXPECT_EQ(sys::roleAccountUIDs(), (Uids{248, 92}));
+  struct Case {
+    const char* setting;
+    Uids expected;
+  } cases[] = {
+      {"300", {300}},
+      {"300, 301 302", {300, 301, 302}},
+      {"", {}},
+      {"x, 92, -1, 4294967296, 7y", {92}},
+  };
+  for (const Case& c : cases) {
+    tp.setSetting("system.roleAccountUIDs", c.setting);
+    EXPECT_EQ(sys::roleAccountUIDs(), c.expected) << c.setting;
+  }
+}
+
 }  // namespace
