@@ -7,6 +7,7 @@
 #include "app/Shared/FeatureFlags.h"
 #include "app/Shared/QxIndexer.h"
 #include "platform/core/Platform.h"
+#include "platform/extensions/BoundedJson.h"
 #include "platform/runtime/Executor.h"
 
 using platform::ui::Text;
@@ -265,8 +266,11 @@ void RzCenter::setPaneShown(const BundlePtr& bundle, bool shown) {
 }
 
 void RzCenter::process(const nlohmann::json& request) {
-  const std::string text = request.dump();
-  auto drop = [&](const std::string& why) { appLog("Dropping request " + text + " (" + why + ")", LogLevel::Error); };
+  // The request is an extension's: quoted within bounds, as private data.
+  const std::string text = Settings::excerpt(request);
+  auto drop = [&](const std::string& why) {
+    appLogPrivate("Dropping request " + text + " (" + why + ")", LogLevel::Error);
+  };
   if (!request.is_object() || !request.contains("settings_identifier") ||
       !request["settings_identifier"].is_string()) {
     drop("missing `settings_identifier`");
