@@ -2,12 +2,16 @@
 
 #include <nlohmann/json.hpp>
 #include "app/Shared/AppLog.h"
+#include "platform/extensions/BoundedJson.h"
 
 namespace mendrel {
 
 void RzCenter::process(const nlohmann::json& request) {
-  const std::string text = request.dump();
-  auto drop = [&](const std::string& why) { appLog("Dropping request " + text + " (" + why + ")", LogLevel::Error); };
+  // The request is an extension's: quoted within bounds, as private data.
+  const std::string text = Settings::excerpt(request);
+  auto drop = [&](const std::string& why) {
+    appLogPrivate("Dropping request " + text + " (" + why + ")", LogLevel::Error);
+  };
   if (!request.is_object() || !request.contains("settings_identifier") ||
       !request["settings_identifier"].is_string()) {
     drop("missing `settings_identifier`");
