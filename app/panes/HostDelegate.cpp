@@ -3,6 +3,8 @@
 // accessory data (whose entry operation hops itself), the transaction removal at the end
 // of a hosting, and the two UI updates that are only taken on the main thread.
 
+#include <nlohmann/json.hpp>
+
 #include "app/panes/AppQuitMonitor.h"
 #include "app/panes/RzBundle.h"
 #include "app/panes/OpenBundleArguments.h"

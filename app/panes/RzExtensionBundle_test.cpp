@@ -3,6 +3,7 @@
 // and signature trust.
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <unistd.h>
 

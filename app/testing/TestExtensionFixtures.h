@@ -4,6 +4,7 @@
 // and a pane object that records what it is sent.
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <string>

@@ -1,6 +1,7 @@
 #include "platform/extensions/BoundedJson.h"
 
 #include <vector>
+#include <nlohmann/json.hpp>
 
 namespace Settings {
 

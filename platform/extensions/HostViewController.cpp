@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <set>
+#include <nlohmann/json.hpp>
 
 #include "platform/core/Platform.h"
 #include "platform/extensions/BoundedJson.h"

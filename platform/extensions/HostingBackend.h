@@ -32,7 +32,7 @@
 #include <memory>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "platform/core/Error.h"
 #include "platform/extensions/HostingLimits.h"

@@ -1,5 +1,7 @@
 #include "platform/extensions/HostingWire.h"
 
+#include <nlohmann/json.hpp>
+
 namespace Settings::wire {
 namespace {
 

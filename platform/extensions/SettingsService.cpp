@@ -1,5 +1,7 @@
 #include "platform/extensions/SettingsService.h"
 
+#include <nlohmann/json.hpp>
+
 #include "platform/extensions/BoundedJson.h"
 #include "platform/extensions/HostingBackend.h"
 #include "platform/extensions/HostingWire.h"

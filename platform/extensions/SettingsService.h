@@ -24,7 +24,7 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "platform/extensions/AvailabilityType.h"
 #include "platform/extensions/HostProtocols.h"
