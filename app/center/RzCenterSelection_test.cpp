@@ -39,22 +39,12 @@ std::shared_ptr<RzLegacyBundle> legacyPane(CenterWorld& w, const std::string& na
 }
 
 // An extension pane that loads at once without hosting anything.
-class ExtensionPane : public RzExtensionBundle {
- public:
-  using RzExtensionBundle::RzExtensionBundle;
-  void instantiate(std::shared_ptr<OpenBundleArguments> arguments, Completion completion) override {
-    ++instantiations;
-    lastArguments = arguments;
-    completion(std::nullopt);
-  }
-  int instantiations = 0;
-  std::shared_ptr<OpenBundleArguments> lastArguments;
-};
+using ExtensionPane = Ready<RzExtensionBundle>;
 
 std::shared_ptr<ExtensionPane> extensionPane(CenterWorld& w, const std::string& id,
                                              platform::plist::Dictionary attributes = {}) {
-  auto pane = std::make_shared<ExtensionPane>(
-      makeExtension(w.tp, "/System/Library/Addonry/Extensions/" + id + ".appex", id, std::move(attributes)));
+  auto extension = makeExtension(w.tp, "/System/Library/Addonry/Extensions/" + id + ".appex", id, std::move(attributes));
+  auto pane = std::make_shared<ExtensionPane>(extension);
   w.center.rzBundleMap[id] = pane;
   return pane;
 }
