@@ -189,6 +189,10 @@ class RzLegacyBundle : public SettingsBundle {
   std::shared_ptr<platform::prefpanes::KwPreferencePane> rzObject_;
 };
 
+// The legacy panes the application takes in and indexes: those of other developers,
+// and of the platform maker's own only its developer tool "com.velmora.Linkshaper".
+bool isAllowedLegacyPane(const platform::prefpanes::KwPrefPaneBundle& pane);
+
 // The pane entry of one settings extension (no scene) or of one scene of it (identifier
 // "<extension>:<scene>"). Its view is hosted out of process through the framework's host
 // view controller; the object the extension hands back becomes the pane object (a

@@ -52,6 +52,11 @@ bool isFalseNumber(const std::optional<platform::plist::Value>& v) {
 
 }  // namespace
 
+bool isAllowedLegacyPane(const prefpanes::KwPrefPaneBundle& pane) {
+  if (!pane.isVelmoraPane()) return true;
+  return pane.identifier() == "com.velmora.Linkshaper";
+}
+
 std::shared_ptr<RzLegacyBundle> RzLegacyBundle::make(std::shared_ptr<prefpanes::KwPrefPaneBundle> bundle) {
   if (!bundle) return nullptr;
   auto identifier = bundle->identifier();
