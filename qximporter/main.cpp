@@ -19,6 +19,7 @@
 namespace {
 
 namespace runtime = platform::runtime;
+using mendrel::ImportExtension;
 
 // Set once by main before the run loop runs; never replaced or destroyed.
 runtime::RunLoop* keptRunLoop = nullptr;

@@ -4,6 +4,8 @@
 
 #include "platform/core/Platform.h"
 
+namespace mendrel {
+
 namespace plog = platform::log;
 
 namespace {
@@ -140,3 +142,5 @@ AppLog::EndInterval AppLog::beginInterval(SignpostName n, std::string_view messa
     logger.signpost(plog::Kind::SignpostEnd, signpost, state->id, "%{public}s", {endMessage});
   };
 }
+
+}  // namespace mendrel

@@ -28,6 +28,8 @@
 
 #include "platform/log/Log.h"
 
+namespace mendrel {
+
 enum class LogLevel { Default, Info, Debug, Error };
 
 class AppLog {
@@ -89,3 +91,5 @@ std::string describeList(const List& items) {
   }
   return out + "]";
 }
+
+}  // namespace mendrel

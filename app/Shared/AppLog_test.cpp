@@ -6,6 +6,8 @@
 
 #include "platform/testing/TestPlatform.h"
 
+namespace mendrel {
+
 namespace {
 
 using platform::log::Kind;
@@ -246,3 +248,5 @@ TEST(AppLog, EndOperationOutlivesItsPlatform) {
 }
 
 }  // namespace
+
+}  // namespace mendrel

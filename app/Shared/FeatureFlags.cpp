@@ -3,6 +3,8 @@
 #include "platform/core/Platform.h"
 #include "platform/system/FeatureFlags.h"
 
+namespace mendrel {
+
 std::string_view FeatureFlags::domain() const {
   switch (case_) {
     case ovaline: return "MendrelApp";
@@ -47,3 +49,5 @@ bool FFManager::isHiddenInSidebar(std::string_view extensionIdentifier) const {
   if (it == map.end()) return false;
   return platform::system::isFeatureEnabled(it->second) && it->second.hideInSidebar();
 }
+
+}  // namespace mendrel

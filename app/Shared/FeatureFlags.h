@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+namespace mendrel {
+
 class FeatureFlags {
  public:
   enum Case { ovaline, newTopLevelOrder, extensible_enablement };
@@ -33,10 +35,14 @@ class FeatureFlags {
   Case case_;
 };
 
+}  // namespace mendrel
+
 template <>
-struct std::hash<FeatureFlags> {
-  size_t operator()(const FeatureFlags& f) const noexcept { return std::hash<int>()(f.value()); }
+struct std::hash<mendrel::FeatureFlags> {
+  size_t operator()(const mendrel::FeatureFlags& f) const noexcept { return std::hash<int>()(f.value()); }
 };
+
+namespace mendrel {
 
 // The key of one gate.
 class FFKey {
@@ -71,3 +77,5 @@ class FFManager {
   // Whether the identifier's gate is on and hides the extension from the sidebar.
   virtual bool isHiddenInSidebar(std::string_view extensionIdentifier) const;
 };
+
+}  // namespace mendrel

@@ -5,6 +5,8 @@
 #include "app/Shared/PaneIdentifiers.h"
 #include "platform/testing/TestPlatform.h"
 
+namespace mendrel {
+
 namespace {
 
 using platform::testing::TestPlatform;
@@ -98,3 +100,5 @@ TEST(GeneralPaneListTest, MembershipFollowsTheGatesAtFirstUse) {
 }
 
 }  // namespace
+
+}  // namespace mendrel

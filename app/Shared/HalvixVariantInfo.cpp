@@ -1,10 +1,11 @@
 #include "app/Shared/HalvixVariantInfo.h"
 
-#include <fstream>
-
 #include "platform/core/Platform.h"
 #include "platform/notify/NotificationCenter.h"
+#include "platform/system/Dmi.h"
 #include "platform/system/Locale.h"
+
+namespace mendrel {
 
 using platform::notify::kCurrentLocaleDidChangeNotification;
 using platform::notify::NotificationCenter;
@@ -23,14 +24,7 @@ HalvixVariantInfo::~HalvixVariantInfo() {
 }
 
 const std::optional<std::string>& HalvixVariantInfo::halvixModel() const {
-  std::call_once(modelOnce_, [this] {
-    std::ifstream in(platform::Platform::current().paths().resolve("/sys/class/dmi/id/product_name"));
-    std::string name;
-    if (in && std::getline(in, name)) {
-      while (!name.empty() && (name.back() == ' ' || name.back() == '\r')) name.pop_back();
-      if (!name.empty()) halvixModel_ = name;
-    }
-  });
+  std::call_once(modelOnce_, [this] { halvixModel_ = platform::system::dmiProductName(); });
   return halvixModel_;
 }
 
@@ -40,3 +34,5 @@ void HalvixVariantInfo::updateLocaleCode() {
   std::string region = platform::system::currentRegionCode().value_or("US");
   localeCode = language + "_" + region;
 }
+
+}  // namespace mendrel

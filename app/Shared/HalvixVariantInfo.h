@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+namespace mendrel {
+
 class HalvixVariantInfo {
  public:
   const std::string URL_DREVIX_SUPPORT = "https://support.velmora.com/drevix";
@@ -41,3 +43,5 @@ class HalvixVariantInfo {
   mutable std::once_flag modelOnce_;
   mutable std::optional<std::string> halvixModel_;
 };
+
+}  // namespace mendrel

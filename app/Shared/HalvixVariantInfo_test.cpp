@@ -5,6 +5,8 @@
 #include "platform/notify/NotificationCenter.h"
 #include "platform/testing/TestPlatform.h"
 
+namespace mendrel {
+
 namespace {
 
 using platform::notify::kCurrentLocaleDidChangeNotification;
@@ -64,3 +66,5 @@ TEST(HalvixVariantInfoTest, ModelComesFromTheFirmwareOnce) {
 }
 
 }  // namespace
+
+}  // namespace mendrel

@@ -2,6 +2,8 @@
 
 #include "platform/system/Session.h"
 
+namespace mendrel {
+
 using platform::log::Level;
 namespace notify = platform::notify;
 
@@ -102,3 +104,5 @@ bool IndexingCoordinator::indexingInProgress() {
   }
   return state == INDEXING;
 }
+
+}  // namespace mendrel

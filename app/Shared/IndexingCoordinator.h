@@ -31,6 +31,8 @@
 #include "platform/log/Log.h"
 #include "platform/notify/Notify.h"
 
+namespace mendrel {
+
 class IndexingCoordinator {
  public:
   static constexpr uint64_t NOT_INDEXING = 0;
@@ -63,3 +65,5 @@ class IndexingCoordinator {
   const platform::log::Logger& logger_;
   std::unique_ptr<platform::notify::NameLock> lock_;
 };
+
+}  // namespace mendrel

@@ -8,6 +8,8 @@
 
 #include "platform/testing/TestPlatform.h"
 
+namespace mendrel {
+
 namespace {
 
 namespace notify = platform::notify;
@@ -163,3 +165,5 @@ TEST_F(IndexingCoordinatorTest, AFailedCancelKeepsTheRegistration) {
 }
 
 }  // namespace
+
+}  // namespace mendrel

@@ -15,6 +15,8 @@
 #include "platform/core/Platform.h"
 #include "platform/system/Locale.h"
 
+namespace mendrel {
+
 namespace {
 
 struct GeneralPaneList {
@@ -146,3 +148,5 @@ std::string normalizedSearchKey(std::string_view text) {
   s.toUTF8String(out);
   return out;
 }
+
+}  // namespace mendrel

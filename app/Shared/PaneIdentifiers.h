@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+namespace mendrel {
+
 const std::vector<std::string>& generalPaneExtensionIDs();
 
 bool isGeneralPaneExtension(std::string_view extensionIdentifier);
@@ -35,3 +37,5 @@ std::string prefixBeforeAmpersand(std::string_view selection);
 // The text folded without case and diacritics under the current locale, with every space,
 // hyphen, figure dash, en dash, em dash, hyphen-minus and low line removed.
 std::string normalizedSearchKey(std::string_view text);
+
+}  // namespace mendrel

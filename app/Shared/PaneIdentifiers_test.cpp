@@ -4,6 +4,8 @@
 
 #include "platform/testing/TestPlatform.h"
 
+namespace mendrel {
+
 namespace {
 
 TEST(PaneIdentifiersTest, SplittingAtTheFirstStar) {
@@ -74,3 +76,5 @@ TEST(PaneIdentifiersTest, NormalizedSearchKeyFoldsAndStrips) {
 }
 
 }  // namespace
+
+}  // namespace mendrel

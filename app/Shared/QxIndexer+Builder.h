@@ -19,6 +19,8 @@
 #include <functional>
 #include <string_view>
 
+namespace mendrel {
+
 // False for the General pane and the extensions it may gather.
 bool canBuildAhead(std::string_view extensionIdentifier);
 
@@ -39,3 +41,5 @@ class BuildAheadScope {
   BuildAheadScope* previous_;
   std::function<void()> asked_;
 };
+
+}  // namespace mendrel

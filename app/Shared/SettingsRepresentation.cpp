@@ -8,6 +8,8 @@
 #include "platform/prefs/Store.h"
 #include "platform/runtime/Executor.h"
 
+namespace mendrel {
+
 namespace plist = platform::plist;
 namespace prefs = platform::prefs;
 namespace notify = platform::notify;
@@ -273,3 +275,5 @@ void SettingsRepresentationManager::add(
   }
   if (replaced && replaced != representation) replaced->cancelNotification();
 }
+
+}  // namespace mendrel

@@ -42,6 +42,8 @@
 #include "platform/predicate/Predicate.h"
 #include "platform/runtime/Task.h"
 
+namespace mendrel {
+
 class SettingsRepresentation : public std::enable_shared_from_this<SettingsRepresentation> {
  public:
   using ChangeHandler = std::function<void(const std::shared_ptr<SettingsRepresentation>&)>;
@@ -147,3 +149,5 @@ class SettingsRepresentationManager {
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<SettingsRepresentation>> list_;
 };
+
+}  // namespace mendrel

@@ -11,6 +11,8 @@
 #include "platform/runtime/Executor.h"
 #include "platform/testing/TestPlatform.h"
 
+namespace mendrel {
+
 namespace {
 
 namespace notify = platform::notify;
@@ -412,3 +414,5 @@ TEST_F(SettingsRepresentationChanges, FailedRegistrationIsLoggedAndNotKept) {
 }
 
 }  // namespace
+
+}  // namespace mendrel

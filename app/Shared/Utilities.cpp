@@ -3,6 +3,8 @@
 #include "platform/system/FeatureFlags.h"
 #include "platform/system/PowerSources.h"
 
+namespace mendrel {
+
 namespace {
 
 // An optional sign, then one or more decimal digits and nothing else, within the signed
@@ -93,3 +95,5 @@ std::optional<platform::ui::StyledText> joinedText(std::optional<platform::ui::S
   if (!second) return first;
   return *first + *second;
 }
+
+}  // namespace mendrel

@@ -16,6 +16,8 @@
 #include "platform/ui/Image.h"
 #include "platform/ui/StyledText.h"
 
+namespace mendrel {
+
 // The Info key "JbBundleVersion" of the bundle, when it is text.
 std::optional<std::string> bundleVersion(const platform::bundle::Bundle& bundle);
 
@@ -54,3 +56,5 @@ void appendIfPresent(std::vector<T>& list, std::optional<T> element) {
 // The first then the second; either alone when the other is absent.
 std::optional<platform::ui::StyledText> joinedText(std::optional<platform::ui::StyledText> first,
                                                    std::optional<platform::ui::StyledText> second);
+
+}  // namespace mendrel

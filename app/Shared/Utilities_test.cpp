@@ -4,6 +4,8 @@
 
 #include "platform/testing/TestPlatform.h"
 
+namespace mendrel {
+
 namespace {
 
 using platform::testing::TestPlatform;
@@ -132,3 +134,5 @@ TEST(SmallOperationsTest, ListsAndJoinedText) {
 }
 
 }  // namespace
+
+}  // namespace mendrel

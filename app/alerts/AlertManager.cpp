@@ -3,10 +3,12 @@
 #include "app/panes/RzBundle.h"
 #include "platform/core/Platform.h"
 
+namespace mendrel {
+
 using platform::ui::Text;
 
 AlertManager& AlertManager::shared() {
-  return *platform::Platform::current().shared<AlertManager>([] { return new AlertManager(); });
+  return *platform::Platform::current().installed<AlertManager>("AlertManager::shared()");
 }
 
 void AlertManager::setIsPresented(bool value) {
@@ -39,3 +41,5 @@ void AlertManager::show(const platform::OptionalError& error) {
   setDescription(error ? std::optional(Text::verbatim(error->localizedDescription)) : std::nullopt);
   setIsPresented(true);
 }
+
+}  // namespace mendrel

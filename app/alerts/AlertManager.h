@@ -2,7 +2,7 @@
 // The general alert state that the application shell presents while `isPresented` is
 // true: a pane that failed to load, a hosting error, the installation alerts.
 //
-// One shared instance per Platform, made on first use (not presented, an empty title,
+// One shared instance per Platform, installed by the window side (not presented, an empty title,
 // no description). Every setter compares first: an equal value is stored without
 // telling anyone; a different one fires `objectWillChange`, then reaches the field's
 // subscribers (before it is stored, as every published value does). Used on the main
@@ -15,6 +15,8 @@
 #include "platform/observe/ObservableObject.h"
 #include "platform/observe/Published.h"
 #include "platform/ui/View.h"
+
+namespace mendrel {
 
 class SettingsBundle;
 
@@ -49,3 +51,5 @@ class AlertManager : public platform::observe::ObservableObject {
   platform::observe::Published<platform::ui::Text> title_{*this, platform::ui::Text()};
   platform::observe::Published<std::optional<platform::ui::Text>> description_{*this, std::nullopt};
 };
+
+}  // namespace mendrel

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "app/panes/RzBundle.h"
+#include "app/testing/TestWindowSide.h"
 #include "platform/testing/TestPlatform.h"
+
+namespace mendrel {
 
 namespace {
 
@@ -27,7 +30,7 @@ struct Watch {
 };
 
 TEST(AlertManagerTest, ShowPicksTheDescription) {
-  TestPlatform tp;
+  TestWindowSide tp;
   auto& alert = AlertManager::shared();
   EXPECT_FALSE(alert.isPresented());
   EXPECT_EQ(alert.title(), Text());
@@ -52,7 +55,7 @@ TEST(AlertManagerTest, ShowPicksTheDescription) {
 }
 
 TEST(AlertManagerTest, OnlyChangesAreAnnounced) {
-  TestPlatform tp;
+  TestWindowSide tp;
   auto& alert = AlertManager::shared();
   alert.show(nullptr, Text::verbatim("T"), Text::verbatim("D"));
   Watch watch(alert);
@@ -69,3 +72,5 @@ TEST(AlertManagerTest, OnlyChangesAreAnnounced) {
 }
 
 }  // namespace
+
+}  // namespace mendrel

@@ -1,29 +1,11 @@
 #include "app/analytics/Analytics.h"
 
-#include <array>
-
 #include "platform/core/Platform.h"
 
-namespace {
-
-constexpr std::array<std::string_view, 10> kRawValues = {
-    "Quenby Search", "View Menu", "Side Bar", "Typing in Search Field", "Search Suggestion",
-    "Open via URL", "Pref Pane bundle path", "Dock", "Redirect", "History",
-};
-
-}  // namespace
-
-std::string_view NavigationMethods::rawValue() const { return kRawValues[static_cast<size_t>(case_)]; }
-
-std::optional<NavigationMethods> NavigationMethods::fromRawValue(std::string_view raw) {
-  for (size_t i = 0; i < kRawValues.size(); ++i) {
-    if (kRawValues[i] == raw) return NavigationMethods(static_cast<Case>(i));
-  }
-  return std::nullopt;
-}
+namespace mendrel {
 
 Analytics& Analytics::shared() {
-  return *platform::Platform::current().shared<Analytics>([] { return new Analytics(); });
+  return *platform::Platform::current().installed<Analytics>("Analytics::shared()");
 }
 
 Analytics::Analytics() : Actor("Analytics") {}
@@ -37,3 +19,5 @@ platform::runtime::Task<std::optional<Analytics::Navigation>> Analytics::pending
   co_await hop();
   co_return pending_;
 }
+
+}  // namespace mendrel

@@ -1,8 +1,8 @@
 #pragma once
-// Usage analytics: how panes are reached (`NavigationMethods`) and the analytics actor
-// that reports it.
+// Usage analytics: the analytics actor that reports how panes are reached
+// (`NavigationMethods`).
 //
-// `Analytics::shared()` is one actor per Platform. Its operations are tasks that hop
+// `Analytics::shared()` is one actor per Platform, installed by the window side. Its operations are tasks that hop
 // onto the actor, so callers start them in a task of their own and do not wait:
 //   platform::runtime::detach(Analytics::shared().navigated(id, NavigationMethods::history));
 
@@ -12,46 +12,11 @@
 #include <string>
 #include <string_view>
 
+#include "app/Shared/NavigationMethods.h"
 #include "platform/runtime/Actor.h"
 #include "platform/runtime/Task.h"
 
-class NavigationMethods {
- public:
-  // In this order; the code of a case is its position.
-  enum Case {
-    quenbySearch,
-    viewMenu,
-    sidebar,
-    typingInSearchField,
-    searchSuggestion,
-    openViaURL,
-    prefPaneBundlePath,
-    dock,
-    redirect,
-    history,
-  };
-
-  constexpr NavigationMethods(Case c) : case_(c) {}  // NOLINT: a case is a value
-  constexpr Case value() const { return case_; }
-  constexpr int code() const { return static_cast<int>(case_); }
-
-  // "Quenby Search", "View Menu", "Side Bar", ... as every navigation event carries it.
-  std::string_view rawValue() const;
-  // Exact, case-sensitive match of a raw value; none for any other text.
-  static std::optional<NavigationMethods> fromRawValue(std::string_view raw);
-
-  bool operator==(const NavigationMethods&) const = default;
-
- private:
-  Case case_;
-};
-
-template <>
-struct std::hash<NavigationMethods> {
-  size_t operator()(const NavigationMethods& m) const noexcept {
-    return std::hash<std::string_view>()(m.rawValue());
-  }
-};
+namespace mendrel {
 
 class Analytics : public platform::runtime::Actor {
  public:
@@ -73,3 +38,5 @@ class Analytics : public platform::runtime::Actor {
  private:
   std::optional<Navigation> pending_;  // isolated to the actor
 };
+
+}  // namespace mendrel

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "app/testing/TestWindowSide.h"
 #include "platform/testing/TestPlatform.h"
+
+namespace mendrel {
 
 namespace {
 
@@ -32,7 +35,7 @@ TEST(NavigationMethodsTest, CodesAndRawValues) {
 }
 
 TEST(AnalyticsTest, NavigatedRecordsTheNavigationOnTheActor) {
-  platform::testing::TestPlatform tp;
+  TestWindowSide tp;
   auto& analytics = Analytics::shared();
   platform::runtime::detach(analytics.navigated("com.example.a", NavigationMethods::redirect));
   platform::runtime::detach(analytics.navigated("com.example.b", NavigationMethods::history));
@@ -42,3 +45,5 @@ TEST(AnalyticsTest, NavigatedRecordsTheNavigationOnTheActor) {
 }
 
 }  // namespace
+
+}  // namespace mendrel

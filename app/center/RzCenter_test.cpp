@@ -1,18 +1,22 @@
 #include "app/center/RzCenter.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "app/alerts/AlertManager.h"
+#include "app/testing/TestWindowSide.h"
 #include "app/testing/TestPaneFixtures.h"
 #include "platform/notify/NotificationCenter.h"
 #include "platform/prefpanes/KwPreferencePane.h"
+
+namespace mendrel {
 
 namespace {
 
 namespace prefpanes = platform::prefpanes;
 using platform::testing::TestPlatform;
 using platform::ui::Text;
-using namespace test_panes;
+using namespace fixtures;
 using BundlePtr = std::shared_ptr<SettingsBundle>;
 
 // An entry that is loadable and ready at once, and counts what it is asked.
@@ -41,7 +45,7 @@ class RzCenterTest : public ::testing::Test {
     center.rzBundleMap[id] = b;
     return b;
   }
-  TestPlatform tp;
+  TestWindowSide tp;
   RzCenter& center = RzCenter::shared();
 };
 
@@ -198,10 +202,12 @@ TEST_F(RzCenterTest, ALegacyPaneThatAnswersLaterHoldsTheSwitch) {
     center.currentBundle = legacy;
     center.selectedBundleID = legacy->identifier;
   };
+  // A cancel given at once: nothing was selected, and the selection stays with the
+  // legacy pane.
   knobs.set("unselect", prefpanes::kUnselectCancel);
-  EXPECT_TRUE(center.select(next->identifier, nullptr));
+  EXPECT_FALSE(center.select(next->identifier, nullptr));
   EXPECT_EQ(next->instantiations, 0);
-  EXPECT_EQ(center.selectedBundleID, next->identifier);
+  EXPECT_EQ(center.selectedBundleID, legacy->identifier);
 
   askAgain();
   knobs.set("unselect", prefpanes::kUnselectNow);
@@ -222,3 +228,5 @@ TEST_F(RzCenterTest, ALegacyPaneThatAnswersLaterHoldsTheSwitch) {
 }
 
 }  // namespace
+
+}  // namespace mendrel

@@ -6,6 +6,8 @@
 #include "platform/plist/Value.h"
 #include "platform/prefs/Store.h"
 
+namespace mendrel {
+
 AppQuitMonitor& AppQuitMonitor::shared() {
   return *platform::Platform::current().shared<AppQuitMonitor>([] { return new AppQuitMonitor(); });
 }
@@ -42,3 +44,5 @@ void AppQuitMonitor::persistLocked() {
   (void)store.set(kTransactionsKey, platform::plist::Value(std::move(ids)), store.applicationDomain());
   (void)store.synchronize(store.applicationDomain());
 }
+
+}  // namespace mendrel

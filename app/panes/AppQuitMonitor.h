@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+namespace mendrel {
+
 class AppQuitMonitor {
  public:
   static constexpr const char* kTransactionsKey = "AppQuitTransactions";
@@ -44,3 +46,5 @@ class AppQuitMonitor {
   mutable std::mutex mutex_;
   std::vector<Transaction> transactions_;
 };
+
+}  // namespace mendrel

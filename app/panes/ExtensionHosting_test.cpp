@@ -6,15 +6,18 @@
 #include <sys/stat.h>
 
 #include "app/alerts/AlertManager.h"
+#include "app/testing/TestWindowSide.h"
 #include "app/analytics/Analytics.h"
 #include "app/sidebar/HistoryManager.h"
 #include "app/panes/RzBundle.h"
 #include "app/center/RzCenter.h"
 #include "app/testing/TestExtensionFixtures.h"
 
+namespace mendrel {
+
 namespace {
 
-using namespace test_extensions;
+using namespace fixtures;
 using platform::testing::TestPlatform;
 using platform::ui::StyledText;
 
@@ -28,7 +31,7 @@ class ExtensionHostingTest : public ::testing::Test {
   bool waitFor(const std::function<bool()>& done) { return tp.runtime().runUntil(done); }
   bool logged(const std::string& text) { return tp.log().contains(text); }
 
-  TestPlatform tp;
+  TestWindowSide tp;
   RzCenter& center = RzCenter::shared();
   HistoryManager& history = HistoryManager::shared();
   std::shared_ptr<platform::ui::UndoManager> undo = std::make_shared<platform::ui::UndoManager>();
@@ -126,7 +129,7 @@ TEST_F(ExtensionHostingTest, AnExtensionThatDiesEndsItsHostingWithAnAlert) {
   tp.runtime().runUntilIdle();
 }
 
-TEST_F(ExtensionHostingTest, AnExtensionThatDiesBeforeItIsReadyStillCompletesTheLoad) {
+TEST_F(ExtensionHostingTest, AnExtensionThatDiesBeforeItIsReadyFailsTheLoadWithAnAlert) {
   auto quitter = makeExtension(tp, "/Library/Addonry/Extensions/Quitter.appex", "com.example.quitter", {},
                                Dictionary{{"JbBundleExecutable", "run"}});
   tp.writeFile("/Library/Addonry/Extensions/Quitter.appex/Code/run", "#!/bin/sh\nexit 4\n");
@@ -135,10 +138,15 @@ TEST_F(ExtensionHostingTest, AnExtensionThatDiesBeforeItIsReadyStillCompletesThe
   center.rzBundleMap[b->identifier] = b;
 
   center.select(b->identifier, nullptr);
-  ASSERT_TRUE(waitFor([&] { return center.currentBundle == b && AlertManager::shared().isPresented(); }));
+  ASSERT_TRUE(waitFor([&] { return AlertManager::shared().isPresented(); }));
+  tp.runtime().runUntilIdle();
+  // The load failed: the pane centre does not take the pane as its current one.
+  EXPECT_EQ(center.currentBundle, nullptr);
   EXPECT_EQ(b->object(), nullptr);
   EXPECT_EQ(AlertManager::shared().description(),
             platform::ui::Text::verbatim("The extension com.example.quitter exited with status 4."));
 }
 
 }  // namespace
+
+}  // namespace mendrel

@@ -4,6 +4,8 @@
 #include "platform/bundle/Bundle.h"
 #include "platform/core/Platform.h"
 
+namespace mendrel {
+
 namespace plist = platform::plist;
 
 namespace {
@@ -112,3 +114,5 @@ platform::runtime::Task<std::optional<ExtensionConfiguration>> ExtensionMap::con
   co_await hop();
   co_return configurationNow(forLegacyBundleID);
 }
+
+}  // namespace mendrel

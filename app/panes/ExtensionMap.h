@@ -24,6 +24,8 @@
 #include "platform/runtime/Actor.h"
 #include "platform/runtime/Task.h"
 
+namespace mendrel {
+
 // The resource entry of one legacy pane. A value of the wrong type counts as absent.
 struct ExtensionConfiguration {
   std::optional<std::string> bundleID;
@@ -58,3 +60,5 @@ class ExtensionMap : public platform::runtime::Actor {
   std::optional<std::string> lookUp(const std::string& legacyID, const std::string& path) const;
   std::optional<ExtensionConfiguration> configurationNow(const std::string& legacyID) const;
 };
+
+}  // namespace mendrel

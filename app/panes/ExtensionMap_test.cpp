@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "platform/runtime/Task.h"
+#include "app/testing/TestWindowSide.h"
 #include "platform/testing/TestPlatform.h"
+
+namespace mendrel {
 
 namespace {
 
@@ -54,7 +57,7 @@ class ExtensionMapTest : public ::testing::Test {
     return platform::runtime::syncWait(ExtensionMap::shared().extensionBundleID(key, path));
   }
   std::string onDisk(const std::string& systemPath) { return tp.paths().resolve(systemPath).string(); }
-  TestPlatform tp;
+  TestWindowSide tp;
 };
 
 TEST_F(ExtensionMapTest, AnswersByEntryAndInstallLocation) {
@@ -116,14 +119,14 @@ TEST_F(ExtensionMapTest, ConfigurationsAsWritten) {
 }
 
 TEST(ExtensionMapResourceTest, AMissingResourceAnswersNothing) {
-  TestPlatform tp;
+  TestWindowSide tp;
   EXPECT_EQ(ExtensionMap::shared().extensionDictMap, std::nullopt);
   EXPECT_EQ(platform::runtime::syncWait(ExtensionMap::shared().extensionBundleID("prefpane", "")), std::nullopt);
   EXPECT_EQ(platform::runtime::syncWait(ExtensionMap::shared().configuration("prefpane")), std::nullopt);
 }
 
 TEST(ExtensionMapResourceTest, TheSampleSystemsResourceReads) {
-  TestPlatform tp;
+  TestWindowSide tp;
   tp.setSetting("app.bundlePath", "/Corvane.app");
   fs::copy(fs::path(QX_SOURCE_DIR) / "examples/system/System/Applications/Corvane.app", tp.root() / "Corvane.app",
            fs::copy_options::recursive);
@@ -139,3 +142,5 @@ TEST(ExtensionMapResourceTest, TheSampleSystemsResourceReads) {
 }
 
 }  // namespace
+
+}  // namespace mendrel

@@ -3,16 +3,19 @@
 // accessory data (whose entry operation hops itself), the transaction removal at the end
 // of a hosting, and the two UI updates that are only taken on the main thread.
 
-#include "app/analytics/Analytics.h"
-#include "app/alerts/AlertManager.h"
+#include <nlohmann/json.hpp>
+
 #include "app/panes/AppQuitMonitor.h"
-#include "app/sidebar/HistoryManager.h"
 #include "app/panes/RzBundle.h"
-#include "app/center/RzCenter.h"
+#include "app/panes/OpenBundleArguments.h"
+#include "app/panes/PaneServices.h"
+#include "platform/ui/UndoManager.h"
 #include "app/Shared/AppLog.h"
 #include "app/Shared/QxIndexer.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/Task.h"
+
+namespace mendrel {
 
 using Settings::NavigationToken;
 using Settings::SettingsNavigationPath;
@@ -62,20 +65,11 @@ void RzExtensionBundle::HostDelegate::switchTo(const std::string& target, const 
   onMain([target, open] {
     if (target.rfind("cmd_", 0) == 0) {
       if (target != "cmd_goback") return;
-      auto& history = HistoryManager::shared();
-      if (!history.canGoBack.get()) {
-        RzCenter::shared().select(RzCenter::initialBundleID(), nullptr);
-      } else if (history.currentIndex > 0) {
-        history.currentIndex -= 1;
-        history.canGoBackPending = history.currentIndex != 0;
-        history.canGoForwardPending = true;
-        history.loadItemAtCurrentIndex();
-      }
+      if (!paneServices().goBack()) paneServices().select(paneServices().initialBundleID(), nullptr);
       return;
     }
-    RzCenter::shared().select(target, open);
-    platform::runtime::detach(Analytics::shared().navigated(target, NavigationMethods::redirect),
-                              platform::runtime::concurrentExecutor());
+    paneServices().select(target, open);
+    paneServices().navigated(target, NavigationMethods::redirect);
   });
 }
 
@@ -115,19 +109,40 @@ void RzExtensionBundle::HostDelegate::updateAccessoryView(const std::string& for
   bundle->updateAccessoryView(forExtensionIdentifier, sceneName, with);
 }
 
+namespace {
+
+// The target of a hosting's undo actions: the entry as the pane centre names it when it
+// removes its actions, or a subpane's own.
+const void* undoTarget(const std::shared_ptr<RzExtensionBundle>& bundle,
+                       const std::shared_ptr<RzExtensionBundle::HostDelegate::Subpane>& subpane) {
+  if (subpane) return subpane.get();
+  return static_cast<SettingsBundle*>(bundle.get());
+}
+
+}  // namespace
+
 void RzExtensionBundle::HostDelegate::registerUndoAction(const std::string& label, const std::string& uuid,
                                                          const std::string& urlString) {
   auto bundle = this->bundle();
   if (!bundle) return;
-  onMain([bundle = bundle, label, uuid] {
+  onMain([bundle = bundle, subpane = subpane, label, uuid] {
     appLog(bundle->identifier + " label:" + label + " uuid:" + uuid);
-    auto undo = RzCenter::shared().undoManger.lock();
+    auto undo = paneServices().undoManager();
     if (!undo) return;
-    std::weak_ptr<RzExtensionBundle> target = bundle;
-    // The target is the entry as the pane centre names it when it removes its actions.
-    undo->registerUndo(static_cast<SettingsBundle*>(bundle.get()), [target] {
-      if (auto b = target.lock()) b->undoLast();
-    });
+    std::function<void()> handler;
+    if (subpane) {
+      // A subpane's step is undone by the subpane's own extension.
+      std::weak_ptr<Subpane> target = subpane;
+      handler = [target] {
+        if (auto s = target.lock(); s && s->object) s->object->undoLast();
+      };
+    } else {
+      std::weak_ptr<RzExtensionBundle> target = bundle;
+      handler = [target] {
+        if (auto b = target.lock()) b->undoLast();
+      };
+    }
+    undo->registerUndo(undoTarget(bundle, subpane), std::move(handler));
     if (!label.empty()) undo->setActionName(label);
   });
 }
@@ -135,9 +150,10 @@ void RzExtensionBundle::HostDelegate::registerUndoAction(const std::string& labe
 void RzExtensionBundle::HostDelegate::removeAllUndoActions() {
   auto bundle = this->bundle();
   if (!bundle) return;
-  onMain([bundle = bundle] {
+  onMain([bundle = bundle, subpane = subpane] {
     appLog(bundle->identifier);
-    if (auto undo = RzCenter::shared().undoManger.lock()) undo->removeAllActions();
+    // Only this hosting's own: another pane's undo history is not the extension's to clear.
+    if (auto undo = paneServices().undoManager()) undo->removeAllActions(undoTarget(bundle, subpane));
   });
 }
 
@@ -148,10 +164,10 @@ void RzExtensionBundle::HostDelegate::navigationStackDidChange(const NavigationT
   onMain([bundle = bundle, personality = instantiatedPersonality, token] {
     bundle->currentNavigationToken = token;
     if (bundle->subpaneExtensionViewController) return;
-    HistoryManager::shared().appendToHistory(bundle, personality, token);
+    paneServices().appendToHistory(bundle, personality, token);
     bundle->navigationTitlePrimary.set(token.title);
     bundle->hasPushedContent.set(token.hasPushedContent);
-    RzCenter::shared().navigationStackDidChange(bundle);
+    paneServices().navigationStackDidChange(bundle);
   });
 }
 
@@ -180,25 +196,35 @@ void RzExtensionBundle::HostDelegate::didBeginHosting() {
     appLog(kSecondaryThread, LogLevel::Error);
     return;
   }
-  if (!bundle->subpaneExtensionViewController) RzCenter::shared().bundleDidBeginHosting(bundle);
+  if (!bundle->subpaneExtensionViewController) paneServices().bundleDidBeginHosting(bundle);
 }
 
 void RzExtensionBundle::HostDelegate::didEndHosting(const platform::OptionalError& error) {
   auto bundle = this->bundle();
   if (!bundle) return;
   appLog(bundle->identifier + " " + describe(error));
+  if (subpane) {
+    // The subpane closes; the pane that showed it keeps its transactions, its undo
+    // actions and its alert.
+    if (error) appLog("The subpane of " + bundle->identifier + " ended with an error", LogLevel::Error);
+    onMain([bundle = bundle, subpane = subpane] {
+      if (auto undo = paneServices().undoManager()) undo->removeAllActions(undoTarget(bundle, subpane));
+      bundle->subpaneDidEnd(subpane->controller.lock());
+    });
+    return;
+  }
   AppQuitMonitor::shared().removeTransactions(bundle->identifier);
   if (!error) return;
   if (error->domain == Settings::YpAddonryErrorDomain && error->code == 15 &&
       bundle->identifier == "com.velmora.Passwords-Settings.extension") {
-    onMain([] { RzCenter::shared().select(RzCenter::initialBundleID(), nullptr); });
+    onMain([] { paneServices().select(paneServices().initialBundleID(), nullptr); });
     return;
   }
   // The undo manager is the main actor's: its actions for this entry go there, just
   // before the alert.
   onMain([bundle = bundle, error] {
-    if (auto undo = RzCenter::shared().undoManger.lock()) undo->removeAllActions(static_cast<SettingsBundle*>(bundle.get()));
-    AlertManager::shared().show(error);
+    if (auto undo = paneServices().undoManager()) undo->removeAllActions(static_cast<SettingsBundle*>(bundle.get()));
+    paneServices().showAlert(error);
   });
 }
 
@@ -210,7 +236,7 @@ void RzExtensionBundle::HostDelegate::requestNavigationPathsFromHistory(
     return;
   }
   onMain([bundle = bundle, personality = instantiatedPersonality, reply] {
-    auto paths = HistoryManager::shared().navigationPaths(bundle->identifier, personality);
+    auto paths = paneServices().navigationPaths(bundle->identifier, personality);
     appLog(describeList(paths));
     if (reply) reply(paths);
   });
@@ -221,6 +247,8 @@ void RzExtensionBundle::HostDelegate::removeNavigation(const std::vector<Setting
   if (!bundle) return;
   onMain([bundle = bundle, personality = instantiatedPersonality, paths] {
     appLog(describeList(paths));
-    HistoryManager::shared().removeNavigationPathsFromHistory(bundle->identifier, personality, paths);
+    paneServices().removeNavigationPathsFromHistory(bundle->identifier, personality, paths);
   });
 }
+
+}  // namespace mendrel

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "app/alerts/AlertManager.h"
+#include "app/testing/TestWindowSide.h"
 #include "app/analytics/Analytics.h"
 #include "app/panes/AppQuitMonitor.h"
 #include "app/sidebar/HistoryManager.h"
@@ -10,9 +11,11 @@
 #include "app/center/RzCenter.h"
 #include "app/testing/TestExtensionFixtures.h"
 
+namespace mendrel {
+
 namespace {
 
-using namespace test_extensions;
+using namespace fixtures;
 using platform::testing::TestPlatform;
 using platform::ui::StyledText;
 using Delegate = RzExtensionBundle::HostDelegate;
@@ -40,7 +43,7 @@ class HostDelegateTest : public ::testing::Test {
     center.rzBundleMap[id] = b;
     return b;
   }
-  TestPlatform tp;
+  TestWindowSide tp;
   RzCenter& center = RzCenter::shared();
   HistoryManager& history = HistoryManager::shared();
   std::shared_ptr<platform::ui::UndoManager> undo = std::make_shared<platform::ui::UndoManager>();
@@ -190,10 +193,12 @@ TEST_F(HostDelegateTest, UndoActionsAreRegisteredForTheEntryAndPerformedThroughI
   EXPECT_EQ(undo->undoActionName(), "Rename Rex");
   EXPECT_EQ(pane->calls, (std::vector<std::string>{"undoLast"}));
 
-  // Removing all removes those of other panes too.
+  // Removing all removes this entry's, and leaves those of other panes.
   undo->registerUndo(this, [] {});
+  offMain(tp, [&] { delegate->registerUndoAction("Rename Tom", "u4", ""); });
   offMain(tp, [&] { delegate->removeAllUndoActions(); });
-  EXPECT_EQ(undo->actionCount(), 0u);
+  EXPECT_EQ(undo->actionCount(), 1u);
+  undo->removeAllActions();
 
   // Without an undo manager nothing happens.
   center.undoManger.reset();
@@ -256,3 +261,5 @@ TEST_F(HostDelegateTest, AMilestoneIsLoggedTwiceWithTheEntrysIdentifier) {
 }
 
 }  // namespace
+
+}  // namespace mendrel

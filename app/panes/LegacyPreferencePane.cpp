@@ -1,13 +1,10 @@
 #include "app/panes/LegacyPreferencePane.h"
 
-#include <uriparser/Uri.h>
-
-#include <algorithm>
-#include <cctype>
-#include <vector>
-
 #include "app/Shared/AppLog.h"
 #include "platform/prefpanes/Errors.h"
+#include "platform/system/URL.h"
+
+namespace mendrel {
 
 namespace prefpanes = platform::prefpanes;
 using platform::OptionalError;
@@ -87,12 +84,19 @@ void LegacyPreferencePane::shouldUnselect(std::function<void(bool)> reply) {
       reply(true);
       break;
     case prefpanes::kUnselectLater: {
-      std::lock_guard lock(state_->mutex);
-      state_->shouldUnselectReply = std::move(reply);
+      // A reply kept from before is answered now: its switch was overtaken by this one.
+      std::function<void(bool)> overtaken;
+      {
+        std::lock_guard lock(state_->mutex);
+        overtaken = std::exchange(state_->shouldUnselectReply, std::move(reply));
+      }
+      if (overtaken) overtaken(false);
       break;
     }
     default:
+      // An answer outside the protocol counts as cancel, so the caller is not left waiting.
       appLog("unknown should unselect reply", LogLevel::Error);
+      reply(false);
       break;
   }
 }
@@ -105,30 +109,7 @@ void LegacyPreferencePane::handleOpenParameter(const Settings::VEDescCodable& ve
 }
 
 void LegacyPreferencePane::openDocument(const std::string& url) {
-  if (auto path = filePath(url)) pane->openDocument(*path);
+  if (auto path = platform::system::filePathFromURL(url)) pane->openDocument(*path);
 }
 
-std::optional<std::string> filePath(const std::string& fileURL) {
-  UriUriA uri;
-  const char* errorPos = nullptr;
-  if (uriParseSingleUriA(&uri, fileURL.c_str(), &errorPos) != URI_SUCCESS) return std::nullopt;
-  auto text = [](const UriTextRangeA& r) {
-    return r.first ? std::string(r.first, r.afterLast) : std::string();
-  };
-  std::string scheme = text(uri.scheme);
-  std::string host = text(uri.hostText);
-  uriFreeUriMembersA(&uri);
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (scheme != "file" || !(host.empty() || host == "localhost")) return std::nullopt;
-  std::string local = fileURL;
-  if (!host.empty()) {
-    // uriparser's conversion expects "file:///path"; drop the "localhost" host.
-    size_t at = local.find("localhost");
-    local.erase(at, std::string("localhost").size());
-  }
-  std::vector<char> out(local.size() + 1);
-  if (uriUriStringToUnixFilenameA(local.c_str(), out.data()) != URI_SUCCESS) return std::nullopt;
-  std::string path(out.data());
-  if (path.empty() || path[0] != '/') return std::nullopt;
-  return path;
-}
+}  // namespace mendrel

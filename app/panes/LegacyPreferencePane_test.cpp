@@ -7,7 +7,10 @@
 #include "app/panes/SettingsPane.h"
 #include "platform/notify/NotificationCenter.h"
 #include "platform/prefpanes/KwPreferencePane.h"
+#include "app/testing/TestWindowSide.h"
 #include "platform/testing/TestPlatform.h"
+
+namespace mendrel {
 
 namespace {
 
@@ -42,8 +45,8 @@ struct Replies {
   }
 };
 
-TEST(LegacyPreferencePaneTest, AnswersNowAndCancelAtOnceAndUnknownNever) {
-  TestPlatform tp;
+TEST(LegacyPreferencePaneTest, AnswersNowAndCancelAtOnceAndAnUnknownAnswerAsCancel) {
+  TestWindowSide tp;
   auto pane = std::make_shared<ScriptedPane>();
   LegacyPreferencePane adapter(pane);
   Replies r;
@@ -51,13 +54,13 @@ TEST(LegacyPreferencePaneTest, AnswersNowAndCancelAtOnceAndUnknownNever) {
     pane->answer = answer;
     adapter.shouldUnselect(r.reply());
   }
-  EXPECT_EQ(r.got, (std::vector<bool>{true, false}));
+  EXPECT_EQ(r.got, (std::vector<bool>{true, false, false}));
   EXPECT_TRUE(tp.log().contains("unknown should unselect reply"));
   EXPECT_FALSE(adapter.isWaitingForUnselect());
 }
 
 TEST(LegacyPreferencePaneTest, ALaterAnswerWaitsForItsOwnPanesNotification) {
-  TestPlatform tp;
+  TestWindowSide tp;
   auto pane = std::make_shared<ScriptedPane>();
   auto other = std::make_shared<ScriptedPane>();
   LegacyPreferencePane adapter(pane);
@@ -67,7 +70,8 @@ TEST(LegacyPreferencePaneTest, ALaterAnswerWaitsForItsOwnPanesNotification) {
   pane->answer = prefpanes::kUnselectLater;
   Replies first, second;
   adapter.shouldUnselect(first.reply());
-  adapter.shouldUnselect(second.reply());  // replaces the first
+  adapter.shouldUnselect(second.reply());  // replaces the first, which is cancelled
+  EXPECT_EQ(first.got, (std::vector<bool>{false}));
   EXPECT_TRUE(adapter.isWaitingForUnselect());
 
   center.post(prefpanes::kKwPreferencePaneDoUnselectNotification, other.get());  // another pane's
@@ -76,7 +80,7 @@ TEST(LegacyPreferencePaneTest, ALaterAnswerWaitsForItsOwnPanesNotification) {
 
   pane->replyToShouldUnselect(true);   // the pane's own do-unselect
   pane->replyToShouldUnselect(false);  // answered already: nothing more
-  EXPECT_TRUE(first.got.empty());
+  EXPECT_EQ(first.got, (std::vector<bool>{false}));
   EXPECT_EQ(second.got, (std::vector<bool>{true}));
   EXPECT_FALSE(adapter.isWaitingForUnselect());
 
@@ -87,7 +91,7 @@ TEST(LegacyPreferencePaneTest, ALaterAnswerWaitsForItsOwnPanesNotification) {
 }
 
 TEST(LegacyPreferencePaneTest, ANotificationWithNoReplyWaitingDoesNothing) {
-  TestPlatform tp;
+  TestWindowSide tp;
   auto pane = std::make_shared<ScriptedPane>();
   LegacyPreferencePane adapter(pane);
   pane->replyToShouldUnselect(true);
@@ -95,7 +99,7 @@ TEST(LegacyPreferencePaneTest, ANotificationWithNoReplyWaitingDoesNothing) {
 }
 
 TEST(LegacyPreferencePaneTest, AWillSelectErrorIsLoggedAndReported) {
-  TestPlatform tp;
+  TestWindowSide tp;
   auto pane = std::make_shared<ScriptedPane>();
   LegacyPreferencePane adapter(pane);
   std::vector<OptionalError> results;
@@ -114,7 +118,7 @@ TEST(LegacyPreferencePaneTest, AWillSelectErrorIsLoggedAndReported) {
 }
 
 TEST(LegacyPreferencePaneTest, DocumentsAndEventsReachThePane) {
-  TestPlatform tp;
+  TestWindowSide tp;
   auto pane = std::make_shared<ScriptedPane>();
   LegacyPreferencePane adapter(pane);
   adapter.openDocument("file:///Users/me/My%20Station.wx");
@@ -152,7 +156,7 @@ void sendEverything(SettingsPane& pane) {
 }
 
 TEST(SettingsPaneTest, ForwardsOnlyWhatTheObjectImplements) {
-  TestPlatform tp;
+  TestWindowSide tp;
   auto object = std::make_shared<PartialObject>();
   SettingsPane pane(object);
   sendEverything(pane);
@@ -170,7 +174,7 @@ TEST(SettingsPaneTest, ForwardsOnlyWhatTheObjectImplements) {
 }
 
 TEST(SettingsPaneTest, MayAlwaysBeLeftAndNeverCompletesOthers) {
-  TestPlatform tp;
+  TestWindowSide tp;
   SettingsPane pane(std::make_shared<Settings::SettingsPrivateProtocol>());
   std::vector<bool> replies;
   pane.shouldUnselect([&](bool v) { replies.push_back(v); });
@@ -183,3 +187,5 @@ TEST(SettingsPaneTest, MayAlwaysBeLeftAndNeverCompletesOthers) {
 }
 
 }  // namespace
+
+}  // namespace mendrel

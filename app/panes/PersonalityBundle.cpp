@@ -1,10 +1,12 @@
-#include "app/sidebar/Cache.h"
 #include "app/panes/RzBundle.h"
-#include "app/center/RzCenter.h"
+#include "app/panes/OpenBundleArguments.h"
+#include "app/panes/PaneServices.h"
 #include "app/Shared/QxIndexer.h"
 #include "platform/extensions/SettingsSearchItem.h"
 #include "platform/runtime/Executor.h"
 #include "platform/system/Locale.h"
+
+namespace mendrel {
 
 namespace {
 
@@ -47,7 +49,7 @@ void PersonalityBundle::subscribeToHost() {
     auto self = weak.lock();
     if (!self) return;
     self->hasPushedContent.set(value);
-    RzCenter::shared().navigationStackDidChange(self);
+    paneServices().navigationStackDidChange(self);
   }));
   // The host's title at the time of subscribing is not the personality's.
   cancellables.insert(host.navigationTitle.publisher().dropFirst().receiveOn(main).sink([weak](const std::string& v) {
@@ -77,7 +79,7 @@ void PersonalityBundle::update(const Settings::SidebarItem& item) {
   if (!representingItem.iconTypeIdentifier().empty())
     isIcon.set(platform::ui::Icon::forContentType(representingItem.iconTypeIdentifier()));
   representingItemToPublisher.send(representingItem);
-  SidebarCache::shared().updateCacheIfNeeded();
+  paneServices().sidebarRowsMayHaveChanged();
 }
 
 std::optional<platform::ui::Image> PersonalityBundle::icon() const {
@@ -106,3 +108,5 @@ std::shared_ptr<platform::search::QxSearchableItem> PersonalityBundle::searchabl
   return QxIndexer::searchableItem(item, hostBundle->id + "*" + representingItem.uuid() + "*title",
                                    hostBundle->id + ".title", false);
 }
+
+}  // namespace mendrel

@@ -2,15 +2,19 @@
 // hosting through the host, and how the pane centre merges an extension's items.
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "app/sidebar/HistoryManager.h"
+#include "app/testing/TestWindowSide.h"
 #include "app/panes/RzBundle.h"
 #include "app/center/RzCenter.h"
 #include "app/testing/TestExtensionFixtures.h"
 
+namespace mendrel {
+
 namespace {
 
-using namespace test_extensions;
+using namespace fixtures;
 using platform::testing::TestPlatform;
 using platform::ui::StyledText;
 using Settings::SidebarItem;
@@ -23,7 +27,7 @@ class PersonalityBundleTest : public ::testing::Test {
         makeExtension(tp, "/Library/Addonry/Extensions/Home.appex", "com.example.home"));
     RzCenter::shared().rzBundleMap[host->identifier] = host;
   }
-  TestPlatform tp;
+  TestWindowSide tp;
   std::shared_ptr<Settings::ScriptedHostingBackend> backend;
   std::shared_ptr<RzExtensionBundle> host;
 };
@@ -180,3 +184,5 @@ TEST_F(PersonalityBundleTest, TheCentreMergesAnExtensionsItemsIntoItsPersonaliti
 }
 
 }  // namespace
+
+}  // namespace mendrel

@@ -14,6 +14,8 @@
 #include "platform/extensions/HostingTypes.h"
 #include "platform/extensions/NavigationTypes.h"
 
+namespace mendrel {
+
 class PreferencePane {
  public:
   using Completion = std::function<void(const platform::OptionalError&)>;
@@ -35,3 +37,5 @@ class PreferencePane {
   virtual void setNavigation(const Settings::SettingsNavigationPath& path) = 0;
   virtual void undoLast() = 0;
 };
+
+}  // namespace mendrel

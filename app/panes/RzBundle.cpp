@@ -1,7 +1,9 @@
 #include "app/panes/RzBundle.h"
 
-#include "app/center/RzCenter.h"
+#include "app/panes/PaneServices.h"
 #include "app/Shared/AppLog.h"
+
+namespace mendrel {
 
 SettingsBundle::SettingsBundle(std::string identifier)
     : SettingsBundle(std::move(identifier), std::nullopt, false) {}
@@ -43,7 +45,9 @@ void SettingsBundle::closeSubpane() {
   subpaneView.set(nullptr);
   subpaneExtensionViewController.reset();
   hasPushedContent.set(false);
-  RzCenter::shared().navigationStackDidChange(shared_from_this());
+  paneServices().navigationStackDidChange(shared_from_this());
 }
 
 std::string SettingsBundle::description() const { return "<SettingsBundle: " + identifier + ">"; }
+
+}  // namespace mendrel

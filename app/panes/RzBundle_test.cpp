@@ -3,16 +3,19 @@
 #include <gtest/gtest.h>
 
 #include "app/center/RzCenter.h"
+#include "app/testing/TestWindowSide.h"
 #include "app/testing/TestExtensionFixtures.h"
 #include "platform/testing/TestPlatform.h"
+
+namespace mendrel {
 
 namespace {
 
 using platform::testing::TestPlatform;
-using test_extensions::RecordingPane;
+using fixtures::RecordingPane;
 
 TEST(SettingsBundleTest, ANewEntryStartsEmpty) {
-  TestPlatform tp;
+  TestWindowSide tp;
   auto b = std::make_shared<SettingsBundle>("com.example.pane");
   EXPECT_EQ(b->id, "com.example.pane");
   EXPECT_EQ(b->hostIdentifier, "com.example.pane");
@@ -37,7 +40,7 @@ TEST(SettingsBundleTest, ANewEntryStartsEmpty) {
 }
 
 TEST(SettingsBundleTest, EqualIdentifiersHashAlikeButAreDifferentEntries) {
-  TestPlatform tp;
+  TestWindowSide tp;
   auto a = std::make_shared<SettingsBundle>("same");
   auto b = std::make_shared<SettingsBundle>("same");
   EXPECT_EQ(a->hash(), b->hash());
@@ -47,7 +50,7 @@ TEST(SettingsBundleTest, EqualIdentifiersHashAlikeButAreDifferentEntries) {
 }
 
 TEST(SettingsBundleTest, DidUnselectForwardsInOrderAndOnlyLogsWithoutObject) {
-  TestPlatform tp;
+  TestWindowSide tp;
   auto b = std::make_shared<SettingsBundle>("p");
   b->didUnselect();
   ASSERT_EQ(tp.log().messages("com.velmora.mendrel").size(), 1u);
@@ -62,7 +65,7 @@ TEST(SettingsBundleTest, DidUnselectForwardsInOrderAndOnlyLogsWithoutObject) {
 }
 
 TEST(SettingsBundleTest, CloseSubpaneAlwaysResetsAndTellsTheCentre) {
-  TestPlatform tp;
+  TestWindowSide tp;
   auto b = std::make_shared<SettingsBundle>("p");
   b->hasPushedContent.set(true);
   std::vector<std::shared_ptr<SettingsBundle>> told;
@@ -80,7 +83,7 @@ TEST(SettingsBundleTest, CloseSubpaneAlwaysResetsAndTellsTheCentre) {
 }
 
 TEST(SettingsBundleTest, TheBaseNeverCompletesAndApplyOnlyLogs) {
-  TestPlatform tp;
+  TestWindowSide tp;
   auto b = std::make_shared<SettingsBundle>("p");
   int calls = 0;
   b->instantiate(nullptr, [&](const platform::OptionalError&) { ++calls; });
@@ -95,7 +98,7 @@ TEST(SettingsBundleTest, TheBaseNeverCompletesAndApplyOnlyLogs) {
 }
 
 TEST(SettingsBundleTest, SubscribersSeeAChangeBeforeItIsStored) {
-  TestPlatform tp;
+  TestWindowSide tp;
   auto b = std::make_shared<SettingsBundle>("p");
   std::vector<std::pair<std::string, std::string>> seen;  // (delivered, stored at delivery)
   int willChange = 0;
@@ -107,3 +110,5 @@ TEST(SettingsBundleTest, SubscribersSeeAChangeBeforeItIsStored) {
 }
 
 }  // namespace
+
+}  // namespace mendrel

@@ -3,10 +3,10 @@
 #include <cmath>
 #include <filesystem>
 
-#include "app/alerts/AlertManager.h"
 #include "app/panes/LegacyPreferencePane.h"
 #include "app/panes/RzBundle.h"
-#include "app/center/RzCenter.h"
+#include "app/panes/OpenBundleArguments.h"
+#include "app/panes/PaneServices.h"
 #include "app/Shared/AppLog.h"
 #include "app/Shared/QxIndexer.h"
 #include "platform/extensions/SettingsSearchItem.h"
@@ -16,6 +16,8 @@
 #include "platform/runtime/Executor.h"
 #include "platform/system/Locale.h"
 #include "platform/ui/Screen.h"
+
+namespace mendrel {
 
 namespace fs = std::filesystem;
 namespace prefpanes = platform::prefpanes;
@@ -49,6 +51,11 @@ bool isFalseNumber(const std::optional<platform::plist::Value>& v) {
 }
 
 }  // namespace
+
+bool isAllowedLegacyPane(const prefpanes::KwPrefPaneBundle& pane) {
+  if (!pane.isVelmoraPane()) return true;
+  return pane.identifier() == "com.velmora.Linkshaper";
+}
 
 std::shared_ptr<RzLegacyBundle> RzLegacyBundle::make(std::shared_ptr<prefpanes::KwPrefPaneBundle> bundle) {
   if (!bundle) return nullptr;
@@ -109,9 +116,9 @@ bool RzLegacyBundle::canLoad() const {
   std::string text = error->localizedDescription.empty() ? "unknown error" : error->localizedDescription;
   appLog("dlopen_preflight failed with " + text + " for " + optionalDescription(rzBundle->path()),
          LogLevel::Debug);
-  if (text.find("GC capability mismatch") != std::string::npos) return false;
-  if (text.find("Library not loaded") != std::string::npos) return false;
-  return true;
+  // Whatever the preflight refused ("GC capability mismatch", "Library not loaded", not
+  // a shared object, another machine), loading it would fail too.
+  return false;
 }
 
 void RzLegacyBundle::instantiate(std::shared_ptr<OpenBundleArguments> arguments, Completion completion) {
@@ -124,7 +131,7 @@ void RzLegacyBundle::instantiate(std::shared_ptr<OpenBundleArguments> arguments,
       }
       appLog("reloadMainView error for: " + self->identifier + " " + error->localizedDescription,
              LogLevel::Error);
-      platform::runtime::mainExecutor().post([error] { AlertManager::shared().show(error); });
+      platform::runtime::mainExecutor().post([error] { paneServices().showAlert(error); });
       finish(completion, error);
     });
     return;
@@ -141,7 +148,7 @@ void RzLegacyBundle::instantiate(std::shared_ptr<OpenBundleArguments> arguments,
     appLog("File doesn't exist " + *path, LogLevel::Error);
     std::string label = iconLabel.get();
     platform::runtime::mainExecutor().post([label] {
-      AlertManager::shared().show(nullptr, platform::ui::Text::localized("ERR_LOADING_MISSING_TITLE %@", {label}),
+      paneServices().showAlert(nullptr, platform::ui::Text::localized("ERR_LOADING_MISSING_TITLE %@", {label}),
                                   std::nullopt);
     });
     finish(completion, failure(prefpanes::kFileNotFound, "the pane bundle " + *path + " is missing"));
@@ -159,7 +166,7 @@ void RzLegacyBundle::instantiate(std::shared_ptr<OpenBundleArguments> arguments,
 void RzLegacyBundle::didInstantiate(std::shared_ptr<prefpanes::KwPreferencePane> pane,
                                     const OptionalError& error, Completion completion) {
   if (error) {
-    platform::runtime::mainExecutor().post([error] { AlertManager::shared().show(error); });
+    platform::runtime::mainExecutor().post([error] { paneServices().showAlert(error); });
     finish(completion, error);
     return;
   }
@@ -199,7 +206,7 @@ void RzLegacyBundle::select(Completion completion) {
     }
     finish(completion, std::nullopt);
     platform::runtime::mainExecutor().post([self] {
-      RzCenter::shared().bundleDidBeginHosting(self);
+      paneServices().bundleDidBeginHosting(self);
       if (auto object = self->rzObject()) object->didSelect();
     });
   });
@@ -249,3 +256,5 @@ std::shared_ptr<platform::search::QxSearchableItem> RzLegacyBundle::searchableIt
                                                  id, std::vector<std::string>{""});
   return QxIndexer::searchableItem(item, id + "*title", std::string(searchDomain), false);
 }
+
+}  // namespace mendrel

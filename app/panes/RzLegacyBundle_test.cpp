@@ -5,12 +5,15 @@
 #include <iterator>
 
 #include "app/alerts/AlertManager.h"
+#include "app/testing/TestWindowSide.h"
 #include "app/panes/LegacyPreferencePane.h"
 #include "app/panes/RzBundle.h"
 #include "app/center/RzCenter.h"
 #include "app/testing/TestPaneFixtures.h"
 #include "platform/prefpanes/Errors.h"
 #include "platform/prefpanes/ProcessInfo.h"
+
+namespace mendrel {
 
 namespace {
 
@@ -20,7 +23,7 @@ using platform::OptionalError;
 using platform::testing::TestPlatform;
 using platform::ui::IconStyle;
 using platform::ui::Text;
-using namespace test_panes;
+using namespace fixtures;
 
 std::shared_ptr<RzLegacyBundle> entryAt(const fs::path& dir) {
   return RzLegacyBundle::make(prefpanes::KwPrefPaneBundle::make(dir));
@@ -57,7 +60,7 @@ struct Outcome {
 };
 
 TEST(RzLegacyBundleTest, ConstructionTakesIdentifierAndLabel) {
-  TestPlatform tp;
+  TestWindowSide tp;
   auto entry = entryAt(stageSamplePane(tp, "/Library/PreferencePanes/WeatherStation.prefpane",
                                        "WeatherStation/libWeatherStation.so"));
   ASSERT_NE(entry, nullptr);
@@ -104,7 +107,7 @@ class CanLoadTest : public ::testing::Test {
     std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), long(bytes.size()));
     return p;
   }
-  TestPlatform tp;
+  TestWindowSide tp;
 };
 
 TEST_F(CanLoadTest, ThePreflightDecides) {
@@ -126,7 +129,7 @@ TEST_F(CanLoadTest, ThePreflightDecides) {
       {"MissingRemote", needy, true, true},  // a remote view needs no preflight
       {"NotElf", file("notelf.so", {'n', 'o', 'p', 'e'}), false, false},
       {"NotElfRemote", file("notelf2.so", {'n', 'o', 'p', 'e'}), true, false},  // no architecture
-      {"OtherError", file("exec.so", executable), false, true},
+      {"OtherError", file("exec.so", executable), false, false},  // any refusal: the load would fail too
   };
   for (const Case& c : cases) EXPECT_EQ(pane(c.name, c.object, c.remoteView)->canLoad(), c.canLoad) << c.name;
 
@@ -154,7 +157,7 @@ class LegacySelectTest : public ::testing::Test {
         knobs(dir / "Code/libqxtestpane.so"),
         entry(entryAt(dir)) {}
 
-  TestPlatform tp;
+  TestWindowSide tp;
   fs::path dir;
   TestPaneKnobs knobs;
   std::shared_ptr<RzLegacyBundle> entry;
@@ -230,7 +233,7 @@ TEST_F(LegacySelectTest, AFailedReloadAlertsAndReportsTheError) {
 
 // With the real runtime the loader answers on a thread of its pool.
 TEST(RzLegacyBundleInstantiateTest, TheLoadersAnswerMayComeOnAnotherThread) {
-  TestPlatform tp{{.threadedRuntime = true}};
+  TestWindowSide tp{{.threadedRuntime = true}};
   auto entry = entryAt(stageSamplePane(tp, "/Library/PreferencePanes/WeatherStation.prefpane",
                                        "WeatherStation/libWeatherStation.so"));
   std::promise<OptionalError> done;
@@ -241,7 +244,7 @@ TEST(RzLegacyBundleInstantiateTest, TheLoadersAnswerMayComeOnAnotherThread) {
 }
 
 TEST(RzLegacyBundleInstantiateTest, ThePaneObjectIsTheOneTheLoaderDelivers) {
-  TestPlatform tp;
+  TestWindowSide tp;
   auto bundle = std::make_shared<DeferredPaneBundle>(tp.tempDir());
   bundle->givenPath = tp.tempDir().string();
   auto entry = RzLegacyBundle::make(bundle);
@@ -262,7 +265,7 @@ TEST(RzLegacyBundleInstantiateTest, ThePaneObjectIsTheOneTheLoaderDelivers) {
 }
 
 TEST(RzLegacyBundleInstantiateTest, EveryFailureCompletesAndKeepsNoObject) {
-  TestPlatform tp;
+  TestWindowSide tp;
   auto& alert = AlertManager::shared();
 
   // No path: logged, no alert.
@@ -331,7 +334,7 @@ TEST(RzLegacyBundleInstantiateTest, OnlyTheMakersPanesTurnSuddenTerminationOff) 
       {"net.other.tool", false, true},
   };
   for (const Case& c : cases) {
-    TestPlatform tp;
+    TestWindowSide tp;
     platform::plist::Dictionary info{{"JbBundleIdentifier", c.identifier}};
     if (c.supports) info["KwSupportsSuddenTermination"] = *c.supports;
     auto entry = entryAt(makePane(tp, "/Library/PreferencePanes/S.prefpane", info));
@@ -344,7 +347,7 @@ TEST(RzLegacyBundleInstantiateTest, OnlyTheMakersPanesTurnSuddenTerminationOff) 
 }
 
 TEST(RzLegacyBundleIconTest, EveryStyleButAdaptiveIsASquareCopy) {
-  TestPlatform tp;
+  TestWindowSide tp;
   auto entry = entryAt(stageSamplePane(tp, "/Library/PreferencePanes/WeatherStation.prefpane",
                                        "WeatherStation/libWeatherStation.so"));
   auto original = entry->icon();
@@ -370,7 +373,7 @@ TEST(RzLegacyBundleIconTest, EveryStyleButAdaptiveIsASquareCopy) {
 namespace {
 
 TEST(RzLegacyBundleSearchTest, TheTitleItemOfAPane) {
-  TestPlatform tp;
+  TestWindowSide tp;
   tp.setSetting("locale.languages", "en");
   tp.setSetting("locale.identifier", "de_CH");
   auto entry = entryAt(stageSamplePane(tp, "/Library/PreferencePanes/WeatherStation.prefpane",
@@ -386,3 +389,5 @@ TEST(RzLegacyBundleSearchTest, TheTitleItemOfAPane) {
 }
 
 }  // namespace
+
+}  // namespace mendrel

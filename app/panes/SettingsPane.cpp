@@ -2,6 +2,8 @@
 
 #include "app/Shared/AppLog.h"
 
+namespace mendrel {
+
 using Message = Settings::SettingsPrivateProtocol::Message;
 
 void SettingsPane::popNavigationStack() {
@@ -30,3 +32,5 @@ void SettingsPane::undoLast() {
   appLog("");
   if (respondsTo(Message::undoLast)) settingsObject->undoLast();
 }
+
+}  // namespace mendrel

@@ -9,6 +9,8 @@
 
 #include "app/panes/PreferencePane.h"
 
+namespace mendrel {
+
 class SettingsPane final : public PreferencePane {
  public:
   explicit SettingsPane(std::shared_ptr<Settings::SettingsPrivateProtocol> settingsObject)
@@ -34,3 +36,5 @@ class SettingsPane final : public PreferencePane {
     return settingsObject && settingsObject->respondsTo(m);
   }
 };
+
+}  // namespace mendrel

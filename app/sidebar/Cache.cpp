@@ -5,8 +5,10 @@
 #include "platform/core/Platform.h"
 #include "platform/runtime/Executor.h"
 
+namespace mendrel {
+
 SidebarCache& SidebarCache::shared() {
-  return *platform::Platform::current().shared<SidebarCache>([] { return new SidebarCache(); });
+  return *platform::Platform::current().installed<SidebarCache>("SidebarCache::shared()");
 }
 
 SidebarCache::SidebarCache() = default;
@@ -28,3 +30,5 @@ void SidebarCache::write() {
   // The cache file is written on the "Cache" queue once its format is here.
   cacheQueue_.async([] {});
 }
+
+}  // namespace mendrel

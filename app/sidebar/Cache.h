@@ -16,6 +16,8 @@
 #include "platform/runtime/SerialQueue.h"
 #include "platform/runtime/Timer.h"
 
+namespace mendrel {
+
 class SidebarCache {
  public:
   static SidebarCache& shared();
@@ -35,3 +37,5 @@ class SidebarCache {
   platform::runtime::SerialQueue cacheQueue_{"Cache"};
   platform::runtime::Timer writeTimer_;
 };
+
+}  // namespace mendrel

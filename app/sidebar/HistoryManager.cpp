@@ -5,6 +5,8 @@
 #include "app/Shared/AppLog.h"
 #include "platform/core/Platform.h"
 
+namespace mendrel {
+
 using Settings::NavigationToken;
 using Settings::SettingsNavigationPath;
 
@@ -38,7 +40,7 @@ std::string HistorySubpaneItem::description() const {
 }
 
 HistoryManager& HistoryManager::shared() {
-  return *platform::Platform::current().shared<HistoryManager>([] { return new HistoryManager(); });
+  return *platform::Platform::current().installed<HistoryManager>("HistoryManager::shared()");
 }
 
 void HistoryManager::publishFlags(bool back, bool forward) {
@@ -137,6 +139,28 @@ void HistoryManager::loadItemAtCurrentIndex() {
                                                                entry->token, true));
 }
 
+bool HistoryManager::goBack() {
+  if (!canGoBack.get()) return false;
+  if (currentIndex > 0) {
+    currentIndex -= 1;
+    canGoBackPending = currentIndex != 0;
+    canGoForwardPending = true;
+    loadItemAtCurrentIndex();
+  }
+  return true;
+}
+
+void HistoryManager::subpaneShown(const std::string& bundleID, const std::string& title,
+                                  const std::string& parentIdentifier, const std::string& sceneID) {
+  auto entry = std::make_shared<HistorySubpaneItem>(std::nullopt, bundleID, false, title, title, std::nullopt,
+                                                    parentIdentifier, sceneID);
+  if (!targetItem) {
+    append(entry);
+  } else if (*targetItem == *entry) {
+    targetItem.reset();
+  }
+}
+
 void HistoryManager::removeNavigationPathsFromHistory(const std::string& forBundleID,
                                                       std::optional<std::string> personality,
                                                       std::optional<std::vector<SettingsNavigationPath>> paths) {
@@ -192,3 +216,5 @@ std::vector<SettingsNavigationPath> HistoryManager::navigationPaths(const std::s
   }
   return out;
 }
+
+}  // namespace mendrel

@@ -21,6 +21,8 @@
 #include "platform/observe/ObservableObject.h"
 #include "platform/observe/Published.h"
 
+namespace mendrel {
+
 class HistoryItem {
  public:
   HistoryItem(std::optional<Settings::NavigationToken> token, std::string bundleID, bool isFollowUp,
@@ -88,6 +90,13 @@ class HistoryManager : public platform::observe::ObservableObject {
                        std::optional<Settings::NavigationToken> token);
   // Re-opens the entry at currentIndex and reports the navigation to analytics.
   void loadItemAtCurrentIndex();
+  // A pane's request to go back: false when the history cannot go back; else steps back
+  // one entry, if there is one before the shown one, and re-opens it.
+  bool goBack();
+  // A subpane came up: its entry is appended, unless a step back is under way, which it
+  // ends when it is the target.
+  void subpaneShown(const std::string& bundleID, const std::string& title, const std::string& parentIdentifier,
+                    const std::string& sceneID);
   // Removes the key's entries (all, or those whose page is one of `paths`), collapses the
   // repeats that leaves, and fixes currentIndex and the flags.
   void removeNavigationPathsFromHistory(const std::string& forBundleID, std::optional<std::string> personality,
@@ -99,3 +108,5 @@ class HistoryManager : public platform::observe::ObservableObject {
  private:
   void publishFlags(bool back, bool forward);
 };
+
+}  // namespace mendrel

@@ -4,7 +4,10 @@
 
 #include "app/analytics/Analytics.h"
 #include "app/center/RzCenter.h"
+#include "app/testing/TestWindowSide.h"
 #include "platform/testing/TestPlatform.h"
+
+namespace mendrel {
 
 namespace {
 
@@ -29,7 +32,7 @@ class HistoryManagerTest : public ::testing::Test {
     b->iconLabel.set(id + " label");
     return b;
   }
-  TestPlatform tp;
+  TestWindowSide tp;
   HistoryManager& history = HistoryManager::shared();
 };
 
@@ -138,3 +141,5 @@ TEST(HistoryItemTest, EqualityComparesKeysAndPages) {
 }
 
 }  // namespace
+
+}  // namespace mendrel

@@ -19,6 +19,8 @@
 #include "platform/prefs/Store.h"
 #include "platform/testing/TestPlatform.h"
 
+namespace mendrel {
+
 namespace fixtures {
 
 using platform::plist::Array;
@@ -49,6 +51,16 @@ inline std::string bundlePath(const Extension& e) {
   return "/System/Library/Addonry/Extensions/" + e.id + ".appex";
 }
 
+// The extension made from the registry record of the bundle at `dir`.
+inline Settings::SettingsExtension extensionAt(const std::filesystem::path& dir) {
+  auto record = platform::extensions::YpExtensionRecord::forBundle(dir);
+  if (!record) {
+    ADD_FAILURE() << "no extension record for " << dir;
+    std::abort();
+  }
+  return Settings::SettingsExtension(platform::extensions::YpExtensionIdentity(*record));
+}
+
 // Writes the bundle and returns the extension made from its registry record.
 inline Settings::SettingsExtension write(platform::testing::TestPlatform& tp, const Extension& e) {
   std::string path = bundlePath(e);
@@ -65,12 +77,7 @@ inline Settings::SettingsExtension write(platform::testing::TestPlatform& tp, co
     if (!l.strings.empty()) tp.writeFile(folder + "/Localizable.strings", xml(l.strings));
     if (l.searchTerms) tp.writeFile(folder + "/" + e.termsFile + ".searchTerms", xml(*l.searchTerms));
   }
-  auto record = platform::extensions::YpExtensionRecord::forBundle(tp.paths().resolve(path));
-  if (!record) {
-    ADD_FAILURE() << "no extension record for " << path;
-    std::abort();
-  }
-  return Settings::SettingsExtension(platform::extensions::YpExtensionIdentity(*record));
+  return extensionAt(tp.paths().resolve(path));
 }
 
 // One entry of a searchTerms file; `extra` adds keys ("portableOnly", ...).
@@ -118,3 +125,5 @@ inline bool wasLogged(platform::testing::TestPlatform& tp, platform::log::Level 
 }
 
 }  // namespace fixtures
+
+}  // namespace mendrel

@@ -4,6 +4,7 @@
 // and a pane object that records what it is sent.
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <string>
@@ -11,12 +12,15 @@
 
 #include "app/panes/PreferencePane.h"
 #include "app/panes/RzBundle.h"
+#include "app/testing/TestBundleFixtures.h"
 #include "platform/extensions/ScriptedHostingBackend.h"
 #include "platform/extensions/Settings.h"
 #include "platform/plist/Value.h"
 #include "platform/testing/TestPlatform.h"
 
-namespace test_extensions {
+namespace mendrel {
+
+namespace fixtures {
 
 namespace fs = std::filesystem;
 using platform::plist::Dictionary;
@@ -44,15 +48,7 @@ inline Settings::SettingsExtension makeExtension(platform::testing::TestPlatform
     fs::create_directories(dir / "Localizations/en");
     EXPECT_EQ(platform::plist::writeFile(dir / "Localizations/en/Localizable.strings", Value(*strings)), std::nullopt);
   }
-  auto record = platform::extensions::YpExtensionRecord::forBundle(dir);
-  EXPECT_TRUE(record) << systemPath;
-  return Settings::SettingsExtension(platform::extensions::YpExtensionIdentity(*record));
-}
-
-inline Settings::SettingsExtension extensionAt(const fs::path& dir) {
-  auto record = platform::extensions::YpExtensionRecord::forBundle(dir);
-  EXPECT_TRUE(record) << dir;
-  return Settings::SettingsExtension(platform::extensions::YpExtensionIdentity(*record));
+  return extensionAt(dir);
 }
 
 // The Household sample bundle with the built sample executable as Code/household.
@@ -80,10 +76,13 @@ inline std::shared_ptr<Settings::ScriptedHostingBackend> installScripted(platfor
   return backend;
 }
 
-// A pane that is loaded at once and remembers its arguments.
-class ReadyBundle : public SettingsBundle {
+// A pane that is loaded at once and remembers its arguments; `Base` is the kind of
+// entry it is.
+template <class Base>
+class Ready : public Base {
  public:
-  using SettingsBundle::SettingsBundle;
+  using Base::Base;
+  using Completion = typename Base::Completion;
   bool canLoad() const override { return true; }
   void instantiate(std::shared_ptr<OpenBundleArguments> arguments, Completion completion) override {
     ++instantiations;
@@ -93,6 +92,7 @@ class ReadyBundle : public SettingsBundle {
   int instantiations = 0;
   std::shared_ptr<OpenBundleArguments> lastArguments;
 };
+using ReadyBundle = Ready<SettingsBundle>;
 
 // A pane object that records the messages it gets, in order.
 class RecordingPane : public PreferencePane {
@@ -116,4 +116,6 @@ class RecordingPane : public PreferencePane {
   void undoLast() override { calls.push_back("undoLast"); }
 };
 
-}  // namespace test_extensions
+}  // namespace fixtures
+
+}  // namespace mendrel

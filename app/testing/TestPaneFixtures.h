@@ -16,7 +16,9 @@
 #include "platform/prefpanes/testpane/TestPaneKnobs.h"
 #include "platform/testing/TestPlatform.h"
 
-namespace test_panes {
+namespace mendrel {
+
+namespace fixtures {
 
 namespace fs = std::filesystem;
 
@@ -54,4 +56,6 @@ inline fs::path makePane(platform::testing::TestPlatform& tp, const std::string&
 
 using ::TestPaneKnobs;
 
-}  // namespace test_panes
+}  // namespace fixtures
+
+}  // namespace mendrel

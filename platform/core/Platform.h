@@ -92,6 +92,13 @@ class Platform {
     return std::any_cast<std::shared_ptr<T>>(slot.value);
   }
 
+  // The instance of T that a composition root installed with `provide`; aborts naming
+  // `what` when none was, instead of making one.
+  template <class T>
+  std::shared_ptr<T> installed(const char* what) {
+    return shared<T>([what]() -> T* { notInstalled(what); });
+  }
+
   // Installs `value` as the instance of T. Must come before T's first use.
   template <class T>
   void provide(std::shared_ptr<T> value) {
@@ -112,6 +119,7 @@ class Platform {
   Slot& slotFor(std::type_index type);
   void releaseShared();
   [[noreturn]] static void providedTooLate(const char* type);
+  [[noreturn]] static void notInstalled(const char* what);
 
   Options options_;
   mutable std::mutex mutex_;

@@ -1,6 +1,6 @@
 #include "platform/extensions/HostingWire.h"
 
-#include <array>
+#include <nlohmann/json.hpp>
 
 namespace Settings::wire {
 namespace {
@@ -21,9 +21,52 @@ std::optional<platform::ui::FontWeight> weightFrom(const std::string& name) {
   return std::nullopt;
 }
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
 }  // namespace
+
+const char* describe(LineDecoder::Failure failure) {
+  switch (failure) {
+    case LineDecoder::Failure::none: return "";
+    case LineDecoder::Failure::tooLong: return "too long";
+    case LineDecoder::Failure::tooDeep: return "too deep";
+    case LineDecoder::Failure::notJSON: return "not JSON";
+    case LineDecoder::Failure::notObject: return "not a JSON object";
+  }
+  return "";
+}
+
+void LineDecoder::feed(std::string_view bytes, const Handler& handler) {
+  while (!bytes.empty()) {
+    size_t newline = bytes.find('\n');
+    std::string_view piece = bytes.substr(0, newline);
+    bytes = newline == std::string_view::npos ? std::string_view() : bytes.substr(newline + 1);
+    if (!skipping_) {
+      // Never keep more than the limit and the one byte that tells it was passed.
+      pending_.append(piece.substr(0, maxLineBytes_ + 1 - pending_.size()));
+      if (pending_.size() > maxLineBytes_) {
+        handler(std::nullopt, Failure::tooLong, pending_);
+        pending_.clear();
+        skipping_ = true;
+      }
+    }
+    if (newline == std::string_view::npos) return;
+    if (!skipping_) decode(pending_, handler);
+    pending_.clear();
+    skipping_ = false;
+  }
+}
+
+void LineDecoder::decode(std::string_view line, const Handler& handler) const {
+  if (line.empty()) return;
+  JsonFailure failure;
+  auto message = parseBounded(line, maxDepth_, maxLineBytes_, &failure);
+  if (!message) {
+    handler(std::nullopt, failure == JsonFailure::tooDeep ? Failure::tooDeep : Failure::notJSON, line);
+  } else if (!message->is_object()) {
+    handler(std::nullopt, Failure::notObject, line);
+  } else {
+    handler(std::move(message), Failure::none, line);
+  }
+}
 
 std::optional<std::string> text(const json& object, const char* key) {
   const json* v = member(object, key);
@@ -51,62 +94,6 @@ std::optional<std::vector<std::string>> texts(const json& object, const char* ke
   for (const json& e : *v) {
     if (!e.is_string()) return std::nullopt;
     out.push_back(e.get<std::string>());
-  }
-  return out;
-}
-
-std::string base64Encode(std::span<const uint8_t> bytes) {
-  std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    uint32_t n = (uint32_t(bytes[i]) << 16) | (uint32_t(bytes[i + 1]) << 8) | bytes[i + 2];
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += kAlphabet[n & 63];
-  }
-  if (i < bytes.size()) {
-    uint32_t n = uint32_t(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) n |= uint32_t(bytes[i + 1]) << 8;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += i + 1 < bytes.size() ? kAlphabet[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-std::optional<std::vector<uint8_t>> base64Decode(std::string_view text) {
-  static const std::array<int, 256> values = [] {
-    std::array<int, 256> v;
-    v.fill(-1);
-    for (int i = 0; i < 64; ++i) v[static_cast<unsigned char>(kAlphabet[i])] = i;
-    return v;
-  }();
-  if (text.size() % 4 != 0) return std::nullopt;
-  std::vector<uint8_t> out;
-  out.reserve(text.size() / 4 * 3);
-  for (size_t i = 0; i < text.size(); i += 4) {
-    int pad = 0;
-    uint32_t n = 0;
-    for (size_t k = 0; k < 4; ++k) {
-      char c = text[i + k];
-      if (c == '=') {
-        // Padding only at the very end, and at most two.
-        if (i + 4 != text.size() || k < 2) return std::nullopt;
-        ++pad;
-        n <<= 6;
-        continue;
-      }
-      if (pad > 0) return std::nullopt;
-      int v = values[static_cast<unsigned char>(c)];
-      if (v < 0) return std::nullopt;
-      n = (n << 6) | static_cast<uint32_t>(v);
-    }
-    out.push_back(static_cast<uint8_t>(n >> 16));
-    if (pad < 2) out.push_back(static_cast<uint8_t>(n >> 8));
-    if (pad < 1) out.push_back(static_cast<uint8_t>(n));
   }
   return out;
 }
@@ -244,6 +231,19 @@ std::optional<platform::Error> errorFrom(const json& value) {
   auto code = integer(value, "code");
   if (!domain || !code) return std::nullopt;
   return platform::Error(*domain, *code, text(value, "description").value_or(""));
+}
+
+json openMessage(const char* session, const std::string& extensionIdentifier) {
+  return {{"type", "open"},
+          {"session", session},
+          {"protocolVersion", kHostingProtocolVersion},
+          {"extensionIdentifier", extensionIdentifier}};
+}
+
+platform::Error timedOut(const std::string& extensionIdentifier, const char* what, std::chrono::seconds limit) {
+  return platform::Error(YpAddonryErrorDomain, kYpAddonryTimedOut,
+                         "The extension " + extensionIdentifier + " did not " + what + " within " +
+                             std::to_string(limit.count()) + " seconds.");
 }
 
 }  // namespace Settings::wire

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -21,6 +20,7 @@
 #include <vector>
 
 #include "platform/core/Platform.h"
+#include "platform/files/FileLock.h"
 #include "platform/notify/Notify.h"
 #include "platform/system/Session.h"
 
@@ -56,32 +56,7 @@ std::string escapeComponent(std::string_view s) {
   return out;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
-bool lockFd(int fd, int op) {
-  while (::flock(fd, op) != 0) {
-    if (errno != EINTR) return false;
-  }
-  return true;
-}
+using Fd = files::UniqueFd;
 
 bool readCounter(int fd, uint64_t* value) {
   uint64_t v = 0;
@@ -177,18 +152,19 @@ class Service {
     if (out == nullptr) return NOTIFY_STATUS_INVALID_REQUEST;
     std::shared_ptr<Fd> fd = stateFd(token);
     if (!fd) return NOTIFY_STATUS_INVALID_TOKEN;
-    if (!lockFd(fd->get(), LOCK_SH)) return NOTIFY_STATUS_FAILED;
+    if (files::lockFile(fd->get(), files::LockKind::Shared, files::LockWait::Block)) return NOTIFY_STATUS_FAILED;
     bool ok = readCounter(fd->get(), out);
-    lockFd(fd->get(), LOCK_UN);
+    files::unlockFile(fd->get());
     return ok ? NOTIFY_STATUS_OK : NOTIFY_STATUS_FAILED;
   }
 
   uint32_t setState(int token, uint64_t state) {
     std::shared_ptr<Fd> fd = stateFd(token);
     if (!fd) return NOTIFY_STATUS_INVALID_TOKEN;
-    if (!lockFd(fd->get(), LOCK_EX)) return NOTIFY_STATUS_FAILED;
+    if (files::lockFile(fd->get(), files::LockKind::Exclusive, files::LockWait::Block))
+      return NOTIFY_STATUS_FAILED;
     bool ok = writeCounter(fd->get(), state);
-    lockFd(fd->get(), LOCK_UN);
+    files::unlockFile(fd->get());
     return ok ? NOTIFY_STATUS_OK : NOTIFY_STATUS_FAILED;
   }
 
@@ -206,7 +182,7 @@ class Service {
     if (uint32_t st = fileFor(name, kPostSuffix, &file); st != NOTIFY_STATUS_OK) return st;
     Fd fd(openInDir(file));
     if (!fd.valid()) return NOTIFY_STATUS_FAILED;
-    if (!lockFd(fd.get(), LOCK_EX)) return NOTIFY_STATUS_FAILED;
+    if (files::lockFile(fd.get(), files::LockKind::Exclusive, files::LockWait::Block)) return NOTIFY_STATUS_FAILED;
     uint64_t count = 0;
     bool ok = readCounter(fd.get(), &count) && writeCounter(fd.get(), count + 1);
     // Closing the written file is the event the watchers see.
@@ -345,20 +321,13 @@ uint32_t notify_post(std::string_view name) { return service().post(name); }
 NameLock::Outcome NameLock::tryAcquire(std::string_view name, std::unique_ptr<NameLock>& lock) {
   fs::path file;
   if (service().fileFor(name, kLockSuffix, &file) != NOTIFY_STATUS_OK) return Outcome::Failed;
-  int fd = openInDir(file);
-  if (fd < 0) return Outcome::Failed;
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    int err = errno;
-    ::close(fd);
-    return err == EWOULDBLOCK ? Outcome::Busy : Outcome::Failed;
-  }
-  lock.reset(new NameLock(fd));
+  std::error_code error;
+  files::FileLock held = files::FileLock::acquire(file, files::LockKind::Exclusive, files::LockWait::DontBlock, error);
+  if (error) return error == std::errc::operation_would_block ? Outcome::Busy : Outcome::Failed;
+  lock.reset(new NameLock(std::move(held)));
   return Outcome::Acquired;
 }
 
-NameLock::~NameLock() {
-  if (fd_ >= 0) ::close(fd_);  // closing the only descriptor releases the lock
-}
+NameLock::~NameLock() = default;
 
 }  // namespace platform::notify

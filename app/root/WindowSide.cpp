@@ -1,0 +1,133 @@
+#include "app/root/WindowSide.h"
+
+#include "app/alerts/AlertManager.h"
+#include "app/alerts/VelmoraAccountAlertManager.h"
+#include "app/analytics/Analytics.h"
+#include "app/center/CenterServices.h"
+#include "app/center/RzCenter.h"
+#include "app/panes/PaneServices.h"
+#include "app/sidebar/Cache.h"
+#include "app/sidebar/HistoryManager.h"
+#include "platform/core/Platform.h"
+#include "platform/runtime/Executor.h"
+#include "platform/runtime/Task.h"
+
+namespace mendrel {
+
+namespace {
+
+// Analytics records a navigation on its own executor; nobody waits for it.
+void reportNavigation(Analytics& analytics, const std::string& bundleID, NavigationMethods method) {
+  platform::runtime::detach(analytics.navigated(bundleID, method), platform::runtime::concurrentExecutor());
+}
+
+// The pane entries' neighbours, as the installed instances implement them.
+class InstalledPaneServices final : public PaneServices {
+ public:
+  InstalledPaneServices(RzCenter& center, HistoryManager& history, AlertManager& alerts, Analytics& analytics,
+                        SidebarCache& sidebarCache)
+      : center_(center), history_(history), alerts_(alerts), analytics_(analytics), sidebarCache_(sidebarCache) {}
+
+  bool select(std::optional<std::string> bundleID, std::shared_ptr<OpenBundleArguments> arguments) override {
+    return center_.select(std::move(bundleID), std::move(arguments));
+  }
+  std::string initialBundleID() override { return RzCenter::initialBundleID(); }
+  BundlePtr bundle(const std::optional<std::string>& forID, bool prefixMatch) override {
+    return center_.bundle(forID, prefixMatch);
+  }
+  void navigationStackDidChange(BundlePtr bundle) override { center_.navigationStackDidChange(std::move(bundle)); }
+  void bundleDidBeginHosting(BundlePtr bundle) override { center_.bundleDidBeginHosting(std::move(bundle)); }
+  void updateSidebar(const std::vector<Settings::SidebarItem>& items, const std::string& forIdentifier,
+                     bool updateQx) override {
+    center_.updateSidebar(items, forIdentifier, updateQx);
+  }
+  void setPaneShown(const BundlePtr& bundle, bool shown) override { center_.setPaneShown(bundle, shown); }
+  void process(const nlohmann::json& request) override { center_.process(request); }
+  std::shared_ptr<platform::ui::UndoManager> undoManager() override { return center_.undoManger.lock(); }
+
+  void appendToHistory(const BundlePtr& bundle, std::optional<std::string> personality,
+                       std::optional<Settings::NavigationToken> token) override {
+    history_.appendToHistory(bundle, std::move(personality), std::move(token));
+  }
+  void subpaneShown(const std::string& bundleID, const std::string& title, const std::string& parentIdentifier,
+                    const std::string& sceneID) override {
+    history_.subpaneShown(bundleID, title, parentIdentifier, sceneID);
+  }
+  bool goBack() override { return history_.goBack(); }
+  std::vector<Settings::SettingsNavigationPath> navigationPaths(const std::string& forBundleID,
+                                                                std::optional<std::string> personality) override {
+    return history_.navigationPaths(forBundleID, std::move(personality));
+  }
+  void removeNavigationPathsFromHistory(const std::string& forBundleID, std::optional<std::string> personality,
+                                        std::optional<std::vector<Settings::SettingsNavigationPath>> paths) override {
+    history_.removeNavigationPathsFromHistory(forBundleID, std::move(personality), std::move(paths));
+  }
+
+  void showAlert(const platform::OptionalError& error) override { alerts_.show(error); }
+  void showAlert(const BundlePtr& bundle, platform::ui::Text title,
+                 std::optional<platform::ui::Text> description) override {
+    alerts_.show(bundle, std::move(title), std::move(description));
+  }
+
+  void navigated(const std::string& bundleID, NavigationMethods method) override {
+    reportNavigation(analytics_, bundleID, method);
+  }
+
+  void sidebarRowsMayHaveChanged() override { sidebarCache_.updateCacheIfNeeded(); }
+
+ private:
+  RzCenter& center_;
+  HistoryManager& history_;
+  AlertManager& alerts_;
+  Analytics& analytics_;
+  SidebarCache& sidebarCache_;
+};
+
+// The centre's neighbours above it, found at call time. The sidebar model, the badge
+// controller and the install assistant are not built yet: until they are, a pane has no
+// row to lose, there is no View menu or badge to update, and no file is taken in.
+class InstalledCenterServices final : public CenterServices {
+ public:
+  void detachBundle(const std::string&) override {}
+  void updateViewMenu() override {}
+  // The default localized width factor of 1.
+  double defaultWindowWidth() override { return 723; }
+  platform::runtime::Task<void> updateBadges() override { co_return; }
+  void updateCacheIfNeeded() override { SidebarCache::shared().updateCacheIfNeeded(); }
+  platform::runtime::Task<bool> insert(std::string) override { co_return false; }
+  void navigated(const std::string& bundleID, NavigationMethods method) override {
+    reportNavigation(Analytics::shared(), bundleID, method);
+  }
+};
+
+template <class T>
+std::shared_ptr<T> orNew(std::shared_ptr<T> given) {
+  return given ? std::move(given) : std::make_shared<T>();
+}
+
+}  // namespace
+
+void WindowSide::install(Parts parts) {
+  auto& platform = platform::Platform::current();
+  auto windowManager = orNew(std::move(parts.windowManager));
+  platform.provide(windowManager);
+  auto alerts = orNew(std::move(parts.alerts));
+  platform.provide(alerts);
+  platform.provide(orNew(std::move(parts.accountAlerts)));
+  auto analytics = orNew(std::move(parts.analytics));
+  platform.provide(analytics);
+  auto sidebarCache = orNew(std::move(parts.sidebarCache));
+  platform.provide(sidebarCache);
+  platform.provide<CenterServices>(parts.centerServices ? std::move(parts.centerServices)
+                                                        : std::make_shared<InstalledCenterServices>());
+  auto center = orNew(std::move(parts.center));
+  platform.provide(center);
+  auto history = orNew(std::move(parts.history));
+  platform.provide(history);
+  auto services = parts.paneServices
+                      ? std::move(parts.paneServices)
+                      : std::make_shared<InstalledPaneServices>(*center, *history, *alerts, *analytics, *sidebarCache);
+  PaneServices::install(std::move(services));
+}
+
+}  // namespace mendrel
