@@ -411,15 +411,15 @@ void MemoryIndex::makeHit(size_t ordinal, const Hits& how, void* at) const {
 
 MemoryIndex::Hits::Chunk::~Chunk() {
   for (size_t i = 0; i < kChunk; ++i)
-    if ((made[i / 64] >> (i % 64)) & 1) slots[i].item.~QxSearchableItem();
+    if (has(i)) slots[i].item.~QxSearchableItem();
 }
 
-MemoryIndex::Hit MemoryIndex::Hits::at(size_t ordinal) const {
+MemoryIndex::Hit MemoryIndex::Hits::make(size_t ordinal) const {
   size_t c = ordinal / kChunk, i = ordinal % kChunk;
   if (c >= chunks_.size()) chunks_.resize(c + 1);
   std::shared_ptr<Chunk>& chunk = chunks_[c];
   if (!chunk) chunk = std::make_shared<Chunk>();
-  if (((chunk->made[i / 64] >> (i % 64)) & 1) == 0) {
+  if (!chunk->has(i)) {
     index_->makeHit(ordinal, *this, &chunk->slots[i].item);
     chunk->made[i / 64] |= uint64_t(1) << (i % 64);
   }

@@ -134,7 +134,13 @@ class MemoryIndex {
   // Every item's hit for one choice of fields and languages.
   class Hits {
    public:
-    Hit at(size_t ordinal) const;
+    Hit at(size_t ordinal) const {
+      size_t c = ordinal / kChunk, i = ordinal % kChunk;
+      if (c < chunks_.size())
+        if (const std::shared_ptr<Chunk>& chunk = chunks_[c]; chunk && chunk->has(i))
+          return Hit(chunk, &chunk->slots[i].item);
+      return make(ordinal);
+    }
 
    private:
     friend class MemoryIndex;
@@ -147,13 +153,15 @@ class MemoryIndex {
         ~Slot() {}
         QxSearchableItem item;
       };
-      std::unique_ptr<Slot[]> slots{new Slot[kChunk]};
       uint64_t made[kChunk / 64] = {};
+      Slot slots[kChunk];
+      bool has(size_t i) const { return ((made[i / 64] >> (i % 64)) & 1) != 0; }
       Chunk() = default;
       Chunk(const Chunk&) = delete;
       Chunk& operator=(const Chunk&) = delete;
       ~Chunk();
     };
+    Hit make(size_t ordinal) const;
     void drop(size_t ordinal) {
       if (ordinal / kChunk < chunks_.size()) chunks_[ordinal / kChunk].reset();
     }
