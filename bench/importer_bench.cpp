@@ -1,15 +1,17 @@
-// The importer at the scale of 500 extensions x 40 search entries x 8 localizations
-// (20,500 items), made by the scale generator (bench/gen).
+// The importer at the scale of N extensions x 40 search entries x 8 localizations
+// (N = 50, 500 and 2000: 2,050 to 82,000 items), made by the scale generator
+// (bench/gen).
 //
-// BM_Importer: one full run of the built qximporter, as a child process over a fresh
+// BM_Importer/N: full runs of the built qximporter, each as a child process over a fresh
 // index, against a bare SQLite bulk insert of the same rows, also in a child process:
 // one row per item the importer writes (unique identifier, domain, content type, and the
 // title and keywords of every localization), one transaction, one prepared statement,
 // on a WAL database with a unique index on the identifier. The rows are made before the
 // baseline's child is forked, so its peak memory holds them as a bulk insert would.
 // Wall time from the start of the child to its end; peak memory from wait4's rusage.
-// Counters: "importer_s", "baseline_s", "time_ratio" (importer / baseline), "importer_MB",
-// "baseline_MB", "memory_ratio", "items".
+// Counters: "importer_s" and "baseline_s" (medians), "time_ratio" (the median of the
+// runs' importer / baseline), "importer_MB" and "baseline_MB" (the largest peak),
+// "memory_ratio", "items", and "load" (the one-minute load average at the end).
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -36,7 +38,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kExtensions = 500;
 constexpr int kEntries = 40;
 constexpr int kLocalizations = 8;
 
@@ -162,7 +163,20 @@ Outcome runImporter(const fs::path& root, const fs::path& user) {
   return reap(pid, started);
 }
 
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+double loadAverage() {
+  double load = -1;
+  std::ifstream("/proc/loadavg") >> load;
+  return load;
+}
+
 void BM_Importer(benchmark::State& state) {
+  const int extensions = static_cast<int>(state.range(0));
   char tmpl[] = "/tmp/qx-importer-bench-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) {
     state.SkipWithError("mkdtemp failed");
@@ -170,7 +184,7 @@ void BM_Importer(benchmark::State& state) {
   }
   fs::path work = tmpl;
   fs::path root = work / "root";
-  gen::System system = gen::make(kExtensions, kEntries, kLocalizations);
+  gen::System system = gen::make(extensions, kEntries, kLocalizations);
   if (auto e = gen::write(system, root)) {
     state.SkipWithError(e->c_str());
     return;
@@ -180,7 +194,8 @@ void BM_Importer(benchmark::State& state) {
       << "log.level = error\nlog.journal = 0\nsession.id = importer-bench\n";
   std::vector<Row> rows = rowsOf(system);
 
-  double importerS = 0, baselineS = 0, importerMB = 0, baselineMB = 0;
+  std::vector<double> importerS, baselineS, ratios;
+  double importerMB = 0, baselineMB = 0;
   int run = 0;
   for (auto _ : state) {
     ++run;
@@ -191,25 +206,27 @@ void BM_Importer(benchmark::State& state) {
       break;
     }
     state.SetIterationTime(importer.seconds);
-    importerS += importer.seconds;
-    baselineS += baseline.seconds;
+    importerS.push_back(importer.seconds);
+    baselineS.push_back(baseline.seconds);
+    ratios.push_back(importer.seconds / baseline.seconds);
     importerMB = std::max(importerMB, importer.peakMB);
     baselineMB = std::max(baselineMB, baseline.peakMB);
   }
-  if (run > 0) {
-    state.counters["importer_s"] = importerS / run;
-    state.counters["baseline_s"] = baselineS / run;
-    state.counters["time_ratio"] = importerS / baselineS;
+  if (!importerS.empty()) {
+    state.counters["importer_s"] = median(importerS);
+    state.counters["baseline_s"] = median(baselineS);
+    state.counters["time_ratio"] = median(ratios);
     state.counters["importer_MB"] = importerMB;
     state.counters["baseline_MB"] = baselineMB;
     state.counters["memory_ratio"] = importerMB / baselineMB;
     state.counters["items"] = static_cast<double>(rows.size());
+    state.counters["load"] = loadAverage();
   }
   std::error_code ec;
   fs::remove_all(work, ec);
 }
 
-BENCHMARK(BM_Importer)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Importer)->Arg(50)->Arg(500)->Arg(2000)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,22 +1,44 @@
-// The search index at the scale of 100,000 items.
+// The search index at the scale of 100,000 and 300,000 items, against the strongest
+// baselines, measured in the same run over the same corpus.
 //
-// BM_Indexing: the items indexed through the service against a bare SQLite bulk insert
-// of the same content (one row per item with its index, identifiers, content type and
-// type tree, thumbnail, titles, keywords and expiration), in one transaction with one
-// prepared statement. Counter "ratio" = service / bare.
+// The corpus: items in 3 localizations, titles of 2-3 words and keywords of 3-5 words,
+// drawn with a Zipf law from 20,000 made-up words per language.
 //
-// BM_PrefixQuery/N: the sidebar's query for an N-letter prefix through the service,
-// against a linear scan of the same strings in memory. The scan folds every string
-// once up front and the query once; each scan then splits the folded strings into
-// tokens with the same rules and compares the prefix at every token start.
-// Counters: "speedup" = scan / service (mean), "p99_ms" and "mean_ms" of the service,
-// "hits" per query; "scan_presplit_ms" is a scan whose tokens are also split up
-// front (bare comparisons); "copy_ms" is the time to copy the references to the hits
-// of the scanned prefixes into batches and drop them (what handing out those hits
-// costs at least), "p99_hits" and "p99_copy_ms" the same for the query at the 99th
-// percentile; "cold_ms" is the first query over a freshly written index, which builds
-// the in-memory index and its hits, and "index_mb" the memory that stays allocated
-// after it, SQLite's own caches not counted.
+// BM_Indexing/N: the items indexed through the service in one batch against a bare
+// SQLite bulk insert of the same content (one row per item, one transaction, one
+// prepared statement). Counter "ratio" = service / bare.
+//
+// BM_PrefixQuery/N/L: the sidebar's query for an L-letter prefix (keywords or title,
+// prefix, "cwdt"), reading the identifier and title of every hit, against
+//  - an FTS5 table of the same texts with prefix='1 2 3' and the unicode61 tokenizer
+//    with remove_diacritics 2, reading the identifier and title of every hit
+//    ("fts_ms"), and rowids only ("fts_rowids_ms"), and
+//  - a linear scan over the same texts folded and split into tokens once up front
+//    ("scan_ms"): a prefix comparison at every token start.
+// Counters: "mean_ms" and "p99_ms" of the service, "hits" per query, and the ratios
+// "vs_fts", "vs_fts_rowids", "vs_scan" (baseline / service, over the same prefixes);
+// "read_mean_ms" and "read_p99_ms" when the found-items handler also reads the
+// identifier and title text of every hit (two more reads of memory per hit).
+//
+// BM_FirstQueryAfterChange/N: one item replaced, then the next query (2-letter
+// prefixes in turn); the same for FTS5 (the row updated, then the same query reading
+// identifiers and titles, or rowids only). Counters: "mean_ms" and "max_ms" of the
+// service's first query after the change, "fts_mean_ms", "fts_max_ms",
+// "fts_rowids_mean_ms", "fts_rowids_max_ms".
+//
+// BM_NewReader/N: the first query of a new reader (a fresh connection of the store, as
+// a new process makes), with the index's file beside the database and a few changes
+// logged since it was written: "first_ms" for a 2-letter prefix, "first_1letter_ms" for
+// a 1-letter one, "first_nohits_ms" for one without hits (the index mapped, checked and
+// brought up to date, no hit made); FTS5's first query on a fresh connection,
+// "fts_first_ms". Memory:
+// "index_heap_B" the heap the reader's index takes per item (before any hit is made),
+// "index_file_B" the size of the mapped file per item, "hits_heap_B" the heap per
+// item of the hit records the 1-letter query makes; SQLite's own caches not counted.
+// "rebuild_ms" is the first query when the index must be built from the rows (no file,
+// or a log that no longer reaches back).
+//
+// Every benchmark also reports "load", the one-minute load average when it ended.
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
@@ -26,36 +48,40 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "platform/search/Folding.h"
+#include "platform/search/QueryParser.h"
 #include "platform/search/QxSearchQuery.h"
 #include "platform/search/QxSearchableIndex.h"
+#include "platform/search/SearchService.h"
+#include "platform/search/SearchStore.h"
 #include "platform/testing/TestPlatform.h"
 
 namespace {
 
 using namespace platform::search;
 using Clock = std::chrono::steady_clock;
+using Hit = std::shared_ptr<const QxSearchableItem>;
 
-constexpr int kItems = 100000;
 const char* kLanguages[] = {"en", "de", "fr"};
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 // A made-up vocabulary of 20,000 words per language: letters drawn with the
 // frequencies of English text (first letters with those of English word starts),
 // 3 to 11 letters long; the German and French forms carry diacritics now and then.
 // Texts draw their words with a Zipf law, so a few words are everywhere, as "settings"
 // and "display" are in real panes.
-struct Corpus {
-  std::vector<std::string> words[3];
-  struct Entry {
-    std::string uid, domain;
-    std::string title[3], keywords[3];
-  };
-  std::vector<Entry> entries;
+struct Entry {
+  std::string uid, domain;
+  std::string title[3], keywords[3];
 };
 
 std::string accent(std::string w, std::mt19937& rng) {
@@ -71,96 +97,89 @@ char drawLetter(std::mt19937& rng, const char* letters, const std::vector<double
   return letters[d(rng)];
 }
 
-const Corpus& corpus() {
-  static const Corpus c = [] {
-    Corpus c;
-    std::mt19937 rng(42);
-    const char* letters = "etaoinshrdlcumwfgypbvkjxqz";
-    const std::vector<double> any = {12.7, 9.1, 8.2, 7.5, 7.0, 6.7, 6.3, 6.1, 6.0, 4.3, 4.0, 2.8, 2.8,
-                                     2.4, 2.4, 2.2, 2.0, 2.0, 1.9, 1.5, 1.0, 0.8, 0.2, 0.2, 0.1, 0.1};
-    const std::vector<double> initial = {2.8, 16.0, 5.7, 2.6, 3.9, 1.1, 7.8, 4.2, 2.8, 3.2, 2.4, 5.2, 1.2,
-                                         4.4, 5.5, 4.0, 1.6, 1.2, 4.6, 4.7, 0.8, 0.6, 0.6, 0.1, 0.2, 0.1};
-    std::uniform_int_distribution<int> length(3, 11);
+std::vector<Entry> makeCorpus(int items) {
+  std::vector<std::string> words[3];
+  std::mt19937 rng(42);
+  const char* letters = "etaoinshrdlcumwfgypbvkjxqz";
+  const std::vector<double> any = {12.7, 9.1, 8.2, 7.5, 7.0, 6.7, 6.3, 6.1, 6.0, 4.3, 4.0, 2.8, 2.8,
+                                   2.4, 2.4, 2.2, 2.0, 2.0, 1.9, 1.5, 1.0, 0.8, 0.2, 0.2, 0.1, 0.1};
+  const std::vector<double> initial = {2.8, 16.0, 5.7, 2.6, 3.9, 1.1, 7.8, 4.2, 2.8, 3.2, 2.4, 5.2, 1.2,
+                                       4.4, 5.5, 4.0, 1.6, 1.2, 4.6, 4.7, 0.8, 0.6, 0.6, 0.1, 0.2, 0.1};
+  std::uniform_int_distribution<int> length(3, 11);
+  for (int lang = 0; lang < 3; ++lang) {
+    for (int i = 0; i < 20000; ++i) {
+      std::string w(1, drawLetter(rng, letters, initial));
+      int n = length(rng);
+      while (static_cast<int>(w.size()) < n) w += drawLetter(rng, letters, any);
+      if (lang > 0 && rng() % 3 == 0) w = accent(w, rng);
+      if (rng() % 2 == 0) w[0] = static_cast<char>(w[0] - 'a' + 'A');
+      words[lang].push_back(w);
+    }
+  }
+  std::vector<double> zipf(20000);
+  for (size_t r = 0; r < zipf.size(); ++r) zipf[r] = 1.0 / static_cast<double>(r + 1);
+  std::discrete_distribution<size_t> pick(zipf.begin(), zipf.end());
+  auto phrase = [&](int lang, int count) {
+    std::string s;
+    for (int i = 0; i < count; ++i) {
+      if (i > 0) s += ' ';
+      s += words[lang][pick(rng)];
+    }
+    return s;
+  };
+  std::vector<Entry> entries;
+  entries.reserve(items);
+  for (int i = 0; i < items; ++i) {
+    Entry e;
+    std::string ext = "com.bench.ext" + std::to_string(i / 100);
+    e.uid = ext + "*anchor" + std::to_string(i % 100) + "*" + std::to_string(i % 7);
+    e.domain = e.uid;
+    std::replace(e.domain.begin(), e.domain.end(), '*', '.');
     for (int lang = 0; lang < 3; ++lang) {
-      for (int i = 0; i < 20000; ++i) {
-        std::string w(1, drawLetter(rng, letters, initial));
-        int n = length(rng);
-        while (static_cast<int>(w.size()) < n) w += drawLetter(rng, letters, any);
-        if (lang > 0 && rng() % 3 == 0) w = accent(w, rng);
-        if (rng() % 2 == 0) w[0] = static_cast<char>(w[0] - 'a' + 'A');
-        c.words[lang].push_back(w);
-      }
+      e.title[lang] = phrase(lang, 2 + static_cast<int>(rng() % 2));
+      e.keywords[lang] = phrase(lang, 3 + static_cast<int>(rng() % 3));
     }
-    std::vector<double> zipf(20000);
-    for (size_t r = 0; r < zipf.size(); ++r) zipf[r] = 1.0 / static_cast<double>(r + 1);
-    std::discrete_distribution<size_t> pick(zipf.begin(), zipf.end());
-    auto phrase = [&](int lang, int count) {
-      std::string s;
-      for (int i = 0; i < count; ++i) {
-        if (i > 0) s += ' ';
-        s += c.words[lang][pick(rng)];
-      }
-      return s;
-    };
-    c.entries.reserve(kItems);
-    for (int i = 0; i < kItems; ++i) {
-      Corpus::Entry e;
-      std::string ext = "com.bench.ext" + std::to_string(i / 100);
-      e.uid = ext + "*anchor" + std::to_string(i % 100) + "*" + std::to_string(i % 7);
-      e.domain = e.uid;
-      std::replace(e.domain.begin(), e.domain.end(), '*', '.');
-      for (int lang = 0; lang < 3; ++lang) {
-        e.title[lang] = phrase(lang, 2 + static_cast<int>(rng() % 2));
-        e.keywords[lang] = phrase(lang, 3 + static_cast<int>(rng() % 3));
-      }
-      c.entries.push_back(std::move(e));
-    }
-    return c;
-  }();
-  return c;
+    entries.push_back(std::move(e));
+  }
+  return entries;
 }
 
-std::vector<QxSearchableItem> items() {
-  auto key = QxCustomAttributeKey::make("com_velmora_mendrel_keywords",
-                                        {.searchable = true, .multiValued = true});
-  std::vector<QxSearchableItem> out;
-  out.reserve(kItems);
-  for (const auto& e : corpus().entries) {
-    QxSearchableItemAttributeSet a("com.velmora.mendrel.prefpane");
-    a.contentTypeTree = {"com.velmora.package", "com.velmora.bundle", "com.velmora.mendrel.prefpane"};
-    std::map<std::string, std::string> title, keywords;
-    for (int l = 0; l < 3; ++l) {
-      title[kLanguages[l]] = e.title[l];
-      keywords[kLanguages[l]] = e.keywords[l];
-    }
-    a.title = QxLocalizedString(title);
-    a.setValue(*key, QxLocalizedString(keywords));
-    a.thumbnailBundleID = e.uid.substr(0, e.uid.find('*'));
-    QxSearchableItem item(e.uid, e.domain, a);
-    item.expirationDate = distantFuture();
-    out.push_back(std::move(item));
+QxSearchableItem itemOf(const Entry& e) {
+  static const auto key = QxCustomAttributeKey::make("com_velmora_mendrel_keywords",
+                                                     {.searchable = true, .multiValued = true});
+  QxSearchableItemAttributeSet a("com.velmora.mendrel.prefpane");
+  a.contentTypeTree = {"com.velmora.package", "com.velmora.bundle", "com.velmora.mendrel.prefpane"};
+  std::map<std::string, std::string> title, keywords;
+  for (int l = 0; l < 3; ++l) {
+    title[kLanguages[l]] = e.title[l];
+    keywords[kLanguages[l]] = e.keywords[l];
   }
-  return out;
+  a.title = QxLocalizedString(title);
+  a.setValue(*key, QxLocalizedString(keywords));
+  a.thumbnailBundleID = e.uid.substr(0, e.uid.find('*'));
+  QxSearchableItem item(e.uid, e.domain, a);
+  item.expirationDate = distantFuture();
+  return item;
 }
 
 // The type tree every item carries, as the bare rows store it.
 const char* kTypeTreeText = "com.velmora.package com.velmora.bundle com.velmora.mendrel.prefpane";
 
-double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
 // Indexes everything through the service as the importer does: one batch, one index
-// call per extension's worth of items.
-double indexThroughService(platform::testing::TestPlatform& tp, std::vector<QxSearchableItem> all) {
+// call per thousand items.
+double indexThroughService(platform::testing::TestPlatform& tp, const std::vector<Entry>& entries) {
+  std::vector<std::vector<QxSearchableItem>> chunks;
+  for (size_t i = 0; i < entries.size(); i += 1000) {
+    auto& chunk = chunks.emplace_back();
+    for (size_t k = i; k < std::min(entries.size(), i + 1000); ++k) chunk.push_back(itemOf(entries[k]));
+  }
   QxSearchableIndex index("QxSearchableIndexExtension");
   auto start = Clock::now();
   index.beginIndexBatch();
-  for (size_t i = 0; i < all.size(); i += 1000) {
-    std::vector<QxSearchableItem> chunk(std::make_move_iterator(all.begin() + i),
-                                        std::make_move_iterator(all.begin() + std::min(all.size(), i + 1000)));
+  for (auto& chunk : chunks)
     index.indexSearchableItems(std::move(chunk), [](platform::OptionalError e) {
       if (e) std::fprintf(stderr, "index: %s\n", e->localizedDescription.c_str());
     });
-  }
   bool ok = false;
   index.endIndexBatch({'x'}, [&](platform::OptionalError e) { ok = !e; });
   tp.runtime().runUntilIdle();
@@ -168,10 +187,15 @@ double indexThroughService(platform::testing::TestPlatform& tp, std::vector<QxSe
   return seconds(Clock::now() - start);
 }
 
-double bareInsert(const std::filesystem::path& path) {
+sqlite3* openDatabase(const std::filesystem::path& path) {
   sqlite3* db = nullptr;
   sqlite3_open(path.c_str(), &db);
   sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL;", nullptr, nullptr, nullptr);
+  return db;
+}
+
+double bareInsert(const std::filesystem::path& path, const std::vector<Entry>& entries) {
+  sqlite3* db = openDatabase(path);
   sqlite3_exec(db,
                "CREATE TABLE items(indexId INTEGER, uid TEXT, domain TEXT, contentType TEXT, "
                "contentTypeTree TEXT, thumbnail TEXT, title_en TEXT, title_de TEXT, title_fr TEXT, "
@@ -181,7 +205,7 @@ double bareInsert(const std::filesystem::path& path) {
   sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
   sqlite3_stmt* st = nullptr;
   sqlite3_prepare_v2(db, "INSERT INTO items VALUES(?,?,?,?,?,?,?,?,?,?,?,?,?)", -1, &st, nullptr);
-  for (const auto& e : corpus().entries) {
+  for (const auto& e : entries) {
     std::string thumb = e.uid.substr(0, e.uid.find('*'));
     sqlite3_bind_int64(st, 1, 1);
     sqlite3_bind_text(st, 2, e.uid.c_str(), -1, SQLITE_TRANSIENT);
@@ -204,42 +228,10 @@ double bareInsert(const std::filesystem::path& path) {
   return t;
 }
 
-void BM_Indexing(benchmark::State& state) {
-  double service = 0, bare = 0;
-  int rounds = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    std::vector<QxSearchableItem> all = items();
-    platform::testing::TestPlatform tp;
-    state.ResumeTiming();
-    service += indexThroughService(tp, std::move(all));
-    state.PauseTiming();
-    bare += bareInsert(tp.tempDir() / "bare.sqlite");
-    ++rounds;
-    state.ResumeTiming();
-  }
-  state.counters["service_s"] = service / rounds;
-  state.counters["bare_s"] = bare / rounds;
-  state.counters["ratio"] = service / bare;
-}
-BENCHMARK(BM_Indexing)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-using Hit = std::shared_ptr<const QxSearchableItem>;
-
-size_t serviceQuery(platform::testing::TestPlatform& tp, const std::string& prefix,
-                    std::vector<Hit>* keep = nullptr) {
-  std::string q = "com_velmora_mendrel_keywords == \"" + prefix + "*\"cwdt || title == \"" +
-                  prefix + "*\"cwdt";
-  QxSearchQuery query(q, {"title", "displayName"});
-  size_t hits = 0;
-  query.setFoundItemsHandler([&](std::vector<Hit> batch) {
-    hits += batch.size();
-    if (keep != nullptr) keep->insert(keep->end(), batch.begin(), batch.end());
-  });
-  query.setCompletionHandler([](platform::OptionalError) {});
-  query.start();
-  tp.runtime().runUntilIdle();
-  return hits;
+double loadAverage() {
+  double load = -1;
+  std::ifstream("/proc/loadavg") >> load;
+  return load;
 }
 
 // The bytes malloc has handed out, large blocks (mapped on their own) included.
@@ -248,27 +240,136 @@ size_t heapInUse() {
   return m.uordblks + m.hblkhd;
 }
 
-// One index for every query benchmark, and the same strings folded once for the scans.
-struct QueryFixture {
+// The FTS5 baseline: one row per item, the identifier stored but not indexed.
+struct Fts {
+  sqlite3* db = nullptr;
+  sqlite3_stmt* titles = nullptr;  // identifiers and titles of the hits
+  sqlite3_stmt* rowids = nullptr;
+  sqlite3_stmt* update = nullptr;
+
+  void open(const std::filesystem::path& path) {
+    db = openDatabase(path);
+    sqlite3_prepare_v2(db, "SELECT uid, title_en FROM fts WHERE fts MATCH ?1", -1, &titles, nullptr);
+    sqlite3_prepare_v2(db, "SELECT rowid FROM fts WHERE fts MATCH ?1", -1, &rowids, nullptr);
+    sqlite3_prepare_v2(db, "UPDATE fts SET title_en = ?2 WHERE rowid = ?1", -1, &update, nullptr);
+  }
+  void close() {
+    for (sqlite3_stmt* st : {titles, rowids, update}) sqlite3_finalize(st);
+    sqlite3_close(db);
+    *this = Fts();
+  }
+
+  static void create(const std::filesystem::path& path, const std::vector<Entry>& entries) {
+    sqlite3* db = openDatabase(path);
+    sqlite3_exec(db,
+                 "CREATE VIRTUAL TABLE fts USING fts5(uid UNINDEXED, title_en, title_de, title_fr, "
+                 "keywords_en, keywords_de, keywords_fr, prefix='1 2 3', "
+                 "tokenize='unicode61 remove_diacritics 2')",
+                 nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO fts(rowid, uid, title_en, title_de, title_fr, keywords_en, "
+                           "keywords_de, keywords_fr) VALUES(?,?,?,?,?,?,?,?)",
+                       -1, &st, nullptr);
+    int64_t row = 0;
+    for (const auto& e : entries) {
+      sqlite3_bind_int64(st, 1, ++row);
+      sqlite3_bind_text(st, 2, e.uid.c_str(), -1, SQLITE_STATIC);
+      for (int l = 0; l < 3; ++l) {
+        sqlite3_bind_text(st, 3 + l, e.title[l].c_str(), -1, SQLITE_STATIC);
+        sqlite3_bind_text(st, 6 + l, e.keywords[l].c_str(), -1, SQLITE_STATIC);
+      }
+      sqlite3_step(st);
+      sqlite3_reset(st);
+    }
+    sqlite3_finalize(st);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_exec(db, "INSERT INTO fts(fts) VALUES('optimize')", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+  }
+
+  // Reads the identifier and title of every hit (without copying them), or the rowids.
+  size_t query(const std::string& prefix, bool rowidsOnly) {
+    sqlite3_stmt* st = rowidsOnly ? rowids : titles;
+    std::string match = prefix + "*";
+    sqlite3_bind_text(st, 1, match.c_str(), -1, SQLITE_TRANSIENT);
+    size_t hits = 0, bytes = 0;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      ++hits;
+      if (rowidsOnly) {
+        bytes += static_cast<size_t>(sqlite3_column_int64(st, 0));
+      } else {
+        bytes += static_cast<size_t>(sqlite3_column_bytes(st, 0)) + static_cast<size_t>(sqlite3_column_bytes(st, 1));
+        benchmark::DoNotOptimize(sqlite3_column_text(st, 0));
+        benchmark::DoNotOptimize(sqlite3_column_text(st, 1));
+      }
+    }
+    sqlite3_reset(st);
+    benchmark::DoNotOptimize(bytes);
+    return hits;
+  }
+
+  void replaceTitle(int64_t rowid, const std::string& title) {
+    sqlite3_bind_int64(update, 1, rowid);
+    sqlite3_bind_text(update, 2, title.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_step(update);
+    sqlite3_reset(update);
+  }
+};
+
+std::string sidebarQuery(const std::string& prefix) {
+  return "com_velmora_mendrel_keywords == \"" + prefix + "*\"cwdt || title == \"" + prefix + "*\"cwdt";
+}
+
+// The sidebar's query through the service: its hits carry their identifiers and
+// titles. With `read`, the handler also reads the identifier and the title text of
+// every hit.
+size_t serviceQuery(platform::testing::TestPlatform& tp, const std::string& prefix, bool read = false) {
+  QxSearchQuery query(sidebarQuery(prefix), {"title", "displayName"});
+  size_t hits = 0, bytes = 0;
+  query.setFoundItemsHandler([&](std::vector<Hit> batch) {
+    hits += batch.size();
+    if (read)
+      for (const Hit& h : batch)
+        bytes += h->uniqueIdentifier.size() + h->attributeSet.title->localizations().begin()->second.size();
+  });
+  query.setCompletionHandler([](platform::OptionalError) {});
+  query.start();
+  tp.runtime().runUntilIdle();
+  benchmark::DoNotOptimize(bytes);
+  return hits;
+}
+
+// The same query on one store, as a new process's first query runs it.
+size_t storeQuery(detail::SearchStore& store, const std::string& prefix) {
+  auto parsed = parseQuery(sidebarQuery(prefix));
+  detail::SearchStore::QueryOptions options{{"title", "displayName"}, readerLanguages(), platform::runtime::wallNow()};
+  size_t hits = 0;
+  store.query(*parsed, options, [&](std::vector<Hit> batch) {
+    hits += batch.size();
+    return true;
+  });
+  return hits;
+}
+
+// One corpus, its index through the service, the FTS5 table and the texts folded and
+// split once for the scan.
+struct Fixture {
+  int items;
+  std::vector<Entry> entries;
   platform::testing::TestPlatform tp;
-  double coldQuery = 0;
-  double indexBytes = 0;
-  // Per item, its six texts (titles and keywords in three languages), folded.
+  std::filesystem::path db;
+  Fts fts;
   std::vector<std::array<std::string, 6>> folded;
-  // The same, with the start of every token found up front.
   std::vector<std::array<std::vector<uint32_t>, 6>> tokenStarts;
 
-  QueryFixture() {
-    indexThroughService(tp, items());
-    malloc_trim(0);
-    size_t heapBefore = heapInUse();
-    sqlite3_int64 sqliteBefore = sqlite3_memory_used();
-    auto start = Clock::now();
-    serviceQuery(tp, "a");
-    coldQuery = seconds(Clock::now() - start);
-    indexBytes = static_cast<double>(heapInUse() - heapBefore) -
-                 static_cast<double>(sqlite3_memory_used() - sqliteBefore);
-    for (const auto& e : corpus().entries) {
+  explicit Fixture(int n) : items(n), entries(makeCorpus(n)) {
+    indexThroughService(tp, entries);
+    db = detail::SearchService::databasePath();
+    serviceQuery(tp, "a");  // builds the index and writes its file
+    Fts::create(tp.tempDir() / "fts.sqlite", entries);
+    fts.open(tp.tempDir() / "fts.sqlite");
+    for (const auto& e : entries) {
       std::array<std::string, 6> texts;
       std::array<std::vector<uint32_t>, 6> starts;
       for (int l = 0; l < 3; ++l) {
@@ -276,24 +377,37 @@ struct QueryFixture {
         texts[2 * l + 1] = fold(e.title[l]);
       }
       for (size_t t = 0; t < 6; ++t)
-        for (const WordSpan& w : words(texts[t], WordSplit::Tokens))
-          starts[t].push_back(static_cast<uint32_t>(w.begin));
+        for (const WordSpan& w : words(texts[t], WordSplit::Tokens)) starts[t].push_back(static_cast<uint32_t>(w.begin));
       folded.push_back(std::move(texts));
       tokenStarts.push_back(std::move(starts));
     }
   }
+  ~Fixture() { fts.close(); }
+
+  // Replaces the title of entry `i` through the service.
+  void replace(size_t i, const std::string& title) {
+    entries[i].title[0] = title;
+    QxSearchableIndex index("QxSearchableIndexExtension");
+    index.indexSearchableItems({itemOf(entries[i])}, [](platform::OptionalError) {});
+    tp.runtime().runUntilIdle();
+  }
 };
 
-QueryFixture& fixture() {
-  static QueryFixture* f = new QueryFixture;  // lives to the end of the process
-  return *f;
+// One fixture at a time: the larger one is made once the smaller one's benchmarks ran.
+Fixture& fixture(int items) {
+  static std::unique_ptr<Fixture> current;
+  if (!current || current->items != items) {
+    current.reset();
+    malloc_trim(0);
+    current = std::make_unique<Fixture>(items);
+  }
+  return *current;
 }
 
 // What people type: the first letters of words as they occur in titles.
-std::vector<std::string> prefixes(size_t letters, size_t count) {
+std::vector<std::string> prefixes(const std::vector<Entry>& entries, size_t letters, size_t count) {
   std::mt19937 rng(7);
   std::vector<std::string> out;
-  const auto& entries = corpus().entries;
   while (out.size() < count) {
     const std::string& title = entries[rng() % entries.size()].title[0];
     std::vector<WordSpan> ws = words(title);
@@ -304,35 +418,15 @@ std::vector<std::string> prefixes(size_t letters, size_t count) {
   return out;
 }
 
-bool startsWithAt(const std::string& text, size_t at, const std::string& prefix) {
-  return text.compare(at, prefix.size(), prefix) == 0;
-}
-
-// The strings were folded up front; the query is folded here, once.
-size_t linearScan(const QueryFixture& f, const std::string& query) {
-  std::string prefix = fold(query);
-  size_t hits = 0;
-  for (const auto& texts : f.folded) {
-    bool hit = false;
-    for (size_t t = 0; t < texts.size() && !hit; ++t)
-      for (const WordSpan& w : words(texts[t], WordSplit::Tokens))
-        if (startsWithAt(texts[t], w.begin, prefix)) {
-          hit = true;
-          break;
-        }
-    hits += hit ? 1 : 0;
-  }
-  return hits;
-}
-
-size_t presplitScan(const QueryFixture& f, const std::string& query) {
+// The strings and their token starts were made up front; the query is folded here.
+size_t scan(const Fixture& f, const std::string& query) {
   std::string prefix = fold(query);
   size_t hits = 0;
   for (size_t i = 0; i < f.folded.size(); ++i) {
     bool hit = false;
     for (size_t t = 0; t < 6 && !hit; ++t)
       for (uint32_t at : f.tokenStarts[i][t])
-        if (startsWithAt(f.folded[i][t], at, prefix)) {
+        if (f.folded[i][t].compare(at, prefix.size(), prefix) == 0) {
           hit = true;
           break;
         }
@@ -341,84 +435,206 @@ size_t presplitScan(const QueryFixture& f, const std::string& query) {
   return hits;
 }
 
-// Copies references to ready hits into batches of 100 as a query hands them out, and
-// drops them.
-double copyHits(const std::vector<Hit>& hits) {
-  auto start = Clock::now();
-  size_t n = 0;
-  for (size_t i = 0; i < hits.size(); i += 100) {
-    std::vector<Hit> batch(hits.begin() + static_cast<long>(i),
-                           hits.begin() + static_cast<long>(std::min(hits.size(), i + 100)));
-    n += batch.size();
-    benchmark::DoNotOptimize(batch.data());
+struct Times {
+  std::vector<double> s;
+  void add(double v) { s.push_back(v); }
+  double mean() const {
+    double t = 0;
+    for (double v : s) t += v;
+    return s.empty() ? 0 : t / static_cast<double>(s.size());
   }
-  benchmark::DoNotOptimize(n);
+  double quantile(double q) {
+    std::sort(s.begin(), s.end());
+    return s.empty() ? 0 : s[std::min(s.size() - 1, static_cast<size_t>(static_cast<double>(s.size()) * q))];
+  }
+};
+
+template <class F>
+double timed(F&& f) {
+  auto start = Clock::now();
+  f();
   return seconds(Clock::now() - start);
 }
 
+void BM_Indexing(benchmark::State& state) {
+  std::vector<Entry> entries = makeCorpus(static_cast<int>(state.range(0)));
+  double service = 0, bare = 0;
+  int rounds = 0;
+  for (auto _ : state) {
+    platform::testing::TestPlatform tp;
+    service += indexThroughService(tp, entries);
+    bare += bareInsert(tp.tempDir() / "bare.sqlite", entries);
+    ++rounds;
+  }
+  state.counters["service_s"] = service / rounds;
+  state.counters["bare_s"] = bare / rounds;
+  state.counters["ratio"] = service / bare;
+  state.counters["load"] = loadAverage();
+}
+BENCHMARK(BM_Indexing)->Arg(100000)->Iterations(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 void BM_PrefixQuery(benchmark::State& state) {
-  QueryFixture& f = fixture();
-  size_t letters = static_cast<size_t>(state.range(0));
-  std::vector<std::string> ps = prefixes(letters, 200);
-  struct Run {
-    double seconds;
-    size_t prefix;
-    size_t hits;
-    bool operator<(const Run& o) const { return seconds < o.seconds; }
+  Fixture& f = fixture(static_cast<int>(state.range(0)));
+  std::vector<std::string> ps = prefixes(f.entries, static_cast<size_t>(state.range(1)), 200);
+  // Each side runs its queries back to back, with its caches as warm as they get; the
+  // service has made the hit records of these queries once before.
+  for (const std::string& p : ps) serviceQuery(f.tp, p);
+  std::vector<double> service;
+  std::vector<size_t> hits;
+  for (auto _ : state) {
+    const std::string& p = ps[service.size() % ps.size()];
+    size_t n = 0;
+    service.push_back(timed([&] { n = serviceQuery(f.tp, p); }));
+    hits.push_back(n);
+  }
+  Times reading;
+  for (const std::string& p : ps) reading.add(timed([&] { serviceQuery(f.tp, p, true); }));
+  // The same prefixes for the baselines, fewer of them where they are slow.
+  auto baseline = [&](size_t count, auto&& run) {
+    Times t;
+    double serviceTime = 0;
+    for (size_t k = 0; k < count; ++k) {
+      size_t n = 0;
+      t.add(timed([&] { n = run(ps[k]); }));
+      if (n != hits[k]) state.SkipWithError(("a baseline and the index disagree about the hits of " + ps[k]).c_str());
+      serviceTime += service[k];
+    }
+    return std::pair(t.mean(), t.mean() * static_cast<double>(count) / serviceTime);
   };
-  std::vector<Run> runs;
-  size_t hits = 0;
+  auto [ftsRowids, vsFtsRowids] = baseline(ps.size(), [&](const std::string& p) { return f.fts.query(p, true); });
+  auto [ftsTitles, vsFts] = baseline(10, [&](const std::string& p) { return f.fts.query(p, false); });
+  auto [scans, vsScan] = baseline(5, [&](const std::string& p) { return scan(f, p); });
+  Times all;
+  size_t total = 0;
+  for (size_t k = 0; k < service.size(); ++k) {
+    all.add(service[k]);
+    total += hits[k];
+  }
+  state.counters["mean_ms"] = all.mean() * 1000;
+  state.counters["p99_ms"] = all.quantile(0.99) * 1000;
+  state.counters["read_mean_ms"] = reading.mean() * 1000;
+  state.counters["read_p99_ms"] = reading.quantile(0.99) * 1000;
+  state.counters["fts_ms"] = ftsTitles * 1000;
+  state.counters["fts_rowids_ms"] = ftsRowids * 1000;
+  state.counters["scan_ms"] = scans * 1000;
+  state.counters["vs_fts"] = vsFts;
+  state.counters["vs_fts_rowids"] = vsFtsRowids;
+  state.counters["vs_scan"] = vsScan;
+  state.counters["hits"] = static_cast<double>(total) / static_cast<double>(service.size());
+  state.counters["load"] = loadAverage();
+}
+
+void BM_FirstQueryAfterChange(benchmark::State& state) {
+  Fixture& f = fixture(static_cast<int>(state.range(0)));
+  std::vector<std::string> ps = prefixes(f.entries, 2, 50);
+  std::mt19937 rng(11);
+  // The queries ran once before, so that what is measured is what the change costs.
+  for (const std::string& p : ps) {
+    serviceQuery(f.tp, p);
+    f.fts.query(p, false);
+  }
+  Times service, fts, ftsRowids;
   size_t i = 0;
   for (auto _ : state) {
-    size_t k = i++ % ps.size();
-    auto start = Clock::now();
-    size_t n = serviceQuery(f.tp, ps[k]);
-    runs.push_back({seconds(Clock::now() - start), k, n});
-    hits += n;
+    const std::string& p = ps[i++ % ps.size()];
+    size_t at = rng() % f.entries.size();
+    std::string title = "Changed " + std::to_string(i);
+    f.replace(at, title);
+    service.add(timed([&] { serviceQuery(f.tp, p); }));
+    f.fts.replaceTitle(static_cast<int64_t>(at) + 1, title);
+    fts.add(timed([&] { f.fts.query(p, false); }));
+    f.fts.replaceTitle(static_cast<int64_t>(at) + 1, title + " again");
+    ftsRowids.add(timed([&] { f.fts.query(p, true); }));
   }
-  std::sort(runs.begin(), runs.end());
-  double mean = 0;
-  for (const Run& r : runs) mean += r.seconds;
-  mean /= static_cast<double>(runs.size());
-  const Run& p99 = runs[std::min(runs.size() - 1, runs.size() * 99 / 100)];
-  std::vector<Hit> p99Hits;
-  serviceQuery(f.tp, ps[p99.prefix], &p99Hits);
-  double p99Copy = copyHits(p99Hits);
-
-  // The scans are slow: a few of the same prefixes.
-  double scan = 0, presplit = 0, copy = 0;
-  size_t scanHits = 0, presplitHits = 0, serviceHits = 0;
-  const size_t scans = 5;
-  for (size_t k = 0; k < scans; ++k) {
-    auto start = Clock::now();
-    scanHits += linearScan(f, ps[k]);
-    scan += seconds(Clock::now() - start);
-    start = Clock::now();
-    presplitHits += presplitScan(f, ps[k]);
-    presplit += seconds(Clock::now() - start);
-    std::vector<Hit> kept;
-    serviceHits += serviceQuery(f.tp, ps[k], &kept);
-    copy += copyHits(kept);
-  }
-  scan /= scans;
-  presplit /= scans;
-  copy /= scans;
-  if (scanHits != serviceHits || presplitHits != serviceHits)
-    state.SkipWithError("the scans and the index disagree about the hits");
-  state.counters["p99_ms"] = p99.seconds * 1000;
-  state.counters["p99_hits"] = static_cast<double>(p99.hits);
-  state.counters["p99_copy_ms"] = p99Copy * 1000;
-  state.counters["mean_ms"] = mean * 1000;
-  state.counters["scan_ms"] = scan * 1000;
-  state.counters["speedup"] = scan / mean;
-  state.counters["scan_presplit_ms"] = presplit * 1000;
-  state.counters["copy_ms"] = copy * 1000;
-  state.counters["cold_ms"] = f.coldQuery * 1000;
-  state.counters["index_mb"] = f.indexBytes / 1e6;
-  state.counters["hits"] = static_cast<double>(hits) / static_cast<double>(runs.size());
+  state.counters["mean_ms"] = service.mean() * 1000;
+  state.counters["max_ms"] = service.quantile(1.0) * 1000;
+  state.counters["fts_mean_ms"] = fts.mean() * 1000;
+  state.counters["fts_max_ms"] = fts.quantile(1.0) * 1000;
+  state.counters["fts_rowids_mean_ms"] = ftsRowids.mean() * 1000;
+  state.counters["fts_rowids_max_ms"] = ftsRowids.quantile(1.0) * 1000;
+  state.counters["load"] = loadAverage();
 }
-BENCHMARK(BM_PrefixQuery)->Arg(1)->Arg(2)->Arg(3)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_NewReader(benchmark::State& state) {
+  Fixture& f = fixture(static_cast<int>(state.range(0)));
+  double n = static_cast<double>(f.items);
+  std::filesystem::path image = f.db;
+  image += ".index";
+  for (size_t k = 0; k < 3; ++k) f.replace(k * 1000, "Logged since the file " + std::to_string(k));
+  const std::string typical = prefixes(f.entries, 2, 1)[0];
+  Times first, firstOneLetter, ftsFirst, opening;
+  double indexHeap = 0, hitsHeap = 0;
+  for (auto _ : state) {
+    {
+      detail::SearchStore reader(f.db);
+      first.add(timed([&] { storeQuery(reader, typical); }));
+    }
+    {
+      detail::SearchStore reader(f.db);
+      firstOneLetter.add(timed([&] { storeQuery(reader, "a"); }));
+    }
+    ftsFirst.add(timed([&] {
+      Fts fresh;
+      fresh.open(f.tp.tempDir() / "fts.sqlite");
+      fresh.query(typical, false);
+      fresh.close();
+    }));
+    // A query without hits makes the index alone; the most frequent first letter
+    // makes the most hit records.
+    malloc_trim(0);
+    size_t heap = heapInUse();
+    sqlite3_int64 sqliteHeap = sqlite3_memory_used();
+    detail::SearchStore reader(f.db);
+    opening.add(timed([&] { storeQuery(reader, "qqq"); }));
+    indexHeap = static_cast<double>(heapInUse() - heap) - static_cast<double>(sqlite3_memory_used() - sqliteHeap);
+    heap = heapInUse();
+    storeQuery(reader, "a");
+    hitsHeap = static_cast<double>(heapInUse() - heap);
+  }
+  // Without a file (or a log that reaches back to it) the first query builds the index.
+  std::filesystem::remove(image);
+  double rebuild = 0;
+  {
+    detail::SearchStore reader(f.db);
+    rebuild = timed([&] { storeQuery(reader, "qq"); });
+  }
+  state.counters["first_ms"] = first.quantile(0.5) * 1000;
+  state.counters["first_1letter_ms"] = firstOneLetter.quantile(0.5) * 1000;
+  state.counters["first_nohits_ms"] = opening.quantile(0.5) * 1000;
+  state.counters["fts_first_ms"] = ftsFirst.quantile(0.5) * 1000;
+  state.counters["index_heap_B"] = indexHeap / n;
+  state.counters["index_file_B"] = static_cast<double>(std::filesystem::file_size(image)) / n;
+  state.counters["hits_heap_B"] = hitsHeap / n;
+  state.counters["rebuild_ms"] = rebuild * 1000;
+  state.counters["load"] = loadAverage();
+}
+
+void scale(int items) {
+  for (int letters : {1, 2, 3})
+    benchmark::RegisterBenchmark("BM_PrefixQuery", BM_PrefixQuery)
+        ->Args({items, letters})
+        ->Iterations(200)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+  benchmark::RegisterBenchmark("BM_FirstQueryAfterChange", BM_FirstQueryAfterChange)
+      ->Args({items})
+      ->Iterations(30)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("BM_NewReader", BM_NewReader)
+      ->Args({items})
+      ->Iterations(5)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  scale(100000);
+  scale(300000);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
