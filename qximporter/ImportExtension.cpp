@@ -18,6 +18,7 @@
 #include "app/Shared/QxIndexer+Builder.h"
 #include "app/Shared/SettingsRepresentation.h"
 #include "platform/core/Platform.h"
+#include "platform/core/TestSwitches.h"
 #include "platform/extensions/ExtensionRegistry.h"
 #include "platform/extensions/SettingsExtension.h"
 #include "platform/log/Log.h"
@@ -46,8 +47,8 @@ namespace {
 // The platform's own developer tool, indexed although it is one of the platform's panes.
 constexpr const char* kLinkshaperIdentifier = "com.velmora.Linkshaper";
 constexpr const char* kTimeFormat = "yyyy-MM-dd HH:mm:ssXXXXX";
-// Names a notification at which a run waits before it ends its batch (tests only).
-constexpr const char* kPauseSetting = "importer.testing.pauseBeforeBatchEnd";
+// Names a notification at which a run waits before it ends its batch (a test switch).
+constexpr const char* kPauseSwitch = "importer.testing.pauseBeforeBatchEnd";
 
 struct ProcessNameHolder {
   std::string name = platform::system::processName();
@@ -81,10 +82,10 @@ plist::Dictionary plistDictionary(const ImportExtension::StatusDict& statusDict)
   return out;
 }
 
-// Lets a test hold a run in the middle: when the pause setting names a notification N,
+// Lets a test hold a run in the middle: when the pause switch names a notification N,
 // posts "N.paused" and waits for a post of "N.resume".
 Task<void> pauseIfAsked() {
-  auto name = platform::Platform::current().setting(kPauseSetting);
+  auto name = platform::testSwitch(kPauseSwitch);
   if (!name || name->empty()) co_return;
   std::string resumeName = *name + ".resume";
   std::string pausedName = *name + ".paused";

@@ -15,6 +15,9 @@
 #include "platform/runtime/RunLoop.h"
 #include "platform/runtime/Task.h"
 #include "qximporter/ImportExtension.h"
+#ifdef QX_TEST_BUILD
+#include "platform/testing/TestPlatform.h"
+#endif
 
 namespace {
 
@@ -37,6 +40,10 @@ runtime::Task<void> startFullIndex() {
 
 int main() {
   platform::Platform::installDefault();
+#ifdef QX_TEST_BUILD
+  // The test build alone takes the test switches of the test that started it.
+  platform::testing::installSwitchesFromParent();
+#endif
 
   keptRunLoop = &runtime::RunLoop::main();
   importerIndex = new platform::search::QxSearchableIndex("QxSearchableIndexExtension");

@@ -78,7 +78,7 @@ class ImporterProcessTest : public ::testing::Test {
                                                tp.runtime().mainExecutor(),
                                                [paused](int) { paused->store(true); }),
               notify::NOTIFY_STATUS_OK);
-    Child importer = spawnLogged(tp, "qximporter", {});
+    Child importer = spawnLogged(tp, kImporterTestBuild, {});
     tp.setSetting("importer.testing.pauseBeforeBatchEnd", "");  // later children run through
     bool reached = tp.runtime().runUntil([&] { return paused->load(); }, std::chrono::seconds(120));
     notify::notify_cancel(token);
@@ -182,7 +182,7 @@ TEST_F(ImporterProcessTest, AFailedBatchEndIsRecordedAndTheRunStillEnds) {
   copySampleSystem(tp);
   seedIndex({item("earlier*title", "earlier.title", "Earlier")}, "older");
   tp.setSetting("search.testing.failEndIndexBatch", "1");
-  Finished run = runImporter();
+  Finished run = runTool(tp, kImporterTestBuild);
   ASSERT_EQ(run.status, 0) << run.err;
 
   EXPECT_TRUE(
@@ -196,6 +196,17 @@ TEST_F(ImporterProcessTest, AFailedBatchEndIsRecordedAndTheRunStillEnds) {
   EXPECT_THAT(uidsOf(find(tp, "title == \"*\"")), UnorderedElementsAreArray({"earlier*title"}));
   EXPECT_EQ(lastClientState(), "older");
   EXPECT_EQ(flagState(), 0u);
+}
+
+// The importer of a real system takes no test switch from its configuration file.
+TEST_F(ImporterProcessTest, TestSwitchesInThePlatformConfigurationChangeNothing) {
+  copySampleSystem(tp);
+  tp.platform().setSetting("search.testing.failEndIndexBatch", "1");
+  tp.platform().setSetting("importer.testing.pauseBeforeBatchEnd", kPauseName);
+  Finished run = runImporter();
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(statusString(tp, key("done")), "success");
+  EXPECT_EQ(lastClientState(), "fullIndexComplete");
 }
 
 TEST_F(ImporterProcessTest, ASecondImporterSkipsWhileOneIndexes) {

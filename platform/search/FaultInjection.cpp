@@ -1,6 +1,6 @@
 #include "platform/search/FaultInjection.h"
 
-#include "platform/core/Platform.h"
+#include "platform/core/TestSwitches.h"
 #include "platform/search/SearchStore.h"
 
 namespace platform::search::detail {
@@ -10,9 +10,7 @@ namespace {
 constexpr int64_t kInjectedEndBatchCode = 1001;
 constexpr int64_t kInjectedFetchCode = 1002;
 
-bool isOn(const char* key) {
-  return Platform::isInstalled() && Platform::current().settingIsOn(key);
-}
+bool isOn(const char* key) { return testSwitchIsOn(key); }
 
 }  // namespace
 
