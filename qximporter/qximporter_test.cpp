@@ -209,6 +209,37 @@ TEST_F(ImporterProcessTest, TestSwitchesInThePlatformConfigurationChangeNothing)
   EXPECT_EQ(lastClientState(), "fullIndexComplete");
 }
 
+// Started without arguments it runs (every test above); with any it only answers.
+TEST_F(ImporterProcessTest, AnswersHelpAndVersionAndRefusesArgumentsWithoutRunning) {
+  copySampleSystem(tp);
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* out;  // the beginning of the output
+    const char* err;  // the beginning of the error output
+  } cases[] = {
+      {{"--help"}, 0, "usage: qximporter\n", ""},
+      {{"--version"}, 0, "qximporter ", ""},
+      {{"--reindex"}, 2, "", "usage: qximporter\n"},
+      {{"now"}, 2, "", "usage: qximporter\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    Finished run = runTool(tp, "qximporter", c.args);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.out.rfind(c.out, 0), 0u) << run.out;
+    EXPECT_EQ(run.err.rfind(c.err, 0), 0u) << run.err;
+    if (*c.out == '\0') {
+      EXPECT_EQ(run.out, "");
+    }
+    if (*c.err == '\0') {
+      EXPECT_EQ(run.err, "");
+    }
+  }
+  EXPECT_FALSE(statusString(tp, key("done")));
+  EXPECT_THAT(find(tp, "title == \"*\""), IsEmpty());
+}
+
 TEST_F(ImporterProcessTest, ASecondImporterSkipsWhileOneIndexes) {
   copySampleSystem(tp);
   ASSERT_EQ(runImporter().status, 0);
