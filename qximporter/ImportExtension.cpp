@@ -82,6 +82,14 @@ plist::Dictionary plistDictionary(const ImportExtension::StatusDict& statusDict)
   return out;
 }
 
+// The status values are what a run leaves for its readers: a write that fails is logged,
+// and the run goes on.
+void checkStatusWrite(OptionalError error) {
+  if (error)
+    appLog("Could not store the indexing status: " + error->localizedDescription + ".",
+           LogLevel::Error);
+}
+
 // Lets a test hold a run in the middle: when the pause switch names a notification N,
 // posts "N.paused" and waits for a post of "N.resume".
 Task<void> pauseIfAsked() {
@@ -101,9 +109,11 @@ Task<void> pauseIfAsked() {
       c.resume();
       return;
     }
-    platform::notify::notify_post(pausedName);
+    // A post that fails leaves the test waiting for it; it sees that as its own failure.
+    (void)platform::notify::notify_post(pausedName);
   });
-  platform::notify::notify_cancel(token);
+  // The registration succeeded above, so ending it cannot fail.
+  (void)platform::notify::notify_cancel(token);
 }
 
 namespace ext = platform::extensions;
@@ -318,11 +328,11 @@ void ImportExtension::searchableIndex(search::QxSearchableIndex index,
   auto run = std::make_unique<Run>();
   run->formatter = makeDateFormatter();
   prefs::Store& store = prefs::store();
-  store.remove(indexingDoneKey, prefDomain, prefs::Host::Current);
-  store.remove(indexingStatusKey, prefDomain, prefs::Host::Current);
-  store.set(indexingStartTimeKey, plist::Value(formattedNow(run->formatter.get())), prefDomain,
-            prefs::Host::Current);
-  store.synchronize(prefDomain, prefs::Host::Current);
+  checkStatusWrite(store.remove(indexingDoneKey, prefDomain, prefs::Host::Current));
+  checkStatusWrite(store.remove(indexingStatusKey, prefDomain, prefs::Host::Current));
+  checkStatusWrite(store.set(indexingStartTimeKey, plist::Value(formattedNow(run->formatter.get())),
+                             prefDomain, prefs::Host::Current));
+  checkStatusWrite(store.synchronize(prefDomain, prefs::Host::Current));
 
   run->coordinator = std::move(coordinator);
   run->acknowledgementHandler = std::move(withAcknowledgementHandler);
@@ -369,18 +379,20 @@ Task<void> ImportExtension::indexRun(search::QxSearchableIndex index, std::uniqu
   prefs::Store& store = prefs::store();
   if (!batchError) {
     appLog("Indexing done.");
-    store.set(indexingDoneKey, plist::Value("success"), prefDomain, prefs::Host::Current);
+    checkStatusWrite(
+        store.set(indexingDoneKey, plist::Value("success"), prefDomain, prefs::Host::Current));
   } else {
     appLog("Error occurred while ending batch: " + batchError->localizedDescription + ".",
            LogLevel::Error);
-    store.set(indexingDoneKey, plist::Value(batchError->localizedDescription), prefDomain,
-              prefs::Host::Current);
+    checkStatusWrite(store.set(indexingDoneKey, plist::Value(batchError->localizedDescription),
+                               prefDomain, prefs::Host::Current));
   }
-  store.set(indexingStatusKey, plist::Value(plistDictionary(run->statusDict)), prefDomain,
-            prefs::Host::Current);
-  store.set(indexingCompleteTimeKey, plist::Value(formattedNow(run->formatter.get())), prefDomain,
-            prefs::Host::Current);
-  store.synchronize(prefDomain, prefs::Host::Current);
+  checkStatusWrite(store.set(indexingStatusKey, plist::Value(plistDictionary(run->statusDict)),
+                             prefDomain, prefs::Host::Current));
+  checkStatusWrite(store.set(indexingCompleteTimeKey,
+                             plist::Value(formattedNow(run->formatter.get())), prefDomain,
+                             prefs::Host::Current));
+  checkStatusWrite(store.synchronize(prefDomain, prefs::Host::Current));
   run->coordinator->indexingStopped();
   Ack ack = std::move(run->acknowledgementHandler);
   if (ack) ack();

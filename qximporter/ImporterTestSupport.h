@@ -178,7 +178,7 @@ inline uint64_t flagState() {
   uint64_t state = 99;
   EXPECT_EQ(notify::notify_register_check(name, &token), notify::NOTIFY_STATUS_OK);
   EXPECT_EQ(notify::notify_get_state(token, &state), notify::NOTIFY_STATUS_OK);
-  notify::notify_cancel(token);
+  EXPECT_EQ(notify::notify_cancel(token), notify::NOTIFY_STATUS_OK);
   return state;
 }
 

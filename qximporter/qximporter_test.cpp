@@ -81,7 +81,7 @@ class ImporterProcessTest : public ::testing::Test {
     Child importer = spawnLogged(tp, kImporterTestBuild, {});
     tp.setSetting("importer.testing.pauseBeforeBatchEnd", "");  // later children run through
     bool reached = tp.runtime().runUntil([&] { return paused->load(); }, std::chrono::seconds(120));
-    notify::notify_cancel(token);
+    EXPECT_EQ(notify::notify_cancel(token), notify::NOTIFY_STATUS_OK);
     if (!reached) {
       ::kill(importer.pid, SIGKILL);
       ADD_FAILURE() << "the importer never reached its pause:\n" << finish(importer).err;
@@ -89,7 +89,9 @@ class ImporterProcessTest : public ::testing::Test {
     return importer;
   }
 
-  void resume() { notify::notify_post(std::string(kPauseName) + ".resume"); }
+  void resume() {
+    EXPECT_EQ(notify::notify_post(std::string(kPauseName) + ".resume"), notify::NOTIFY_STATUS_OK);
+  }
 
   TestPlatform tp;
 };
@@ -195,6 +197,20 @@ TEST_F(ImporterProcessTest, AFailedBatchEndIsRecordedAndTheRunStillEnds) {
   // Nothing of the batch was stored.
   EXPECT_THAT(uidsOf(find(tp, "title == \"*\"")), UnorderedElementsAreArray({"earlier*title"}));
   EXPECT_EQ(lastClientState(), "older");
+  EXPECT_EQ(flagState(), 0u);
+}
+
+// A status value that cannot be stored is logged; the run still indexes and ends.
+TEST_F(ImporterProcessTest, AFailedStatusWriteIsLoggedAndTheRunStillIndexes) {
+  copySampleSystem(tp);
+  // A file where this host's preference folder belongs.
+  fs::create_directories(tp.paths().configHome / "Preferences");
+  std::ofstream(tp.paths().configHome / "Preferences/ByHost") << "in the way";
+  Finished run = runImporter();
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find("Could not store the indexing status: "), std::string::npos) << run.err;
+  EXPECT_TRUE(logHas(run.err, "Indexing done."));
+  EXPECT_EQ(lastClientState(), "fullIndexComplete");
   EXPECT_EQ(flagState(), 0u);
 }
 
