@@ -3,7 +3,7 @@
 #include "platform/core/TestSwitches.h"
 #include "platform/search/SearchStore.h"
 
-namespace platform::search::detail {
+namespace platform::search::internal {
 namespace {
 
 // Codes past the ones the store reports (SQLite's primary result codes).
@@ -24,4 +24,4 @@ OptionalError injectedFetchLastClientStateFault() {
   return Error(kIndexErrorDomain, kInjectedFetchCode, "The last client state could not be read.");
 }
 
-}  // namespace platform::search::detail
+}  // namespace platform::search::internal

@@ -13,9 +13,9 @@
 
 #include "platform/core/Error.h"
 
-namespace platform::search::detail {
+namespace platform::search::internal {
 
 OptionalError injectedEndIndexBatchFault();
 OptionalError injectedFetchLastClientStateFault();
 
-}  // namespace platform::search::detail
+}  // namespace platform::search::internal
