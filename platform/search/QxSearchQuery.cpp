@@ -68,7 +68,7 @@ struct QxSearchQuery::State {
     };
     OptionalError error = service->store().query(*parsed, options, sink);
     if (stopped) return;
-    if (!error) error = detail::injectedQueryFault();
+    if (!error) error = internal::injectedQueryFault();
     finish(std::move(error));
   }
 };
