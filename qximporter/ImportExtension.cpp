@@ -306,7 +306,9 @@ void ImportExtension::searchableIndex(search::QxSearchableIndex index,
                                       Ack withAcknowledgementHandler) {
   appLog("ImportExtension reindexAllSearchableItemsWithAcknowledgementHandler", LogLevel::Info);
   auto coordinator = std::make_unique<IndexingCoordinator>();
-  if (coordinator->indexingInProgress()) {
+  // Without a registered flag nothing would keep a second importer out: that counts as
+  // busy, never as free.
+  if (coordinator->indexingInProgress() || !coordinator->registered()) {
     appLog("Another process is already indexing. Skipping this one.");
     if (withAcknowledgementHandler) withAcknowledgementHandler();
     coordinator.reset();
