@@ -316,7 +316,9 @@ ImportExtension::ImportExtension()
 
 std::unique_ptr<IndexingCoordinator> ImportExtension::startIndexing(Ack& acknowledgementHandler) {
   auto coordinator = std::make_unique<IndexingCoordinator>();
-  if (coordinator->indexingInProgress()) {
+  // Without a registered flag nothing would keep a second importer out: that counts as
+  // busy, never as free.
+  if (coordinator->indexingInProgress() || !coordinator->registered()) {
     appLog("Another process is already indexing. Skipping this one.");
     if (acknowledgementHandler) acknowledgementHandler();
     return nullptr;  // the release cancels the registration

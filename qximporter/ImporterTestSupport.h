@@ -4,14 +4,18 @@
 // index's hits, the indexing flag).
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/notify/Notify.h"
@@ -63,8 +67,9 @@ struct Child {
   fs::path out, err;
 };
 
-inline Child spawnLogged(TestPlatform& tp, const std::string& tool,
-                         const std::vector<std::string>& args) {
+// The child runs in the test's child environment unless `environment` is given.
+inline Child spawnLogged(TestPlatform& tp, const std::string& tool, const std::vector<std::string>& args,
+                         std::optional<std::vector<std::string>> environment = std::nullopt) {
   static int serial = 0;
   Child c;
   std::string name = fs::path(tool).filename().string();
@@ -73,6 +78,7 @@ inline Child spawnLogged(TestPlatform& tp, const std::string& tool,
   platform::testing::SpawnOptions options;
   options.stdoutPath = c.out;
   options.stderrPath = c.err;
+  options.environment = std::move(environment);
   c.pid = platform::testing::spawnProcess(tp, platform::testing::binDir() / tool, args, options);
   return c;
 }
@@ -85,6 +91,27 @@ struct Finished {
 inline Finished finish(const Child& c) {
   Finished f;
   f.status = platform::testing::waitChild(c.pid);
+  f.out = readFile(c.out);
+  f.err = readFile(c.err);
+  return f;
+}
+
+// As finish, for a child that may hang: one still running after `timeout` is killed
+// (its status is then 128 + SIGKILL) and the test fails.
+inline Finished finishWithin(const Child& c, std::chrono::seconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  int status = 0;
+  while (::waitpid(c.pid, &status, WNOHANG) != c.pid) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "the child still runs after " << timeout.count() << " s: killed";
+      ::kill(c.pid, SIGKILL);
+      ::waitpid(c.pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  Finished f;
+  f.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   f.out = readFile(c.out);
   f.err = readFile(c.err);
   return f;

@@ -101,9 +101,10 @@ bool IndexingCoordinator::indexingInProgress() {
       // Another importer holds it: it indexes or is about to.
       return true;
     case notify::NameLock::Outcome::Failed:
+      // Nothing tells whether another importer holds it: count it as held.
       break;
   }
-  return state == INDEXING;
+  return true;
 }
 
 }  // namespace mendrel

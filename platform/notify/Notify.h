@@ -9,7 +9,10 @@
 //
 // Backend: small files in <runtimeDir>/<session>/notify/ (session = the login session's
 // identifier, or "nosession"), one state file and one post counter per name, no daemon.
-// Names are escaped into file names, so no name reaches outside that folder.
+// Names are escaped into file names, so no name reaches outside that folder. The runtime
+// folder and the two below it must be private to this user (mode 0700, owned by it, no
+// link; the two are made so), and files are never opened through a link: otherwise
+// calls fail with NOTIFY_STATUS_FAILED.
 //
 // Threading: every function may be called from any thread. A handler runs on its
 // executor with its token. Posts that follow each other closely may reach a handler as

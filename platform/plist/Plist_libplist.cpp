@@ -6,9 +6,7 @@
 // copies. So before any bytes reach it we check the structure ourselves: the binary
 // trailer, offset table, object extents, references, cycles, depth and expanded size.
 
-#include <fcntl.h>
 #include <plist/plist.h>
-#include <sys/stat.h>
 
 #include <cctype>
 #include <cerrno>
@@ -399,10 +397,6 @@ Error ioError(const std::string& what, const std::filesystem::path& path, std::e
   return Error(kErrorDomain, kIOError, what + " " + path.string() + ": " + err.message());
 }
 
-Error ioError(const std::string& what, const std::filesystem::path& path, int err) {
-  return ioError(what, path, std::error_code(err, std::generic_category()));
-}
-
 }  // namespace
 
 Expected<Value> parse(std::span<const uint8_t> bytes) {
@@ -430,21 +424,21 @@ Expected<Value> parse(std::string_view bytes) {
   return parse(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
 
-Expected<Value> readFile(const std::filesystem::path& path) {
-  files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+Expected<Value> readFile(const std::filesystem::path& path, uint64_t maxBytes) {
+  std::error_code e;
+  files::UniqueFd fd = files::openForReading(path, files::Links::Follow, e);
   if (!fd) {
-    int err = errno;
-    if (err == ENOENT || err == ENOTDIR)
+    if (e == std::errc::no_such_file_or_directory || e == std::errc::not_a_directory)
       return Error(kErrorDomain, kNotFound, "No property list at " + path.string());
-    return ioError("Could not open", path, err);
+    return ioError(e == files::FileError::notRegularFile ? "Could not read" : "Could not open", path, e);
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return ioError("Could not read", path, errno);
-  if (!S_ISREG(st.st_mode)) return ioError("Could not read", path, EISDIR);
-  // A file that grows meanwhile is read to its end.
   std::string bytes;
-  if (std::error_code e = files::readAll(fd.get(), UINT64_MAX, bytes))
+  if ((e = files::readAll(fd.get(), maxBytes, bytes))) {
+    if (e == files::FileError::tooLarge)
+      return Error(kErrorDomain, kTooLarge,
+                   "Property list " + path.string() + " is larger than " + std::to_string(maxBytes) + " bytes");
     return ioError("Could not read", path, e);
+  }
   return parse(std::string_view(bytes));
 }
 
@@ -477,10 +471,13 @@ Expected<Data> serialize(const Value& value, Format format) {
   return bytes;
 }
 
-OptionalError writeFile(const std::filesystem::path& path, const Value& value, Format format) {
+OptionalError writeFile(const std::filesystem::path& path, const Value& value, Format format,
+                        std::optional<uint32_t> mode) {
   auto bytes = serialize(value, format);
   if (!bytes) return bytes.error();
-  if (std::error_code e = files::writeFileAtomically(path, *bytes))
+  files::AtomicWriteOptions options;
+  if (mode) options.mode = static_cast<mode_t>(*mode);
+  if (std::error_code e = files::writeFileAtomically(path, *bytes, options))
     return ioError("Could not write", path, e);
   return std::nullopt;
 }

@@ -54,7 +54,10 @@ enum ErrorCode : int64_t {
   kMalformed = 3,    // empty, truncated, not a property list, or structurally broken
   kTooDeep = 4,      // containers nested deeper than kMaxDepth
   kUnsupported = 5,  // a value the formats cannot hold (date out of range, NUL in text)
+  kTooLarge = 6,     // readFile: the file is larger than the caller's limit
 };
+// readFile's limit when the caller names none.
+inline constexpr uint64_t kMaxFileBytes = uint64_t(16) << 20;
 inline constexpr int kMaxDepth = 512;
 
 class Value {
@@ -106,11 +109,15 @@ class Value {
 
 Expected<Value> parse(std::span<const uint8_t> bytes);
 Expected<Value> parse(std::string_view bytes);
-Expected<Value> readFile(const std::filesystem::path& path);
+// Reads a property list file: only a regular file, opened without waiting (a FIFO or a
+// device in its place is an kIOError at once), and at most `maxBytes` of it (kTooLarge).
+Expected<Value> readFile(const std::filesystem::path& path, uint64_t maxBytes = kMaxFileBytes);
 
 Expected<Data> serialize(const Value& value, Format format);
-// Writes atomically: a temp file beside the target, flushed, then renamed over it.
+// Writes atomically: a temp file beside the target, flushed, then renamed over it (see
+// platform/files/AtomicFileWriter.h). A new file gets `mode` when given, whatever the
+// umask; a replaced one keeps its own.
 OptionalError writeFile(const std::filesystem::path& path, const Value& value,
-                        Format format = Format::XML);
+                        Format format = Format::XML, std::optional<uint32_t> mode = std::nullopt);
 
 }  // namespace platform::plist

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <plist/plist.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <fstream>
@@ -330,6 +331,25 @@ TEST(PlistTest, FilesAreWrittenAtomicallyAndReadBack) {
   auto isDir = plist::readFile(dir);
   ASSERT_FALSE(isDir.ok());
   EXPECT_EQ(isDir.error().code, plist::kIOError);
+}
+
+TEST(PlistTest, ReadingTakesARegularFileUpToItsLimit) {
+  platform::testing::TestPlatform tp;
+  auto dir = tp.tempDir() / "files";
+  std::filesystem::create_directories(dir);
+  ASSERT_EQ(::mkfifo((dir / "fifo.plist").c_str(), 0600), 0);
+  auto fifo = plist::readFile(dir / "fifo.plist");  // must not wait for a writer
+  ASSERT_FALSE(fifo.ok());
+  EXPECT_EQ(fifo.error().code, plist::kIOError);
+  EXPECT_NE(fifo.error().localizedDescription.find("not a regular file"), std::string::npos);
+
+  auto path = dir / "a.plist";
+  ASSERT_FALSE(plist::writeFile(path, sample(), Format::XML, 0600));
+  uint64_t size = std::filesystem::file_size(path);
+  EXPECT_TRUE(plist::readFile(path, size).ok());
+  auto over = plist::readFile(path, size - 1);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().code, plist::kTooLarge);
 }
 
 TEST(PlistTest, AccessorsAndDescription) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <iterator>
 
 #include "platform/search/ItemCodec.h"
 #include "platform/search/QueryParser.h"
@@ -504,6 +505,54 @@ TEST_F(SearchIndexTest, ADamagedDatabaseIsMovedAsideAndReplaced) {
   std::filesystem::path aside = db;
   aside += ".corrupt";
   EXPECT_TRUE(std::filesystem::exists(aside));
+}
+
+TEST_F(SearchIndexTest, AReaderNeverCreatesADatabase) {
+  QxSearchableIndex index("com.velmora.settings");
+  QueryResult r = find(R"(title == "*")");
+  EXPECT_FALSE(r.error);
+  EXPECT_TRUE(r.hits.empty());
+  EXPECT_EQ(clientState(index), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(detail::SearchService::databasePath().parent_path()));
+}
+
+std::string fileText(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST_F(SearchIndexTest, ANewerLayoutIsRefusedAndLeftAsItIs) {
+  std::filesystem::path db = detail::SearchService::databasePath();
+  std::filesystem::create_directories(db.parent_path());
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw, "CREATE TABLE future(x); PRAGMA user_version = 6;", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(raw);
+  const std::string before = fileText(db);
+
+  QxSearchableIndex index("com.velmora.settings");
+  QueryResult r = find(R"(title == "*")");
+  ASSERT_TRUE(r.error);
+  EXPECT_NE(r.error->localizedDescription.find("newer version"), std::string::npos) << r.error->localizedDescription;
+  EXPECT_TRUE(put(index, {item("a", "a", {{"en", "Alpha"}})}));
+  EXPECT_EQ(fileText(db), before);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(db.parent_path()), {}), 1) << "nothing moved aside";
+}
+
+TEST_F(SearchIndexTest, TheDatabaseIsNeverOpenedThroughALink) {
+  std::filesystem::path db = detail::SearchService::databasePath();
+  std::filesystem::create_directories(db.parent_path());
+  std::filesystem::path elsewhere = tp.tempDir() / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  std::ofstream(elsewhere / "target") << "not ours";
+  std::filesystem::create_symlink(elsewhere / "target", db);
+
+  QxSearchableIndex index("com.velmora.settings");
+  EXPECT_TRUE(find(R"(title == "*")").error);
+  EXPECT_TRUE(put(index, {item("a", "a", {{"en", "Alpha"}})}));
+  EXPECT_TRUE(std::filesystem::is_symlink(db));
+  EXPECT_EQ(fileText(elsewhere / "target"), "not ours");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(elsewhere), {}), 1) << "no journal beside the target";
 }
 
 // A file written by the earlier layout, which also kept word keys in tables of its own.

@@ -8,7 +8,9 @@
 namespace platform::system {
 namespace {
 
-std::string text(const UriTextRangeA& r) { return r.first ? std::string(r.first, r.afterLast) : std::string(); }
+std::string text(const UriTextRangeA& r) {
+  return r.first ? std::string(r.first, r.afterLast) : std::string();
+}
 
 }  // namespace
 

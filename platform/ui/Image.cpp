@@ -2,14 +2,19 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
+
+#include "platform/core/Limits.h"
+#include "platform/files/ReadFile.h"
 
 namespace platform::ui {
 
 namespace internal {
 
 bool sizeIsAcceptable(uint64_t width, uint64_t height) {
-  return width > 0 && height > 0 && width <= uint64_t(Image::kMaxDimension) &&
-         height <= uint64_t(Image::kMaxDimension) && width * height <= uint64_t(Image::kMaxPixels);
+  return width > 0 && height > 0 && width <= uint64_t(Image::kMaxDecodedDimension) &&
+         height <= uint64_t(Image::kMaxDecodedDimension) &&
+         width * height <= uint64_t(Image::kMaxDecodedPixels);
 }
 
 void unpremultiply(std::span<uint8_t> rgba) {
@@ -37,6 +42,12 @@ std::optional<Image> Image::decode(std::span<const uint8_t> bytes) {
   if (bytes.size() >= 4 && ((bytes[0] == 'I' && bytes[1] == 'I') || (bytes[0] == 'M' && bytes[1] == 'M')))
     return decodeTIFF(bytes);
   return std::nullopt;
+}
+
+std::optional<Image> Image::fromFile(const std::filesystem::path& path) {
+  std::string bytes;
+  if (files::readFile(path, limits().imageBytes, bytes)) return std::nullopt;
+  return decode(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
 
 RGBA Image::pixel(int x, int y) const {
