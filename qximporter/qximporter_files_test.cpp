@@ -19,6 +19,8 @@
 #include "platform/prefs/Store.h"
 #include "qximporter/ImporterTestSupport.h"
 
+namespace mendrel {
+
 namespace {
 
 using namespace importer_test;
@@ -337,7 +339,8 @@ TEST_P(LimitTest, SkipsTheExtensionThatIsOverAndIndexesTheRest) {
   auto status = statusDictionary(tp, key("status"));
   ASSERT_TRUE(status);
   EXPECT_EQ(status->count(kKeyclick), 0u);
-  EXPECT_EQ(status->size(), indexedSampleExtensions().size() - 1);
+  // Every other indexed extension, and the one skipped for its representations.
+  EXPECT_EQ(status->size(), indexedSampleExtensions().size() - 1 + 1);
   EXPECT_THAT(uidsOf(find(tp, "title == \"Click 1*\"")), ::testing::IsEmpty());
 }
 
@@ -377,3 +380,5 @@ TEST_F(ImporterFilesTest, PrivateStateIsTheUsersAloneUnderTheUsualUmask) {
 }
 
 }  // namespace
+
+}  // namespace mendrel

@@ -367,7 +367,7 @@ TEST_F(ImporterProcessTest, AnUpdateDeletesOnlyWhatItsExtensionOwns) {
 TEST_F(ImporterProcessTest, AFailedBatchLeavesNoStatusTextThatClaimsItsItems) {
   copySampleSystem(tp);
   tp.setSetting("search.testing.failEndIndexBatch", "1");
-  ASSERT_EQ(runImporter().status, 0);
+  ASSERT_EQ(runTool(tp, kImporterTestBuild).status, 0);
   auto status = statusDictionary(tp, key("status"));
   ASSERT_TRUE(status);
   const std::string failed = "Error deleting old index items: The index batch could not be stored.. ";

@@ -11,7 +11,7 @@ namespace {
 
 namespace detail = platform::search::detail;
 
-struct Visitor final : detail::RecordVisitor {
+struct Visitor final : internal::RecordVisitor {
   size_t texts = 0;
   void localization(Field, std::string_view, std::string_view) override { ++texts; }
   void text(Field, std::string_view) override { ++texts; }
@@ -24,24 +24,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view record(reinterpret_cast<const char*>(data), size);
 
   Visitor visitor;
-  (void)detail::visitRecord(record, visitor);
+  (void)internal::visitRecord(record, visitor);
   for (const char* attribute : {"title", "contentDescription", "displayName", "keywords"})
-    (void)detail::forEachStoredText(record, attribute, [](const std::string&) {});
+    (void)internal::forEachStoredText(record, attribute, [](const std::string&) {});
 
   const std::vector<std::string> languages{"de-CH", "en"};
-  detail::DecodeOptions reader;
+  internal::DecodeOptions reader;
   reader.fetch = {"title", "contentDescription"};
   reader.languages = &languages;
   platform::search::QxSearchableItemAttributeSet inReadersLanguage("public.item");
-  (void)detail::decodeAttributes(record, reader, inReadersLanguage);
+  (void)internal::decodeAttributes(record, reader, inReadersLanguage);
 
-  detail::DecodeOptions whole;
+  internal::DecodeOptions whole;
   whole.fetch = {"title", "contentDescription", "displayName", "contentTypeTree"};
   platform::search::QxSearchableItemAttributeSet first("public.item");
-  if (!detail::decodeAttributes(record, whole, first)) return 0;
-  std::string written = detail::encodeAttributes(first);
+  if (!internal::decodeAttributes(record, whole, first)) return 0;
+  std::string written = internal::encodeAttributes(first);
   platform::search::QxSearchableItemAttributeSet second("public.item");
-  if (!detail::decodeAttributes(written, whole, second)) __builtin_trap();
-  if (detail::encodeAttributes(second) != written) __builtin_trap();
+  if (!internal::decodeAttributes(written, whole, second)) __builtin_trap();
+  if (internal::encodeAttributes(second) != written) __builtin_trap();
   return 0;
 }

@@ -513,7 +513,7 @@ TEST_F(SearchIndexTest, AReaderNeverCreatesADatabase) {
   EXPECT_FALSE(r.error);
   EXPECT_TRUE(r.hits.empty());
   EXPECT_EQ(clientState(index), std::nullopt);
-  EXPECT_FALSE(std::filesystem::exists(detail::SearchService::databasePath().parent_path()));
+  EXPECT_FALSE(std::filesystem::exists(internal::SearchService::databasePath().parent_path()));
 }
 
 std::string fileText(const std::filesystem::path& p) {
@@ -522,7 +522,7 @@ std::string fileText(const std::filesystem::path& p) {
 }
 
 TEST_F(SearchIndexTest, ANewerLayoutIsRefusedAndLeftAsItIs) {
-  std::filesystem::path db = detail::SearchService::databasePath();
+  std::filesystem::path db = internal::SearchService::databasePath();
   std::filesystem::create_directories(db.parent_path());
   sqlite3* raw = nullptr;
   ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
@@ -540,7 +540,7 @@ TEST_F(SearchIndexTest, ANewerLayoutIsRefusedAndLeftAsItIs) {
 }
 
 TEST_F(SearchIndexTest, TheDatabaseIsNeverOpenedThroughALink) {
-  std::filesystem::path db = detail::SearchService::databasePath();
+  std::filesystem::path db = internal::SearchService::databasePath();
   std::filesystem::create_directories(db.parent_path());
   std::filesystem::path elsewhere = tp.tempDir() / "elsewhere";
   std::filesystem::create_directories(elsewhere);
