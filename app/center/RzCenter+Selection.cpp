@@ -11,6 +11,7 @@ namespace mendrel {
 using platform::ui::Text;
 
 bool RzCenter::select(std::optional<std::string> bundleID, std::shared_ptr<OpenBundleArguments> arguments) {
+  if (!arguments || !arguments->historyEvent) selectionOutsideHistory.send(bundleID);
   if (!bundleID) {
     selectedBundleID.reset();
     currentBundle.reset();

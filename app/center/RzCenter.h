@@ -64,6 +64,9 @@ class RzCenter : public platform::observe::ObservableObject, public std::enable_
   std::vector<std::string> failedPrefPanes;
   std::map<std::string, std::shared_ptr<OpenBundleArguments>> openArgumentStash;
   bool sidebarIsReady = false;
+  // Set once the start-up phases declare the sidebar finally ready; the sidebar cache
+  // rebuilds only from then on.
+  bool sidebarIsFinallyReady = false;
   std::optional<bool> showWindowWhenSidebarIsReady;
   std::optional<std::string> selectedBundleID;
   // The window's undo manager, when the window layer has handed it over.
@@ -79,6 +82,10 @@ class RzCenter : public platform::observe::ObservableObject, public std::enable_
   platform::observe::PassthroughSubject<BundlePtr> navigationStackDidChangeSubject;
   // The identifier of a pane opened from the history.
   platform::observe::PassthroughSubject<std::string> historyNavigationEvent;
+  // Each selection whose arguments do not mark a history step, as it is asked for (the
+  // identifier; none clears the selection). The history ends a step back that never
+  // arrived with it.
+  platform::observe::PassthroughSubject<std::optional<std::string>> selectionOutsideHistory;
 
   // The pane on screen. Every write publishes the value, then sends didUnselect() to the
   // pane that was on screen (also when it is the same pane), then removes every undo

@@ -4,8 +4,9 @@
 #include "app/analytics/Analytics.h"
 #include "app/center/RzCenter.h"
 #include "app/panes/PaneServices.h"
-#include "app/sidebar/Cache.h"
 #include "app/sidebar/HistoryManager.h"
+#include "app/sidebar/SidebarCache.h"
+#include "app/sidebar/SidebarModel.h"
 #include "platform/core/Platform.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/Task.h"
@@ -46,7 +47,11 @@ class InstalledPaneServices final : public PaneServices {
                     const std::string& sceneID) override {
     history_.subpaneShown(bundleID, title, parentIdentifier, sceneID);
   }
-  bool goBack() override { return history_.goBack(); }
+  bool goBack() override {
+    if (!history_.canGoBack.get()) return false;
+    history_.goBack();
+    return true;
+  }
   std::vector<Settings::SettingsNavigationPath> navigationPaths(const std::string& forBundleID,
                                                                 std::optional<std::string> personality) override {
     return history_.navigationPaths(forBundleID, std::move(personality));
@@ -76,6 +81,14 @@ class InstalledPaneServices final : public PaneServices {
   SidebarCache& sidebarCache_;
 };
 
+// The sidebar before its model is composed here: no sections, nothing selected.
+class SidebarWithoutRows final : public SidebarModel {
+ public:
+  std::vector<std::vector<Row>> sidebarList() const override { return {}; }
+  Row selectedSidebarItem() const override { return nullptr; }
+  void selectFromHistory(const std::string&) override {}
+};
+
 template <class T>
 std::shared_ptr<T> orNew(std::shared_ptr<T> given) {
   return given ? std::move(given) : std::make_shared<T>();
@@ -95,7 +108,10 @@ void WindowSide::install(Parts parts) {
   platform.provide(sidebarCache);
   auto center = orNew(std::move(parts.center));
   platform.provide(center);
-  auto history = orNew(std::move(parts.history));
+  std::shared_ptr<SidebarModel> sidebar =
+      parts.sidebar ? std::move(parts.sidebar) : std::make_shared<SidebarWithoutRows>();
+  platform.provide(sidebar);
+  auto history = parts.history ? std::move(parts.history) : HistoryManager::make();
   platform.provide(history);
   auto services = parts.paneServices
                       ? std::move(parts.paneServices)

@@ -6,8 +6,9 @@
 //   3. Analytics
 //   4. SidebarCache
 //   5. RzCenter
-//   6. HistoryManager
-//   7. the pane services, the seam through which the pane entries reach 2–6
+//   6. SidebarModel (the sidebar model's share that the cache and the history use)
+//   7. HistoryManager
+//   8. the pane services, the seam through which the pane entries reach 2–7
 // A later instance may use an earlier one from its constructor, never a later one.
 // After `install()` every `shared()` of these types returns the installed instance; a
 // `shared()` before it aborts with a message naming the type (no accessor builds a
@@ -27,6 +28,7 @@ class HistoryManager;
 class PaneServices;
 class RzCenter;
 class SidebarCache;
+class SidebarModel;
 class WindowManager;
 
 class WindowSide {
@@ -37,6 +39,8 @@ class WindowSide {
     std::shared_ptr<Analytics> analytics;
     std::shared_ptr<SidebarCache> sidebarCache;
     std::shared_ptr<RzCenter> center;
+    std::shared_ptr<SidebarModel> sidebar;
+    // Made with HistoryManager::make(), so that it follows the centre.
     std::shared_ptr<HistoryManager> history;
     std::shared_ptr<PaneServices> paneServices;
   };
