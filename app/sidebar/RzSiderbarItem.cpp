@@ -34,17 +34,10 @@ Image drawn(const Image& source, double side) {
 }  // namespace
 
 double velmoraIDImageSide(IconStyle style) {
-  switch (style) {
-    case IconStyle::sidebarAdaptive: return 38;
-    case IconStyle::sidebarLarge: return 32;
-    case IconStyle::sidebarMedium: return 24;
-    case IconStyle::sidebarSmall: return 16;
-    case IconStyle::alert: return 64;
-    case IconStyle::formLarge: return 32;
-    case IconStyle::formMedium: return 24;
-    case IconStyle::formSmall: return 16;
-  }
-  return 38;
+  // The sidebar's account picture is larger than its icons; other styles share the icons'
+  // sides, which do not depend on the row size.
+  if (style == IconStyle::sidebarAdaptive) return 38;
+  return platform::ui::iconSide(style, platform::ui::SidebarRowSize::medium);
 }
 
 RzSiderbarItem::RzSiderbarItem(Passkey, std::string id, std::optional<std::string> searchAnchor)
