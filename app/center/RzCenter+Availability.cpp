@@ -2,12 +2,17 @@
 
 #include <nlohmann/json.hpp>
 #include "app/Shared/AppLog.h"
+#include "platform/extensions/BoundedJson.h"
+#include "platform/runtime/Executor.h"
 
 namespace mendrel {
 
 void RzCenter::process(const nlohmann::json& request) {
-  const std::string text = request.dump();
-  auto drop = [&](const std::string& why) { appLog("Dropping request " + text + " (" + why + ")", LogLevel::Error); };
+  // The request is an extension's: quoted within bounds, as private data.
+  const std::string text = Settings::excerpt(request);
+  auto drop = [&](const std::string& why) {
+    appLogPrivate("Dropping request " + text + " (" + why + ")", LogLevel::Error);
+  };
   if (!request.is_object() || !request.contains("settings_identifier") ||
       !request["settings_identifier"].is_string()) {
     drop("missing `settings_identifier`");
@@ -39,6 +44,30 @@ void RzCenter::process(const nlohmann::json& request) {
     pane->disabledLabel.set(textOf("body_title"));
     pane->disabledSubLabel.set(textOf("body_subtitle"));
   }
+}
+
+// Managed availability joins this: a profile change that names the application's domain
+// re-applies the managed lists.
+void RzCenter::profilePreferencesChanged(const platform::notify::NotificationCenter::Notification&) {}
+
+void RzCenter::prefPaneAvailabilityChanged(const platform::notify::NotificationCenter::Notification& notification,
+                                           bool available) {
+  auto value = notification.userInfo.find("bundle-id");
+  if (value == notification.userInfo.end()) return;
+  const std::string* text = std::any_cast<std::string>(&value->second);
+  if (text == nullptr) return;
+  // Delivered on the posting thread: the registry is touched on the main actor only.
+  std::weak_ptr<RzCenter> weak = weak_from_this();
+  platform::runtime::mainExecutor().post([weak, identifier = *text, available] {
+    auto self = weak.lock();
+    if (!self) return;
+    if (!available) {
+      self->setPaneEnabled(identifier, false);
+      return;
+    }
+    if (auto registered = self->rzBundleMap.find(identifier); registered != self->rzBundleMap.end())
+      self->setPaneShown(registered->second, true);
+  });
 }
 
 }  // namespace mendrel

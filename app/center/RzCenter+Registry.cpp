@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/center/CenterServices.h"
 #include "app/Shared/AppLog.h"
 #include "app/Shared/QxIndexer.h"
 
@@ -70,6 +71,47 @@ void RzCenter::updateSidebar(const std::vector<Settings::SidebarItem>& items, co
   }
 }
 
+std::shared_ptr<RzExtensionBundle> RzCenter::bundle(const Settings::SettingsExtension& forExtension) {
+  auto [entry, inserted] = rzBundleMap.try_emplace(forExtension.id());
+  if (inserted) entry->second = std::make_shared<RzExtensionBundle>(forExtension);
+  return std::dynamic_pointer_cast<RzExtensionBundle>(entry->second);
+}
+
+void RzCenter::addBundle(const BundlePtr& bundle) { rzBundleMap.try_emplace(bundle->identifier, bundle); }
+
+void RzCenter::setPane(const BundlePtr& bundle, bool shown, std::vector<BundlePtr>& in) {
+  addBundle(bundle);
+  const std::string& id = bundle->identifier;
+  if (shown) {
+    if (std::none_of(in.begin(), in.end(), [&](const BundlePtr& b) { return b->identifier == id; }))
+      in.push_back(bundle);
+    return;
+  }
+  std::erase_if(in, [&](const BundlePtr& b) { return b->identifier == id; });
+  centerServices().detachBundle(id);
+}
+
+void RzCenter::setPane(const BundlePtr& bundle, bool shown, platform::observe::Published<std::vector<BundlePtr>>& in) {
+  auto list = in.get();
+  setPane(bundle, shown, list);
+  in.set(std::move(list));
+}
+
+void RzCenter::addBundles(const std::vector<BundlePtr>& bundles) { addBundles(bundles, availablePanes.get()); }
+
+void RzCenter::addBundles(const std::vector<BundlePtr>& bundles, std::vector<BundlePtr> list) {
+  for (const BundlePtr& b : bundles) setPane(b, true, list);
+  availablePanes.set(std::move(list));
+}
+
+void RzCenter::setPaneEnabled(const std::string& identifier, bool enabled) {
+  auto found = rzBundleMap.find(identifier);
+  if (found == rzBundleMap.end()) return;
+  BundlePtr registered = found->second;
+  if (!enabled && currentBundle && currentBundle == registered) select(initialBundleID(), nullptr);
+  setPaneShown(registered, enabled);
+}
+
 void RzCenter::setPaneShown(const BundlePtr& bundle, bool shown) {
   auto list = availablePanes.get();
   if (shown) {
@@ -81,15 +123,59 @@ void RzCenter::setPaneShown(const BundlePtr& bundle, bool shown) {
   availablePanes.set(std::move(list));
 }
 
+namespace {
+
+bool declares(const std::optional<std::vector<std::string>>& schemes, const std::string& scheme) {
+  return schemes && std::find(schemes->begin(), schemes->end(), scheme) != schemes->end();
+}
+
+}  // namespace
+
+RzCenter::BundlePtr RzCenter::bundle(const std::string& forURLScheme) const {
+  for (const BundlePtr& pane : availablePanes.get()) {
+    if (declares(pane->urlSchemes(), forURLScheme)) return pane;
+  }
+  for (const auto& [id, embedded] : embeddedBundles) {
+    if (declares(embedded->urlSchemes(), forURLScheme)) return embedded;
+  }
+  return nullptr;
+}
+
 RzCenter::BundlePtr RzCenter::bundle(const std::optional<std::string>& forID, bool prefixMatch) const {
-  if (!forID) return nullptr;
+  // An empty identifier (as "x-velmora.mendrel://" gives) names no pane.
+  if (!forID || forID->empty()) return nullptr;
+  auto exact = rzBundleMap.find(*forID);
+  if (exact != rzBundleMap.end()) return exact->second;
   if (prefixMatch) {
     for (const auto& [key, entry] : rzBundleMap) {
-      if (key.rfind(*forID, 0) == 0 && key.find(':') == std::string::npos) return entry;
+      if (key.starts_with(*forID) && key.find(':') == std::string::npos) return entry;
     }
   }
-  auto it = rzBundleMap.find(*forID);
-  return it == rzBundleMap.end() ? nullptr : it->second;
+  return nullptr;
+}
+
+std::shared_ptr<RzExtensionBundle> RzCenter::hostBundle(const std::string& forHostedID) const {
+  for (const auto& [key, entry] : rzBundleMap) {
+    auto extension = std::dynamic_pointer_cast<RzExtensionBundle>(entry);
+    if (!extension) continue;
+    auto hosted = extension->ext.attribute<std::vector<std::string>>("hosted_bundles");
+    if (hosted && std::find(hosted->begin(), hosted->end(), forHostedID) != hosted->end()) return extension;
+  }
+  return nullptr;
+}
+
+RzCenter::BundlePtr RzCenter::availablePane(const BundlePtr& forBundle) const {
+  if (!forBundle) return nullptr;
+  const std::string& id = forBundle->identifier;
+  const auto listed = availablePanes.get();
+  if (std::any_of(listed.begin(), listed.end(), [&](const BundlePtr& b) { return b->identifier == id; }))
+    return forBundle;
+  const std::string subpanePrefix = id + "*";
+  for (const BundlePtr& b : listed) {
+    if (b->identifier.starts_with(subpanePrefix)) return b;
+  }
+  auto embedded = embeddedBundles.find(id);
+  return embedded == embeddedBundles.end() ? nullptr : embedded->second;
 }
 
 RzCenter::BundlePtr RzCenter::registeredOrEmbedded(const std::string& id) const {

@@ -272,8 +272,11 @@ TEST_F(HistoryFlowTest, ASubpaneEntryFollowsItsParentInThePaneList) {
   tp.runtime().runUntilIdle();
   history.subpaneShown("com.example.sub", "Sub", "com.example.parent", "scene");
   show(other);
-  center.embeddedBundles["com.example.embedded"] = ready("com.example.embedded");
-  show(center.embeddedBundles["com.example.embedded"]);
+  fixtures::installScripted(tp);
+  auto embedded = std::make_shared<RzExtensionBundle>(
+      fixtures::makeExtension(tp, "/Library/Addonry/Extensions/Embedded.appex", "com.example.embedded"));
+  center.embeddedBundles["com.example.embedded"] = embedded;
+  show(embedded);
   ASSERT_EQ(history.history.size(), 3u);
 
   center.availablePanes.set({other, parent});

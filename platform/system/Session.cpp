@@ -77,4 +77,21 @@ uint32_t realUID() {
   return static_cast<uint32_t>(::getuid());
 }
 
+std::vector<uint32_t> roleAccountUIDs() {
+  auto configured = Platform::current().setting("system.roleAccountUIDs");
+  if (!configured) return {248, 92};
+  std::vector<uint32_t> uids;
+  std::string_view rest = *configured;
+  while (!rest.empty()) {
+    size_t end = rest.find_first_of(", \t");
+    std::string_view part = rest.substr(0, end);
+    uint32_t uid = 0;
+    auto [stop, ec] = std::from_chars(part.data(), part.data() + part.size(), uid);
+    if (!part.empty() && ec == std::errc() && stop == part.data() + part.size()) uids.push_back(uid);
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return uids;
+}
+
 }  // namespace platform::system

@@ -12,7 +12,6 @@
 #include "platform/system/Session.h"
 #include "platform/system/SystemVersion.h"
 #include "platform/system/URL.h"
-#include "platform/system/URL.h"
 #include "platform/testing/TestPlatform.h"
 
 namespace {
@@ -228,6 +227,25 @@ TEST(FollowUpServiceTest, AnswersFromTheSettingsTable) {
   EXPECT_EQ(followUps.extensionIdentifierToLoad("U1"), "com.example.ext");
   EXPECT_EQ(followUps.followUpIdentifier("com.example.ext"), "F-1");
   EXPECT_EQ(followUps.followUpIdentifier("com.example.empty"), std::nullopt);
+}
+
+TEST(SessionTest, RoleAccountsComeFromTheConfiguration) {
+  TestPlatform tp;
+  using Uids = std::vector<uint32_t>;
+  EXPECT_EQ(sys::roleAccountUIDs(), (Uids{248, 92}));
+  struct Case {
+    const char* setting;
+    Uids expected;
+  } cases[] = {
+      {"300", {300}},
+      {"300, 301 302", {300, 301, 302}},
+      {"", {}},
+      {"x, 92, -1, 4294967296, 7y", {92}},
+  };
+  for (const Case& c : cases) {
+    tp.setSetting("system.roleAccountUIDs", c.setting);
+    EXPECT_EQ(sys::roleAccountUIDs(), c.expected) << c.setting;
+  }
 }
 
 }  // namespace
