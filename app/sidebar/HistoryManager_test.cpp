@@ -232,6 +232,7 @@ TEST_F(HistoryFlowTest, SteppingBackWithinThePaneOnScreen) {
 
   history.goBack();  // at the first entry: nothing
   EXPECT_EQ(history.currentIndex, 0);
+  tp.runtime().runUntilIdle();  // the navigation report
 }
 
 TEST_F(HistoryFlowTest, FollowUpEntriesAreRecordedUnderTheirRowAndReopenedThroughTheSidebar) {
