@@ -8,6 +8,7 @@
 
 #include <plist/plist.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -51,7 +52,10 @@ uint64_t readBE(const uint8_t* p, size_t n) {
 
 class BinaryCheck {
  public:
-  explicit BinaryCheck(std::span<const uint8_t> b) : b_(b) {}
+  BinaryCheck(std::span<const uint8_t> b, const Limits& limits)
+      : b_(b),
+        maxNodes_(std::min(limits.maxValues, kMaxExpandedNodes)),
+        maxDepth_(std::clamp(limits.maxDepth, 0, kMaxDepth)) {}
 
   OptionalError run() {
     constexpr size_t kHeader = 8, kTrailer = 32;
@@ -67,6 +71,7 @@ class BinaryCheck {
       return malformed("binary property list has an invalid trailer");
     if (numObjects_ == 0 || top >= numObjects_)
       return malformed("binary property list has no valid top object");
+    if (numObjects_ > maxNodes_) return malformed("binary property list has too many objects");
     if (tableStart_ < kHeader || tableStart_ >= trailerStart ||
         numObjects_ > (trailerStart - tableStart_) / offsetSize_)
       return malformed("truncated binary property list (offset table)");
@@ -194,7 +199,7 @@ class BinaryCheck {
         nodes[i] = 1;
         return std::nullopt;
       }
-      if (path.size() >= size_t(kMaxDepth)) return tooDeep();
+      if (path.size() >= size_t(maxDepth_)) return tooDeep();
       state[i] = kOnPath;
       path.push_back(Frame{i, *obj});
       return std::nullopt;
@@ -204,7 +209,7 @@ class BinaryCheck {
     while (!path.empty()) {
       Frame& f = path.back();
       if (f.next == f.obj.refs) {
-        if (f.height >= kMaxDepth) return tooDeep();
+        if (f.height >= maxDepth_) return tooDeep();
         uint16_t h = static_cast<uint16_t>(f.height + 1);
         uint64_t n = f.nodes;
         uint64_t idx = f.index;
@@ -216,7 +221,7 @@ class BinaryCheck {
           Frame& parent = path.back();
           if (h > parent.height) parent.height = h;
           parent.nodes += n;
-          if (parent.nodes > kMaxExpandedNodes)
+          if (parent.nodes > maxNodes_)
             return malformed("binary property list expands to too many values");
         }
         continue;
@@ -232,8 +237,8 @@ class BinaryCheck {
       if (state[ref] == kDone) {
         if (height[ref] > f.height) f.height = height[ref];
         f.nodes += nodes[ref];
-        if (f.height >= kMaxDepth) return tooDeep();
-        if (f.nodes > kMaxExpandedNodes)
+        if (f.height >= maxDepth_) return tooDeep();
+        if (f.nodes > maxNodes_)
           return malformed("binary property list expands to too many values");
         continue;
       }
@@ -241,7 +246,7 @@ class BinaryCheck {
       if (auto e = enter(ref)) return e;
       if (path.size() == before) {  // a scalar: counted at once
         path.back().nodes += 1;
-        if (path.back().nodes > kMaxExpandedNodes)
+        if (path.back().nodes > maxNodes_)
           return malformed("binary property list expands to too many values");
       }
     }
@@ -249,6 +254,8 @@ class BinaryCheck {
   }
 
   std::span<const uint8_t> b_;
+  const uint64_t maxNodes_;
+  const int maxDepth_;
   unsigned offsetSize_ = 0;
   unsigned refSize_ = 0;
   uint64_t numObjects_ = 0;
@@ -399,14 +406,14 @@ Error ioError(const std::string& what, const std::filesystem::path& path, std::e
 
 }  // namespace
 
-Expected<Value> parse(std::span<const uint8_t> bytes) {
+Expected<Value> parse(std::span<const uint8_t> bytes, const Limits& limits) {
   if (bytes.empty()) return malformed("empty property list");
-  if (bytes.size() > UINT32_MAX) return malformed("property list too large");
+  if (bytes.size() > UINT32_MAX || bytes.size() > limits.maxBytes) return malformed("property list too large");
   std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   plist_t raw = nullptr;
   if (text.starts_with("bplist")) {
     if (!text.starts_with("bplist00")) return malformed("unsupported binary property list version");
-    if (auto e = BinaryCheck(bytes).run()) return *e;
+    if (auto e = BinaryCheck(bytes, limits).run()) return *e;
     plist_from_bin(text.data(), static_cast<uint32_t>(text.size()), &raw);
     if (raw == nullptr) return malformed("malformed binary property list");
   } else {
@@ -414,17 +421,23 @@ Expected<Value> parse(std::span<const uint8_t> bytes) {
     while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
     if (i == text.size()) return malformed("empty property list");
     if (text[i] != '<') return malformed("not a property list");
-    return internal::parseXml(text);
+    return internal::parseXml(text, limits);
   }
   Node node(raw);
   return fromNode(node.get(), 0);
 }
 
-Expected<Value> parse(std::string_view bytes) {
-  return parse(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+Expected<Value> parse(std::string_view bytes, const Limits& limits) {
+  return parse(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), limits);
 }
 
 Expected<Value> readFile(const std::filesystem::path& path, uint64_t maxBytes) {
+  Limits limits;
+  limits.maxBytes = maxBytes;
+  return readFile(path, limits);
+}
+
+Expected<Value> readFile(const std::filesystem::path& path, const Limits& limits) {
   std::error_code e;
   files::UniqueFd fd = files::openForReading(path, files::Links::Follow, e);
   if (!fd) {
@@ -433,13 +446,14 @@ Expected<Value> readFile(const std::filesystem::path& path, uint64_t maxBytes) {
     return ioError(e == files::FileError::notRegularFile ? "Could not read" : "Could not open", path, e);
   }
   std::string bytes;
-  if ((e = files::readAll(fd.get(), maxBytes, bytes))) {
+  if ((e = files::readAll(fd.get(), limits.maxBytes, bytes))) {
     if (e == files::FileError::tooLarge)
       return Error(kErrorDomain, kTooLarge,
-                   "Property list " + path.string() + " is larger than " + std::to_string(maxBytes) + " bytes");
+                   "Property list " + path.string() + " is larger than " + std::to_string(limits.maxBytes) +
+                       " bytes");
     return ioError("Could not read", path, e);
   }
-  return parse(std::string_view(bytes));
+  return parse(std::string_view(bytes), limits);
 }
 
 Expected<Data> serialize(const Value& value, Format format) {

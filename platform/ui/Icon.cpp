@@ -67,7 +67,11 @@ std::optional<Image> Icon::load(int pixels) const {
       if (isPlainFileName(identifier_)) picture = decodeFile(themedIcon(identifier_));
       break;
     case Kind::Bundle:
-      if (file_) picture = decodeFile(*file_);
+      if (file_) {
+        picture = decodeFile(*file_);
+      } else if (isPlainFileName(identifier_)) {
+        picture = decodeFile(themedIcon(identifier_));
+      }
       break;
   }
   if (!picture && kind_ != Kind::Image) picture = decodeFile(themedIcon(kGenericIconName));

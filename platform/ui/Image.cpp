@@ -103,4 +103,21 @@ Image Image::resized(int width, int height) const {
   return out;
 }
 
+void Image::draw(const Image& source, double fraction) {
+  if (empty() || source.empty()) return;
+  fraction = std::clamp(fraction, 0.0, 1.0);
+  const Image scaled = source.width_ == width_ && source.height_ == height_ ? source : source.resized(width_, height_);
+  for (size_t i = 0; i + 3 < pixels_.size(); i += 4) {
+    const uint8_t* s = &scaled.pixels_[i];
+    uint8_t* d = &pixels_[i];
+    double sa = s[3] / 255.0 * fraction, da = d[3] / 255.0;
+    double oa = sa + da * (1 - sa);
+    for (int c = 0; c < 3; ++c) {
+      double premultiplied = s[c] / 255.0 * sa + d[c] / 255.0 * da * (1 - sa);
+      d[c] = oa <= 0 ? uint8_t(0) : uint8_t(std::lround(std::clamp(premultiplied / oa, 0.0, 1.0) * 255));
+    }
+    d[3] = uint8_t(std::lround(oa * 255));
+  }
+}
+
 }  // namespace platform::ui

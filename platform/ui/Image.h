@@ -68,6 +68,10 @@ class Image {
   // colour). Keeps the scale.
   Image resized(int width, int height) const;
 
+  // Draws the whole of `source`, scaled to this image's size, over the whole of this
+  // image with the source-over operation at opacity `fraction` (clamped to 0...1).
+  void draw(const Image& source, double fraction = 1.0);
+
   bool operator==(const Image&) const = default;
 
  private:

@@ -187,6 +187,35 @@ TEST(ImageTest, ResizeBlendsPremultipliedAndKeepsScale) {
   EXPECT_EQ(two.pixel(0, 0), (RGBA{255, 0, 0, 255})) << "a copy is independent";
 }
 
+TEST(ImageTest, DrawScalesTheSourceOverTheImage) {
+  struct Case {
+    const char* what;
+    RGBA below;
+    RGBA source;
+    double fraction;
+    RGBA expected;
+  } cases[] = {
+      {"onto transparent", {}, {255, 0, 0, 255}, 1.0, {255, 0, 0, 255}},
+      {"opaque over opaque", {0, 0, 255, 255}, {255, 0, 0, 255}, 1.0, {255, 0, 0, 255}},
+      {"half opacity", {0, 0, 255, 255}, {255, 0, 0, 255}, 0.5, {128, 0, 128, 255}},
+      {"transparent source", {0, 0, 255, 255}, {255, 0, 0, 0}, 1.0, {0, 0, 255, 255}},
+      {"half-transparent onto transparent", {}, {0, 255, 0, 128}, 1.0, {0, 255, 0, 128}},
+  };
+  for (const Case& c : cases) {
+    Image canvas(4, 4, 2.0);
+    for (int y = 0; y < 4; ++y)
+      for (int x = 0; x < 4; ++x) canvas.setPixel(x, y, c.below);
+    Image source(2, 2);
+    for (int y = 0; y < 2; ++y)
+      for (int x = 0; x < 2; ++x) source.setPixel(x, y, c.source);
+    canvas.draw(source, c.fraction);
+    EXPECT_EQ(canvas.width(), 4) << c.what;
+    EXPECT_EQ(canvas.scale(), 2.0) << c.what;
+    EXPECT_EQ(canvas.pixel(0, 0), c.expected) << c.what;
+    EXPECT_EQ(canvas.pixel(3, 3), c.expected) << c.what << ": the whole rectangle";
+  }
+}
+
 TEST(StyledTextTest, ConcatenationKeepsOrderAndMergesEqualRuns) {
   using platform::ui::StyledText;
   using platform::ui::TextAttributes;
