@@ -341,9 +341,9 @@ size_t serviceQuery(platform::testing::TestPlatform& tp, const std::string& pref
 }
 
 // The same query on one store, as a new process's first query runs it.
-size_t storeQuery(detail::SearchStore& store, const std::string& prefix) {
+size_t storeQuery(internal::SearchStore& store, const std::string& prefix) {
   auto parsed = parseQuery(sidebarQuery(prefix));
-  detail::SearchStore::QueryOptions options{{"title", "displayName"}, readerLanguages(), platform::runtime::wallNow()};
+  internal::SearchStore::QueryOptions options{{"title", "displayName"}, readerLanguages(), platform::runtime::wallNow()};
   size_t hits = 0;
   store.query(*parsed, options, [&](std::vector<Hit> batch) {
     hits += batch.size();
@@ -365,7 +365,7 @@ struct Fixture {
 
   explicit Fixture(int n) : items(n), entries(makeCorpus(n)) {
     indexThroughService(tp, entries);
-    db = detail::SearchService::databasePath();
+    db = internal::SearchService::databasePath();
     serviceQuery(tp, "a");  // builds the index and writes its file
     Fts::create(tp.tempDir() / "fts.sqlite", entries);
     fts.open(tp.tempDir() / "fts.sqlite");
@@ -566,11 +566,11 @@ void BM_NewReader(benchmark::State& state) {
   double indexHeap = 0, hitsHeap = 0;
   for (auto _ : state) {
     {
-      detail::SearchStore reader(f.db);
+      internal::SearchStore reader(f.db);
       first.add(timed([&] { storeQuery(reader, typical); }));
     }
     {
-      detail::SearchStore reader(f.db);
+      internal::SearchStore reader(f.db);
       firstOneLetter.add(timed([&] { storeQuery(reader, "a"); }));
     }
     ftsFirst.add(timed([&] {
@@ -584,7 +584,7 @@ void BM_NewReader(benchmark::State& state) {
     malloc_trim(0);
     size_t heap = heapInUse();
     sqlite3_int64 sqliteHeap = sqlite3_memory_used();
-    detail::SearchStore reader(f.db);
+    internal::SearchStore reader(f.db);
     opening.add(timed([&] { storeQuery(reader, "qqq"); }));
     indexHeap = static_cast<double>(heapInUse() - heap) - static_cast<double>(sqlite3_memory_used() - sqliteHeap);
     heap = heapInUse();
@@ -595,7 +595,7 @@ void BM_NewReader(benchmark::State& state) {
   std::filesystem::remove(image);
   double rebuild = 0;
   {
-    detail::SearchStore reader(f.db);
+    internal::SearchStore reader(f.db);
     rebuild = timed([&] { storeQuery(reader, "qq"); });
   }
   state.counters["first_ms"] = first.quantile(0.5) * 1000;

@@ -4,14 +4,18 @@
 // index's hits, the indexing flag).
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/notify/Notify.h"
@@ -31,6 +35,8 @@ using platform::testing::TestPlatform;
 inline constexpr const char* kStatusDomain = "com.velmora.corvane.extensions";
 inline constexpr const char* kLegacyPaneDomain = "com.velmora.corvane.legacyPane";
 inline constexpr const char* kSessionID = "importer-tests";
+// The importer's test build, which takes the test's switches (qximporter/CMakeLists.txt).
+inline constexpr const char* kImporterTestBuild = "testing/qximporter";
 
 // Settings every importer test runs with: one session of its own, a fixed locale, the
 // module's info lines in the log, no journal.
@@ -61,15 +67,18 @@ struct Child {
   fs::path out, err;
 };
 
-inline Child spawnLogged(TestPlatform& tp, const std::string& tool,
-                         const std::vector<std::string>& args) {
+// The child runs in the test's child environment unless `environment` is given.
+inline Child spawnLogged(TestPlatform& tp, const std::string& tool, const std::vector<std::string>& args,
+                         std::optional<std::vector<std::string>> environment = std::nullopt) {
   static int serial = 0;
   Child c;
-  c.out = tp.tempDir() / (tool + "-" + std::to_string(++serial) + ".out");
-  c.err = tp.tempDir() / (tool + "-" + std::to_string(serial) + ".err");
+  std::string name = fs::path(tool).filename().string();
+  c.out = tp.tempDir() / (name + "-" + std::to_string(++serial) + ".out");
+  c.err = tp.tempDir() / (name + "-" + std::to_string(serial) + ".err");
   platform::testing::SpawnOptions options;
   options.stdoutPath = c.out;
   options.stderrPath = c.err;
+  options.environment = std::move(environment);
   c.pid = platform::testing::spawnProcess(tp, platform::testing::binDir() / tool, args, options);
   return c;
 }
@@ -82,6 +91,27 @@ struct Finished {
 inline Finished finish(const Child& c) {
   Finished f;
   f.status = platform::testing::waitChild(c.pid);
+  f.out = readFile(c.out);
+  f.err = readFile(c.err);
+  return f;
+}
+
+// As finish, for a child that may hang: one still running after `timeout` is killed
+// (its status is then 128 + SIGKILL) and the test fails.
+inline Finished finishWithin(const Child& c, std::chrono::seconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  int status = 0;
+  while (::waitpid(c.pid, &status, WNOHANG) != c.pid) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "the child still runs after " << timeout.count() << " s: killed";
+      ::kill(c.pid, SIGKILL);
+      ::waitpid(c.pid, &status, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  Finished f;
+  f.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   f.out = readFile(c.out);
   f.err = readFile(c.err);
   return f;
@@ -178,7 +208,7 @@ inline uint64_t flagState() {
   uint64_t state = 99;
   EXPECT_EQ(notify::notify_register_check(name, &token), notify::NOTIFY_STATUS_OK);
   EXPECT_EQ(notify::notify_get_state(token, &state), notify::NOTIFY_STATUS_OK);
-  notify::notify_cancel(token);
+  EXPECT_EQ(notify::notify_cancel(token), notify::NOTIFY_STATUS_OK);
   return state;
 }
 

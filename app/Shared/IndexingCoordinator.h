@@ -18,7 +18,9 @@
 //
 // Every outcome is logged to the platform's default log with fixed messages; failures
 // are never reported to the caller. A failed registration makes every later operation a
-// logged no-op (`indexingInProgress` answers false).
+// logged no-op (`indexingInProgress` answers false; the importer then skips its run,
+// as it does for a busy flag). A lock that cannot be taken for another reason than
+// another holder counts as held.
 //
 // Threading: one run uses a coordinator, one operation after another, from any thread.
 // Lifetime: creation registers; release cancels. Construction and destruction call this

@@ -4,6 +4,7 @@
 
 #include "app/Shared/AppLog.h"
 #include "app/Shared/Utilities.h"
+#include "platform/core/Limits.h"
 #include "platform/plist/Value.h"
 
 namespace mendrel {
@@ -52,7 +53,8 @@ class SearchTermsReader {
                     const std::shared_ptr<SettingsRepresentation>& representation)
       : extension_(extension), bundle_(bundle), coreBundle_(coreBundle), representation_(representation) {}
 
-  ExtensionSearchItems read() {
+  // None when the extension's search terms are over the platform's limits (logged).
+  std::optional<ExtensionSearchItems> read() {
     bool hasPersonalities =
         extension_.attribute<bool>(SettingsExtension::SettingsAttributes::hasPersonalities).value_or(false);
     titleSource_ = !hasPersonalities || (representation_ && !representation_->sidebarName())
@@ -64,7 +66,10 @@ class SearchTermsReader {
     appLog(std::string("hasBattery: ") + (hasBattery_ ? "true" : "false"));
     bundleIdentifier_ = bundle_.identifier();
 
-    for (const std::string& localization : bundle_.localizations()) readLocalization(localization);
+    for (const std::string& localization : bundle_.localizations()) {
+      readLocalization(localization);
+      if (overLimit_) return std::nullopt;
+    }
 
     ExtensionSearchItems result;
     result.titleItem = titleItem_;
@@ -127,8 +132,20 @@ class SearchTermsReader {
       appLog("no resource in bundle for " + *fileName + " " + name, LogLevel::Error);
       return;
     }
-    auto file = platform::plist::readFile(*url);
-    if (!file || file->dictionary() == nullptr) return;
+    auto file = platform::plist::readFile(*url, limits_.searchTermsBytes);
+    if (!file && file.error().code == platform::plist::kTooLarge) {
+      appLog("Skipping " + extension_.id() + ": its search terms file " + url->string() + " is larger than " +
+                 std::to_string(limits_.searchTermsBytes) + " bytes",
+             LogLevel::Error);
+      overLimit_ = true;
+      return;
+    }
+    if (!file) {
+      appLog("Cannot read search terms file " + url->string() + ": " + file.error().localizedDescription,
+             LogLevel::Error);
+      return;
+    }
+    if (file->dictionary() == nullptr) return;
     EntryCounts counts;
     for (const auto& [anchor, value] : *file->dictionary()) {
       const Dictionary* anchorDictionary = value.dictionary();
@@ -136,6 +153,7 @@ class SearchTermsReader {
       auto strings = anchorDictionary->find("localizableStrings");
       if (strings == anchorDictionary->end() || strings->second.array() == nullptr) continue;
       counts[anchor] = anchorEntries(anchor, *strings->second.array(), key);
+      if (overLimit_) return;
     }
     compareEntryCounts(name, std::move(counts));
   }
@@ -195,6 +213,13 @@ class SearchTermsReader {
         existing.searchItem->setLocalized(*index, 0, key);
         if (embedded) existing.isEmbeddedTitleItem = true;
       } else {
+        if (++itemCount_ > limits_.searchItemsPerExtension) {
+          appLog("Skipping " + extension_.id() + ": it has more than " +
+                     std::to_string(limits_.searchItemsPerExtension) + " search items",
+                 LogLevel::Error);
+          overLimit_ = true;
+          return position;
+        }
         list.push_back({SettingsSearchItem::make(*title, key, anchor, std::vector<std::string>{*index}), embedded});
       }
     }
@@ -220,6 +245,9 @@ class SearchTermsReader {
   const Bundle& coreBundle_;
   const std::shared_ptr<SettingsRepresentation>& representation_;
 
+  const platform::Limits limits_ = platform::limits();
+  uint64_t itemCount_ = 0;
+  bool overLimit_ = false;
   TitleSource titleSource_ = TitleSource::InfoNames;
   bool embeddedTitleCheck_ = false;
   bool hasBattery_ = false;

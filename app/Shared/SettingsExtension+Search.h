@@ -52,7 +52,12 @@ struct ExtensionSearchItems {
   std::shared_ptr<Settings::SettingsSearchItem> titleItem;
 };
 
-// None when the extension has no bundle or its bundle cannot be opened (logged). The
+// None when the extension has no bundle or its bundle cannot be opened (logged), and
+// when one of its search-terms files is larger than the platform's
+// "limits.searchTermsBytes" or its entries are more than "limits.searchItemsPerExtension"
+// (platform/core/Limits.h; logged): such an extension is skipped whole. A search-terms
+// file that cannot be read (not a regular file, not a property list) is skipped with a
+// log line. The
 // titles come from the bundle's localized Info names, unless the extension has
 // personalities: then from the representation's "sidebar-name", localized by the bundle
 // (no representation, or one without that name, gives no title).

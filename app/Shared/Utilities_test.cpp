@@ -90,11 +90,11 @@ TEST(IconImageTest, DecodesTheCachedIconBytes) {
   auto png = icon.encodePNG();
   ASSERT_TRUE(png);
 
-  auto decoded = image(CachedSidebarItem{*png});
+  auto decoded = image(CachedSidebarItem{.iconData = *png});
   ASSERT_TRUE(decoded);
   EXPECT_EQ(decoded->pixel(1, 1), (platform::ui::RGBA{9, 8, 7, 255}));
   EXPECT_FALSE(image(CachedSidebarItem{}));
-  EXPECT_FALSE(image(CachedSidebarItem{std::vector<uint8_t>{'n', 'o', 'p', 'e'}}));
+  EXPECT_FALSE(image(CachedSidebarItem{.iconData = std::vector<uint8_t>{'n', 'o', 'p', 'e'}}));
 }
 
 TEST(FeatureFlagStatesTest, OnePairPerGateWithTheCurrentAnswer) {

@@ -43,6 +43,7 @@ void logIfFailed(const platform::OptionalError& error) {
 }  // namespace
 
 bool RzCenter::select(std::optional<std::string> bundleID, std::shared_ptr<OpenBundleArguments> arguments) {
+  if (!arguments || !arguments->historyEvent) selectionOutsideHistory.send(bundleID);
   if (!bundleID) {
     selectedBundleID.reset();
     currentBundle.reset();

@@ -126,6 +126,9 @@ class RzCenter : public platform::observe::ObservableObject, public std::enable_
   std::optional<std::vector<Settings::SettingsExtension>> initConditionalExtensions;
   // The sidebar may be shown and requests may be served.
   bool sidebarIsReady = false;
+  // Set once the start-up phases declare the sidebar finally ready; the sidebar cache
+  // rebuilds only from then on.
+  bool sidebarIsFinallyReady = false;
   // A window-show request deferred until the sidebar is ready.
   std::optional<bool> showWindowWhenSidebarIsReady;
   // An inter-application open that arrived before the sidebar was ready.
@@ -156,6 +159,10 @@ class RzCenter : public platform::observe::ObservableObject, public std::enable_
   platform::observe::PassthroughSubject<BundlePtr> navigationStackDidChangeSubject;
   // The identifier of a pane opened from the history.
   platform::observe::PassthroughSubject<std::string> historyNavigationEvent;
+  // Each selection whose arguments do not mark a history step, as it is asked for (the
+  // identifier; none clears the selection). The history ends a step back that never
+  // arrived with it.
+  platform::observe::PassthroughSubject<std::optional<std::string>> selectionOutsideHistory;
   // Discovered extensions shown inside a host pane instead of in the list.
   InsertionOrderedMap<std::shared_ptr<RzExtensionBundle>> embeddedBundles;
   // Declared; never computed or read.

@@ -51,7 +51,11 @@ TEST_F(ExtensionHostingTest, TheSampleExtensionTalksToItsEntry) {
            !history.history.empty();
   }));
   // Titles and the titlebar, on the main actor.
-  ASSERT_TRUE(waitFor([&] { return household->navigationTitle.get() == "Household"; }));
+  // (The history records the pane as soon as it is on screen, which may come first.)
+  ASSERT_TRUE(waitFor([&] {
+    return household->titlebarConfiguration.get().has_value() && household->navigationTitlePrimary.get().has_value();
+  }));
+  EXPECT_EQ(household->navigationTitle.get(), "Household");
   EXPECT_EQ(household->navigationSubTitle.get(), StyledText("2 members") + StyledText::symbol("person.fill") +
                                                      StyledText(" Ana") + StyledText::symbol("person") +
                                                      StyledText(" Ben"));

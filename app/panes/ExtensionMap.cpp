@@ -2,6 +2,7 @@
 
 #include "app/Shared/FeatureFlags.h"
 #include "platform/bundle/Bundle.h"
+#include "platform/core/Limits.h"
 #include "platform/core/Platform.h"
 
 namespace mendrel {
@@ -15,7 +16,7 @@ std::optional<plist::Dictionary> loadExtensionDict() {
   if (!app) return std::nullopt;
   auto url = app->url("ExtensionDict", "xml");
   if (!url) return std::nullopt;
-  auto value = plist::readFile(*url);
+  auto value = plist::readFile(*url, platform::limits().propertyListBytes);
   if (!value || value->dictionary() == nullptr) return std::nullopt;
   return *value->dictionary();
 }

@@ -6,8 +6,9 @@
 #include "app/center/CenterServices.h"
 #include "app/center/RzCenter.h"
 #include "app/panes/PaneServices.h"
-#include "app/sidebar/Cache.h"
 #include "app/sidebar/HistoryManager.h"
+#include "app/sidebar/SidebarCache.h"
+#include "app/sidebar/SidebarModel.h"
 #include "platform/core/Platform.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/Task.h"
@@ -53,7 +54,11 @@ class InstalledPaneServices final : public PaneServices {
                     const std::string& sceneID) override {
     history_.subpaneShown(bundleID, title, parentIdentifier, sceneID);
   }
-  bool goBack() override { return history_.goBack(); }
+  bool goBack() override {
+    if (!history_.canGoBack.get()) return false;
+    history_.goBack();
+    return true;
+  }
   std::vector<Settings::SettingsNavigationPath> navigationPaths(const std::string& forBundleID,
                                                                 std::optional<std::string> personality) override {
     return history_.navigationPaths(forBundleID, std::move(personality));
@@ -81,6 +86,14 @@ class InstalledPaneServices final : public PaneServices {
   AlertManager& alerts_;
   Analytics& analytics_;
   SidebarCache& sidebarCache_;
+};
+
+// The sidebar before its model is composed here: no sections, nothing selected.
+class SidebarWithoutRows final : public SidebarModel {
+ public:
+  std::vector<std::vector<Row>> sidebarList() const override { return {}; }
+  Row selectedSidebarItem() const override { return nullptr; }
+  void selectFromHistory(const std::string&) override {}
 };
 
 // The centre's neighbours above it, found at call time. The sidebar model, the badge
@@ -122,7 +135,10 @@ void WindowSide::install(Parts parts) {
                                                         : std::make_shared<InstalledCenterServices>());
   auto center = orNew(std::move(parts.center));
   platform.provide(center);
-  auto history = orNew(std::move(parts.history));
+  std::shared_ptr<SidebarModel> sidebar =
+      parts.sidebar ? std::move(parts.sidebar) : std::make_shared<SidebarWithoutRows>();
+  platform.provide(sidebar);
+  auto history = parts.history ? std::move(parts.history) : HistoryManager::make();
   platform.provide(history);
   auto services = parts.paneServices
                       ? std::move(parts.paneServices)

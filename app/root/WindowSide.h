@@ -9,8 +9,9 @@
 //   6. the centre services, the seam through which the centre reaches the neighbours
 //      above it (it finds them at call time)
 //   7. RzCenter
-//   8. HistoryManager
-//   9. the pane services, the seam through which the pane entries reach 2–8
+//   8. SidebarModel (the sidebar model's share that the cache and the history use)
+//   9. HistoryManager
+//  10. the pane services, the seam through which the pane entries reach 2–9
 // A later instance may use an earlier one from its constructor, never a later one.
 // After `install()` every `shared()` of these types returns the installed instance; a
 // `shared()` before it aborts with a message naming the type (no accessor builds a
@@ -31,6 +32,7 @@ class HistoryManager;
 class PaneServices;
 class RzCenter;
 class SidebarCache;
+class SidebarModel;
 class VelmoraAccountAlertManager;
 class WindowManager;
 
@@ -44,6 +46,8 @@ class WindowSide {
     std::shared_ptr<SidebarCache> sidebarCache;
     std::shared_ptr<CenterServices> centerServices;
     std::shared_ptr<RzCenter> center;
+    std::shared_ptr<SidebarModel> sidebar;
+    // Made with HistoryManager::make(), so that it follows the centre.
     std::shared_ptr<HistoryManager> history;
     std::shared_ptr<PaneServices> paneServices;
   };

@@ -1,9 +1,14 @@
 #include "app/sidebar/HistoryManager.h"
 
+#include <algorithm>
+
 #include "app/analytics/Analytics.h"
 #include "app/center/RzCenter.h"
 #include "app/Shared/AppLog.h"
+#include "app/sidebar/RzSiderbarItem.h"
+#include "app/sidebar/SidebarModel.h"
 #include "platform/core/Platform.h"
+#include "platform/runtime/Executor.h"
 
 namespace mendrel {
 
@@ -11,6 +16,10 @@ using Settings::NavigationToken;
 using Settings::SettingsNavigationPath;
 
 namespace {
+
+using BundlePtr = std::shared_ptr<SettingsBundle>;
+
+constexpr std::string_view kFollowUpPrefix = "com.velmora.FollowUpSettings";
 
 std::string entryKey(const std::string& identifier, const std::optional<std::string>& personality) {
   return personality ? identifier + "*" + *personality : identifier;
@@ -43,11 +52,61 @@ HistoryManager& HistoryManager::shared() {
   return *platform::Platform::current().installed<HistoryManager>("HistoryManager::shared()");
 }
 
+std::shared_ptr<HistoryManager> HistoryManager::make() {
+  auto history = std::make_shared<HistoryManager>();
+  history->subscribe();
+  return history;
+}
+
+void HistoryManager::subscribe() {
+  auto& center = RzCenter::shared();
+  auto& main = platform::runtime::mainExecutor();
+  std::weak_ptr<HistoryManager> weak = weak_from_this();
+  cancellables.insert(center.currentBundleFinalPublisher().sink([weak, &main](const BundlePtr& bundle) {
+    if (!bundle) return;
+    main.post([weak, bundle] {
+      auto self = weak.lock();
+      if (!self) return;
+      self->publishPendingFlags();
+      if (!bundle->subpaneExtensionViewController) self->appendToHistory(bundle, std::nullopt, std::nullopt);
+    });
+  }));
+  // Delivered on the main queue, where the list is handled at once. The list at
+  // subscription would find an empty history: it is skipped, so that it cannot arrive
+  // late and take entries recorded meanwhile.
+  cancellables.insert(center.availablePanes.publisher().removeDuplicates().dropFirst().receiveOn(main).sink(
+      [weak](const std::vector<BundlePtr>& panes) {
+        if (auto self = weak.lock()) self->panesDidChange(panes);
+      }));
+  cancellables.insert(center.selectionOutsideHistory.sink([weak](const std::optional<std::string>&) {
+    auto self = weak.lock();
+    if (self && !self->reopening_) self->targetItem.reset();
+  }));
+}
+
+void HistoryManager::panesDidChange(const std::vector<BundlePtr>& panes) {
+  const auto& embedded = RzCenter::shared().embeddedBundles;
+  std::vector<std::string> gone;
+  for (const ItemPtr& entry : history) {
+    // A subpane belongs to the pane that shows it.
+    auto subpane = std::dynamic_pointer_cast<HistorySubpaneItem>(entry);
+    const std::string& pane = subpane ? subpane->parentIdentifier : entry->bundleID;
+    bool listed = std::any_of(panes.begin(), panes.end(), [&](const BundlePtr& p) { return p->identifier == pane; });
+    if (!listed && !embedded.contains(pane)) gone.push_back(entry->bundleID);
+  }
+  for (const std::string& id : gone) removeNavigationPathsFromHistory(id, std::nullopt, std::nullopt);
+}
+
 void HistoryManager::publishFlags(bool back, bool forward) {
   canGoBack.set(back);
   canGoBackPending = back;
   canGoForward.set(forward);
   canGoForwardPending = forward;
+}
+
+void HistoryManager::publishPendingFlags() {
+  canGoBack.set(canGoBackPending);
+  canGoForward.set(canGoForwardPending);
 }
 
 void HistoryManager::append(ItemPtr item) {
@@ -58,13 +117,28 @@ void HistoryManager::append(ItemPtr item) {
   publishFlags(currentIndex > 0, false);
 }
 
+HistoryManager::Arrival HistoryManager::arrive(const HistoryItem& entry, bool reached) {
+  if (!targetItem) return Arrival::NoTarget;
+  if (targetItem->bundleID != entry.bundleID) {
+    targetItem.reset();  // the step back never arrived; this is a new navigation
+    return Arrival::NoTarget;
+  }
+  if (!reached) return Arrival::Pending;
+  targetItem.reset();
+  return Arrival::Reached;
+}
+
 void HistoryManager::appendToHistory(const std::shared_ptr<SettingsBundle>& bundle,
                                      std::optional<std::string> personality,
                                      std::optional<NavigationToken> token) {
-  const std::string key = entryKey(bundle->identifier, personality);
+  std::string key = entryKey(bundle->identifier, personality);
   appLog(key);
-  // The follow-up rows' remap joins here with the sidebar.
-  const bool isFollowUp = false;
+  bool isFollowUp = false;
+  if (auto row = SidebarModel::shared().selectedSidebarItem();
+      row && row->id.starts_with(kFollowUpPrefix) && row->followUpDirectLoadID == key) {
+    key = row->id;
+    isFollowUp = true;
+  }
   std::string bundleTitle = bundle->navigationTitle.get();
   std::string title = token && token->title ? *token->title : (!bundleTitle.empty() ? bundleTitle : bundle->iconLabel.get());
   auto entry = std::make_shared<HistoryItem>(token, key, isFollowUp, title, bundleTitle,
@@ -78,11 +152,9 @@ void HistoryManager::appendToHistory(const std::shared_ptr<SettingsBundle>& bund
     return;
   }
   if (targetItem) {
-    bool reached = targetItem->bundleID == key &&
-                   ((!targetItem->token && !entry->token) ||
-                    (targetItem->token && entry->token && entry->token->isEqualToTokenPath(*targetItem->token)));
-    if (reached) targetItem.reset();
-    return;
+    bool reached = (!targetItem->token && !entry->token) ||
+                   (targetItem->token && entry->token && entry->token->isEqualToTokenPath(*targetItem->token));
+    if (arrive(*entry, reached) != Arrival::NoTarget) return;
   }
   if (!history.empty() && history.back()->bundleID == key && history.back()->isRootEntry() && token &&
       token->isRoot()) {
@@ -106,59 +178,53 @@ void HistoryManager::loadItemAtCurrentIndex() {
   if (auto subpane = std::dynamic_pointer_cast<HistorySubpaneItem>(entry)) {
     appLog("subpane");
     // A subpane re-opens through the extension pane that showed it.
-    targetItem = entry;
     auto parent = center.rzBundleMap.find(subpane->parentIdentifier);
-    if (parent != center.rzBundleMap.end()) {
-      if (auto host = std::dynamic_pointer_cast<RzExtensionBundle>(parent->second)) {
-        host->loadSubpaneView(subpane->bundleID, subpane->sceneID, subpane->navigationTitle, [](bool) {});
-      }
+    auto host = parent != center.rzBundleMap.end() ? std::dynamic_pointer_cast<RzExtensionBundle>(parent->second)
+                                                   : nullptr;
+    if (!host) return;
+    targetItem = entry;
+    host->loadSubpaneView(subpane->bundleID, subpane->sceneID, subpane->navigationTitle, [](bool) {});
+    paneKey = subpane->parentIdentifier;
+  } else {
+    std::shared_ptr<SettingsBundle> bundle = center.registeredOrEmbedded(entry->bundleID);
+    if (!bundle) return;
+    bundle->navigationTitle.set(entry->navigationTitle);
+    bundle->navigationTitlePrimary.set(entry->navigationTitlePrimary);
+    if (entry->isRootEntry() && bundle->hasPushedContent.get()) {
+      bundle->hasPushedContent.set(false);
+      center.navigationStackDidChange(bundle);
+      bundle->closeSubpane();
+    } else {
+      targetItem = entry;
     }
-    platform::runtime::detach(Analytics::shared().navigated(subpane->bundleID, NavigationMethods::history));
+    paneKey = entry->bundleID;
+  }
+  if (auto onScreen = center.currentBundleFinal(); onScreen && onScreen->identifier == paneKey) publishPendingFlags();
+  platform::runtime::detach(Analytics::shared().navigated(paneKey, NavigationMethods::history));
+  if (entry->isFollowUp) {
+    reopening_ = true;
+    SidebarModel::shared().selectFromHistory(entry->bundleID);
+    reopening_ = false;
     return;
   }
-  std::shared_ptr<SettingsBundle> bundle = center.registeredOrEmbedded(entry->bundleID);
-  if (!bundle) return;
-  bundle->navigationTitle.set(entry->navigationTitle);
-  bundle->navigationTitlePrimary.set(entry->navigationTitlePrimary);
-  if (entry->isRootEntry() && bundle->hasPushedContent.get()) {
-    bundle->hasPushedContent.set(false);
-    center.navigationStackDidChange(bundle);
-    bundle->closeSubpane();
-  } else {
-    targetItem = entry;
-  }
-  paneKey = entry->bundleID;
-
-  if (auto onScreen = center.currentBundleFinal(); onScreen && onScreen->identifier == paneKey) {
-    canGoBack.set(canGoBackPending);
-    canGoForward.set(canGoForwardPending);
-  }
-  platform::runtime::detach(Analytics::shared().navigated(paneKey, NavigationMethods::history));
-  // Follow-up entries re-open through the sidebar, which joins here.
   center.select(paneKey, std::make_shared<OpenBundleArguments>(std::nullopt, std::nullopt, std::nullopt,
                                                                entry->token, true));
 }
 
-bool HistoryManager::goBack() {
-  if (!canGoBack.get()) return false;
-  if (currentIndex > 0) {
-    currentIndex -= 1;
-    canGoBackPending = currentIndex != 0;
-    canGoForwardPending = true;
-    loadItemAtCurrentIndex();
-  }
-  return true;
+void HistoryManager::goBack() {
+  if (currentIndex <= 0) return;
+  currentIndex -= 1;
+  canGoBackPending = currentIndex != 0;
+  canGoForwardPending = true;
+  loadItemAtCurrentIndex();
 }
 
 void HistoryManager::subpaneShown(const std::string& bundleID, const std::string& title,
                                   const std::string& parentIdentifier, const std::string& sceneID) {
   auto entry = std::make_shared<HistorySubpaneItem>(std::nullopt, bundleID, false, title, title, std::nullopt,
                                                     parentIdentifier, sceneID);
-  if (!targetItem) {
-    append(entry);
-  } else if (*targetItem == *entry) {
-    targetItem.reset();
-  }
+  bool reached = targetItem && *targetItem == *entry;
+  if (arrive(*entry, reached) == Arrival::NoTarget) append(entry);
 }
 
 void HistoryManager::removeNavigationPathsFromHistory(const std::string& forBundleID,

@@ -1,14 +1,27 @@
 #pragma once
 // The navigation history: the panes, pages inside extension panes and subpanes the
 // window showed, in order, so the user can step back through them. One per Platform
-// (`shared()`), used on the main actor only. It lives in memory, without a size limit.
+// (`shared()`, made with `make()` by the window side's composition root), used on the
+// main actor only. It lives in memory, without a size limit.
+//
+// It follows the pane centre: each pane that becomes current is recorded (unless it
+// shows a subpane), and panes that leave the published list (and are not embedded) are
+// forgotten; a subpane entry stays while its parent pane is listed. The extension panes
+// report pages and subpanes.
 //
 // Entries are shared by reference. Two entries are equal when they have the same
 // `bundleID` and either both tokens are present and name the same page, or only one
 // token is present and it is a root token, or neither has a token.
 //
-// While `targetItem` is set (a step back is under way) nothing is appended; the report
-// that reaches the target clears it.
+// A step back (`goBack()`) re-opens the previous entry and sets `targetItem`; while it
+// is set, reports of the target's key add nothing, and the report that reaches the
+// target clears it. A target that is never reached (the pane refused to be left, a
+// sign-in gate, a disabled pane, a load error, a subpane already open) does not stop
+// the recording: the next selection that does not come from the history, or an entry
+// for another key, clears it, and that entry is recorded.
+//
+// The published flags follow the pending ones when the re-opened pane becomes current
+// (or at once when it already is); every assignment publishes, also an equal value.
 
 #include <cstdint>
 #include <memory>
@@ -18,6 +31,7 @@
 
 #include "app/panes/RzBundle.h"
 #include "platform/extensions/NavigationTypes.h"
+#include "platform/observe/Cancellable.h"
 #include "platform/observe/ObservableObject.h"
 #include "platform/observe/Published.h"
 
@@ -69,11 +83,14 @@ class HistorySubpaneItem final : public HistoryItem {
   std::string description() const override;
 };
 
-class HistoryManager : public platform::observe::ObservableObject {
+class HistoryManager : public platform::observe::ObservableObject,
+                       public std::enable_shared_from_this<HistoryManager> {
  public:
   using ItemPtr = std::shared_ptr<HistoryItem>;
 
   static HistoryManager& shared();
+  // A history that follows the installed pane centre (which must be installed first).
+  static std::shared_ptr<HistoryManager> make();
 
   bool canGoBackPending = false;
   platform::observe::Published<bool> canGoBack{*this, false};
@@ -81,6 +98,7 @@ class HistoryManager : public platform::observe::ObservableObject {
   platform::observe::Published<bool> canGoForward{*this, false};
   ItemPtr targetItem;
   std::vector<ItemPtr> history;
+  platform::observe::CancellableBag cancellables;
   int64_t currentIndex = 0;
 
   // Drops the entries after the shown one, then pushes the entry.
@@ -90,11 +108,11 @@ class HistoryManager : public platform::observe::ObservableObject {
                        std::optional<Settings::NavigationToken> token);
   // Re-opens the entry at currentIndex and reports the navigation to analytics.
   void loadItemAtCurrentIndex();
-  // A pane's request to go back: false when the history cannot go back; else steps back
-  // one entry, if there is one before the shown one, and re-opens it.
-  bool goBack();
-  // A subpane came up: its entry is appended, unless a step back is under way, which it
-  // ends when it is the target.
+  // Steps back one entry, when there is one before the shown one, and re-opens it; the
+  // published flags are left to follow.
+  void goBack();
+  // A subpane came up: its entry is appended, unless a step back of the same key is
+  // under way, which it ends when it is the target.
   void subpaneShown(const std::string& bundleID, const std::string& title, const std::string& parentIdentifier,
                     const std::string& sceneID);
   // Removes the key's entries (all, or those whose page is one of `paths`), collapses the
@@ -107,6 +125,17 @@ class HistoryManager : public platform::observe::ObservableObject {
 
  private:
   void publishFlags(bool back, bool forward);
+  void publishPendingFlags();
+  void subscribe();
+  // Forgets the entries whose panes left `panes`.
+  void panesDidChange(const std::vector<std::shared_ptr<SettingsBundle>>& panes);
+  // Whether a pending step back ends with `entry` arriving; a target of another key is
+  // dropped (never reached) and the entry goes on to be recorded.
+  enum class Arrival { NoTarget, Reached, Pending };
+  Arrival arrive(const HistoryItem& entry, bool reached);
+
+  // True while a step back selects through the sidebar, whose selection is the history's.
+  bool reopening_ = false;
 };
 
 }  // namespace mendrel

@@ -4,6 +4,9 @@
 
 #include "app/analytics/Analytics.h"
 #include "app/center/RzCenter.h"
+#include "app/sidebar/RzSiderbarItem.h"
+#include "app/testing/TestExtensionFixtures.h"
+#include "app/testing/TestSidebarFixtures.h"
 #include "app/testing/TestWindowSide.h"
 #include "platform/testing/TestPlatform.h"
 
@@ -67,22 +70,28 @@ TEST_F(HistoryManagerTest, PushesFollowTheRulesOnRepeats) {
   EXPECT_TRUE(history.navigationPaths("b", std::nullopt).empty());
 }
 
-TEST_F(HistoryManagerTest, AppendDropsTheEntriesAheadAndATargetBlocksPushes) {
+TEST_F(HistoryManagerTest, AppendDropsTheEntriesAheadAndATargetHoldsItsKey) {
   auto a = pane("a"), b = pane("b"), c = pane("c");
-  history.appendToHistory(a, std::nullopt, std::nullopt);
+  history.appendToHistory(a, std::nullopt, token({"p"}, true));
   history.appendToHistory(b, std::nullopt, std::nullopt);
   history.currentIndex = 0;  // as after a step back
   history.targetItem = history.history[0];
-  history.appendToHistory(c, std::nullopt, std::nullopt);  // another pane: nothing, target stays
+  history.appendToHistory(a, std::nullopt, std::nullopt);  // the target's pane, not yet its page
   EXPECT_EQ(keys(history), (std::vector<std::string>{"a", "b"}));
   EXPECT_NE(history.targetItem, nullptr);
-  history.appendToHistory(a, std::nullopt, std::nullopt);  // the target arrives
+  history.appendToHistory(a, std::nullopt, token({"p"}, true));  // the target arrives
   EXPECT_EQ(history.targetItem, nullptr);
   EXPECT_EQ(history.history.size(), 2u);
 
   history.appendToHistory(c, std::nullopt, std::nullopt);
   EXPECT_EQ(keys(history), (std::vector<std::string>{"a", "c"}));
   EXPECT_EQ(history.currentIndex, 1);
+
+  // A target that never arrives ends with an entry for another key, which is recorded.
+  history.targetItem = history.history[0];
+  history.appendToHistory(b, std::nullopt, std::nullopt);
+  EXPECT_EQ(history.targetItem, nullptr);
+  EXPECT_EQ(keys(history), (std::vector<std::string>{"a", "c", "b"}));
 }
 
 TEST_F(HistoryManagerTest, RemovalCollapsesRepeatsAndRecoversBelowZero) {
@@ -103,6 +112,7 @@ TEST_F(HistoryManagerTest, RemovalCollapsesRepeatsAndRecoversBelowZero) {
   EXPECT_TRUE(tp.log().contains("a decreasing currentIndex below 0! Dumping history and starting over for recovery."));
   EXPECT_TRUE(tp.log().contains("Current index: 0, index diff: 1"));
   EXPECT_TRUE(tp.log().contains("Paths to remove: [/p]"));
+  EXPECT_TRUE(tp.log().contains("History: [a: " + token({"p"}, true).description() + "]"));
 }
 
 TEST_F(HistoryManagerTest, LoadingAnEntryReopensItsPaneAndReportsHistory) {
@@ -138,6 +148,185 @@ TEST(HistoryItemTest, EqualityComparesKeysAndPages) {
   EXPECT_EQ(HistorySubpaneItem(std::nullopt, "ext", false, "", "", std::nullopt, "host", "scene").description(),
             "ext scene: scene parent: host");
   EXPECT_EQ(item("a", std::nullopt).description(), "a: nil");
+}
+
+// The history as the window side runs it: following the centre, stepping back through
+// it, with a sidebar whose selection a test sets.
+class HistoryFlowTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<fixtures::ReadyBundle> ready(const std::string& id) {
+    auto b = std::make_shared<fixtures::ReadyBundle>(id);
+    b->iconLabel.set(id);
+    center.rzBundleMap[id] = b;
+    return b;
+  }
+  // The window shows the pane: it becomes the centre's pane on screen.
+  void show(const std::shared_ptr<SettingsBundle>& b) {
+    center.setCurrentBundleFinal(b);
+    tp.runtime().runUntilIdle();
+  }
+  std::optional<Analytics::Navigation> reported() {
+    return platform::runtime::syncWait(Analytics::shared().pendingNavigation());
+  }
+
+  fixtures::SidebarTestWindowSide tp;
+  RzCenter& center = RzCenter::shared();
+  HistoryManager& history = HistoryManager::shared();
+};
+
+TEST_F(HistoryFlowTest, GoingBackReselectsThroughTheCentreAndPublishesWhenThePaneIsShown) {
+  auto a = ready("com.example.a"), b = ready("com.example.b");
+  std::vector<bool> back, forward;
+  auto backSink = history.canGoBack.sink([&](bool v) { back.push_back(v); });
+  auto forwardSink = history.canGoForward.sink([&](bool v) { forward.push_back(v); });
+  std::vector<std::string> historyEvents;
+  auto events = center.historyNavigationEvent.sink([&](const std::string& id) { historyEvents.push_back(id); });
+
+  show(a);
+  show(b);
+  EXPECT_EQ(keys(history), (std::vector<std::string>{"com.example.a", "com.example.b"}));
+  EXPECT_TRUE(history.canGoBack.get());
+
+  history.goBack();
+  EXPECT_EQ(history.currentIndex, 0);
+  EXPECT_TRUE(history.canGoBack.get()) << "published once the pane is shown";
+  EXPECT_EQ(center.selectedBundleID, "com.example.a");
+  ASSERT_TRUE(a->lastArguments);
+  EXPECT_TRUE(a->lastArguments->historyEvent);
+  EXPECT_EQ(a->lastArguments->navigationToken, std::nullopt);
+  tp.runtime().runUntilIdle();
+  EXPECT_EQ(historyEvents, (std::vector<std::string>{"com.example.a"}));
+  EXPECT_EQ(reported(), (Analytics::Navigation{"com.example.a", NavigationMethods::history}));
+
+  show(a);
+  EXPECT_FALSE(history.canGoBack.get());
+  EXPECT_TRUE(history.canGoForward.get());
+  EXPECT_EQ(history.targetItem, nullptr) << "the target arrived";
+  EXPECT_EQ(history.history.size(), 2u) << "and was not recorded again";
+  // At subscription, then for each pane shown: the pending flags, then the push.
+  EXPECT_EQ(back, (std::vector<bool>{false, false, false, false, true, false}));
+  EXPECT_EQ(forward, (std::vector<bool>{false, false, false, false, false, true}));
+
+  // The next push drops the entry ahead.
+  show(ready("com.example.c"));
+  EXPECT_EQ(keys(history), (std::vector<std::string>{"com.example.a", "com.example.c"}));
+}
+
+TEST_F(HistoryFlowTest, SteppingBackWithinThePaneOnScreen) {
+  auto a = ready("com.example.a");
+  show(a);
+  history.appendToHistory(a, std::nullopt, token({"p"}, true, "Page"));
+  a->hasPushedContent.set(true);
+  std::vector<std::string> stackChanges;
+  auto sub = center.navigationStackDidChangeSubject.sink([&](auto bundle) { stackChanges.push_back(bundle->identifier); });
+
+  // Back onto the root entry of the pane on screen: its pushed content is popped, no
+  // target is set, and the flags are published at once.
+  history.goBack();
+  EXPECT_FALSE(a->hasPushedContent.get());
+  EXPECT_EQ(stackChanges, (std::vector<std::string>{"com.example.a", "com.example.a"}))
+      << "the history's notice, then closing the subpane's";
+  EXPECT_EQ(history.targetItem, nullptr);
+  EXPECT_FALSE(history.canGoBack.get());
+  EXPECT_TRUE(history.canGoForward.get());
+
+  history.goBack();  // at the first entry: nothing
+  EXPECT_EQ(history.currentIndex, 0);
+  tp.runtime().runUntilIdle();  // the navigation report
+}
+
+TEST_F(HistoryFlowTest, FollowUpEntriesAreRecordedUnderTheirRowAndReopenedThroughTheSidebar) {
+  const std::string rowID = "com.velmora.FollowUpSettings.FollowUpSettingsExtension*U1";
+  auto direct = ready("com.example.direct");
+  ready(rowID);  // the follow-up pane's personality entry
+  auto row = RzSiderbarItem::make(rowID);
+  row->followUpDirectLoadID = "com.example.direct";
+  tp.sidebar.selected = row;
+  show(direct);
+  ASSERT_EQ(history.history.size(), 1u);
+  EXPECT_EQ(history.history[0]->bundleID, rowID);
+  EXPECT_TRUE(history.history[0]->isFollowUp);
+
+  tp.sidebar.selected = nullptr;
+  show(ready("com.example.other"));
+  EXPECT_EQ(history.history[1]->bundleID, "com.example.other");
+  EXPECT_FALSE(history.history[1]->isFollowUp);
+
+  // The sidebar selects the row as a click does: the direct-load pane opens.
+  tp.sidebar.onSelectFromHistory = [&](const std::string&) {
+    tp.sidebar.selected = row;
+    center.select("com.example.direct", nullptr);
+  };
+  history.goBack();
+  EXPECT_EQ(tp.sidebar.historySelections, (std::vector<std::string>{rowID}));
+  EXPECT_NE(history.targetItem, nullptr) << "the sidebar's own selection is the step back";
+  show(direct);
+  EXPECT_EQ(history.targetItem, nullptr);
+  EXPECT_EQ(history.history.size(), 2u);
+  EXPECT_EQ(reported(), (Analytics::Navigation{rowID, NavigationMethods::history}));
+}
+
+TEST_F(HistoryFlowTest, ASubpaneEntryFollowsItsParentInThePaneList) {
+  auto parent = ready("com.example.parent");
+  auto other = ready("com.example.other");
+  center.availablePanes.set({parent, other});
+  tp.runtime().runUntilIdle();
+  history.subpaneShown("com.example.sub", "Sub", "com.example.parent", "scene");
+  show(other);
+  fixtures::installScripted(tp);
+  auto embedded = std::make_shared<RzExtensionBundle>(
+      fixtures::makeExtension(tp, "/Library/Addonry/Extensions/Embedded.appex", "com.example.embedded"));
+  center.embeddedBundles["com.example.embedded"] = embedded;
+  show(embedded);
+  ASSERT_EQ(history.history.size(), 3u);
+
+  center.availablePanes.set({other, parent});
+  tp.runtime().runUntilIdle();
+  EXPECT_EQ(keys(history), (std::vector<std::string>{"com.example.sub", "com.example.other", "com.example.embedded"}))
+      << "a subpane stays while its parent is listed, an embedded pane while it is embedded";
+
+  center.availablePanes.set({other});
+  tp.runtime().runUntilIdle();
+  EXPECT_EQ(keys(history), (std::vector<std::string>{"com.example.other", "com.example.embedded"}));
+  EXPECT_EQ(history.currentIndex, 1);
+}
+
+TEST_F(HistoryFlowTest, ASubpaneIsReopenedThroughItsParentAndAFailedStepDoesNotStopRecording) {
+  fixtures::installScripted(tp);
+  auto parent = std::make_shared<RzExtensionBundle>(
+      fixtures::makeExtension(tp, "/Library/Addonry/Extensions/Parent.appex", "com.example.parent"));
+  center.rzBundleMap[parent->identifier] = parent;
+  history.subpaneShown("com.example.sub", "Sub", "com.example.parent", "scene");
+  show(ready("com.example.b"));
+
+  history.goBack();
+  EXPECT_NE(parent->subpaneExtensionViewController, nullptr) << "the parent loads the subpane";
+  EXPECT_EQ(center.selectedBundleID, "com.example.parent");
+  EXPECT_EQ(reported(), (Analytics::Navigation{"com.example.parent", NavigationMethods::history}));
+  ASSERT_NE(history.targetItem, nullptr);
+  EXPECT_EQ(history.targetItem, history.history[0]);
+
+  // The subpane never comes up (its extension is not there). The user goes on.
+  tp.runtime().runUntilIdle();
+  EXPECT_NE(history.targetItem, nullptr);
+  auto c = ready("com.example.c");
+  center.select("com.example.c", nullptr);
+  EXPECT_EQ(history.targetItem, nullptr);
+  show(c);
+  EXPECT_EQ(keys(history), (std::vector<std::string>{"com.example.sub", "com.example.c"}));
+  EXPECT_EQ(history.currentIndex, 1);
+  EXPECT_TRUE(history.canGoBack.get());
+}
+
+TEST_F(HistoryFlowTest, AnEntryWhosePaneIsGoneIsNotReopened) {
+  show(ready("com.example.a"));
+  show(ready("com.example.b"));
+  center.rzBundleMap.erase("com.example.a");
+  history.goBack();
+  EXPECT_EQ(history.currentIndex, 0);
+  EXPECT_EQ(history.targetItem, nullptr);
+  EXPECT_TRUE(history.canGoBack.get()) << "nothing is published";
+  EXPECT_EQ(center.selectedBundleID, std::nullopt);
 }
 
 }  // namespace

@@ -6,9 +6,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <fstream>
-#include <iterator>
 
+#include "platform/core/Limits.h"
 #include "platform/core/Platform.h"
 #include "platform/log/Log.h"
 #include "platform/system/Locale.h"
@@ -47,12 +46,6 @@ bool hasImageExtension(std::string_view name) {
   std::string ext = lowercase(std::string(name.substr(dot + 1)));
   return std::find(std::begin(kImageExtensions), std::end(kImageExtensions), ext) !=
          std::end(kImageExtensions);
-}
-
-std::optional<std::vector<uint8_t>> readBytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 void logUnreadable(const fs::path& file, const std::string& reason) {
@@ -207,7 +200,7 @@ std::optional<plist::Dictionary> Bundle::infoDictionary() const {
   std::call_once(infoOnce_, [this] {
     std::optional<fs::path> file = inside(contents_ / "Info.plist");
     if (!file) return;
-    Expected<plist::Value> value = plist::readFile(*file);
+    Expected<plist::Value> value = plist::readFile(*file, limits().propertyListBytes);
     if (!value) {
       logUnreadable(*file, value.error().localizedDescription);
       return;
@@ -354,9 +347,7 @@ std::optional<ui::Image> Bundle::image(std::string_view named) const {
     file = url(named, ext);
   }
   if (!file) return std::nullopt;
-  std::optional<std::vector<uint8_t>> bytes = readBytes(*file);
-  if (!bytes) return std::nullopt;
-  return ui::Image::decode(*bytes);
+  return ui::Image::fromFile(*file);
 }
 
 ui::Icon Bundle::icon() const { return ui::Icon::forBundle(identifier().value_or(""), iconFile()); }
@@ -374,7 +365,7 @@ std::shared_ptr<const Bundle::StringsTable> Bundle::stringsTable(const std::stri
   std::optional<fs::path> file =
       inside(contents_ / kLocalizationsFolder / localization / (table + ".strings"));
   if (file) {
-    Expected<plist::Value> value = plist::readFile(*file);
+    Expected<plist::Value> value = plist::readFile(*file, limits().propertyListBytes);
     if (!value) {
       logUnreadable(*file, value.error().localizedDescription);
     } else if (const plist::Dictionary* dict = value->dictionary()) {

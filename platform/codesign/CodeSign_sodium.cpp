@@ -72,7 +72,8 @@ Status readSignatureFile(int bundle, SignatureFile& out, std::string* detail) {
   Fd file = files::openForReading(folder.get(), internal::kSignatureFile, files::Links::DontFollow, error);
   const std::string implausible = "the signature file is not a plausible file";
   if (!file) {
-    if (error == std::errc::no_such_file_or_directory) return fail(detail, kUnsigned, "no _Signature/Manifest.plist");
+    if (error == std::errc::no_such_file_or_directory)
+      return fail(detail, kUnsigned, "no _Signature/Manifest.plist");
     if (error == std::errc::too_many_symbolic_link_levels)
       return fail(detail, kSignatureInvalid, "the signature file is a link");
     if (error == files::FileError::notRegularFile) return fail(detail, kSignatureInvalid, implausible);

@@ -1,8 +1,7 @@
-#include <fstream>
-#include <sstream>
-
 #include "platform/codesign/CodeSign.h"
+#include "platform/core/Limits.h"
 #include "platform/core/Platform.h"
+#include "platform/files/ReadFile.h"
 #include "platform/files/Text.h"
 #include "platform/log/Log.h"
 
@@ -23,15 +22,13 @@ std::optional<std::vector<uint8_t>> extensionRequirementData() {
   std::filesystem::path file = platform.paths().resolve(kExtensionRequirementPath);
   std::error_code ec;
   if (std::filesystem::exists(file, ec)) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    if (!in) {
+    std::string text;
+    if (files::readFile(file, limits().configurationBytes, text)) {
       log::defaultLog().log(log::Level::Error, "Cannot read the code requirement %{public}s",
                             {file.string()});
       return std::nullopt;
     }
-    return decodeConfigured(text.str(), file.string());
+    return decodeConfigured(text, file.string());
   }
   if (std::optional<std::string> setting = platform.setting(kExtensionRequirementSetting))
     return decodeConfigured(*setting, std::string("the setting ") + kExtensionRequirementSetting);

@@ -22,7 +22,8 @@ constexpr std::string_view kHeader = "codesign-manifest 1 sha256";
 
 Status fileError(std::string* detail, const std::string& what, const std::string& path,
                  std::error_code error) {
-  if (detail != nullptr) *detail = "cannot " + what + " " + (path.empty() ? "." : path) + ": " + error.message();
+  if (detail != nullptr)
+    *detail = "cannot " + what + " " + (path.empty() ? "." : path) + ": " + error.message();
   return kFileError;
 }
 

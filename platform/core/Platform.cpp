@@ -7,9 +7,11 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 
+#include "platform/core/Limits.h"
+#include "platform/files/FileSystem.h"
+#include "platform/files/ReadFile.h"
 #include "platform/files/Text.h"
 #include "platform/runtime/Assert.h"
 
@@ -26,6 +28,42 @@ fs::path envPath(const char* name, const fs::path& fallback) {
   const char* v = std::getenv(name);
   if (v != nullptr && *v != '\0' && v[0] == '/') return fs::path(v);
   return fallback;
+}
+
+// How many fallback names the runtime directory may try before one of its own.
+constexpr int kRuntimeDirectoryNames = 16;
+
+// XDG_RUNTIME_DIR when it is this user's private directory. Otherwise the first of
+// "qx-runtime-<uid>", "qx-runtime-<uid>.1", ... in the temp directory that is private
+// or can be made so: every process of the user comes to the same one, and none that
+// another user made, can write, or put a link at is used.
+fs::path runtimeDirectory(std::vector<std::string>& notes) {
+  std::string why;
+  if (const char* v = std::getenv("XDG_RUNTIME_DIR"); v != nullptr && v[0] == '/') {
+    if (files::isPrivateDirectory(v, &why)) return fs::path(v);
+    notes.push_back("XDG_RUNTIME_DIR " + std::string(v) + " is not a private directory of this user (" + why +
+                    ")");
+  }
+  std::error_code ec;
+  fs::path temp = fs::temp_directory_path(ec);
+  if (ec || !temp.is_absolute()) temp = "/tmp";
+  std::string base = (temp / ("qx-runtime-" + std::to_string(::getuid()))).string();
+  for (int n = 0; n < kRuntimeDirectoryNames; ++n) {
+    std::string candidate = n == 0 ? base : base + "." + std::to_string(n);
+    if (!files::makePrivateDirectory(candidate, &why)) {
+      if (n > 0) notes.push_back("Using the runtime directory " + candidate);
+      return candidate;
+    }
+    notes.push_back("Not using " + candidate + " as the runtime directory: " + why);
+  }
+  // Every name is taken: one of this process's own, which no other process finds.
+  std::string own = base + "-XXXXXX";
+  if (::mkdtemp(own.data()) != nullptr) {
+    notes.push_back("Using the runtime directory " + own + " of this process alone");
+    return own;
+  }
+  notes.push_back("No runtime directory could be made in " + temp.string());
+  return base;
 }
 
 }  // namespace
@@ -88,17 +126,15 @@ Platform::Options Platform::defaultOptions() {
   o.paths.dataHome = envPath("XDG_DATA_HOME", home / ".local/share");
   o.paths.cacheHome = envPath("XDG_CACHE_HOME", home / ".cache");
   o.paths.stateHome = envPath("XDG_STATE_HOME", home / ".local/state");
-  fs::path runtimeFallback = fs::temp_directory_path(ec) / ("qx-runtime-" + std::to_string(getuid()));
-  o.paths.runtimeDir = envPath("XDG_RUNTIME_DIR", runtimeFallback);
-  if (o.paths.runtimeDir == runtimeFallback) {
-    ::mkdir(runtimeFallback.c_str(), 0700);
-  }
+  o.paths.runtimeDir = runtimeDirectory(o.notes);
 
-  std::ifstream conf(o.paths.resolve("/etc/platform.conf"));
-  if (conf) {
-    std::stringstream ss;
-    ss << conf.rdbuf();
-    o.settings = parseSettings(ss.str());
+  fs::path confFile = o.paths.resolve("/etc/platform.conf");
+  std::string conf;
+  std::error_code confError = files::readFile(confFile, Limits().configurationBytes, conf);
+  if (!confError) {
+    o.settings = parseSettings(conf);
+  } else if (confError != std::errc::no_such_file_or_directory) {
+    o.notes.push_back("Cannot read " + confFile.string() + ": " + confError.message());
   }
   o.runtime = runtime::makeThreadRuntime();
   return o;

@@ -14,7 +14,9 @@
 // Configuration is read here and nowhere else: the environment variable PLATFORM_ROOT
 // names the platform root (default "/"), the XDG base-directory variables place the
 // per-user state, and `<root>/etc/platform.conf` holds settings (`key = value` lines,
-// `#` comments).
+// `#` comments). The runtime directory is XDG_RUNTIME_DIR only when that is a private
+// directory of this user (owned by it, mode 0700, no link); else a private one in the
+// temp directory (see Platform.cpp), and the log says why.
 
 #include <any>
 #include <filesystem>
@@ -27,6 +29,7 @@
 #include <string_view>
 #include <typeindex>
 #include <unordered_map>
+#include <vector>
 
 #include "platform/runtime/Executor.h"
 
@@ -55,6 +58,9 @@ class Platform {
     Paths paths;
     std::shared_ptr<runtime::Runtime> runtime;
     std::map<std::string, std::string> settings;
+    // What the configuration could not honour (a runtime directory not used and why, a
+    // config file that cannot be read); the log writes them when it starts.
+    std::vector<std::string> notes;
   };
 
   explicit Platform(Options options);
@@ -78,6 +84,8 @@ class Platform {
 
   const Paths& paths() const { return options_.paths; }
   runtime::Runtime& runtime() const { return *options_.runtime; }
+
+  const std::vector<std::string>& configurationNotes() const { return options_.notes; }
 
   std::optional<std::string> setting(std::string_view key) const;
   bool settingIsOn(std::string_view key) const;  // "1", "true", "yes", "on"

@@ -6,6 +6,7 @@ namespace platform::files {
 namespace {
 
 std::optional<std::vector<uint8_t>> decode64(std::string_view text, int variant) {
+  if (text.empty()) return std::vector<uint8_t>();
   std::vector<uint8_t> out(text.size() / 4 * 3 + 3);
   size_t length = 0;
   // No end pointer: the whole text must be the encoding.
@@ -18,7 +19,11 @@ std::optional<std::vector<uint8_t>> decode64(std::string_view text, int variant)
 
 }  // namespace
 
+// libsodium takes no null pointers, which empty spans may hold: empty input is answered
+// here.
+
 std::string base64Encode(std::span<const uint8_t> bytes) {
+  if (bytes.empty()) return {};
   constexpr int variant = sodium_base64_VARIANT_ORIGINAL;
   std::string out(sodium_base64_encoded_len(bytes.size(), variant), '\0');
   sodium_bin2base64(out.data(), out.size(), bytes.data(), bytes.size(), variant);
@@ -35,6 +40,7 @@ std::optional<std::vector<uint8_t>> base64DecodeUnpadded(std::string_view text) 
 }
 
 std::string hexEncode(std::span<const uint8_t> bytes) {
+  if (bytes.empty()) return {};
   std::string out(bytes.size() * 2 + 1, '\0');
   sodium_bin2hex(out.data(), out.size(), bytes.data(), bytes.size());
   out.pop_back();
@@ -43,6 +49,7 @@ std::string hexEncode(std::span<const uint8_t> bytes) {
 
 std::optional<std::vector<uint8_t>> hexDecode(std::string_view text) {
   if (text.size() % 2 != 0) return std::nullopt;
+  if (text.empty()) return std::vector<uint8_t>();
   std::vector<uint8_t> out(text.size() / 2);
   size_t length = 0;
   if (sodium_hex2bin(out.data(), out.size(), text.data(), text.size(), nullptr, &length, nullptr) != 0 ||

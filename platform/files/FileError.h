@@ -10,6 +10,7 @@ namespace platform::files {
 enum class FileError {
   notRegularFile = 1,  // a FIFO, device, socket or directory where a file was wanted
   tooLarge = 2,        // more bytes than the caller's limit
+  notPrivate = 3,      // a directory another user made, can use, or that is a link
 };
 
 const std::error_category& fileErrorCategory();

@@ -13,6 +13,7 @@
 #include "platform/files/AtomicFileWriter.h"
 #include "platform/files/Encoding.h"
 #include "platform/files/FileLock.h"
+#include "platform/files/FileSystem.h"
 #include "platform/files/ReadFile.h"
 #include "platform/files/Text.h"
 #include "platform/testing/TestPlatform.h"
@@ -122,8 +123,8 @@ TEST_F(FilesTest, ALinkAtTheTargetIsReplacedNotFollowed) {
   // A writer that must not replace anything refuses a link as well as a file.
   fs::path key = dir / "key";
   fs::create_symlink(victim, key);
-  EXPECT_EQ(writeFileAtomically(key, bytesOf("secret"), {.mode = 0600, .existing = AtomicWriteOptions::Existing::Keep}),
-            std::errc::file_exists);
+  AtomicWriteOptions keep{.mode = 0600, .existing = AtomicWriteOptions::Existing::Keep};
+  EXPECT_EQ(writeFileAtomically(key, bytesOf("secret"), keep), std::errc::file_exists);
   EXPECT_TRUE(fs::is_symlink(key));
   EXPECT_EQ(contents(victim), "victim's");
   EXPECT_EQ(listing(), (std::vector<std::string>{"key", "prefs.plist", "victim"}));
@@ -213,6 +214,57 @@ TEST_F(FilesTest, ALockExcludesEveryOtherHolderUntilReleased) {
   FileLock linked = FileLock::acquire(dir / "link.lock", LockKind::Exclusive, LockWait::DontBlock, e);
   EXPECT_FALSE(linked.held());
   EXPECT_EQ(e, std::errc::too_many_symbolic_link_levels);
+}
+
+TEST_F(FilesTest, PrivateDirectoriesAreThisUsersAloneWhateverTheUmask) {
+  mode_t old = ::umask(0777);  // mkdir and open alone would give mode 0
+  EXPECT_FALSE(makePrivateDirectory(dir / "made"));
+  EXPECT_FALSE(createPrivateDirectories(dir / "a/b/c"));
+  EXPECT_FALSE(createPrivateFile(dir / "a/b/c/file"));
+  ::umask(old);
+  for (const char* made : {"made", "a", "a/b", "a/b/c"}) EXPECT_EQ(modeOf(dir / made), 0700u) << made;
+  EXPECT_EQ(modeOf(dir / "a/b/c/file"), 0600u);
+  put(dir / "a/b/c/file", "kept");
+  EXPECT_FALSE(createPrivateFile(dir / "a/b/c/file"));
+  EXPECT_EQ(contents(dir / "a/b/c/file"), "kept");
+
+  fs::create_directories(dir / "open");
+  ::chmod((dir / "open").c_str(), 0755);
+  fs::create_symlink(dir / "made", dir / "link");
+  put(dir / "plain", "");
+  const std::pair<const char*, std::string> refused[] = {
+      {"open", "mode 0755"}, {"link", "a link"}, {"plain", "not a directory"}};
+  for (const auto& [name, reason] : refused) {
+    std::string why;
+    EXPECT_EQ(makePrivateDirectory(dir / name, &why), FileError::notPrivate) << name;
+    EXPECT_EQ(why, reason) << name;
+  }
+  EXPECT_EQ(modeOf(dir / "open"), 0755u) << "a directory that is not ours stays as it is";
+  if (::geteuid() == 0) {
+    fs::create_directories(dir / "theirs");
+    ::chmod((dir / "theirs").c_str(), 0700);
+    ASSERT_EQ(::chown((dir / "theirs").c_str(), 65534, 65534), 0);
+    std::string why;
+    EXPECT_FALSE(isPrivateDirectory(dir / "theirs", &why));
+    EXPECT_EQ(why, "owned by user 65534");
+  }
+}
+
+TEST_F(FilesTest, MovingAsideNeverReplacesAnEarlierFile) {
+  fs::path db = dir / "x.sqlite";
+  std::vector<std::string> asides;
+  for (const char* text : {"first", "second", "third"}) {
+    put(db, text);
+    fs::path aside;
+    ASSERT_FALSE(moveAside(db, ".corrupt", aside)) << text;
+    asides.push_back(aside.filename().string());
+    EXPECT_FALSE(fs::exists(db));
+  }
+  EXPECT_EQ(asides, (std::vector<std::string>{"x.sqlite.corrupt", "x.sqlite.corrupt.1", "x.sqlite.corrupt.2"}));
+  EXPECT_EQ(contents(dir / "x.sqlite.corrupt"), "first");
+  EXPECT_EQ(contents(dir / "x.sqlite.corrupt.2"), "third");
+  fs::path aside;
+  EXPECT_EQ(moveAside(db, ".corrupt", aside), std::errc::no_such_file_or_directory);
 }
 
 TEST(TextTest, TrimTakesTheCallersCharacters) {

@@ -8,18 +8,6 @@
 namespace platform::files {
 namespace {
 
-class Category final : public std::error_category {
- public:
-  const char* name() const noexcept override { return "platform.files"; }
-  std::string message(int code) const override {
-    switch (static_cast<FileError>(code)) {
-      case FileError::notRegularFile: return "not a regular file";
-      case FileError::tooLarge: return "larger than the size limit";
-    }
-    return "unknown error";
-  }
-};
-
 int openFlags(Links links) {
   return O_RDONLY | O_NONBLOCK | O_CLOEXEC | (links == Links::DontFollow ? O_NOFOLLOW : 0);
 }
@@ -44,11 +32,6 @@ UniqueFd checked(int raw, std::error_code& error) {
 }
 
 }  // namespace
-
-const std::error_category& fileErrorCategory() {
-  static const Category category;
-  return category;
-}
 
 UniqueFd openForReading(const std::filesystem::path& path, Links links, std::error_code& error) {
   int raw;

@@ -300,6 +300,10 @@ std::shared_ptr<LogService> LogService::makeDefault() {
   if (!settingIsOff(p.setting("log.stderr")) && !(journal && stderrIsJournal))
     s->addSink(std::make_shared<StderrSink>());
   if (journal) s->addSink(std::move(journal));
+  for (const std::string& note : p.configurationNotes())
+    if (s->isEnabled(Level::Error))
+      s->write(makeRecord(defaultLog(), Kind::Message, Level::Error, "%{public}s", {note},
+                          platform::log::SourceLocation::current()));
   return s;
 }
 

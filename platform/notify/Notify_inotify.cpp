@@ -21,6 +21,7 @@
 
 #include "platform/core/Platform.h"
 #include "platform/files/FileLock.h"
+#include "platform/files/FileSystem.h"
 #include "platform/notify/Notify.h"
 #include "platform/system/Session.h"
 
@@ -86,12 +87,9 @@ int openInDir(const fs::path& file) {
   return fd;
 }
 
-bool makeDir(const fs::path& dir) {
-  if (::mkdir(dir.c_str(), 0700) == 0) return true;
-  if (errno != EEXIST) return false;
-  struct stat st {};
-  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
+// Every folder on the way to the files is this user's alone (see FileSystem.h): one that
+// another user made, can write or links elsewhere is not used.
+bool makeDir(const fs::path& dir) { return !files::makePrivateDirectory(dir); }
 
 class Service {
  public:
@@ -152,7 +150,8 @@ class Service {
     if (out == nullptr) return NOTIFY_STATUS_INVALID_REQUEST;
     std::shared_ptr<Fd> fd = stateFd(token);
     if (!fd) return NOTIFY_STATUS_INVALID_TOKEN;
-    if (files::lockFile(fd->get(), files::LockKind::Shared, files::LockWait::Block)) return NOTIFY_STATUS_FAILED;
+    if (files::lockFile(fd->get(), files::LockKind::Shared, files::LockWait::Block))
+      return NOTIFY_STATUS_FAILED;
     bool ok = readCounter(fd->get(), out);
     files::unlockFile(fd->get());
     return ok ? NOTIFY_STATUS_OK : NOTIFY_STATUS_FAILED;
@@ -182,7 +181,8 @@ class Service {
     if (uint32_t st = fileFor(name, kPostSuffix, &file); st != NOTIFY_STATUS_OK) return st;
     Fd fd(openInDir(file));
     if (!fd.valid()) return NOTIFY_STATUS_FAILED;
-    if (files::lockFile(fd.get(), files::LockKind::Exclusive, files::LockWait::Block)) return NOTIFY_STATUS_FAILED;
+    if (files::lockFile(fd.get(), files::LockKind::Exclusive, files::LockWait::Block))
+      return NOTIFY_STATUS_FAILED;
     uint64_t count = 0;
     bool ok = readCounter(fd.get(), &count) && writeCounter(fd.get(), count + 1);
     // Closing the written file is the event the watchers see.
@@ -322,7 +322,8 @@ NameLock::Outcome NameLock::tryAcquire(std::string_view name, std::unique_ptr<Na
   fs::path file;
   if (service().fileFor(name, kLockSuffix, &file) != NOTIFY_STATUS_OK) return Outcome::Failed;
   std::error_code error;
-  files::FileLock held = files::FileLock::acquire(file, files::LockKind::Exclusive, files::LockWait::DontBlock, error);
+  files::FileLock held =
+      files::FileLock::acquire(file, files::LockKind::Exclusive, files::LockWait::DontBlock, error);
   if (error) return error == std::errc::operation_would_block ? Outcome::Busy : Outcome::Failed;
   lock.reset(new NameLock(std::move(held)));
   return Outcome::Acquired;

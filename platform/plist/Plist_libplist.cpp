@@ -6,10 +6,9 @@
 // copies. So before any bytes reach it we check the structure ourselves: the binary
 // trailer, offset table, object extents, references, cycles, depth and expanded size.
 
-#include <fcntl.h>
 #include <plist/plist.h>
-#include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
@@ -53,7 +52,10 @@ uint64_t readBE(const uint8_t* p, size_t n) {
 
 class BinaryCheck {
  public:
-  explicit BinaryCheck(std::span<const uint8_t> b) : b_(b) {}
+  BinaryCheck(std::span<const uint8_t> b, const Limits& limits)
+      : b_(b),
+        maxNodes_(std::min(limits.maxValues, kMaxExpandedNodes)),
+        maxDepth_(std::clamp(limits.maxDepth, 0, kMaxDepth)) {}
 
   OptionalError run() {
     constexpr size_t kHeader = 8, kTrailer = 32;
@@ -69,6 +71,7 @@ class BinaryCheck {
       return malformed("binary property list has an invalid trailer");
     if (numObjects_ == 0 || top >= numObjects_)
       return malformed("binary property list has no valid top object");
+    if (numObjects_ > maxNodes_) return malformed("binary property list has too many objects");
     if (tableStart_ < kHeader || tableStart_ >= trailerStart ||
         numObjects_ > (trailerStart - tableStart_) / offsetSize_)
       return malformed("truncated binary property list (offset table)");
@@ -196,7 +199,7 @@ class BinaryCheck {
         nodes[i] = 1;
         return std::nullopt;
       }
-      if (path.size() >= size_t(kMaxDepth)) return tooDeep();
+      if (path.size() >= size_t(maxDepth_)) return tooDeep();
       state[i] = kOnPath;
       path.push_back(Frame{i, *obj});
       return std::nullopt;
@@ -206,7 +209,7 @@ class BinaryCheck {
     while (!path.empty()) {
       Frame& f = path.back();
       if (f.next == f.obj.refs) {
-        if (f.height >= kMaxDepth) return tooDeep();
+        if (f.height >= maxDepth_) return tooDeep();
         uint16_t h = static_cast<uint16_t>(f.height + 1);
         uint64_t n = f.nodes;
         uint64_t idx = f.index;
@@ -218,7 +221,7 @@ class BinaryCheck {
           Frame& parent = path.back();
           if (h > parent.height) parent.height = h;
           parent.nodes += n;
-          if (parent.nodes > kMaxExpandedNodes)
+          if (parent.nodes > maxNodes_)
             return malformed("binary property list expands to too many values");
         }
         continue;
@@ -234,8 +237,8 @@ class BinaryCheck {
       if (state[ref] == kDone) {
         if (height[ref] > f.height) f.height = height[ref];
         f.nodes += nodes[ref];
-        if (f.height >= kMaxDepth) return tooDeep();
-        if (f.nodes > kMaxExpandedNodes)
+        if (f.height >= maxDepth_) return tooDeep();
+        if (f.nodes > maxNodes_)
           return malformed("binary property list expands to too many values");
         continue;
       }
@@ -243,7 +246,7 @@ class BinaryCheck {
       if (auto e = enter(ref)) return e;
       if (path.size() == before) {  // a scalar: counted at once
         path.back().nodes += 1;
-        if (path.back().nodes > kMaxExpandedNodes)
+        if (path.back().nodes > maxNodes_)
           return malformed("binary property list expands to too many values");
       }
     }
@@ -251,6 +254,8 @@ class BinaryCheck {
   }
 
   std::span<const uint8_t> b_;
+  const uint64_t maxNodes_;
+  const int maxDepth_;
   unsigned offsetSize_ = 0;
   unsigned refSize_ = 0;
   uint64_t numObjects_ = 0;
@@ -285,7 +290,7 @@ Expected<Value> fromNode(plist_t node, int depth) {
     case PLIST_STRING: {
       uint64_t len = 0;
       const char* p = plist_get_string_ptr(node, &len);
-      return Value(p != nullptr ? detail::validText(std::string_view(p, len)) : std::string());
+      return Value(p != nullptr ? internal::validText(std::string_view(p, len)) : std::string());
     }
     case PLIST_DATA: {
       uint64_t len = 0;
@@ -329,7 +334,7 @@ Expected<Value> fromNode(plist_t node, int depth) {
         if (key == nullptr) return malformed("property list dictionary has a key that is not text");
         auto v = fromNode(item, depth + 1);
         if (!v) return v.error();
-        out.insert_or_assign(detail::validText(key), std::move(*v));
+        out.insert_or_assign(internal::validText(key), std::move(*v));
       }
       return Value(std::move(out));
     }
@@ -346,7 +351,7 @@ Expected<Node> toNode(const Value& v, Format format, int depth) {
     case Type::String:
       if (v.string()->find('\0') != std::string::npos)
         return unsupported("property list text cannot contain a NUL character");
-      if (!detail::isValidUtf8(*v.string())) return unsupported("property list text must be UTF-8");
+      if (!internal::isValidUtf8(*v.string())) return unsupported("property list text must be UTF-8");
       return Node(plist_new_string(v.string()->c_str()));
     case Type::Integer: return Node(plist_new_uint(static_cast<uint64_t>(*v.integer())));
     case Type::Real: return Node(plist_new_real(*v.real()));
@@ -384,7 +389,7 @@ Expected<Node> toNode(const Value& v, Format format, int depth) {
       for (const auto& [k, e] : *v.dictionary()) {
         if (k.find('\0') != std::string::npos)
           return unsupported("property list key cannot contain a NUL character");
-        if (!detail::isValidUtf8(k)) return unsupported("property list key must be UTF-8");
+        if (!internal::isValidUtf8(k)) return unsupported("property list key must be UTF-8");
         auto n = toNode(e, format, depth + 1);
         if (!n) return n.error();
         plist_dict_set_item(dict.get(), k.c_str(), n->release());
@@ -399,20 +404,16 @@ Error ioError(const std::string& what, const std::filesystem::path& path, std::e
   return Error(kErrorDomain, kIOError, what + " " + path.string() + ": " + err.message());
 }
 
-Error ioError(const std::string& what, const std::filesystem::path& path, int err) {
-  return ioError(what, path, std::error_code(err, std::generic_category()));
-}
-
 }  // namespace
 
-Expected<Value> parse(std::span<const uint8_t> bytes) {
+Expected<Value> parse(std::span<const uint8_t> bytes, const Limits& limits) {
   if (bytes.empty()) return malformed("empty property list");
-  if (bytes.size() > UINT32_MAX) return malformed("property list too large");
+  if (bytes.size() > UINT32_MAX || bytes.size() > limits.maxBytes) return malformed("property list too large");
   std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   plist_t raw = nullptr;
   if (text.starts_with("bplist")) {
     if (!text.starts_with("bplist00")) return malformed("unsupported binary property list version");
-    if (auto e = BinaryCheck(bytes).run()) return *e;
+    if (auto e = BinaryCheck(bytes, limits).run()) return *e;
     plist_from_bin(text.data(), static_cast<uint32_t>(text.size()), &raw);
     if (raw == nullptr) return malformed("malformed binary property list");
   } else {
@@ -420,32 +421,39 @@ Expected<Value> parse(std::span<const uint8_t> bytes) {
     while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
     if (i == text.size()) return malformed("empty property list");
     if (text[i] != '<') return malformed("not a property list");
-    return detail::parseXml(text);
+    return internal::parseXml(text, limits);
   }
   Node node(raw);
   return fromNode(node.get(), 0);
 }
 
-Expected<Value> parse(std::string_view bytes) {
-  return parse(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+Expected<Value> parse(std::string_view bytes, const Limits& limits) {
+  return parse(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), limits);
 }
 
-Expected<Value> readFile(const std::filesystem::path& path) {
-  files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+Expected<Value> readFile(const std::filesystem::path& path, uint64_t maxBytes) {
+  Limits limits;
+  limits.maxBytes = maxBytes;
+  return readFile(path, limits);
+}
+
+Expected<Value> readFile(const std::filesystem::path& path, const Limits& limits) {
+  std::error_code e;
+  files::UniqueFd fd = files::openForReading(path, files::Links::Follow, e);
   if (!fd) {
-    int err = errno;
-    if (err == ENOENT || err == ENOTDIR)
+    if (e == std::errc::no_such_file_or_directory || e == std::errc::not_a_directory)
       return Error(kErrorDomain, kNotFound, "No property list at " + path.string());
-    return ioError("Could not open", path, err);
+    return ioError(e == files::FileError::notRegularFile ? "Could not read" : "Could not open", path, e);
   }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return ioError("Could not read", path, errno);
-  if (!S_ISREG(st.st_mode)) return ioError("Could not read", path, EISDIR);
-  // A file that grows meanwhile is read to its end.
   std::string bytes;
-  if (std::error_code e = files::readAll(fd.get(), UINT64_MAX, bytes))
+  if ((e = files::readAll(fd.get(), limits.maxBytes, bytes))) {
+    if (e == files::FileError::tooLarge)
+      return Error(kErrorDomain, kTooLarge,
+                   "Property list " + path.string() + " is larger than " + std::to_string(limits.maxBytes) +
+                       " bytes");
     return ioError("Could not read", path, e);
-  return parse(std::string_view(bytes));
+  }
+  return parse(std::string_view(bytes), limits);
 }
 
 Expected<Data> serialize(const Value& value, Format format) {
@@ -477,10 +485,13 @@ Expected<Data> serialize(const Value& value, Format format) {
   return bytes;
 }
 
-OptionalError writeFile(const std::filesystem::path& path, const Value& value, Format format) {
+OptionalError writeFile(const std::filesystem::path& path, const Value& value, Format format,
+                        std::optional<uint32_t> mode) {
   auto bytes = serialize(value, format);
   if (!bytes) return bytes.error();
-  if (std::error_code e = files::writeFileAtomically(path, *bytes))
+  files::AtomicWriteOptions options;
+  if (mode) options.mode = static_cast<mode_t>(*mode);
+  if (std::error_code e = files::writeFileAtomically(path, *bytes, options))
     return ioError("Could not write", path, e);
   return std::nullopt;
 }

@@ -7,10 +7,11 @@
 //
 // Parsing takes untrusted bytes: the format is detected from the bytes themselves.
 // Binary input is checked before libplist sees it (trailer, offsets, object extents,
-// references, cycles, text keys, and at most about four million values once shared
-// objects are expanded); XML input must be one well-formed value with well-formed
-// integers, reals, dates and base64 data; both at most kMaxDepth containers deep. So
-// truncated or hostile input is an Error and not a crash or a silent zero.
+// references, cycles, text keys, the object count, and the values once shared objects
+// are expanded); XML input must be one well-formed value with well-formed integers,
+// reals, dates and base64 data; both within the Limits below (by default at most about
+// four million values and kMaxDepth containers deep). So truncated or hostile input is
+// an Error and not a crash or a silent zero.
 //
 // Limits of the formats: dates are stored as seconds since 2001-01-01 and must lie
 // within about 68 years of it to be written (XML text holds any date, and is read as
@@ -54,7 +55,10 @@ enum ErrorCode : int64_t {
   kMalformed = 3,    // empty, truncated, not a property list, or structurally broken
   kTooDeep = 4,      // containers nested deeper than kMaxDepth
   kUnsupported = 5,  // a value the formats cannot hold (date out of range, NUL in text)
+  kTooLarge = 6,     // readFile: the file is larger than the caller's limit
 };
+// readFile's limit when the caller names none.
+inline constexpr uint64_t kMaxFileBytes = uint64_t(16) << 20;
 inline constexpr int kMaxDepth = 512;
 
 class Value {
@@ -104,13 +108,31 @@ class Value {
   std::variant<std::string, int64_t, double, bool, Date, Data, Array, Dictionary> v_;
 };
 
-Expected<Value> parse(std::span<const uint8_t> bytes);
-Expected<Value> parse(std::string_view bytes);
-Expected<Value> readFile(const std::filesystem::path& path);
+// Bounds on what parsing may take and build. The defaults are what every parse
+// applies; a caller that reads a file anybody may have written (a cache) passes tighter
+// ones, so a small hostile file cannot make it build millions of values. Going past a
+// bound is a kMalformed (kTooDeep for depth) Error.
+struct Limits {
+  uint64_t maxBytes = UINT32_MAX;  // the input's size
+  // Values built: a binary object counts once per reference to it (shared objects are
+  // copied), and a binary plist may not declare more objects than this.
+  uint64_t maxValues = uint64_t(1) << 22;
+  int maxDepth = kMaxDepth;  // container nesting; never above kMaxDepth
+};
+
+Expected<Value> parse(std::span<const uint8_t> bytes, const Limits& limits = {});
+Expected<Value> parse(std::string_view bytes, const Limits& limits = {});
+// Reads a property list file: only a regular file, opened without waiting (a FIFO or a
+// device in its place is an kIOError at once), and at most `maxBytes` of it (kTooLarge).
+Expected<Value> readFile(const std::filesystem::path& path, uint64_t maxBytes = kMaxFileBytes);
+// The same within `limits` (a file larger than `limits.maxBytes` is kTooLarge).
+Expected<Value> readFile(const std::filesystem::path& path, const Limits& limits);
 
 Expected<Data> serialize(const Value& value, Format format);
-// Writes atomically: a temp file beside the target, flushed, then renamed over it.
+// Writes atomically: a temp file beside the target, flushed, then renamed over it (see
+// platform/files/AtomicFileWriter.h). A new file gets `mode` when given, whatever the
+// umask; a replaced one keeps its own.
 OptionalError writeFile(const std::filesystem::path& path, const Value& value,
-                        Format format = Format::XML);
+                        Format format = Format::XML, std::optional<uint32_t> mode = std::nullopt);
 
 }  // namespace platform::plist

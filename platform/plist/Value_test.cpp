@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <plist/plist.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <fstream>
@@ -266,6 +267,57 @@ TEST(PlistTest, NestingIsCappedInBothFormats) {
   EXPECT_EQ(bytes.error().code, plist::kTooDeep);
 }
 
+TEST(PlistTest, CallerLimitsBoundSizeValuesObjectsAndDepth) {
+  Array many;
+  for (int64_t i = 0; i < 100; ++i) many.emplace_back(i);
+  Value nested = Array{Value(1)};  // six arrays deep
+  for (int i = 0; i < 5; ++i) nested = Array{nested};
+  // 12 levels of [next, next] over 13 objects: 8191 values once sharing is expanded.
+  std::string shared = binaryOfArrays(13, [](uint32_t i) {
+    return i + 1 < 13 ? std::vector<uint32_t>{i + 1, i + 1} : std::vector<uint32_t>{};
+  });
+  // 200 objects of which only the top one is reachable.
+  std::string unreachable = binaryOfArrays(200, [](uint32_t) { return std::vector<uint32_t>{}; });
+  auto bytesOf = [](const Value& v, Format f) {
+    auto b = plist::serialize(v, f);
+    return std::string(b->begin(), b->end());
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    plist::Limits limits;
+    bool ok;
+    int64_t code;
+  } cases[] = {
+      {"binary within the value count", bytesOf(many, Format::Binary), {.maxValues = 101}, true, 0},
+      {"binary above the value count", bytesOf(many, Format::Binary), {.maxValues = 100}, false, plist::kMalformed},
+      {"xml within the value count", bytesOf(many, Format::XML), {.maxValues = 101}, true, 0},
+      {"xml above the value count", bytesOf(many, Format::XML), {.maxValues = 100}, false, plist::kMalformed},
+      {"shared objects by default", shared, {}, true, 0},
+      {"shared objects expanded past the count", shared, {.maxValues = 8000}, false, plist::kMalformed},
+      {"more objects declared than values allowed", unreachable, {.maxValues = 100}, false, plist::kMalformed},
+      {"binary deeper than allowed", bytesOf(nested, Format::Binary), {.maxDepth = 5}, false, plist::kTooDeep},
+      {"binary as deep as allowed", bytesOf(nested, Format::Binary), {.maxDepth = 6}, true, 0},
+      {"xml deeper than allowed", bytesOf(nested, Format::XML), {.maxDepth = 5}, false, plist::kTooDeep},
+      {"larger than allowed", bytesOf(many, Format::XML), {.maxBytes = 64}, false, plist::kMalformed},
+  };
+  for (const Case& c : cases) {
+    auto v = plist::parse(c.bytes, c.limits);
+    EXPECT_EQ(v.ok(), c.ok) << c.name;
+    if (!v.ok()) {
+      EXPECT_EQ(v.error().code, c.code) << c.name << ": " << v.error().localizedDescription;
+    }
+  }
+
+  platform::testing::TestPlatform tp;
+  auto file = tp.tempDir() / "many.plist";
+  ASSERT_FALSE(plist::writeFile(file, many, Format::Binary));
+  EXPECT_TRUE(plist::readFile(file).ok());
+  auto big = plist::readFile(file, {.maxBytes = 64});
+  ASSERT_FALSE(big.ok());
+  EXPECT_EQ(big.error().code, plist::kMalformed);
+}
+
 TEST(PlistTest, TruncatedOrDamagedBytesNeverCrash) {
   for (Format format : {Format::XML, Format::Binary}) {
     auto bytes = plist::serialize(sample(), format);
@@ -330,6 +382,25 @@ TEST(PlistTest, FilesAreWrittenAtomicallyAndReadBack) {
   auto isDir = plist::readFile(dir);
   ASSERT_FALSE(isDir.ok());
   EXPECT_EQ(isDir.error().code, plist::kIOError);
+}
+
+TEST(PlistTest, ReadingTakesARegularFileUpToItsLimit) {
+  platform::testing::TestPlatform tp;
+  auto dir = tp.tempDir() / "files";
+  std::filesystem::create_directories(dir);
+  ASSERT_EQ(::mkfifo((dir / "fifo.plist").c_str(), 0600), 0);
+  auto fifo = plist::readFile(dir / "fifo.plist");  // must not wait for a writer
+  ASSERT_FALSE(fifo.ok());
+  EXPECT_EQ(fifo.error().code, plist::kIOError);
+  EXPECT_NE(fifo.error().localizedDescription.find("not a regular file"), std::string::npos);
+
+  auto path = dir / "a.plist";
+  ASSERT_FALSE(plist::writeFile(path, sample(), Format::XML, 0600));
+  uint64_t size = std::filesystem::file_size(path);
+  EXPECT_TRUE(plist::readFile(path, size).ok());
+  auto over = plist::readFile(path, size - 1);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().code, plist::kTooLarge);
 }
 
 TEST(PlistTest, AccessorsAndDescription) {

@@ -2,6 +2,7 @@
 
 #include <locale.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
@@ -11,7 +12,7 @@
 #include "platform/files/Text.h"
 #include "platform/plist/Utf8.h"
 
-namespace platform::plist::detail {
+namespace platform::plist::internal {
 namespace {
 
 Error malformed(std::string why = "malformed XML property list") {
@@ -173,7 +174,8 @@ std::optional<Data> dataOf(std::string_view t) {
 
 class Reader {
  public:
-  explicit Reader(std::string_view s) : s_(s) {}
+  Reader(std::string_view s, const Limits& limits)
+      : s_(s), maxValues_(limits.maxValues), maxDepth_(std::clamp(limits.maxDepth, 0, kMaxDepth)) {}
 
   Expected<Value> run() {
     if (s_.starts_with("\xEF\xBB\xBF")) i_ = 3;
@@ -290,6 +292,7 @@ class Reader {
   }
 
   OptionalError emit(Value v) {
+    if (++values_ > maxValues_) return malformed("XML property list holds too many values");
     if (stack_.empty()) {
       root_ = std::move(v);
       return std::nullopt;
@@ -340,7 +343,7 @@ class Reader {
       case Element::Dict:
       case Element::Array:
         if (selfClosing) return emit(e == Element::Dict ? Value(Dictionary{}) : Value(Array{}));
-        if (stack_.size() >= size_t(kMaxDepth)) return tooDeep();
+        if (stack_.size() >= size_t(maxDepth_)) return tooDeep();
         stack_.emplace_back();
         stack_.back().isDict = e == Element::Dict;
         return std::nullopt;
@@ -491,6 +494,9 @@ class Reader {
   }
 
   std::string_view s_;
+  uint64_t maxValues_;
+  int maxDepth_;
+  uint64_t values_ = 0;
   size_t i_ = 0;
   std::vector<Frame> stack_;
   std::optional<Value> root_;
@@ -500,6 +506,6 @@ class Reader {
 
 }  // namespace
 
-Expected<Value> parseXml(std::string_view text) { return Reader(text).run(); }
+Expected<Value> parseXml(std::string_view text, const Limits& limits) { return Reader(text, limits).run(); }
 
-}  // namespace platform::plist::detail
+}  // namespace platform::plist::internal

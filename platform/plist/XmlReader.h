@@ -15,8 +15,9 @@
 // second top-level value, a document that ends inside a value, a NUL byte or an unknown
 // entity in text, an integer that is not a decimal or "0x" hex number within 64 bits,
 // a real that is not a number, a date not of the form 2001-01-01T00:00:00Z, data that
-// is not base64, and containers nested deeper than kMaxDepth (kTooDeep). What follows
-// the complete document, other than another element, is ignored.
+// is not base64, more values than `limits.maxValues`, and containers nested deeper than
+// `limits.maxDepth` (kTooDeep). What follows the complete document, other than another
+// element, is ignored.
 //
 // Integers above INT64_MAX (up to UINT64_MAX) read back wrapped, as the binary form
 // stores them. Dates are read exactly, whole seconds; a later dictionary key replaces
@@ -28,8 +29,8 @@
 
 #include "platform/plist/Value.h"
 
-namespace platform::plist::detail {
+namespace platform::plist::internal {
 
-Expected<Value> parseXml(std::string_view text);
+Expected<Value> parseXml(std::string_view text, const Limits& limits = {});
 
-}  // namespace platform::plist::detail
+}  // namespace platform::plist::internal

@@ -1,9 +1,13 @@
 #include "platform/prefpanes/Elf.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <limits>
 
+#include "platform/files/ReadFile.h"
 #include "platform/prefpanes/Errors.h"
 
 namespace platform::prefpanes {
@@ -27,27 +31,33 @@ constexpr uint64_t kMaxStringTableBytes = 16u << 20;
 
 class FileSource final : public ByteSource {
  public:
-  explicit FileSource(const std::filesystem::path& path) : in_(path, std::ios::binary) {
-    if (!in_) return;
-    in_.seekg(0, std::ios::end);
-    auto end = in_.tellg();
-    if (end >= 0) size_ = static_cast<uint64_t>(end);
-    open_ = end >= 0;
+  // Never waits on a FIFO or device put in the object's place.
+  explicit FileSource(const std::filesystem::path& path) {
+    std::error_code error;
+    fd_ = files::openForReading(path, files::Links::Follow, error);
+    struct stat st {};
+    if (fd_ && ::fstat(fd_.get(), &st) == 0)
+      size_ = static_cast<uint64_t>(st.st_size);
+    else
+      fd_.reset();
   }
-  bool isOpen() const { return open_; }
+  bool isOpen() const { return fd_.valid(); }
   uint64_t size() const override { return size_; }
   bool read(uint64_t offset, std::span<uint8_t> out) const override {
     if (offset > size_ || out.size() > size_ - offset) return false;
-    in_.clear();
-    in_.seekg(static_cast<std::streamoff>(offset));
-    in_.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
-    return static_cast<size_t>(in_.gcount()) == out.size();
+    size_t done = 0;
+    while (done < out.size()) {
+      ssize_t n = ::pread(fd_.get(), out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
   }
 
  private:
-  mutable std::ifstream in_;
+  files::UniqueFd fd_;
   uint64_t size_ = 0;
-  bool open_ = false;
 };
 
 // Reads fixed-width fields of one byte order out of a buffer.

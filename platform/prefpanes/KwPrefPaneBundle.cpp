@@ -1,8 +1,5 @@
 #include "platform/prefpanes/KwPrefPaneBundle.h"
 
-#include <fstream>
-#include <iterator>
-
 #include "platform/core/Platform.h"
 #include "platform/prefpanes/Elf.h"
 #include "platform/prefpanes/Errors.h"
@@ -101,9 +98,7 @@ std::optional<std::string> KwPrefPaneBundle::label() const {
 std::optional<ui::Image> KwPrefPaneBundle::icon() const {
   auto file = bundle_->iconFile();
   if (!file) return std::nullopt;
-  std::ifstream in(*file, std::ios::binary);
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return ui::Image::decode(bytes);
+  return ui::Image::fromFile(*file);
 }
 
 bool KwPrefPaneBundle::isVelmoraPane() const { return isVelmoraPane_; }

@@ -4,11 +4,12 @@
 
 #include <algorithm>
 #include <deque>
-#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
 
+#include "platform/core/Limits.h"
+#include "platform/files/ReadFile.h"
 #include "platform/files/Text.h"
 #include "platform/prefpanes/Errors.h"
 
@@ -61,7 +62,9 @@ std::vector<fs::path> expandPattern(const std::string& pattern) {
 
 void readLdSoConf(const fs::path& file, int depth, std::vector<fs::path>& dirs) {
   if (depth > kMaxIncludeDepth) return;
-  std::ifstream in(file);
+  std::string text;
+  if (files::readFile(file, limits().configurationBytes, text)) return;
+  std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
     if (size_t hash = line.find('#'); hash != std::string::npos) line.resize(hash);

@@ -4,11 +4,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
-#include <fstream>
 
 #include "platform/core/Platform.h"
+#include "platform/core/Limits.h"
 #include "platform/files/FileLock.h"
+#include "platform/files/FileSystem.h"
+#include "platform/files/ReadFile.h"
 #include "platform/log/Log.h"
 
 namespace platform::prefs {
@@ -18,6 +19,8 @@ using namespace std::chrono_literals;
 
 // How long after a change its file is written when nobody synchronizes.
 constexpr runtime::Duration kSaveDelay = 1s;
+// This user's own: new files and the folders made for them are private to the user.
+constexpr uint32_t kFileMode = 0600;
 
 struct Identity {
   dev_t dev = 0;
@@ -83,7 +86,7 @@ struct Store::File {
       state = State::Missing;
       return;
     }
-    auto v = plist::readFile(path);
+    auto v = plist::readFile(path, limits().propertyListBytes);
     if (v.ok() && v->dictionary() != nullptr) {
       state = State::Ok;
       disk = std::move(*v->dictionary());
@@ -94,7 +97,7 @@ struct Store::File {
       identity.reset();
       return;
     }
-    if (!v.ok() && v.error().code == plist::kIOError) {
+    if (!v.ok() && (v.error().code == plist::kIOError || v.error().code == plist::kTooLarge)) {
       state = State::Unreadable;
       readError = v.error().localizedDescription;
     } else {
@@ -119,9 +122,7 @@ struct Store::File {
   // Writes the pending changes: lock, re-read, apply, write, unlock.
   OptionalError save() {
     if (pending.empty()) return std::nullopt;
-    std::error_code ec;
-    fs::create_directories(path.parent_path(), ec);
-    if (ec)
+    if (std::error_code ec = files::createPrivateDirectories(path.parent_path()))
       return Error(kErrorDomain, kWriteFailed,
                    "Could not create " + path.parent_path().string() + ": " + ec.message());
     std::error_code lockError;
@@ -134,10 +135,9 @@ struct Store::File {
       return Error(kErrorDomain, kReadFailed,
                    "Not writing " + path.string() + " because it cannot be read: " + readError);
     if (state == State::Damaged) {
-      fs::path aside = path.string() + ".corrupt";
-      if (::rename(path.c_str(), aside.c_str()) != 0)
-        return Error(kErrorDomain, kWriteFailed,
-                     "Could not move " + path.string() + " aside: " + std::strerror(errno));
+      fs::path aside;
+      if (std::error_code e = files::moveAside(path, ".corrupt", aside))
+        return Error(kErrorDomain, kWriteFailed, "Could not move " + path.string() + " aside: " + e.message());
       log::defaultLog().log(log::Level::Error, "Moved damaged preferences file %{public}s to %{public}s",
                             {path.string(), aside.string()});
       state = State::Missing;
@@ -154,7 +154,7 @@ struct Store::File {
       pending.clear();  // nothing to keep, no file to make
       return std::nullopt;
     }
-    if (auto e = plist::writeFile(path, plist::Value(merged), plist::Format::XML))
+    if (auto e = plist::writeFile(path, plist::Value(merged), plist::Format::XML, kFileMode))
       return Error(kErrorDomain, kWriteFailed, e->localizedDescription);
     pending.clear();
     disk = std::move(merged);
@@ -172,10 +172,9 @@ Store::Locations Store::defaultLocations() {
   l.systemDir = p.paths().resolve("/Library/Preferences");
   l.applicationDomain = p.setting("app.identifier").value_or(std::string(kDefaultApplicationDomain));
 
-  std::ifstream machineID(p.paths().resolve("/etc/machine-id"));
   std::string id;
-  if (machineID) std::getline(machineID, id);
-  l.host = sanitizedHost(id);
+  if (files::readFile(p.paths().resolve("/etc/machine-id"), limits().configurationBytes, id)) id.clear();
+  l.host = sanitizedHost(std::string_view(id).substr(0, id.find('\n')));
   if (l.host.empty()) {
     char name[256] = {};
     if (::gethostname(name, sizeof name - 1) == 0) l.host = sanitizedHost(name);

@@ -33,9 +33,14 @@
 //
 // Bad files. A file that does not parse, or whose top level is not a dictionary, is
 // logged once (default log, error level, with its path and the reason) and read as
-// empty; the next write into it first moves it aside to "<file>.corrupt". A file that
-// exists but cannot be read (permissions, I/O) is read as empty and never written
-// over: synchronize returns the error and keeps the changes pending.
+// empty; the next write into it first moves it aside to "<file>.corrupt" (or the first
+// free "<file>.corrupt.N": an earlier one is kept). A file that exists but cannot be
+// read (permissions, I/O, not a regular file, larger than the platform's
+// "limits.propertyListBytes") is read as empty and never written over: synchronize
+// returns the error and keeps the changes pending.
+//
+// Files and folders the store creates are the user's alone: mode 0600 and 0700, whatever
+// the umask; a file it replaces keeps its mode.
 //
 // Threading: every operation may be called from any thread; file I/O runs on the
 // caller's thread. Lifetime: one store per Platform, reached through `store()`.

@@ -6,7 +6,7 @@
 
 #include "platform/search/ItemCodec.h"
 
-namespace platform::search::detail {
+namespace platform::search::internal {
 namespace {
 
 constexpr char kMagic[8] = {'Q', 'X', 'I', 'N', 'D', 'E', 'X', '\0'};
@@ -687,4 +687,4 @@ void IndexImage::collect(const KeyLookup& lookup, std::vector<uint64_t>& bits) c
   }
 }
 
-}  // namespace platform::search::detail
+}  // namespace platform::search::internal

@@ -31,7 +31,7 @@
 #include "platform/core/Error.h"
 #include "platform/search/Folding.h"
 
-namespace platform::search::detail {
+namespace platform::search::internal {
 
 // What a key stands for in one item's text: the word that opens the text (or, under
 // the empty key, a text that opens with no word), a word, a token, the word that is
@@ -242,4 +242,4 @@ class IndexImage {
 std::shared_ptr<const ImageBytes> mapImageFile(const std::filesystem::path& path);
 OptionalError writeImageFile(const std::filesystem::path& path, const ImageBytes& bytes);
 
-}  // namespace platform::search::detail
+}  // namespace platform::search::internal

@@ -8,7 +8,7 @@
 #include "platform/search/IndexImage.h"
 #include "platform/search/SearchStore.h"
 
-namespace platform::search::detail {
+namespace platform::search::internal {
 namespace {
 
 class MappedBytes final : public ImageBytes {
@@ -38,9 +38,12 @@ std::shared_ptr<const ImageBytes> mapImageFile(const std::filesystem::path& path
 }
 
 OptionalError writeImageFile(const std::filesystem::path& path, const ImageBytes& bytes) {
-  std::error_code e = files::writeFileAtomically(path, std::span<const uint8_t>(bytes.data(), bytes.size()));
+  // This user's own, like the database it mirrors.
+  files::AtomicWriteOptions options;
+  options.mode = 0600;
+  std::error_code e = files::writeFileAtomically(path, std::span<const uint8_t>(bytes.data(), bytes.size()), options);
   if (!e) return std::nullopt;
   return Error(kIndexErrorDomain, e.value(), "The search index file " + path.string() + " could not be written: " + e.message());
 }
 
-}  // namespace platform::search::detail
+}  // namespace platform::search::internal

@@ -6,7 +6,7 @@
 #include "platform/search/Folding.h"
 #include "platform/search/ItemCodec.h"
 
-namespace platform::search::detail {
+namespace platform::search::internal {
 namespace {
 
 // Where a word or token ends, when a text is cut into pieces.
@@ -475,4 +475,4 @@ bool textMatches(std::string_view text, const QueryTerm& term, std::string_view 
   return false;
 }
 
-}  // namespace platform::search::detail
+}  // namespace platform::search::internal

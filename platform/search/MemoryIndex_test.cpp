@@ -8,7 +8,7 @@
 
 #include "platform/search/ItemCodec.h"
 
-namespace platform::search::detail {
+namespace platform::search::internal {
 namespace {
 
 std::shared_ptr<QxCustomAttributeKey> keywordsKey() {
@@ -375,4 +375,4 @@ TEST(IndexImage, ReadBackFromItsBytesOrRefusedWhenDamaged) {
 }
 
 }  // namespace
-}  // namespace platform::search::detail
+}  // namespace platform::search::internal

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <iterator>
 
 #include "platform/search/ItemCodec.h"
 #include "platform/search/QueryParser.h"
@@ -111,7 +112,7 @@ class SearchIndexTest : public ::testing::Test {
     q.setCompletionHandler([&](OptionalError e) {
       ++r.completions;
       r.error = e;
-      r.completedOnServiceQueue = detail::service()->queue().isCurrent();
+      r.completedOnServiceQueue = internal::service()->queue().isCurrent();
     });
     q.start();
     drain();
@@ -269,17 +270,17 @@ TEST_F(SearchIndexTest, ItemsReplaceByIdentifierWithinTheirIndex) {
 // Queries keep the hits they built; a change by this or any other connection must
 // show at the next query.
 TEST_F(SearchIndexTest, QueriesFollowChangesOfEveryConnection) {
-  std::filesystem::path db = detail::SearchService::databasePath();
-  detail::SearchStore mine(db), other(db);
-  auto titles = [&](detail::SearchStore& store) {
+  std::filesystem::path db = internal::SearchService::databasePath();
+  internal::SearchStore mine(db), other(db);
+  auto titles = [&](internal::SearchStore& store) {
     auto parsed = parseQuery(R"(title == "key*"cd)");
     auto hits = store.query(*parsed, {{"title"}, {"en"}, runtime::wallNow()});
     Strings out;
     for (const auto& h : *hits) out.push_back(h->attributeSet.title->localizedString());
     return out;
   };
-  auto index = [](detail::SearchStore& store, std::string title) {
-    detail::IndexOperation op;
+  auto index = [](internal::SearchStore& store, std::string title) {
+    internal::IndexOperation op;
     op.items.push_back(item("x", "x", {{"en", title}}));
     return store.apply("com.velmora.settings", {op}, std::nullopt);
   };
@@ -289,8 +290,8 @@ TEST_F(SearchIndexTest, QueriesFollowChangesOfEveryConnection) {
   EXPECT_EQ(titles(mine), Strings{"Keypad"});
   ASSERT_FALSE(index(mine, "Keys"));
   EXPECT_EQ(titles(mine), Strings{"Keys"});
-  detail::IndexOperation wipe;
-  wipe.kind = detail::IndexOperation::Kind::DeleteAll;
+  internal::IndexOperation wipe;
+  wipe.kind = internal::IndexOperation::Kind::DeleteAll;
   ASSERT_FALSE(other.apply("com.velmora.settings", {wipe}, std::nullopt));
   EXPECT_EQ(titles(mine), Strings{});
 }
@@ -309,20 +310,20 @@ int64_t storedValue(const std::filesystem::path& db, const char* sql) {
   return out;
 }
 
-OptionalError storeItems(detail::SearchStore& store, std::vector<QxSearchableItem> items) {
-  detail::IndexOperation op;
+OptionalError storeItems(internal::SearchStore& store, std::vector<QxSearchableItem> items) {
+  internal::IndexOperation op;
   op.items = std::move(items);
   return store.apply("com.velmora.settings", {op}, std::nullopt);
 }
 
-OptionalError deleteDomains(detail::SearchStore& store, Strings domains) {
-  detail::IndexOperation op;
-  op.kind = detail::IndexOperation::Kind::DeleteDomains;
+OptionalError deleteDomains(internal::SearchStore& store, Strings domains) {
+  internal::IndexOperation op;
+  op.kind = internal::IndexOperation::Kind::DeleteDomains;
   op.domains = std::move(domains);
   return store.apply("com.velmora.settings", {op}, std::nullopt);
 }
 
-Strings storeIds(detail::SearchStore& store, const std::string& query) {
+Strings storeIds(internal::SearchStore& store, const std::string& query) {
   auto parsed = parseQuery(query);
   auto hits = store.query(*parsed, {{"title"}, {"en"}, runtime::wallNow()});
   Strings out;
@@ -338,8 +339,8 @@ TEST_F(SearchIndexTest, AReaderWhoseChangeLogWasTrimmedRebuilds) {
   for (bool oneLargeWrite : {true, false}) {
     SCOPED_TRACE(oneLargeWrite ? "one large write" : "many small writes");
     tp.setSetting("app.identifier", oneLargeWrite ? "trimmed.large" : "trimmed.small");
-    std::filesystem::path db = detail::SearchService::databasePath();
-    detail::SearchStore reader(db), writer(db);
+    std::filesystem::path db = internal::SearchService::databasePath();
+    internal::SearchStore reader(db), writer(db);
     ASSERT_FALSE(storeItems(writer, {item("a", "a", {{"en", "Keep"}}), item("b", "b", {{"en", "Drop"}}),
                                      item("c", "c", {{"en", "Change"}})}));
     const std::string query = R"(title == "keep"cd || title == "drop"cd || title == "chang*"cd)";
@@ -369,12 +370,12 @@ TEST_F(SearchIndexTest, AReaderWhoseChangeLogWasTrimmedRebuilds) {
 // The first query of a new reader maps the image file that an earlier one wrote beside
 // the database and takes the logged changes since; a damaged file is made again.
 TEST_F(SearchIndexTest, ANewReaderStartsFromTheImageFileAndTheLog) {
-  std::filesystem::path db = detail::SearchService::databasePath();
+  std::filesystem::path db = internal::SearchService::databasePath();
   std::filesystem::path image = db;
   image += ".index";
   const std::string query = R"(title == "*"cd)";
   {
-    detail::SearchStore first(db);
+    internal::SearchStore first(db);
     ASSERT_FALSE(storeItems(first, {item("a", "a", {{"en", "Alpha"}}), item("b", "b", {{"en", "Beta"}}),
                                     item("c", "c", {{"en", "Gamma"}})}));
     EXPECT_EQ(storeIds(first, query), (Strings{"a=Alpha", "b=Beta", "c=Gamma"}));
@@ -382,25 +383,25 @@ TEST_F(SearchIndexTest, ANewReaderStartsFromTheImageFileAndTheLog) {
   ASSERT_TRUE(std::filesystem::exists(image));
   auto written = std::filesystem::last_write_time(image);
   {
-    detail::SearchStore writer(db);
+    internal::SearchStore writer(db);
     ASSERT_FALSE(deleteDomains(writer, {"b"}));
     ASSERT_FALSE(storeItems(writer, {item("c", "c", {{"en", "Gamma two"}}), item("d", "d", {{"en", "Delta"}})}));
   }
   {
-    detail::SearchStore next(db);
+    internal::SearchStore next(db);
     EXPECT_EQ(storeIds(next, query), (Strings{"a=Alpha", "c=Gamma two", "d=Delta"}));
   }
   EXPECT_EQ(std::filesystem::last_write_time(image), written);  // read, not made again
 
   std::ofstream(image, std::ios::trunc) << "not an index";
   {
-    detail::SearchStore again(db);
+    internal::SearchStore again(db);
     EXPECT_EQ(storeIds(again, query), (Strings{"a=Alpha", "c=Gamma two", "d=Delta"}));
   }
   EXPECT_GT(std::filesystem::file_size(image), 100u);
   written = std::filesystem::last_write_time(image);
   {
-    detail::SearchStore last(db);
+    internal::SearchStore last(db);
     EXPECT_EQ(storeIds(last, R"(title == "gam*"cd)"), (Strings{"c=Gamma two"}));
   }
   EXPECT_EQ(std::filesystem::last_write_time(image), written);
@@ -566,7 +567,7 @@ TEST_F(SearchIndexTest, ReindexRequestsReachTheHandlerAndTheDelegateOnTheService
     bool onQueue = false;
     void searchableIndex(QxSearchableIndex index, AcknowledgementHandler ack) override {
       ++calls;
-      onQueue = detail::service()->queue().isCurrent();
+      onQueue = internal::service()->queue().isCurrent();
       EXPECT_EQ(index.name(), "QxSearchableIndexExtension");
       ack();
     }
@@ -604,7 +605,7 @@ TEST_F(SearchIndexTest, ReindexRequestsReachTheHandlerAndTheDelegateOnTheService
 }
 
 TEST_F(SearchIndexTest, ADamagedDatabaseIsMovedAsideAndReplaced) {
-  std::filesystem::path db = detail::SearchService::databasePath();
+  std::filesystem::path db = internal::SearchService::databasePath();
   EXPECT_EQ(db, tp.paths().dataHome / "SearchIndex" / "com.velmora.mendrel.sqlite");
   std::filesystem::create_directories(db.parent_path());
   std::ofstream(db) << std::string(4096, 'x');
@@ -617,13 +618,61 @@ TEST_F(SearchIndexTest, ADamagedDatabaseIsMovedAsideAndReplaced) {
   EXPECT_TRUE(std::filesystem::exists(aside));
 }
 
-// A file written by the earlier layout, which also kept word keys in tables of its own.
-TEST_F(SearchIndexTest, AnIndexOfTheEarlierLayoutKeepsItsItems) {
-  std::filesystem::path db = detail::SearchService::databasePath();
+TEST_F(SearchIndexTest, AReaderNeverCreatesADatabase) {
+  QxSearchableIndex index("com.velmora.settings");
+  QueryResult r = find(R"(title == "*")");
+  EXPECT_FALSE(r.error);
+  EXPECT_TRUE(r.hits.empty());
+  EXPECT_EQ(clientState(index), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(internal::SearchService::databasePath().parent_path()));
+}
+
+std::string fileText(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST_F(SearchIndexTest, ANewerLayoutIsRefusedAndLeftAsItIs) {
+  std::filesystem::path db = internal::SearchService::databasePath();
   std::filesystem::create_directories(db.parent_path());
   sqlite3* raw = nullptr;
   ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
-  std::string record = detail::encodeAttributes(item("x", "x", {{"en", "Keyboard"}}).attributeSet);
+  ASSERT_EQ(sqlite3_exec(raw, "CREATE TABLE future(x); PRAGMA user_version = 7;", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(raw);
+  const std::string before = fileText(db);
+
+  QxSearchableIndex index("com.velmora.settings");
+  QueryResult r = find(R"(title == "*")");
+  ASSERT_TRUE(r.error);
+  EXPECT_NE(r.error->localizedDescription.find("newer version"), std::string::npos) << r.error->localizedDescription;
+  EXPECT_TRUE(put(index, {item("a", "a", {{"en", "Alpha"}})}));
+  EXPECT_EQ(fileText(db), before);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(db.parent_path()), {}), 1) << "nothing moved aside";
+}
+
+TEST_F(SearchIndexTest, TheDatabaseIsNeverOpenedThroughALink) {
+  std::filesystem::path db = internal::SearchService::databasePath();
+  std::filesystem::create_directories(db.parent_path());
+  std::filesystem::path elsewhere = tp.tempDir() / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  std::ofstream(elsewhere / "target") << "not ours";
+  std::filesystem::create_symlink(elsewhere / "target", db);
+
+  QxSearchableIndex index("com.velmora.settings");
+  EXPECT_TRUE(find(R"(title == "*")").error);
+  EXPECT_TRUE(put(index, {item("a", "a", {{"en", "Alpha"}})}));
+  EXPECT_TRUE(std::filesystem::is_symlink(db));
+  EXPECT_EQ(fileText(elsewhere / "target"), "not ours");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(elsewhere), {}), 1) << "no journal beside the target";
+}
+
+// A file written by the earlier layout, which also kept word keys in tables of its own.
+TEST_F(SearchIndexTest, AnIndexOfTheEarlierLayoutKeepsItsItems) {
+  std::filesystem::path db = internal::SearchService::databasePath();
+  std::filesystem::create_directories(db.parent_path());
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+  std::string record = internal::encodeAttributes(item("x", "x", {{"en", "Keyboard"}}).attributeSet);
   const char* schema = R"sql(
     PRAGMA journal_mode=WAL;
     CREATE TABLE items(id INTEGER PRIMARY KEY, indexId INTEGER NOT NULL, uid TEXT NOT NULL,

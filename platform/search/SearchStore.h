@@ -14,8 +14,8 @@
 // takes the logged changes into its index in place; when the log no longer reaches
 // back to the index's generation, or many items changed, it builds the index again
 // from the rows and writes its image to a file beside the database
-// ("<database>.index"), which the first query of the next process maps instead of
-// building.
+// ("<database>.index", like the database this user's own), which the first query of
+// the next process maps instead of building.
 
 #include <cstdint>
 #include <filesystem>
@@ -23,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/core/Error.h"
@@ -33,7 +34,7 @@
 
 struct sqlite3;
 
-namespace platform::search::detail {
+namespace platform::search::internal {
 
 class Stmt;
 
@@ -48,11 +49,19 @@ struct IndexOperation {
   std::vector<std::string> domains;
 };
 
+// Readers and writers. A reader (query, lastClientState) takes the file as it finds
+// it: it never creates, moves or repairs one; a missing database, or one without a
+// layout yet, is an empty answer, and a damaged one an error. A writer (apply) creates
+// the folder (0700) and the file (0600) when missing; a file that is no database of
+// ours, or whose pages it finds damaged while writing, is moved aside (to
+// "<file>.corrupt", or the first free "<file>.corrupt.N") and the write goes into a new
+// one in the same call, logged. A file of a newer layout is refused with an error and
+// left alone by both. The path is never followed through a link. Every call checks that
+// the file at the path is still the one it has open, and opens it anew otherwise.
 class SearchStore {
  public:
-  // Opens (creating when needed) the database at `path`. A file that is not a usable
-  // database is logged, moved aside and replaced by a new one. Never fails: a store
-  // that could not be opened answers every call with the error.
+  // Opens nothing yet; every call opens what it needs. Never fails: a store that cannot
+  // be used answers every call with the error.
   explicit SearchStore(std::filesystem::path path);
   ~SearchStore();
   SearchStore(const SearchStore&) = delete;
@@ -93,9 +102,22 @@ class SearchStore {
     std::vector<int64_t> changed;  // row ids, for the log
     bool logFull = false;          // too many: the log starts afresh
   };
-
-  bool openAndPrepare();
-  OptionalError openError() const;
+  enum class Access { Read, Write };
+  struct PathState {
+    enum Kind { Missing, Link, File, Other } kind;
+    std::pair<uint64_t, uint64_t> identity;  // device and inode of a File
+  };
+  // Makes the connection fit for `access`: true when it is, false when a reader finds
+  // no database.
+  Expected<bool> open(Access access);
+  Expected<bool> connect(Access access);
+  void close();
+  PathState pathState() const;
+  OptionalError createFile();
+  static bool isDamage(const Error& e);
+  OptionalError moveDamagedAside(const Error& damage);
+  OptionalError write(const std::string& indexName, const std::vector<IndexOperation>& ops,
+                      const std::optional<Bytes>& clientState);
   Error sqliteError(std::string_view what) const;
   OptionalError step(Stmt& statement, std::string_view what);
   Expected<int64_t> indexItem(int64_t indexId, const QxSearchableItem& item);
@@ -120,11 +142,13 @@ class SearchStore {
   std::filesystem::path path_;
   sqlite3* db_ = nullptr;
   std::unique_ptr<Statements> st_;
-  std::optional<Error> openError_;
+  std::optional<Error> openError_;  // the path cannot name a database
+  std::optional<std::pair<uint64_t, uint64_t>> identity_;  // of the file `db_` has open
+  bool writable_ = false;  // set up for writing (journal mode, layout)
   std::optional<Write> write_;
   std::unique_ptr<MemoryIndex> mirror_;
   int64_t mirrorGeneration_ = -1;  // the generation `mirror_` holds
   bool imageToWrite_ = false;      // `mirror_`'s image was built and not yet written
 };
 
-}  // namespace platform::search::detail
+}  // namespace platform::search::internal

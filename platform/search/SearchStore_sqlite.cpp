@@ -1,16 +1,18 @@
 #include "platform/search/SearchStore.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <system_error>
 
+#include "platform/files/FileSystem.h"
 #include "platform/log/Log.h"
 #include "platform/search/ItemCodec.h"
 
-namespace platform::search::detail {
+namespace platform::search::internal {
 namespace {
 
 namespace fs = std::filesystem;
@@ -153,33 +155,20 @@ SearchStore::SearchStore(fs::path path) : path_(std::move(path)) {
     openError_ = Error(kIndexErrorDomain, SQLITE_CANTOPEN,
                        "The application identifier cannot name a search index database");
     log::defaultLog().log(log::Level::Error, "%{public}s", {openError_->localizedDescription});
-    return;
   }
-  if (openAndPrepare()) return;
-  // A damaged or foreign file: keep it for a post-mortem and start over.
-  if (openError_ && (openError_->code == SQLITE_NOTADB || openError_->code == SQLITE_CORRUPT)) {
-    log::defaultLog().log(log::Level::Error,
-                          "Search index database %{public}s is damaged (%{public}s); moving it "
-                          "aside and starting a new one",
-                          {path_.string(), openError_->localizedDescription});
-    std::error_code ec;
-    fs::path aside = path_;
-    aside += ".corrupt";
-    fs::rename(path_, aside, ec);
-    for (const char* suffix : {"-wal", "-shm"}) {
-      fs::path side = path_;
-      side += suffix;
-      fs::remove(side, ec);
-    }
-    if (openAndPrepare()) return;
-  }
-  log::defaultLog().log(log::Level::Error, "Search index database %{public}s cannot be used: %{public}s",
-                        {path_.string(), openError_ ? openError_->localizedDescription : std::string()});
 }
 
-SearchStore::~SearchStore() {
+SearchStore::~SearchStore() { close(); }
+
+void SearchStore::close() {
   st_.reset();
   if (db_ != nullptr) sqlite3_close_v2(db_);
+  db_ = nullptr;
+  identity_.reset();
+  writable_ = false;
+  mirror_.reset();
+  mirrorGeneration_ = -1;
+  imageToWrite_ = false;
 }
 
 Error SearchStore::sqliteError(std::string_view what) const {
@@ -188,22 +177,84 @@ Error SearchStore::sqliteError(std::string_view what) const {
   return Error(kIndexErrorDomain, code & 0xFF, std::string(what) + ": " + message);
 }
 
-bool SearchStore::openAndPrepare() {
-  st_.reset();
-  if (db_ != nullptr) {
-    sqlite3_close_v2(db_);
-    db_ = nullptr;
+SearchStore::PathState SearchStore::pathState() const {
+  struct stat st {};
+  if (::lstat(path_.c_str(), &st) != 0) return {errno == ENOENT ? PathState::Missing : PathState::Other, {}};
+  if (S_ISLNK(st.st_mode)) return {PathState::Link, {}};
+  return {S_ISREG(st.st_mode) ? PathState::File : PathState::Other, {st.st_dev, st.st_ino}};
+}
+
+Expected<bool> SearchStore::open(Access access) {
+  if (path_.empty()) return *openError_;
+  PathState now = pathState();
+  // The connection serves while the file it opened is still the one at the path: another
+  // process may have moved a damaged one aside and started anew.
+  if (st_ && now.kind == PathState::File && identity_ == now.identity && (writable_ || access == Access::Read))
+    return true;
+  close();
+  if (now.kind == PathState::Link)
+    return Error(kIndexErrorDomain, SQLITE_CANTOPEN,
+                 "The search index database " + path_.string() + " is a link, which is not followed");
+  if (now.kind == PathState::Other)
+    return Error(kIndexErrorDomain, SQLITE_CANTOPEN,
+                 "The search index database " + path_.string() + " is not a regular file");
+  if (now.kind == PathState::Missing && access == Access::Read) return false;  // nothing stored yet
+  if (access == Access::Write)
+    if (OptionalError e = createFile()) return *e;
+  Expected<bool> opened = connect(access);
+  if (access == Access::Write && !opened && isDamage(opened.error())) {
+    if (OptionalError e = moveDamagedAside(opened.error())) return *e;
+    if (OptionalError e = createFile()) return *e;
+    opened = connect(access);
   }
-  openError_.reset();
+  if (!opened) {
+    log::defaultLog().log(log::Level::Error, "Search index database %{public}s cannot be used: %{public}s",
+                          {path_.string(), opened.error().localizedDescription});
+    close();
+  }
+  return opened;
+}
+
+OptionalError SearchStore::createFile() {
+  // This user's own: the folder 0700, the file (and so its journal files) 0600.
+  std::error_code ec = files::createPrivateDirectories(path_.parent_path());
+  if (!ec) ec = files::createPrivateFile(path_);
+  if (!ec) return std::nullopt;
+  return Error(kIndexErrorDomain, SQLITE_CANTOPEN,
+               "The search index could not be created at " + path_.string() + ": " + ec.message());
+}
+
+bool SearchStore::isDamage(const Error& e) { return e.code == SQLITE_NOTADB || e.code == SQLITE_CORRUPT; }
+
+OptionalError SearchStore::moveDamagedAside(const Error& damage) {
+  // Only the file this connection found damaged: when another process has replaced it
+  // meanwhile, the new one is used as it is.
+  PathState now = pathState();
+  bool same = now.kind == PathState::File && identity_ == now.identity;
+  close();
+  if (!same) return std::nullopt;
+  fs::path aside;
+  if (std::error_code e = files::moveAside(path_, ".corrupt", aside))
+    return Error(kIndexErrorDomain, SQLITE_CANTOPEN,
+                 "The damaged search index " + path_.string() + " could not be moved aside: " + e.message());
+  // The write-ahead log belongs to the damaged file and goes with it; its index is
+  // rebuilt from the log whenever it is opened.
+  fs::path wal = path_.string() + "-wal";
   std::error_code ec;
-  fs::create_directories(path_.parent_path(), ec);
-  int rc = sqlite3_open_v2(path_.c_str(), &db_,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+  if (files::renameNoReplace(wal, aside.string() + "-wal")) fs::remove(wal, ec);
+  fs::remove(path_.string() + "-shm", ec);
+  log::defaultLog().log(log::Level::Error,
+                        "Search index database %{public}s is damaged (%{public}s); moved it to %{public}s and "
+                        "starting a new one",
+                        {path_.string(), damage.localizedDescription, aside.string()});
+  return std::nullopt;
+}
+
+Expected<bool> SearchStore::connect(Access access) {
+  int rc = sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
                            nullptr);
-  if (rc != SQLITE_OK) {
-    openError_ = sqliteError("The search index could not be opened");
-    return false;
-  }
+  if (rc != SQLITE_OK) return sqliteError("The search index could not be opened");
+  identity_ = pathState().identity;
   sqlite3_busy_timeout(db_, kBusyTimeoutMs);
   // While another process sets the file up (its journal mode, a WAL recovery), some
   // steps answer "busy" without waiting; they are tried again for the busy timeout.
@@ -217,43 +268,58 @@ bool SearchStore::openAndPrepare() {
       sqlite3_sleep(20);
     }
   };
-  auto failOpen = [&](bool rollback) {
-    openError_ = sqliteError("The search index could not be opened");
-    if (rollback) exec("ROLLBACK");
-    return false;
-  };
-  // Reading the file's header and schema is what notices a file that is not a
-  // database.
-  if (!exec("PRAGMA journal_mode=WAL") || !exec("PRAGMA synchronous=NORMAL") ||
-      !exec("PRAGMA cache_size=-65536") || !exec("PRAGMA temp_store=MEMORY") ||
-      !exec("BEGIN IMMEDIATE"))
-    return failOpen(false);
-  int version = -1;
-  {
+  auto layout = [this]() {
     Stmt v(db_, "PRAGMA user_version");
-    if (v && v.step() == SQLITE_ROW) version = static_cast<int>(v.int64(0));
+    return v && v.step() == SQLITE_ROW ? static_cast<int>(v.int64(0)) : -1;
+  };
+  auto failOpen = [&](bool rollback) -> Expected<bool> {
+    Error e = sqliteError("The search index could not be opened");
+    if (rollback) exec("ROLLBACK");
+    return e;
+  };
+  auto unknownLayout = [](int version) {
+    return Error(kIndexErrorDomain, SQLITE_NOTADB,
+                 "The search index has an unknown layout (version " + std::to_string(version) + ")");
+  };
+  // Reading the file's header is what notices a file that is not a database; nothing is
+  // written before its layout is known to be ours.
+  int version = layout();
+  if (version == -1) return failOpen(false);
+  if (version > kLayout)
+    return Error(kIndexErrorDomain, SQLITE_CANTOPEN,
+                 "The search index was written by a newer version of the system (layout " + std::to_string(version) +
+                     "); it is left as it is");
+  if (access == Access::Read) {
+    // A reader takes the file as it finds it: a file without a layout holds nothing yet.
+    if (version == 0) return false;
+    if (version != kLayout && version != kLayoutWithoutLog && version != kPreviousLayout)
+      return unknownLayout(version);
   }
-  if (version == -1) return failOpen(true);
-  if (version == kPreviousLayout) {
-    // The same items; the inverted index now lives in memory.
-    if (!exec("DROP TABLE IF EXISTS terms; DROP TABLE IF EXISTS attributes;")) return failOpen(true);
-    version = 0;
+  if (access == Access::Write || version == kPreviousLayout || version == kLayoutWithoutLog) {
+    if (!exec("PRAGMA journal_mode=WAL") || !exec("PRAGMA synchronous=NORMAL") || !exec("BEGIN IMMEDIATE"))
+      return failOpen(false);
+    version = layout();  // another process may have set it up meanwhile
+    if (version == -1) return failOpen(true);
+    if (version == kPreviousLayout) {
+      // The same items; the inverted index now lives in memory.
+      if (!exec("DROP TABLE IF EXISTS terms; DROP TABLE IF EXISTS attributes;")) return failOpen(true);
+      version = 0;
+    }
+    if (version == 0) {
+      if (!exec(kSchema)) return failOpen(true);
+      version = kLayoutWithoutLog;
+    }
+    if (version == kLayoutWithoutLog) {
+      if (!exec(kLogSchema) || !exec(("PRAGMA user_version = " + std::to_string(kLayout)).c_str()))
+        return failOpen(true);
+    } else if (version != kLayout) {
+      exec("ROLLBACK");
+      return unknownLayout(version);
+    }
+    if (!exec("COMMIT")) return failOpen(true);
+    writable_ = true;
   }
-  if (version == 0) {
-    if (!exec(kSchema)) return failOpen(true);
-    version = kLayoutWithoutLog;
-  }
-  if (version == kLayoutWithoutLog) {
-    if (!exec(kLogSchema) || !exec(("PRAGMA user_version = " + std::to_string(kLayout)).c_str()))
-      return failOpen(true);
-  } else if (version != kLayout) {
-    exec("ROLLBACK");
-    openError_ = Error(kIndexErrorDomain, SQLITE_CORRUPT,
-                       "The search index has an unknown layout (version " +
-                           std::to_string(version) + ")");
-    return false;
-  }
-  if (!exec("COMMIT")) return failOpen(true);
+  if (!exec("PRAGMA cache_size=-65536") || !exec("PRAGMA temp_store=MEMORY")) return failOpen(false);
 
   auto s = std::make_unique<Statements>();
   s->begin = Stmt(db_, "BEGIN IMMEDIATE");
@@ -301,19 +367,13 @@ bool SearchStore::openAndPrepare() {
                   &s->countEntries, &s->clearLog, &s->restartLog, &s->logCut, &s->trimLog,
                   &s->setLogStart, &s->changedItems, &s->itemAttrs, &s->fetchItem, &s->scanItems}) {
     if (!*p) {
-      openError_ = sqliteError("The search index could not be prepared");
-      return false;
+      return sqliteError("The search index could not be prepared");
     }
   }
   st_ = std::move(s);
   return true;
 }
 
-OptionalError SearchStore::openError() const {
-  if (st_) return std::nullopt;
-  return openError_ ? *openError_
-                    : Error(kIndexErrorDomain, SQLITE_CANTOPEN, "The search index is not open");
-}
 
 Expected<int64_t> SearchStore::indexId(const std::string& name) {
   // Only called inside a write transaction.
@@ -369,7 +429,6 @@ OptionalError SearchStore::step(Stmt& st, std::string_view what) {
 }
 
 OptionalError SearchStore::beginWrite() {
-  if (auto e = openError()) return e;
   Statements& s = *st_;
   if (s.begin.reset().step() != SQLITE_DONE) {
     Error e = sqliteError("The search index is busy");
@@ -487,6 +546,22 @@ OptionalError SearchStore::commitWrite(const std::string& indexName, const std::
 OptionalError SearchStore::apply(const std::string& indexName,
                                  const std::vector<IndexOperation>& ops,
                                  const std::optional<Bytes>& clientState) {
+  Expected<bool> ready = open(Access::Write);
+  if (!ready) return ready.error();
+  OptionalError e = write(indexName, ops, clientState);
+  if (e && isDamage(*e)) {
+    // Damaged pages met while writing: the file is kept aside and the operations go into
+    // a new one, now.
+    if (OptionalError moved = moveDamagedAside(*e)) return moved;
+    ready = open(Access::Write);
+    if (!ready) return ready.error();
+    e = write(indexName, ops, clientState);
+  }
+  return e;
+}
+
+OptionalError SearchStore::write(const std::string& indexName, const std::vector<IndexOperation>& ops,
+                                 const std::optional<Bytes>& clientState) {
   if (auto e = beginWrite()) return e;
   for (const IndexOperation& op : ops)
     if (auto e = writeOperation(indexName, op)) return rollbackWrite(*e);
@@ -494,7 +569,9 @@ OptionalError SearchStore::apply(const std::string& indexName,
 }
 
 Expected<std::optional<Bytes>> SearchStore::lastClientState(const std::string& indexName) {
-  if (auto e = openError()) return *e;
+  Expected<bool> ready = open(Access::Read);
+  if (!ready) return ready.error();
+  if (!*ready) return std::optional<Bytes>();
   Stmt& q = st_->selectState;
   q.reset().bind(1, indexName);
   int rc = q.step();
@@ -678,7 +755,9 @@ Expected<ItemSet> SearchStore::evaluate(const QueryNode& node) {
 
 OptionalError SearchStore::query(const QueryNode& queryNode, const QueryOptions& options,
                                  const HitSink& sink) {
-  if (auto e = openError()) return e;
+  Expected<bool> present = open(Access::Read);
+  if (!present) return present.error();
+  if (!*present) return std::nullopt;  // no database: no hits
   Statements& s = *st_;
   // A rebuilt image is written for the next process once the hits are out.
   struct WriteImageAfter {
@@ -783,4 +862,4 @@ Expected<std::vector<SearchStore::Hit>> SearchStore::query(const QueryNode& quer
   return all;
 }
 
-}  // namespace platform::search::detail
+}  // namespace platform::search::internal

@@ -1,5 +1,6 @@
 #include <filesystem>
 
+#include "platform/core/Limits.h"
 #include "platform/core/Platform.h"
 #include "platform/log/Log.h"
 #include "platform/plist/Value.h"
@@ -11,7 +12,7 @@ bool isFeatureEnabled(std::string_view domain, std::string_view feature) {
   std::filesystem::path file = Platform::current().paths().resolve("/etc/featureflags.plist");
   std::error_code ec;
   if (!std::filesystem::exists(file, ec)) return false;
-  Expected<plist::Value> flags = plist::readFile(file);
+  Expected<plist::Value> flags = plist::readFile(file, limits().propertyListBytes);
   if (!flags) {
     log::defaultLog().log(log::Level::Error, "Cannot read feature flags %{public}s: %{public}s",
                           {file.string(), flags.error().localizedDescription});

@@ -1,8 +1,9 @@
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 
+#include "platform/core/Limits.h"
 #include "platform/core/Platform.h"
+#include "platform/files/ReadFile.h"
 #include "platform/files/Text.h"
 #include "platform/system/PowerSources.h"
 
@@ -32,9 +33,9 @@ std::optional<PowerSourcesSnapshot> powerSourcesSnapshot() {
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     PowerSupply s;
     s.name = it->path().filename().string();
-    std::ifstream in(it->path() / "type");
-    if (in) std::getline(in, s.type);
-    s.type = std::string(files::trimEnd(s.type, "\n "));
+    std::string text;
+    if (!files::readFile(it->path() / "type", limits().configurationBytes, text))
+      s.type = std::string(files::trimEnd(std::string_view(text).substr(0, text.find('\n')), " "));
     supplies.push_back(std::move(s));
   }
   std::sort(supplies.begin(), supplies.end(),

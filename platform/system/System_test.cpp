@@ -1,9 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "platform/system/Directories.h"
 #include "platform/system/FeatureFlags.h"
+#include "platform/system/FollowUp.h"
 #include "platform/system/Locale.h"
 #include "platform/system/PowerSources.h"
 #include "platform/system/Session.h"
+#include "platform/system/SystemVersion.h"
 #include "platform/system/URL.h"
 #include "platform/testing/TestPlatform.h"
 
@@ -135,6 +142,91 @@ TEST(URLTest, FileURLsAndTheirPaths) {
   EXPECT_EQ(parts->scheme, "x-velmora-mendrel");
   EXPECT_EQ(parts->host, "pane.id");
   EXPECT_FALSE(sys::parseURL("no scheme"));
+}
+
+TEST(URLTest, PathsOfURLReferences) {
+  const std::pair<const char*, std::optional<std::string>> paths[] = {
+      {"x-velmora.mendrel:com.velmora.A-Settings.extension", "com.velmora.A-Settings.extension"},
+      {"com.velmora.A-Settings.extension", "com.velmora.A-Settings.extension"},
+      {"s://host/a%20b/c", "/a b/c"},
+      {"s:/abs", "/abs"},
+      {"s://host", ""},
+      {"a b", std::nullopt},
+  };
+  for (const auto& [url, path] : paths) EXPECT_EQ(sys::pathOfURL(url), path) << url;
+}
+
+TEST(SystemVersionTest, TheSettingOrOsReleaseGivesTheVersion) {
+  struct Case {
+    const char* text;
+    sys::OperatingSystemVersion version;
+  } cases[] = {
+      {"15.2.7", {15, 2, 7}}, {"24.04", {24, 4, 0}}, {"12", {12, 0, 0}},
+      {"3.19-rc1", {3, 19, 0}}, {"", {0, 0, 0}},     {"x.1", {0, 0, 0}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sys::parseOperatingSystemVersion(c.text), c.version) << c.text;
+
+  TestPlatform tp;
+  EXPECT_EQ(sys::operatingSystemVersion(), (sys::OperatingSystemVersion{})) << "no os-release";
+  tp.writeFile("/etc/os-release", "NAME=\"Some\"\nVERSION_ID=\"26.4\"\nID=some\n");
+  EXPECT_EQ(sys::operatingSystemVersion(), (sys::OperatingSystemVersion{26, 4, 0}));
+  tp.setSetting("system.version", "15.2.7");
+  EXPECT_EQ(sys::operatingSystemVersion(), (sys::OperatingSystemVersion{15, 2, 7}));
+}
+
+TEST(DirectoriesTest, ContainersAndPrivateDirectoriesAreThisUsersAlone) {
+  TestPlatform tp;
+  auto& dirs = sys::Directories::current();
+  auto modeOf = [](const std::filesystem::path& p) {
+    struct stat st {};
+    ::lstat(p.c_str(), &st);
+    return st.st_mode & 07777;
+  };
+  auto container = dirs.containerDirectory("com.example.group");
+  ASSERT_TRUE(container);
+  EXPECT_EQ(*container, tp.paths().dataHome / "Containers" / "com.example.group");
+  EXPECT_EQ(modeOf(*container), 0700u);
+  auto privateDir = dirs.privateDirectory("com.example.group");
+  ASSERT_TRUE(privateDir);
+  EXPECT_EQ(*privateDir, tp.paths().stateHome / "com.example.group");
+  EXPECT_EQ(modeOf(*privateDir), 0700u);
+  EXPECT_EQ(dirs.cachesDirectories(), std::vector<std::filesystem::path>{tp.paths().cacheHome});
+
+  // An existing directory with a wide mode is narrowed; a link or a file is refused.
+  std::filesystem::create_directories(tp.paths().dataHome / "Containers" / "wide");
+  std::filesystem::permissions(tp.paths().dataHome / "Containers" / "wide", std::filesystem::perms::all);
+  EXPECT_TRUE(dirs.containerDirectory("wide"));
+  EXPECT_EQ(modeOf(tp.paths().dataHome / "Containers" / "wide"), 0700u);
+  std::filesystem::create_directory_symlink(tp.tempDir(), tp.paths().dataHome / "Containers" / "link");
+  EXPECT_FALSE(dirs.containerDirectory("link"));
+  std::ofstream(tp.paths().dataHome / "Containers" / "file") << "x";
+  EXPECT_FALSE(dirs.containerDirectory("file"));
+  for (const char* bad : {"", "..", "a/b", "a..b"}) {
+    EXPECT_FALSE(dirs.containerDirectory(bad)) << bad;
+    EXPECT_FALSE(dirs.privateDirectory(bad)) << bad;
+  }
+
+  auto stale = tp.paths().cacheHome / "stale";
+  std::ofstream(stale) << "x";
+  EXPECT_TRUE(sys::removeFileUnlessDirectory(stale));
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_FALSE(sys::removeFileUnlessDirectory(stale)) << "none left";
+  EXPECT_FALSE(sys::removeFileUnlessDirectory(tp.paths().cacheHome)) << "a directory stays";
+}
+
+TEST(FollowUpServiceTest, AnswersFromTheSettingsTable) {
+  TestPlatform tp;
+  auto& followUps = sys::FollowUpService::current();
+  EXPECT_FALSE(followUps.isSingleAction("U1"));
+  EXPECT_EQ(followUps.extensionIdentifierToLoad("U1"), std::nullopt);
+  tp.setSetting("followup.singleAction.U1", "true");
+  tp.setSetting("followup.extension.U1", "com.example.ext");
+  tp.setSetting("followup.identifier.com.example.ext", "F-1");
+  tp.setSetting("followup.identifier.com.example.empty", "");
+  EXPECT_TRUE(followUps.isSingleAction("U1"));
+  EXPECT_EQ(followUps.extensionIdentifierToLoad("U1"), "com.example.ext");
+  EXPECT_EQ(followUps.followUpIdentifier("com.example.ext"), "F-1");
+  EXPECT_EQ(followUps.followUpIdentifier("com.example.empty"), std::nullopt);
 }
 
 TEST(SessionTest, RoleAccountsComeFromTheConfiguration) {

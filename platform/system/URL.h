@@ -24,6 +24,11 @@ std::optional<URLParts> parseURL(std::string_view text);
 // that does not parse or names no absolute path.
 std::optional<std::string> filePathFromURL(std::string_view url);
 
+// The percent-decoded path of a URL reference (absolute, or relative without a scheme):
+// "x-velmora.mendrel:com.a.b" and "com.a.b" give "com.a.b", "s://h/a%20b" gives "/a b".
+// None when `text` does not parse.
+std::optional<std::string> pathOfURL(std::string_view text);
+
 enum class PathKind { File, Directory };
 
 // The "file:" URL of a path (made absolute first), percent-encoded where a URL needs it;

@@ -8,7 +8,9 @@
 namespace platform::system {
 namespace {
 
-std::string text(const UriTextRangeA& r) { return r.first ? std::string(r.first, r.afterLast) : std::string(); }
+std::string text(const UriTextRangeA& r) {
+  return r.first ? std::string(r.first, r.afterLast) : std::string();
+}
 
 }  // namespace
 
@@ -39,6 +41,24 @@ std::optional<std::string> filePathFromURL(std::string_view url) {
   std::string path(out.data());
   if (path.empty() || path[0] != '/') return std::nullopt;
   return path;
+}
+
+std::optional<std::string> pathOfURL(std::string_view input) {
+  std::string copy(input);
+  if (copy.find('\0') != std::string::npos) return std::nullopt;
+  UriUriA uri;
+  const char* errorPos = nullptr;
+  if (uriParseSingleUriA(&uri, copy.c_str(), &errorPos) != URI_SUCCESS) return std::nullopt;
+  std::string path = uri.absolutePath || (uri.hostText.first != nullptr && uri.pathHead != nullptr) ? "/" : "";
+  for (const UriPathSegmentA* segment = uri.pathHead; segment != nullptr; segment = segment->next) {
+    if (segment != uri.pathHead) path += "/";
+    path += text(segment->text);
+  }
+  uriFreeUriMembersA(&uri);
+  std::vector<char> decoded(path.begin(), path.end());
+  decoded.push_back('\0');
+  uriUnescapeInPlaceExA(decoded.data(), URI_FALSE, URI_BR_DONT_TOUCH);
+  return std::string(decoded.data());
 }
 
 std::string fileURL(const std::filesystem::path& path, PathKind kind) {

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
 #include "platform/core/Platform.h"
@@ -18,14 +16,7 @@ bool isPlainFileName(std::string_view text) {
          text.find('\0') == std::string_view::npos && text.find("..") == std::string_view::npos;
 }
 
-std::optional<Image> decodeFile(const fs::path& path) {
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return Image::decode(bytes);
-}
+std::optional<Image> decodeFile(const fs::path& path) { return Image::fromFile(path); }
 
 fs::path themedIcon(std::string_view name) {
   return Platform::current().paths().resolve(std::string(kIconsDirectory) + "/" + std::string(name) +
@@ -76,7 +67,11 @@ std::optional<Image> Icon::load(int pixels) const {
       if (isPlainFileName(identifier_)) picture = decodeFile(themedIcon(identifier_));
       break;
     case Kind::Bundle:
-      if (file_) picture = decodeFile(*file_);
+      if (file_) {
+        picture = decodeFile(*file_);
+      } else if (isPlainFileName(identifier_)) {
+        picture = decodeFile(themedIcon(identifier_));
+      }
       break;
   }
   if (!picture && kind_ != Kind::Image) picture = decodeFile(themedIcon(kGenericIconName));

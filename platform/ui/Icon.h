@@ -7,7 +7,8 @@
 // - a content type "T": the themed icon file "/System/Library/Icons/T.png" under the
 //   platform root;
 // - a bundle: the image file the bundle names for its icon (found by the bundle, inside
-//   it);
+//   it); without one, the themed icon named after the bundle identifier
+//   ("/System/Library/Icons/<identifier>.png"), as icon themes name applications;
 // - an image: that image.
 // When a content type or bundle has no readable picture, the generic icon
 // "/System/Library/Icons/generic.png" stands in; when that is missing too, loading gives
@@ -35,7 +36,7 @@ class Icon {
 
   static Icon forContentType(std::string contentType);
   // `iconFile`: the bundle's icon image, already resolved inside the bundle; none when
-  // the bundle names none.
+  // the bundle names none or is known only by its identifier.
   static Icon forBundle(std::string bundleIdentifier,
                         std::optional<std::filesystem::path> iconFile);
   static Icon forImage(Image image);

@@ -66,6 +66,12 @@ TEST(IconTest, LoadsWhatTheHandleStandsForOrTheGenericIcon) {
   EXPECT_EQ(bundleIcon->width(), 32);
   EXPECT_EQ(bundleIcon->pixel(0, 0), kRed);
 
+  // A bundle known only by its identifier takes the themed icon of that name.
+  writePNG(tp, "/System/Library/Icons/com.example.named.png", solid(2, 2, kRed));
+  auto named = Icon::forBundle("com.example.named", std::nullopt).load(4);
+  ASSERT_TRUE(named);
+  EXPECT_EQ(named->pixel(1, 1), kRed);
+
   auto given = Icon::forImage(solid(3, 3, kRed)).load(6);
   ASSERT_TRUE(given);
   EXPECT_EQ(given->pixel(5, 5), kRed);

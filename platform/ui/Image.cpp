@@ -2,14 +2,19 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
+
+#include "platform/core/Limits.h"
+#include "platform/files/ReadFile.h"
 
 namespace platform::ui {
 
 namespace internal {
 
 bool sizeIsAcceptable(uint64_t width, uint64_t height) {
-  return width > 0 && height > 0 && width <= uint64_t(Image::kMaxDimension) &&
-         height <= uint64_t(Image::kMaxDimension) && width * height <= uint64_t(Image::kMaxPixels);
+  return width > 0 && height > 0 && width <= uint64_t(Image::kMaxDecodedDimension) &&
+         height <= uint64_t(Image::kMaxDecodedDimension) &&
+         width * height <= uint64_t(Image::kMaxDecodedPixels);
 }
 
 void unpremultiply(std::span<uint8_t> rgba) {
@@ -37,6 +42,12 @@ std::optional<Image> Image::decode(std::span<const uint8_t> bytes) {
   if (bytes.size() >= 4 && ((bytes[0] == 'I' && bytes[1] == 'I') || (bytes[0] == 'M' && bytes[1] == 'M')))
     return decodeTIFF(bytes);
   return std::nullopt;
+}
+
+std::optional<Image> Image::fromFile(const std::filesystem::path& path) {
+  std::string bytes;
+  if (files::readFile(path, limits().imageBytes, bytes)) return std::nullopt;
+  return decode(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
 
 RGBA Image::pixel(int x, int y) const {
@@ -90,6 +101,23 @@ Image Image::resized(int width, int height) const {
     }
   }
   return out;
+}
+
+void Image::draw(const Image& source, double fraction) {
+  if (empty() || source.empty()) return;
+  fraction = std::clamp(fraction, 0.0, 1.0);
+  const Image scaled = source.width_ == width_ && source.height_ == height_ ? source : source.resized(width_, height_);
+  for (size_t i = 0; i + 3 < pixels_.size(); i += 4) {
+    const uint8_t* s = &scaled.pixels_[i];
+    uint8_t* d = &pixels_[i];
+    double sa = s[3] / 255.0 * fraction, da = d[3] / 255.0;
+    double oa = sa + da * (1 - sa);
+    for (int c = 0; c < 3; ++c) {
+      double premultiplied = s[c] / 255.0 * sa + d[c] / 255.0 * da * (1 - sa);
+      d[c] = oa <= 0 ? uint8_t(0) : uint8_t(std::lround(std::clamp(premultiplied / oa, 0.0, 1.0) * 255));
+    }
+    d[3] = uint8_t(std::lround(oa * 255));
+  }
 }
 
 }  // namespace platform::ui

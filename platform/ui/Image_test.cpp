@@ -112,6 +112,63 @@ TEST(ImageTest, BytesThatAreNoImageGiveNone) {
     for (size_t n = 0; n < whole->size(); ++n) (void)Image::decode(bytesOf(whole->substr(0, n)));
 }
 
+// A little-endian grayscale TIFF that declares width × height pixels in one strip of
+// `stripBytes` (compressed as `compression` says) that starts right after the header:
+// `data` holds what the file has of it.
+std::string declaredTIFF(uint32_t width, uint32_t height, uint16_t compression, uint32_t stripBytes,
+                         std::string data) {
+  std::string out("II*\0\x08\0\0\0", 8);
+  auto u16 = [&](uint16_t v) { out += char(v & 0xFF), out += char(v >> 8); };
+  auto u32 = [&](uint32_t v) {
+    for (int i = 0; i < 4; ++i) out += char((v >> (8 * i)) & 0xFF);
+  };
+  const std::pair<uint16_t, uint32_t> entries[] = {
+      {256, width}, {257, height}, {258, 8}, {259, compression}, {262, 1}, {273, 110}, {278, height},
+      {279, stripBytes}};
+  u16(uint16_t(std::size(entries)));
+  for (auto [tag, value] : entries) {
+    bool isShort = tag == 258 || tag == 259 || tag == 262;
+    u16(tag);
+    u16(isShort ? 3 : 4);
+    u32(1);
+    if (isShort) {
+      u16(uint16_t(value));
+      u16(0);
+    } else {
+      u32(value);
+    }
+  }
+  u32(0);
+  return out + data;
+}
+
+TEST(ImageTest, DecodingKeepsToAnIconsBudget) {
+  constexpr uint16_t kNone = 1, kPackBits = 32773;
+  // 118 bytes that declare 4097 × 11730 pixels, four runs of 128 bytes each: refused
+  // before anything is allocated for them.
+  std::string huge = declaredTIFF(4097, 11730, kPackBits, 8, std::string("\x81\x7f\x81\x7f\x81\x7f\x81\x7f", 8));
+  ASSERT_EQ(huge.size(), 118u);
+  EXPECT_FALSE(Image::decode(bytesOf(huge)));
+  // Within the budget, but with pixel data past the end of the file.
+  EXPECT_FALSE(Image::decode(bytesOf(declaredTIFF(2000, 2000, kNone, 2000u * 2000u, std::string(8, '\x7f')))));
+  std::string whole = declaredTIFF(2, 2, kNone, 4, std::string("\0\0\xff\xff", 4));
+  auto small = Image::decode(bytesOf(whole));
+  ASSERT_TRUE(small);
+  EXPECT_EQ(small->pixel(1, 1), (RGBA{255, 255, 255, 255}));
+
+  // Whole files at the edges of the budget: 4096 on a side, 2048 × 2048 in all.
+  struct Case {
+    uint32_t width, height;
+    bool decodes;
+  };
+  const Case cases[] = {{2048, 2048, true}, {4096, 1024, true}, {4097, 1, false}, {2049, 2048, false}};
+  for (const Case& c : cases) {
+    uint32_t size = c.width * c.height;
+    std::string file = declaredTIFF(c.width, c.height, kNone, size, std::string(size, '\x40'));
+    EXPECT_EQ(Image::decode(bytesOf(file)).has_value(), c.decodes) << c.width << " x " << c.height;
+  }
+}
+
 TEST(ImageTest, ResizeBlendsPremultipliedAndKeepsScale) {
   Image two(2, 1, 2.0);
   two.setPixel(0, 0, {255, 0, 0, 255});
@@ -128,6 +185,35 @@ TEST(ImageTest, ResizeBlendsPremultipliedAndKeepsScale) {
   Image copy = two.copy();
   copy.setPixel(0, 0, {});
   EXPECT_EQ(two.pixel(0, 0), (RGBA{255, 0, 0, 255})) << "a copy is independent";
+}
+
+TEST(ImageTest, DrawScalesTheSourceOverTheImage) {
+  struct Case {
+    const char* what;
+    RGBA below;
+    RGBA source;
+    double fraction;
+    RGBA expected;
+  } cases[] = {
+      {"onto transparent", {}, {255, 0, 0, 255}, 1.0, {255, 0, 0, 255}},
+      {"opaque over opaque", {0, 0, 255, 255}, {255, 0, 0, 255}, 1.0, {255, 0, 0, 255}},
+      {"half opacity", {0, 0, 255, 255}, {255, 0, 0, 255}, 0.5, {128, 0, 128, 255}},
+      {"transparent source", {0, 0, 255, 255}, {255, 0, 0, 0}, 1.0, {0, 0, 255, 255}},
+      {"half-transparent onto transparent", {}, {0, 255, 0, 128}, 1.0, {0, 255, 0, 128}},
+  };
+  for (const Case& c : cases) {
+    Image canvas(4, 4, 2.0);
+    for (int y = 0; y < 4; ++y)
+      for (int x = 0; x < 4; ++x) canvas.setPixel(x, y, c.below);
+    Image source(2, 2);
+    for (int y = 0; y < 2; ++y)
+      for (int x = 0; x < 2; ++x) source.setPixel(x, y, c.source);
+    canvas.draw(source, c.fraction);
+    EXPECT_EQ(canvas.width(), 4) << c.what;
+    EXPECT_EQ(canvas.scale(), 2.0) << c.what;
+    EXPECT_EQ(canvas.pixel(0, 0), c.expected) << c.what;
+    EXPECT_EQ(canvas.pixel(3, 3), c.expected) << c.what << ": the whole rectangle";
+  }
 }
 
 TEST(StyledTextTest, ConcatenationKeepsOrderAndMergesEqualRuns) {

@@ -107,6 +107,21 @@ bool readPlainRGB(TIFF* tif, uint32_t width, uint32_t height, uint16_t spp, bool
   return true;
 }
 
+// Whether every strip (or tile) of the image lies within the file: pixels the file
+// does not hold are not worth decoding.
+bool dataIsPresent(TIFF* tif, uint64_t fileSize) {
+  uint32_t count = TIFFIsTiled(tif) ? TIFFNumberOfTiles(tif) : TIFFNumberOfStrips(tif);
+  if (count == 0) return false;
+  for (uint32_t i = 0; i < count; ++i) {
+    int err = 0;
+    uint64_t offset = TIFFGetStrileOffsetWithErr(tif, i, &err);
+    if (err != 0) return false;
+    uint64_t length = TIFFGetStrileByteCountWithErr(tif, i, &err);
+    if (err != 0 || offset > fileSize || length > fileSize - offset) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::optional<Image> Image::decodeTIFF(std::span<const uint8_t> bytes) {
@@ -120,7 +135,7 @@ std::optional<Image> Image::decodeTIFF(std::span<const uint8_t> bytes) {
   uint32_t width = 0, height = 0;
   if (TIFFGetField(h.tif, TIFFTAG_IMAGEWIDTH, &width) != 1 ||
       TIFFGetField(h.tif, TIFFTAG_IMAGELENGTH, &height) != 1 ||
-      !internal::sizeIsAcceptable(width, height))
+      !internal::sizeIsAcceptable(width, height) || !dataIsPresent(h.tif, bytes.size()))
     return std::nullopt;
 
   uint16_t bps = 0, spp = 0, photometric = 0, planar = 0;

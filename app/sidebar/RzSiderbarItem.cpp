@@ -1,0 +1,215 @@
+#include "app/sidebar/RzSiderbarItem.h"
+
+#include <cmath>
+
+#include "app/Shared/AppLog.h"
+#include "app/Shared/Utilities.h"
+#include "app/center/RzCenter.h"
+#include "platform/runtime/Executor.h"
+#include "platform/system/FollowUp.h"
+#include "platform/system/URL.h"
+#include "platform/ui/Screen.h"
+
+namespace mendrel {
+
+using platform::ui::FvIcon;
+using platform::ui::IconStyle;
+using platform::ui::Image;
+
+namespace {
+
+constexpr std::string_view kVelmoraIDPrefix = "com.velmora.mendrel.VelmoraIDSettings";
+constexpr std::string_view kFollowUpPrefix = "com.velmora.FollowUpSettings";
+
+// A new picture of `side` points at the screen's scale with `source` drawn into all of it.
+Image drawn(const Image& source, double side) {
+  auto screen = platform::ui::Screen::main();
+  double scale = screen ? screen->backingScaleFactor() : 1.0;
+  int pixels = std::max(1, int(std::lround(side * scale)));
+  Image canvas(pixels, pixels, scale);
+  canvas.draw(source, 1.0);
+  return canvas;
+}
+
+}  // namespace
+
+double velmoraIDImageSide(IconStyle style) {
+  // The sidebar's account picture is larger than its icons; other styles share the icons'
+  // sides, which do not depend on the row size.
+  if (style == IconStyle::sidebarAdaptive) return 38;
+  return platform::ui::iconSide(style, platform::ui::SidebarRowSize::medium);
+}
+
+RzSiderbarItem::RzSiderbarItem(Passkey, std::string id, std::optional<std::string> searchAnchor)
+    : isVelmoraID(id.starts_with(kVelmoraIDPrefix) && id.find(':') == std::string::npos),
+      searchAnchor(std::move(searchAnchor)),
+      id(std::move(id)) {}
+
+std::shared_ptr<RzSiderbarItem> RzSiderbarItem::make(std::string id, BundlePtr bundle,
+                                                     std::optional<std::string> searchAnchor) {
+  auto row = std::make_shared<RzSiderbarItem>(Passkey{}, std::move(id), std::move(searchAnchor));
+  if (bundle) row->insert(std::move(bundle));
+  return row;
+}
+
+std::shared_ptr<RzSiderbarItem> RzSiderbarItem::make(const QxItem& searchHit, BundlePtr bundle) {
+  std::string id;
+  std::optional<std::string> iconType;
+  if (bundle) {
+    id = searchHit.anchor ? bundle->identifier + "&" + *searchHit.anchor + "&" + searchHit.title : bundle->identifier;
+  } else {
+    id = searchHit.id;
+    auto path = platform::system::pathOfURL(searchHit.id);
+    if (!path) return nullptr;
+    auto& registry = RzCenter::shared().rzBundleMap;
+    auto found = registry.find(*path);
+    if (found == registry.end()) return nullptr;
+    bundle = found->second;
+    iconType = searchHit.thumbnailBundleID ? searchHit.thumbnailBundleID : searchHit.thumbnailContentType;
+  }
+  auto row = std::make_shared<RzSiderbarItem>(Passkey{}, std::move(id), searchHit.anchor);
+  row->iconDqTypeIdentifier = std::move(iconType);
+  row->_label = searchHit.title;
+  row->bundle = std::move(bundle);
+  return row;
+}
+
+bool RzSiderbarItem::operator==(const RzSiderbarItem& other) const {
+  return isVelmoraID == other.isVelmoraID && label() == other.label() && subLabel() == other.subLabel() &&
+         id == other.id && searchAnchor == other.searchAnchor && bundle == other.bundle;
+}
+
+std::optional<Image> RzSiderbarItem::cachedImage() const {
+  return _cachedItem ? image(*_cachedItem) : std::nullopt;
+}
+
+bool RzSiderbarItem::flexibleWidth() const {
+  if (_cachedItem) return _cachedItem->flexibleWidth;
+  if (auto personality = std::dynamic_pointer_cast<PersonalityBundle>(bundle))
+    return personality->representingItem.flexibleWidth();
+  return _flexibleWidth;
+}
+
+std::string RzSiderbarItem::description() const {
+  return "`" + id + "` " + _label.value_or("<no label>") + " (" + _subLabel.value_or("") +
+         ") Anchor: " + optionalDescription(searchAnchor);
+}
+
+std::optional<std::string> RzSiderbarItem::personalityUUID() {
+  if (!personalityUUIDComputed_) {
+    personalityUUIDComputed_ = true;
+    size_t first = id.find('*');
+    if (first != std::string::npos) {
+      size_t second = id.find('*', first + 1);
+      personalityUUID_ = id.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+    }
+  }
+  return personalityUUID_;
+}
+
+std::optional<Image> RzSiderbarItem::icon() const {
+  if (_icon) return _icon;
+  if (bundle) {
+    if (auto own = bundle->icon()) return own;
+  }
+  return cachedImage();
+}
+
+std::optional<Image> RzSiderbarItem::velmoraIDImage(IconStyle size) {
+  const double side = velmoraIDImageSide(size);
+  if (size == IconStyle::sidebarAdaptive) {
+    if (_cachedVelmoraIDImage) return *_cachedVelmoraIDImage;
+    if (!_image) return std::nullopt;
+    _cachedVelmoraIDImage = std::make_shared<const Image>(drawn(*_image, side));
+    return *_cachedVelmoraIDImage;
+  }
+  if (_cachedVelmoraIDImage) {
+    // The kept drawing shown at another size: its pixels stay, its size in points changes.
+    Image copy = _cachedVelmoraIDImage->copy();
+    copy.setScale(copy.width() / side);
+    return copy;
+  }
+  if (_image) return drawn(_image->copy(), side);
+  return std::nullopt;
+}
+
+std::optional<FvIcon> RzSiderbarItem::isIcon() const {
+  if (_isIcon) return _isIcon;
+  if (iconDqTypeIdentifier) return FvIcon::forContentType(*iconDqTypeIdentifier);
+  if (_cachedItem) {
+    if (cachedImage()) return std::nullopt;
+    if (_cachedItem->iconDqTypeIdentifier) return FvIcon::forContentType(*_cachedItem->iconDqTypeIdentifier);
+    if (_cachedItem->bundleIdentifier) return FvIcon::forBundle(*_cachedItem->bundleIdentifier, std::nullopt);
+  }
+  if (_icon) return std::nullopt;
+  if (bundle) return bundle->isIcon.get();
+  return std::nullopt;
+}
+
+std::string RzSiderbarItem::label() const {
+  if (_label) return *_label;
+  if (bundle) return bundle->iconLabel.get();
+  if (_cachedItem) return _cachedItem->label;
+  return id;
+}
+
+std::optional<std::string> RzSiderbarItem::subLabel() const {
+  if (_subLabel) return _subLabel;
+  if (bundle) {
+    if (auto own = bundle->iconSubLabel.get()) return own;
+  }
+  if (_cachedItem) return _cachedItem->subLabel;
+  return std::nullopt;
+}
+
+bool RzSiderbarItem::insert(BundlePtr newBundle) {
+  if (!newBundle || id != newBundle->identifier) return false;
+  if (bundle) return true;
+  objectWillChange.send();
+  bundle = newBundle;
+  auto personality = std::dynamic_pointer_cast<PersonalityBundle>(newBundle);
+  if (personality && id.starts_with(kFollowUpPrefix)) {
+    auto& followUps = platform::system::FollowUpService::current();
+    const std::string& uuid = personality->representingItem.uuid();
+    followUpAction = followUps.isSingleAction(uuid);
+    if (auto extension = followUps.extensionIdentifierToLoad(uuid))
+      followUpDirectLoadID = followUps.followUpIdentifier(*extension);
+    appLog(newBundle->identifier + " followUpAction: " + (followUpAction ? "true" : "false") +
+           " followUpDirectLoadID: " + optionalDescription(followUpDirectLoadID) + " " + description());
+  }
+  subscribe(newBundle);
+  if (personality) update(personality->representingItem);
+  _cachedItem.reset();
+  return true;
+}
+
+void RzSiderbarItem::subscribe(const BundlePtr& pane) {
+  auto& main = platform::runtime::mainExecutor();
+  std::weak_ptr<RzSiderbarItem> weak = weak_from_this();
+  if (auto personality = std::dynamic_pointer_cast<PersonalityBundle>(pane)) {
+    cancellables.insert(personality->representingItemToPublisher.publisher().receiveOn(main).sink(
+        [weak](const Settings::SidebarItem& item) {
+          if (auto self = weak.lock()) self->update(item);
+        }));
+  }
+  auto willChange = [weak](const auto&) {
+    if (auto self = weak.lock()) self->objectWillChange.send();
+  };
+  cancellables.insert(pane->iconLabel.publisher().removeDuplicates().receiveOn(main).sink(willChange));
+  cancellables.insert(pane->iconSubLabel.publisher().removeDuplicates().receiveOn(main).sink(willChange));
+  cancellables.insert(pane->isDisabled.publisher().removeDuplicates().receiveOn(main).sink(willChange));
+}
+
+void RzSiderbarItem::update(const Settings::SidebarItem& from) {
+  objectWillChange.send();
+  _subLabel = from.subtext();
+  _label = from.name();
+  _icon = from.image();
+  _image = from.image();
+  _cachedVelmoraIDImage.reset();
+  iconDqTypeIdentifier = from.iconDqTypeIdentifier();
+  // The framework's items count 0 for no badge.
+  badgeCount = from.badgeCount() != 0 ? std::optional<int64_t>(from.badgeCount()) : std::nullopt;
+}
+
+}  // namespace mendrel
