@@ -15,6 +15,8 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -22,6 +24,7 @@
 
 #include "platform/core/Platform.h"
 #include "platform/notify/Notify.h"
+#include "platform/notify/internal/PostedMessages.h"
 #include "platform/system/Session.h"
 
 namespace platform::notify {
@@ -32,6 +35,7 @@ namespace fs = std::filesystem;
 constexpr std::string_view kStateSuffix = ".state";
 constexpr std::string_view kPostSuffix = ".post";
 constexpr std::string_view kLockSuffix = ".lock";
+constexpr std::string_view kMessagesSuffix = ".msg";
 constexpr size_t kMaxFileName = 255;
 
 // Letters, digits, "-", "_" and inner "." stand for themselves; every other byte
@@ -109,6 +113,17 @@ int openInDir(const fs::path& file) {
     fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   } while (fd < 0 && errno == EINTR);
   return fd;
+}
+
+bool writeAll(int fd, std::span<const uint8_t> bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
 }
 
 bool makeDir(const fs::path& dir) {
@@ -213,6 +228,77 @@ class Service {
     return ok ? NOTIFY_STATUS_OK : NOTIFY_STATUS_FAILED;
   }
 
+  uint32_t postMessage(std::string_view name, std::span<const uint8_t> message) {
+    if (message.size() > internal::kMaxMessageSize) return NOTIFY_STATUS_INVALID_REQUEST;
+    fs::path file;
+    if (uint32_t st = fileFor(name, kPostSuffix, &file); st != NOTIFY_STATUS_OK) return st;
+    fs::path folder = messageFolder(name);
+    if (!makeDir(folder)) return NOTIFY_STATUS_FAILED;
+    Fd fd(openInDir(file));
+    if (!fd.valid()) return NOTIFY_STATUS_FAILED;
+    if (!lockFd(fd.get(), LOCK_EX)) return NOTIFY_STATUS_FAILED;
+    uint64_t count = 0;
+    if (!readCounter(fd.get(), &count)) return NOTIFY_STATUS_FAILED;
+    const uint64_t number = count + 1;
+    // The message is in place before the counter says it is there.
+    fs::path temp = folder / (std::to_string(number) + ".tmp");
+    Fd out;
+    do {
+      out.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    } while (!out.valid() && errno == EINTR);
+    if (!out.valid()) return NOTIFY_STATUS_FAILED;
+    bool written = writeAll(out.get(), message);
+    out.reset(-1);
+    if (!written || ::rename(temp.c_str(), (folder / std::to_string(number)).c_str()) != 0) {
+      ::unlink(temp.c_str());
+      return NOTIFY_STATUS_FAILED;
+    }
+    if (!writeCounter(fd.get(), number)) return NOTIFY_STATUS_FAILED;
+    if (number > internal::kKeptMessages)
+      ::unlink((folder / std::to_string(number - internal::kKeptMessages)).c_str());
+    return NOTIFY_STATUS_OK;
+  }
+
+  uint32_t lastPost(std::string_view name, uint64_t* out) {
+    if (out == nullptr) return NOTIFY_STATUS_INVALID_REQUEST;
+    fs::path file;
+    if (uint32_t st = fileFor(name, kPostSuffix, &file); st != NOTIFY_STATUS_OK) return st;
+    // Read-only: closing a file opened for writing is a post to the watchers.
+    Fd fd;
+    do {
+      fd.reset(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    } while (!fd.valid() && errno == EINTR);
+    if (!fd.valid() && errno == ENOENT) {
+      *out = 0;
+      return NOTIFY_STATUS_OK;
+    }
+    if (!fd.valid() || !lockFd(fd.get(), LOCK_SH)) return NOTIFY_STATUS_FAILED;
+    return readCounter(fd.get(), out) ? NOTIFY_STATUS_OK : NOTIFY_STATUS_FAILED;
+  }
+
+  std::optional<std::vector<uint8_t>> postedMessage(std::string_view name, uint64_t number) {
+    fs::path file;
+    if (fileFor(name, kPostSuffix, &file) != NOTIFY_STATUS_OK) return std::nullopt;
+    fs::path path = messageFolder(name) / std::to_string(number);
+    Fd fd;
+    do {
+      fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    } while (!fd.valid() && errno == EINTR);
+    struct stat st {};
+    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<uint64_t>(st.st_size) > internal::kMaxMessageSize)
+      return std::nullopt;
+    std::vector<uint8_t> bytes(static_cast<size_t>(st.st_size));
+    size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::pread(fd.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::nullopt;
+      done += static_cast<size_t>(n);
+    }
+    return bytes;
+  }
+
  private:
   struct Dispatch {
     std::string postFile;
@@ -232,6 +318,11 @@ class Service {
     const fs::path& runtimeDir = Platform::current().paths().runtimeDir;
     dirReady_ = makeDir(runtimeDir) && makeDir(sessionDir_) && makeDir(dir_);
     return dirReady_;
+  }
+
+  // Beside the name's counter; the escaped name plus the suffix fits, as ".post" is longer.
+  fs::path messageFolder(std::string_view name) const {
+    return dir_ / (escapeComponent(name) + std::string(kMessagesSuffix));
   }
 
   std::shared_ptr<Fd> stateFd(int token) {
@@ -341,6 +432,20 @@ uint32_t notify_set_state(int token, uint64_t state) { return service().setState
 uint32_t notify_cancel(int token) { return service().cancel(token); }
 
 uint32_t notify_post(std::string_view name) { return service().post(name); }
+
+namespace internal {
+
+uint32_t postMessage(std::string_view name, std::span<const uint8_t> message) {
+  return service().postMessage(name, message);
+}
+
+uint32_t lastPost(std::string_view name, uint64_t* outNumber) { return service().lastPost(name, outNumber); }
+
+std::optional<std::vector<uint8_t>> postedMessage(std::string_view name, uint64_t number) {
+  return service().postedMessage(name, number);
+}
+
+}  // namespace internal
 
 NameLock::Outcome NameLock::tryAcquire(std::string_view name, std::unique_ptr<NameLock>& lock) {
   fs::path file;
