@@ -3,72 +3,9 @@
 #include <algorithm>
 
 #include "app/Shared/AppLog.h"
-#include "app/Shared/QxIndexer.h"
+#include "app/Shared/PaneIdentifiers.h"
 
 namespace mendrel {
-
-void RzCenter::updateSidebar(const std::vector<Settings::SidebarItem>& items, const std::string& forIdentifier,
-                             bool updateQx) {
-  appLog(forIdentifier + " " + describeList(items));
-  const bool hostDisabled = rzDisabledBundleMap.count(forIdentifier) > 0;
-  auto found = rzBundleMap.find(forIdentifier);
-  auto host = found == rzBundleMap.end() ? nullptr : std::dynamic_pointer_cast<RzExtensionBundle>(found->second);
-  // A pending inter-application open for the host's panes is replayed here once the
-  // pane centre keeps one.
-  if (!host) return;
-
-  std::vector<std::shared_ptr<PersonalityBundle>> current;
-  for (const BundlePtr& b : availablePanes.get()) {
-    auto personality = std::dynamic_pointer_cast<PersonalityBundle>(b);
-    if (personality && personality->hostIdentifier == host->identifier) current.push_back(personality);
-  }
-  auto& indexer = QxIndexer::shared();
-  if (updateQx) indexer.removeSearchableItems(forIdentifier + ".title");
-
-  for (const Settings::SidebarItem& item : items) {
-    bool matched = false;
-    for (auto it = current.rbegin(); it != current.rend();) {
-      if ((*it)->representingItem.uuid() != item.uuid()) {
-        ++it;
-        continue;
-      }
-      matched = true;
-      auto pane = *it;
-      it = decltype(it)(current.erase(std::next(it).base()));
-      pane->update(item);
-      pane->isDisabled.set(hostDisabled);
-      if (updateQx) {
-        if (auto titleItem = pane->searchableItem()) {
-          appLog("Update title item " + titleItem->description());
-          indexer.addSearchableItems({*titleItem});
-        }
-      }
-    }
-    if (matched) continue;
-    auto pane = PersonalityBundle::make(host, item);
-    pane->update(item);
-    pane->isDisabled.set(hostDisabled);
-    rzBundleMap[pane->identifier] = pane;
-    auto list = availablePanes.get();
-    list.push_back(pane);
-    availablePanes.set(std::move(list));
-    if (updateQx) {
-      if (auto titleItem = pane->searchableItem()) {
-        appLog("Qx add title item " + titleItem->description());
-        indexer.addSearchableItems({*titleItem});
-      }
-    }
-  }
-  for (const auto& vanished : current) {
-    if (selectedBundleID && *selectedBundleID == vanished->identifier) select(initialBundleID(), nullptr);
-  }
-  for (const auto& vanished : current) {
-    auto list = availablePanes.get();
-    std::erase_if(list, [&](const BundlePtr& b) { return b->identifier == vanished->identifier; });
-    availablePanes.set(std::move(list));
-    rzBundleMap.erase(vanished->identifier);
-  }
-}
 
 void RzCenter::setPaneShown(const BundlePtr& bundle, bool shown) {
   auto list = availablePanes.get();
@@ -96,6 +33,54 @@ RzCenter::BundlePtr RzCenter::registeredOrEmbedded(const std::string& id) const 
   if (auto it = rzBundleMap.find(id); it != rzBundleMap.end()) return it->second;
   if (auto e = embeddedBundles.find(id); e != embeddedBundles.end()) return e->second;
   return nullptr;
+}
+
+std::shared_ptr<RzExtensionBundle> RzCenter::bundle(const Settings::SettingsExtension& forExtension) {
+  const std::string& id = forExtension.id();
+  auto it = rzBundleMap.find(id);
+  if (it == rzBundleMap.end()) it = rzBundleMap.emplace(id, std::make_shared<RzExtensionBundle>(forExtension)).first;
+  return std::dynamic_pointer_cast<RzExtensionBundle>(it->second);
+}
+
+void RzCenter::addBundle(const BundlePtr& bundle) { rzBundleMap.emplace(bundle->identifier, bundle); }
+
+void RzCenter::setPane(const BundlePtr& bundle, bool shown, std::vector<BundlePtr>& list) {
+  addBundle(bundle);
+  auto same = [&](const BundlePtr& b) { return b->identifier == bundle->identifier; };
+  if (shown) {
+    if (std::none_of(list.begin(), list.end(), same)) list.push_back(bundle);
+  } else {
+    std::erase_if(list, same);
+    // The sidebar rows that show the identifier are detached once the sidebar model is.
+  }
+}
+
+void RzCenter::setPaneEnabled(const std::string& identifier, bool enabled) {
+  auto it = rzBundleMap.find(identifier);
+  if (it == rzBundleMap.end()) return;
+  BundlePtr pane = it->second;
+  if (!enabled && currentBundle == pane) select(initialBundleID(), nullptr);
+  setPaneShown(pane, enabled);
+}
+
+RzCenter::BundlePtr RzCenter::availablePane(const BundlePtr& forBundle) const {
+  if (!forBundle) return nullptr;
+  const auto& listed = availablePanes.get();
+  for (const BundlePtr& b : listed)
+    if (b->identifier == forBundle->identifier) return forBundle;
+  const std::string personalityPrefix = forBundle->identifier + "*";
+  for (const BundlePtr& b : listed)
+    if (b->identifier.rfind(personalityPrefix, 0) == 0) return b;
+  auto embedded = embeddedBundles.find(forBundle->identifier);
+  return embedded == embeddedBundles.end() ? nullptr : embedded->second;
+}
+
+std::optional<std::string> RzCenter::parentBundleID(const std::string& ofEmbedded) {
+  if (isGeneralPaneExtension(ofEmbedded)) return "com.velmora.mendrel.GeneralSettings";
+  if (ofEmbedded == "com.velmora.SecurityImprovements-Settings.extension" ||
+      ofEmbedded == "com.velmora.Hearthly.PrivacySettingsExtension")
+    return "com.velmora.settings.PrivacySecurity.extension";
+  return std::nullopt;
 }
 
 }  // namespace mendrel

@@ -18,6 +18,8 @@ WindowManager& WindowManager::shared() {
   return *platform::Platform::current().installed<WindowManager>("WindowManager::shared()");
 }
 
+RzCenter::RzCenter() { observeAvailabilityNotifications(); }
+
 RzCenter& RzCenter::shared() {
   return *platform::Platform::current().installed<RzCenter>("RzCenter::shared()");
 }

@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -29,12 +30,15 @@
 
 #include "app/panes/OpenBundleArguments.h"
 #include "app/panes/RzBundle.h"
+#include "platform/extensions/AvailabilityType.h"
 #include "platform/extensions/HostingTypes.h"
 #include "platform/extensions/NavigationTypes.h"
 #include "platform/extensions/SidebarItem.h"
+#include "platform/notify/DistributedNotificationCenter.h"
 #include "platform/observe/ObservableObject.h"
 #include "platform/observe/PassthroughSubject.h"
 #include "platform/observe/Published.h"
+#include "platform/runtime/Task.h"
 #include "platform/ui/UndoManager.h"
 
 namespace mendrel {
@@ -56,7 +60,9 @@ class RzCenter : public platform::observe::ObservableObject, public std::enable_
   // its first use in a Platform.
   static std::string initialBundleID();
 
-  RzCenter() = default;
+  // Registers the centre's observers of the session's notifications (see the managed
+  // availability block below).
+  RzCenter();
 
   std::map<std::string, BundlePtr> rzBundleMap;
   platform::observe::Published<bool> finishedExtendedAppLaunch{*this, false};
@@ -102,21 +108,9 @@ class RzCenter : public platform::observe::ObservableObject, public std::enable_
   // Logs and sends the pane on navigationStackDidChangeSubject.
   void navigationStackDidChange(BundlePtr bundle);
 
-  // An extension's sidebar items for the pane `forIdentifier`: its personality panes in
-  // availablePanes are brought in line (a known UUID is updated in place, a new one gets
-  // a registered PersonalityBundle appended, a vanished one leaves the list and the
-  // registry, after the initial pane is selected when it was the selection). With
-  // updateQx the host's title items ("<host>.title") are replaced in the search index.
-  void updateSidebar(const std::vector<Settings::SidebarItem>& items, const std::string& forIdentifier,
-                     bool updateQx);
-
   // Shown: appended to availablePanes unless that very object is listed. Hidden: every
   // entry with its identifier leaves the list (one write either way it changes).
   void setPaneShown(const BundlePtr& bundle, bool shown);
-
-  // An extension's request to disable or enable a pane: a JSON object with
-  // "settings_identifier", "enabled_state", "body_title" and "body_subtitle".
-  void process(const nlohmann::json& request);
 
   // None for no identifier; with prefixMatch, first the registered key that begins with
   // the identifier and holds no ":"; else the entry under exactly the identifier.
@@ -125,11 +119,126 @@ class RzCenter : public platform::observe::ObservableObject, public std::enable_
   // The entry registered under exactly `id`, else the embedded one, else none.
   BundlePtr registeredOrEmbedded(const std::string& id) const;
 
+  // --- Registry operations that availability and routing use -------------------------
+  // (RzCenter+Registry.cpp)
+
+  // The extension's pane, registered under its identifier on first use; none when a pane
+  // of another kind is registered there.
+  std::shared_ptr<RzExtensionBundle> bundle(const Settings::SettingsExtension& forExtension);
+  // Registers the bundle unless its identifier is registered.
+  void addBundle(const BundlePtr& bundle);
+  // Registers the bundle (as addBundle); shown: appended to `list` unless its identifier
+  // is listed there; hidden: every entry with its identifier leaves `list`.
+  void setPane(const BundlePtr& bundle, bool shown, std::vector<BundlePtr>& list);
+  // A registered pane shown or hidden through setPaneShown; hiding the pane being loaded
+  // first selects the initial pane. An unregistered identifier changes nothing.
+  void setPaneEnabled(const std::string& identifier, bool enabled);
+  // The listed pane that stands for the bundle: the bundle itself when its identifier is
+  // listed, else its first listed personality pane, else its embedded entry; none for
+  // none.
+  BundlePtr availablePane(const BundlePtr& forBundle) const;
+  // The host pane whose embedded list holds the identifier, else none.
+  static std::optional<std::string> parentBundleID(const std::string& ofEmbedded);
+
+  // --- Extension-provided sidebar items and availability answers ---------------------
+  // (RzCenter+Extensions.cpp)
+
+  // Asks the extension's service for its sidebar items and returns once the question is
+  // out. The answer is applied through updateSidebar (with updateQx) on the main actor,
+  // unless the extension has pushed a list of its own by then (didUpdateSidebar).
+  platform::runtime::Task<void> addPersonalityExtension(Settings::SettingsExtension extension);
+  // Asks the extension's service whether its pane is to be listed and returns once the
+  // question is out. The answer, on the main actor: a pane entered in
+  // rzDisabledBundleMap is disabled whatever it says; `available` lists the pane and
+  // `hidden` unlists it (each one write of availablePanes); the others only log.
+  platform::runtime::Task<void> addConditionalExtension(Settings::SettingsExtension extension);
+  // An extension's sidebar items for the pane `forIdentifier`: its personality panes in
+  // availablePanes are brought in line (a known UUID is updated in place, a new one gets
+  // a registered PersonalityBundle appended, a vanished one leaves the list and the
+  // registry, after the initial pane is selected when it was the selection); an item
+  // whose UUID came earlier in the list is passed over. With updateQx the host's title
+  // items ("<host>.title") are replaced in the search index. Last, a pending trusted
+  // open for one of the host's panes is replayed, whatever came before.
+  void updateSidebar(const std::vector<Settings::SidebarItem>& items, const std::string& forIdentifier,
+                     bool updateQx);
+
+  // --- Managed availability (RzCenter+Availability.cpp) -------------------------------
+  // A pane is disabled (entered in rzDisabledBundleMap, isDisabled true) while the
+  // managed lists or an extension's request disable it. The two verdicts are kept apart:
+  // a request never lifts a managed disable, and a managed reload never lifts a request.
+  // A pane's managed verdict is that of its extension: the identifier up to its first ":"
+  // or "*" (a personality pane's verdict is its host's, which it mirrors).
+  //
+  // Notifications of the login session (platform/notify), observed while the centre
+  // lives: a profile change naming this application's domain under "ProfileTypes"
+  // reloads the managed verdicts; the legacy loader's pane-availability notifications
+  // ("bundle-id") re-list or unlist a registered legacy pane, once the loader's own
+  // listing confirms it (any local process can post them).
+
+  static constexpr const char* kProfilePreferencesChangedNotification = "MjProfilePreferencesChangedNotification";
+  static constexpr const char* kProfileTypesKey = "ProfileTypes";
+  static constexpr const char* kPaneAvailabilityBundleIDKey = "bundle-id";
+
+  // The managed lists (forced values only); none when absent or not a list of texts.
+  static std::optional<std::vector<std::string>> mdmDisabledExtensionIDs();
+  static std::optional<std::vector<std::string>> mdmEnabledPrefPaneIDs();
+  static std::optional<std::vector<std::string>> mdmDisabledPrefPaneIDs();
+  // Whether the managed lists disable the pane. Runs on its caller's executor and reads
+  // the legacy identifier map on the map's actor; reads the lists anew each time.
+  static platform::runtime::Task<bool> isDisabledByMDM(std::string identifier);
+  // Re-applies the managed verdict to every registered pane: listed, unlisted, embedded
+  // and disabled ones. Main actor. A newer reload supersedes one still running, so an
+  // older reading of the lists is never applied after a newer one.
+  platform::runtime::Task<void> reloadAvailablePanesForMDM();
+  // The managed verdict of one pane, as discovery finds it; logs "Disabling..." or
+  // "enabling..." with the identifier when the verdict changes.
+  void setDisabledByManagedLists(const BundlePtr& pane, bool disabled);
+  // False, with the managed-pane alert shown in a later main-actor turn, when the pane is
+  // entered in rzDisabledBundleMap; true otherwise.
+  bool canOpenPane(const std::string& identifier);
+  void profilePreferencesChanged(const platform::notify::DistributedNotificationCenter::Notification& notification);
+  void prefPaneAvailabilityChanged(const platform::notify::DistributedNotificationCenter::Notification& notification,
+                                   bool available);
+
+  // --- Enablement requests from extensions (RzCenter+Availability.cpp) ----------------
+
+  // An extension's request to disable or enable a pane: a JSON object with
+  // "settings_identifier", "enabled_state", "body_title" and "body_subtitle". With a
+  // `requester`, the request may only name that extension's own panes (its identifier,
+  // scenes and personality panes); another is dropped.
+  void process(const nlohmann::json& request, const BundlePtr& requester = nullptr);
+
+  // --- Trusted inter-application opens (RzCenter+URLRouting.cpp) ---------------------
+
+  // The open that arrived before the sidebar was ready: the pane identifier and its
+  // arguments; a later one replaces it.
+  std::optional<std::pair<std::string, std::shared_ptr<OpenBundleArguments>>> pendingTrustedVE;
+  // Opens the pane that another application asked for, which the shell has trusted.
+  // True once it went as far as the selection. Before the sidebar is ready the request is
+  // stashed in pendingTrustedVE (false). The follow-up pane is refused first; then the
+  // identifier resolves to its registered pane as listed, else by prefix, else through
+  // the extension of a "BASE*ITEM" identifier, else to its host pane when it is
+  // embedded. The stash is cleared once a pane is found, before the managed test.
+  bool handleTrustedVE(const std::string& open, std::shared_ptr<OpenBundleArguments> arguments);
+
  private:
   void removeUndoActions(const BundlePtr& target);
   void finishLoading(BundlePtr bundle, std::shared_ptr<OpenBundleArguments> arguments);
 
+  // An extension's availability answer, on the main actor.
+  void applyAvailabilityAnswer(const std::shared_ptr<RzExtensionBundle>& bundle, Settings::AvailabilityType answer);
+  // Availability: the verdicts kept apart (see above) and the notification observers.
+  void observeAvailabilityNotifications();
+  // Takes entries that others made in rzDisabledBundleMap as managed verdicts.
+  void adoptDisabledEntries();
+  void applyDisabledState(const BundlePtr& pane);
+  std::set<std::string> managedDisabledIDs_;
+  std::set<std::string> requestDisabledIDs_;
+  uint64_t mdmReloadGeneration_ = 0;
+
   platform::observe::Published<BundlePtr> currentBundleFinal_{*this, nullptr};
+  // Last, so that the observers stop before anything else of the centre goes.
+  std::vector<platform::notify::DistributedNotificationCenter::Observation> availabilityObservers_;
 };
 
 }  // namespace mendrel
