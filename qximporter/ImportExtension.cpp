@@ -303,18 +303,23 @@ ImportExtension::ImportExtension()
       indexingCompleteTimeKey(processName() + "-indexing completed time"),
       runningAsRoleAccount(uidIsRoleAccount(platform::system::realUID())) {}
 
+std::unique_ptr<IndexingCoordinator> ImportExtension::startIndexing(Ack& acknowledgementHandler) {
+  auto coordinator = std::make_unique<IndexingCoordinator>();
+  if (coordinator->indexingInProgress()) {
+    appLog("Another process is already indexing. Skipping this one.");
+    if (acknowledgementHandler) acknowledgementHandler();
+    return nullptr;  // the release cancels the registration
+  }
+  coordinator->indexingStarted();
+  return coordinator;
+}
+
 void ImportExtension::searchableIndex(search::QxSearchableIndex index,
                                       std::optional<std::vector<std::string>>,
                                       Ack withAcknowledgementHandler) {
   appLog("ImportExtension reindexAllSearchableItemsWithAcknowledgementHandler", LogLevel::Info);
-  auto coordinator = std::make_unique<IndexingCoordinator>();
-  if (coordinator->indexingInProgress()) {
-    appLog("Another process is already indexing. Skipping this one.");
-    if (withAcknowledgementHandler) withAcknowledgementHandler();
-    coordinator.reset();
-    return;
-  }
-  coordinator->indexingStarted();
+  std::unique_ptr<IndexingCoordinator> coordinator = startIndexing(withAcknowledgementHandler);
+  if (!coordinator) return;
 
   auto run = std::make_unique<Run>();
   run->formatter = makeDateFormatter();
@@ -341,17 +346,28 @@ Task<void> ImportExtension::indexRun(search::QxSearchableIndex index, std::uniqu
                 [c](std::vector<ext::YpExtensionIdentity> found) { c.resume(std::move(found)); });
           });
 
+  std::vector<std::string> registered;
+  for (const auto& identity : identities) registered.push_back(identity.bundleIdentifier());
+  core.setRegisteredExtensionIDs(std::move(registered));
   core.startReading(identities);
 
+  // An extension that is left out has the items of earlier runs removed.
+  using Removal = ImportExtensionCore::RemovalReason;
   const std::shared_ptr<SettingsRepresentation> noRepresentation;
   index.beginIndexBatch();
   for (const auto& identity : identities) {
     Settings::SettingsExtension setting(identity);
     if (auto representation = SettingsRepresentation::make(setting)) {
       appLog("Found representation for " + setting.id() + ". Skipping.", LogLevel::Info);
+      representation.reset();
+      co_await core.removeFromIndex(index, setting, Removal::HasRepresentations, run->statusDict);
       continue;
     }
     appLog("Add to index " + setting.id());
+    if (core.disabledByManagedLists(setting)) {
+      co_await core.removeFromIndex(index, setting, Removal::DisabledByManagedLists, run->statusDict);
+      continue;
+    }
     co_await core.addToIndex(index, setting, noRepresentation, run->statusDict);
   }
 
@@ -376,6 +392,8 @@ Task<void> ImportExtension::indexRun(search::QxSearchableIndex index, std::uniqu
            LogLevel::Error);
     store.set(indexingDoneKey, plist::Value(batchError->localizedDescription), prefDomain,
               prefs::Host::Current);
+    // Nothing of the batch reached the index: no status text may say otherwise.
+    ImportExtensionCore::batchNotStored(run->statusDict, batchError->localizedDescription);
   }
   store.set(indexingStatusKey, plist::Value(plistDictionary(run->statusDict)), prefDomain,
             prefs::Host::Current);
@@ -415,12 +433,18 @@ void ImportExtension::handleLastClientState(search::QxSearchableIndex index,
         LogLevel::Error);
   } else if (clientState && *clientState == fullIndexComplete()) {
     appLog("Only indexing legacy panes.");
+    // The legacy pass deletes and adds outside any batch: it holds the session's flag
+    // like a full run, so that it never runs while another importer indexes.
+    std::unique_ptr<IndexingCoordinator> coordinator = startIndexing(acknowledgementHandler);
+    if (!coordinator) return;
     auto legacyOnly = [](ImportExtension* self, search::QxSearchableIndex index,
-                         Ack ack) -> Task<void> {
+                         std::unique_ptr<IndexingCoordinator> coordinator, Ack ack) -> Task<void> {
       co_await self->indexLegacyPanes(std::move(index));
+      coordinator->indexingStopped();
       if (ack) ack();
     };
-    runtime::detach(legacyOnly(this, std::move(index), std::move(acknowledgementHandler)),
+    runtime::detach(legacyOnly(this, std::move(index), std::move(coordinator),
+                               std::move(acknowledgementHandler)),
                     runtime::concurrentExecutor());
     return;
   }
@@ -438,9 +462,17 @@ Task<void> ImportExtension::indexLegacyPanes(search::QxSearchableIndex index) {
 
   auto kept = std::make_shared<std::vector<std::shared_ptr<RzLegacyBundle>>>();
   co_await withContinuation<void>([&](Continuation<void> c) {
-    auto& center = platform::prefpanes::KwPrefPanesCenter::shared();
+    using platform::prefpanes::KwPrefPaneBundle;
+    using platform::prefpanes::KwPrefPanesCenter;
+    auto& center = KwPrefPanesCenter::shared();
     center.loadPreferencePanes([kept, c, &center] {
-      for (const auto& paneBundle : center.preferencePanes()) {
+      // One pane per identifier, the first found: the one the window opens for it.
+      auto panes = KwPrefPanesCenter::firstOfEachIdentifier(
+          center.preferencePanes(), [](const KwPrefPaneBundle& skipped, const KwPrefPaneBundle& first) {
+            appLog("Skipping legacy pane " + skipped.path().value_or("") + ": " +
+                   skipped.identifier().value_or("") + " was found first at " + first.path().value_or(""));
+          });
+      for (const auto& paneBundle : panes) {
         if (!paneBundle) continue;
         auto legacyBundle = RzLegacyBundle::make(paneBundle);
         if (!legacyBundle) continue;

@@ -24,6 +24,12 @@
 // Reindex-all (the search service's call, on its queue): a role account only
 // acknowledges; otherwise the index's last client state decides between the legacy
 // pass alone ("fullIndexComplete") and a full index (anything else, or a failed fetch).
+// The legacy pass alone holds the indexing flag as a full run does (and is skipped
+// while another importer indexes), though it writes no status value.
+//
+// An extension that is left out (it has representations, or the managed lists disable
+// it) has its items removed in the run, and its status text says so. When the batch
+// cannot be stored, every status text says that its delete and add failed.
 //
 // Every road calls the acknowledgement exactly once. The handler must outlive the runs
 // it starts until they acknowledge; its fields never change after construction.
@@ -44,6 +50,7 @@
 
 namespace mendrel {
 
+class IndexingCoordinator;
 class RzLegacyBundle;
 
 class ImportExtension : public platform::search::QxIndexExtensionRequestHandler {
@@ -94,6 +101,9 @@ class ImportExtension : public platform::search::QxIndexExtensionRequestHandler 
 
  private:
   struct Run;
+  // Takes the login session's indexing flag for a run. Null when another importer of the
+  // session indexes: that is logged and the acknowledgement called.
+  static std::unique_ptr<IndexingCoordinator> startIndexing(Ack& acknowledgementHandler);
   platform::runtime::Task<void> indexRun(platform::search::QxSearchableIndex index,
                                          std::unique_ptr<Run> run);
 };

@@ -80,7 +80,7 @@ class ReindexAllTest : public ::testing::Test {
     EXPECT_EQ(status("done"), plist::Value("success"));
     auto dict = status("status");
     ASSERT_TRUE(dict && dict->dictionary());
-    EXPECT_EQ(dict->dictionary()->size(), indexedSampleExtensions().size());
+    EXPECT_EQ(dict->dictionary()->size(), indexedSampleExtensions().size() + 1);  // with the skipped one
     EXPECT_EQ(lastClientState(), "fullIndexComplete");
     EXPECT_EQ(itemsByOwner(tp).count("com.velmora.Date-Time-Settings.extension"), 1u);
   }
@@ -143,7 +143,9 @@ TEST_F(ReindexAllTest, ACompleteLastBatchRunsOnlyTheLegacyPass) {
   EXPECT_THAT(owners[kLegacyPaneDomain], UnorderedElementsAreArray(keptSampleLegacyItems()));
   EXPECT_THAT(owners["com.velmora.Date-Time-Settings.extension"],
               UnorderedElementsAreArray({"com.velmora.Date-Time-Settings.extension*title"}));
-  EXPECT_FALSE(coordinatorWasUsed());
+  // It holds the session's indexing flag while it runs.
+  EXPECT_TRUE(tp.log().contains("Indexing started"));
+  EXPECT_EQ(flagState(), 0u);
   EXPECT_FALSE(prefs::store().values(kStatusDomain, prefs::Host::Current));
   EXPECT_EQ(lastClientState(), "fullIndexComplete");
 }

@@ -16,6 +16,7 @@
 
 #include "platform/notify/Notify.h"
 #include "platform/plist/Value.h"
+#include "platform/search/QxSearchQuery.h"
 #include "platform/search/QxSearchableIndex.h"
 #include "platform/testing/TestPlatform.h"
 
@@ -201,6 +202,32 @@ inline const std::vector<std::string>& keptSampleLegacyItems() {
                                             "net.tidewater.WeatherStation*title",
                                             "org.brightfield.Colorimeter*title"};
   return ids;
+}
+
+// Unique identifier -> the text of `attribute` ("title" or "contentDescription") of the
+// items the query finds, as a reader of `language` sees it. Queried in this process.
+inline std::map<std::string, std::string> textsFor(TestPlatform& tp, const std::string& query,
+                                                   const std::string& attribute,
+                                                   const std::string& language) {
+  tp.setSetting("locale.languages", language);
+  std::map<std::string, std::string> texts;
+  bool done = false;
+  platform::search::QxSearchQuery q(query, {"title", attribute});
+  q.setFoundItemsHandler([&](std::vector<std::shared_ptr<const platform::search::QxSearchableItem>> items) {
+    for (const auto& item : items) {
+      const auto& a = item->attributeSet;
+      const auto& text = attribute == "title" ? a.title : a.contentDescription;
+      texts[item->uniqueIdentifier] = text ? text->localizedString() : "<none>";
+    }
+  });
+  q.setCompletionHandler([&](platform::OptionalError e) {
+    EXPECT_FALSE(e) << e->localizedDescription;
+    done = true;
+  });
+  q.start();
+  EXPECT_TRUE(tp.runtime().runUntil([&] { return done; }));
+  tp.setSetting("locale.languages", "en");
+  return texts;
 }
 
 // An item with an English title, as the tests seed an index with.

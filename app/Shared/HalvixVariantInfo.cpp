@@ -1,9 +1,8 @@
 #include "app/Shared/HalvixVariantInfo.h"
 
-#include <fstream>
-
 #include "platform/core/Platform.h"
 #include "platform/notify/NotificationCenter.h"
+#include "platform/system/Dmi.h"
 #include "platform/system/Locale.h"
 
 namespace mendrel {
@@ -25,14 +24,7 @@ HalvixVariantInfo::~HalvixVariantInfo() {
 }
 
 const std::optional<std::string>& HalvixVariantInfo::halvixModel() const {
-  std::call_once(modelOnce_, [this] {
-    std::ifstream in(platform::Platform::current().paths().resolve("/sys/class/dmi/id/product_name"));
-    std::string name;
-    if (in && std::getline(in, name)) {
-      while (!name.empty() && (name.back() == ' ' || name.back() == '\r')) name.pop_back();
-      if (!name.empty()) halvixModel_ = name;
-    }
-  });
+  std::call_once(modelOnce_, [this] { halvixModel_ = platform::system::dmiProductName(); });
   return halvixModel_;
 }
 

@@ -6,6 +6,7 @@
 #include "app/Shared/ManagedLists.h"
 #include "app/Shared/QxIndexer.h"
 #include "platform/runtime/Executor.h"
+#include "platform/system/Session.h"
 
 namespace mendrel {
 
@@ -20,6 +21,30 @@ using Settings::SettingsExtension;
 namespace {
 
 constexpr const char* kLegacyBundleIdentifierKey = "legacyBundleIdentifier";
+
+constexpr const char* kAddedStatus = "Added new index items";
+constexpr const char* kAddErrorStatus = "Error adding new index items: ";
+
+// The second piece of a removal's status text.
+const char* removalText(ImportExtensionCore::RemovalReason reason) {
+  switch (reason) {
+    case ImportExtensionCore::RemovalReason::DisabledByManagedLists: return "MDM disabled";
+    case ImportExtensionCore::RemovalReason::HasRepresentations: return "Skipped for its representations";
+  }
+  return "";
+}
+
+std::string deleteErrorStatus(const std::string& description) {
+  return "Error deleting old index items: " + description + ". ";
+}
+
+// The anchor part of an item's unique identifier ("X*<anchor>*...", "X*title").
+std::string anchorPart(const std::string& uniqueIdentifier) {
+  size_t first = uniqueIdentifier.find('*');
+  if (first == std::string::npos) return "";
+  size_t second = uniqueIdentifier.find('*', first + 1);
+  return uniqueIdentifier.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+}
 
 const ImportExtensionCore::IdentifierList& readOnce(std::optional<ImportExtensionCore::IdentifierList>& slot,
                                                     const char* key) {
@@ -83,29 +108,94 @@ Task<void> ImportExtensionCore::addToIndex(std::shared_ptr<SearchIndexWriter> in
   std::optional<std::vector<QxSearchableItem>> items = searchableItems(setting, representation);
   if (!items) co_return;
 
-  OptionalError deleteError = co_await withContinuation<OptionalError>([&](Continuation<OptionalError> c) {
-    index->deleteSearchableItems({id}, [c](OptionalError e) { c.resume(std::move(e)); });
-  });
-  std::string status;
-  if (!deleteError) {
-    status = "Deleted old index items. ";
-  } else {
-    appLog("Failed to delete old index items for " + id + ": " + deleteError->localizedDescription,
-           LogLevel::Error);
-    status = "Error deleting old index items: " + deleteError->localizedDescription + ". ";
-  }
+  std::vector<std::string> anchors;
+  for (const QxSearchableItem& item : *items) anchors.push_back(anchorPart(item.uniqueIdentifier));
+  std::vector<std::string> domains = ownDomains(id, anchors);
+  std::string status = co_await deleteDomains(index, id, std::move(domains));
 
   OptionalError addError = co_await withContinuation<OptionalError>([&](Continuation<OptionalError> c) {
     index->indexSearchableItems(std::move(*items), [c](OptionalError e) { c.resume(std::move(e)); });
   });
   if (!addError) {
     appLog("Added new index items for " + id);
-    status += "Added new index items";
+    status += kAddedStatus;
   } else {
     appLog("Failed to index new items for " + id + ": " + addError->localizedDescription, LogLevel::Error);
-    status += "Error adding new index items: " + addError->localizedDescription;
+    status += kAddErrorStatus + addError->localizedDescription;
   }
   statusDict[id] = std::move(status);
+}
+
+Task<void> ImportExtensionCore::removeFromIndex(QxSearchableIndex index, SettingsExtension setting,
+                                                RemovalReason reason, StatusDict& statusDict) {
+  auto writer = std::make_shared<IndexWriter>(std::move(index));
+  co_await removeFromIndex(std::move(writer), std::move(setting), reason, statusDict);
+}
+
+Task<void> ImportExtensionCore::removeFromIndex(std::shared_ptr<SearchIndexWriter> index,
+                                                SettingsExtension setting, RemovalReason reason,
+                                                StatusDict& statusDict) {
+  co_await platform::runtime::concurrentExecutor();
+  const std::string id = setting.id();
+  std::vector<std::string> anchors;
+  if (reachesAnotherExtension(id, id)) {
+    // The anchors are needed to find the extension's own domains: read quietly, since
+    // the extension is not being indexed.
+    platform::log::HeldLog dropped;
+    platform::log::HeldLog::Hold hold(dropped);
+    if (auto found = bundleSearchItems(setting, nullptr))
+      for (const CorvaneSearchItem& entry : found->items) anchors.push_back(entry.searchItem->anchor().value_or(""));
+  }
+  std::vector<std::string> domains = ownDomains(id, anchors);
+  std::string status = co_await deleteDomains(index, id, std::move(domains));
+  statusDict[id] = status + removalText(reason);
+}
+
+Task<std::string> ImportExtensionCore::deleteDomains(std::shared_ptr<SearchIndexWriter> index, std::string id,
+                                                     std::vector<std::string> domains) {
+  OptionalError deleteError = co_await withContinuation<OptionalError>([&](Continuation<OptionalError> c) {
+    index->deleteSearchableItems(std::move(domains), [c](OptionalError e) { c.resume(std::move(e)); });
+  });
+  if (!deleteError) co_return "Deleted old index items. ";
+  appLog("Failed to delete old index items for " + id + ": " + deleteError->localizedDescription, LogLevel::Error);
+  co_return deleteErrorStatus(deleteError->localizedDescription);
+}
+
+void ImportExtensionCore::setRegisteredExtensionIDs(std::vector<std::string> identifiers) {
+  registeredExtensionIDs_ = std::move(identifiers);
+}
+
+bool ImportExtensionCore::reachesAnotherExtension(const std::string& domain, const std::string& id) const {
+  for (const std::string& other : registeredExtensionIDs_)
+    if (other != id && (other == domain || other.starts_with(domain + "."))) return true;
+  return false;
+}
+
+std::vector<std::string> ImportExtensionCore::ownDomains(const std::string& id,
+                                                         const std::vector<std::string>& anchors) const {
+  if (!reachesAnotherExtension(id, id)) return {id};
+  std::vector<std::string> domains;
+  auto add = [&](const std::string& domain) {
+    if (!reachesAnotherExtension(domain, id) && !contains(domains, domain)) domains.push_back(domain);
+  };
+  add(id + ".title");
+  for (const std::string& anchor : anchors) add(id + "." + anchor);
+  return domains;
+}
+
+void ImportExtensionCore::batchNotStored(StatusDict& statusDict, const std::string& description) {
+  for (auto& [id, status] : statusDict) {
+    std::string second = kAddErrorStatus + description;
+    for (RemovalReason reason : {RemovalReason::DisabledByManagedLists, RemovalReason::HasRepresentations})
+      if (status.ends_with(removalText(reason))) second = removalText(reason);
+    status = deleteErrorStatus(description) + second;
+  }
+}
+
+bool ImportExtensionCore::disabledByManagedLists(const SettingsExtension& setting) {
+  if (!isDisabledByManagedLists(setting)) return false;
+  appLog("MDM disabled " + setting.id(), LogLevel::Info);
+  return true;
 }
 
 bool ImportExtensionCore::isDisabledByManagedLists(const SettingsExtension& setting) {
@@ -127,10 +217,7 @@ std::optional<ExtensionSearchItems> ImportExtensionCore::bundleSearchItems(
 std::optional<std::vector<QxSearchableItem>> ImportExtensionCore::searchableItems(
     const SettingsExtension& setting, const std::shared_ptr<SettingsRepresentation>& representation) {
   const std::string& id = setting.id();
-  if (isDisabledByManagedLists(setting)) {
-    appLog("MDM disabled " + id, LogLevel::Info);
-    return std::nullopt;
-  }
+  if (disabledByManagedLists(setting)) return std::nullopt;
 
   std::optional<std::vector<std::string>> hidden;
   if (representation) hidden = representation->hiddenSearchAnchors();
@@ -205,7 +292,8 @@ std::optional<std::vector<QxSearchableItem>> ImportExtensionCore::itemsFrom(
 
 bool uidIsRoleAccount(uint32_t uid) {
   appLog("Checking user ID: " + std::to_string(uid));
-  bool isRoleAccount = uid == 248 || uid == 92;
+  std::vector<uint32_t> roleAccounts = platform::system::roleAccountUIDs();
+  bool isRoleAccount = std::find(roleAccounts.begin(), roleAccounts.end(), uid) != roleAccounts.end();
   appLog(std::string("Is role account: ") + (isRoleAccount ? "true" : "false"));
   return isRoleAccount;
 }

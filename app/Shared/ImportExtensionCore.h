@@ -5,8 +5,17 @@
 // leaves out extensions that an administrator disabled through the managed lists, takes
 // the title item and the entries from the extension's bundle, numbers them, has each
 // built by QxIndexer's builder and skips the anchors the representation hides.
-// `addToIndex` replaces the extension's items in the index (delete its domain, then
-// add) and records one status text for it.
+// `addToIndex` replaces the extension's items in the index (delete its domains, then
+// add) and records one status text for it; `removeFromIndex` deletes them (for an
+// extension that is left out) and records that.
+//
+// What an extension owns. Every domain of an extension X's items starts with "X.", and
+// the index deletes a domain with every domain below it. So X's update deletes the
+// domain X only while no other registered extension's identifier lies below X (say
+// "X.helper"); otherwise it deletes X's own domains one by one: "X.title" and "X.<a>"
+// for every anchor a of X's bundle, leaving out any that is, or lies above, another
+// registered extension's identifier. (X's items under those are still replaced: the
+// index replaces an item with the same unique identifier.)
 //
 // Managed lists. "DisabledCorvane" (extension identifiers), "EnabledPreferencePanes" and
 // "DisabledPreferencePanes" (legacy pane identifiers, matched against an extension's
@@ -55,6 +64,12 @@ class ImportExtensionCore {
  public:
   using IdentifierList = std::optional<std::vector<std::string>>;
 
+  // Why an extension's items are removed; the second piece of its status text.
+  enum class RemovalReason {
+    DisabledByManagedLists,  // "MDM disabled"
+    HasRepresentations,      // "Skipped for its representations"
+  };
+
   ImportExtensionCore() = default;
   virtual ~ImportExtensionCore() = default;
   ImportExtensionCore(const ImportExtensionCore&) = delete;
@@ -76,6 +91,34 @@ class ImportExtensionCore {
                                            Settings::SettingsExtension setting,
                                            std::shared_ptr<SettingsRepresentation> representation,
                                            StatusDict& statusDict);
+
+  // Deletes the extension's items from `index` and sets statusDict[setting.id()] to the
+  // delete's piece followed by the reason's text, e.g. "Deleted old index items. MDM
+  // disabled".
+  platform::runtime::Task<void> removeFromIndex(platform::search::QxSearchableIndex index,
+                                                Settings::SettingsExtension setting, RemovalReason reason,
+                                                StatusDict& statusDict);
+  platform::runtime::Task<void> removeFromIndex(std::shared_ptr<SearchIndexWriter> index,
+                                                Settings::SettingsExtension setting, RemovalReason reason,
+                                                StatusDict& statusDict);
+
+  // Whether the managed lists leave the extension out; logs "MDM disabled <id>" when they
+  // do.
+  bool disabledByManagedLists(const Settings::SettingsExtension& setting);
+
+  // The identifiers of every extension the run's registry query listed (see "What an
+  // extension owns"). None set: every update deletes the extension's whole domain.
+  void setRegisteredExtensionIDs(std::vector<std::string> identifiers);
+
+  // The domains an update of `extensionIdentifier` deletes, given the anchors of its
+  // items ("title" for the title item).
+  std::vector<std::string> ownDomains(const std::string& extensionIdentifier,
+                                      const std::vector<std::string>& anchors) const;
+
+  // The status texts of a run whose batch could not be stored, so that none claims items
+  // that did not reach the index: each becomes "Error deleting old index items: D. "
+  // followed by its removal reason, or else by "Error adding new index items: D".
+  static void batchNotStored(StatusDict& statusDict, const std::string& errorDescription);
 
   // The extension's items in the order they are to be added: title item, embedded title
   // item, anchor items by position. None when a managed list disables the extension or
@@ -106,6 +149,16 @@ class ImportExtensionCore {
 
  private:
   bool isDisabledByManagedLists(const Settings::SettingsExtension& setting);
+  // Whether deleting `domain` (with every domain below it) would take items of a
+  // registered extension other than `extensionIdentifier`: that extension's identifier
+  // is `domain` or lies below it.
+  bool reachesAnotherExtension(const std::string& domain, const std::string& extensionIdentifier) const;
+  // Deletes `domains` and gives the status text's first piece.
+  platform::runtime::Task<std::string> deleteDomains(std::shared_ptr<SearchIndexWriter> index,
+                                                     std::string extensionIdentifier,
+                                                     std::vector<std::string> domains);
+
+  std::vector<std::string> registeredExtensionIDs_;
 
   // Outer: read yet; inner: present.
   std::optional<IdentifierList> disabledExtensionIDs_;
@@ -113,8 +166,8 @@ class ImportExtensionCore {
   std::optional<IdentifierList> disabledPrefPaneIDs_;
 };
 
-// Whether the user id is one of the role accounts (248, 92); logs the question and the
-// answer.
+// Whether the user id is one of the system's role accounts (platform::system::
+// roleAccountUIDs: 248 and 92 unless configured); logs the question and the answer.
 bool uidIsRoleAccount(uint32_t uid);
 
 }  // namespace mendrel

@@ -439,6 +439,75 @@ TEST(ImportExtensionCoreAddToIndex, TheLastCallsStatusStays) {
   EXPECT_EQ(status, (StatusDict{{kId, "Deleted old index items. Added new index items"}}));
 }
 
+TEST(ImportExtensionCoreOwnership, AnUpdateDeletesNoDomainOfAnotherRegisteredExtension) {
+  TestPlatform tp;
+  struct Case {
+    std::string name;
+    Strings registered;
+    Strings anchors;
+    Strings expected;
+  };
+  const Strings anchors = {"title", "A", "", "helper", "A"};
+  std::vector<Case> cases = {
+      {"nothing registered", {}, anchors, {kId}},
+      {"no other identifier below it", {kId, kId + "er", "com.example"}, anchors, {kId}},
+      {"an identifier below it", {kId, kId + ".helper"}, anchors, {kId + ".title", kId + ".A", kId + "."}},
+      {"one further below", {kId + ".helper.deep"}, anchors, {kId + ".title", kId + ".A", kId + "."}},
+      {"an anchor deeper than the other", {kId + ".A.x"}, {"A", "B"}, {kId + ".title", kId + ".B"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ImportExtensionCore core;
+    core.setRegisteredExtensionIDs(c.registered);
+    EXPECT_EQ(core.ownDomains(kId, c.anchors), c.expected);
+  }
+}
+
+TEST(ImportExtensionCoreOwnership, ARemovalDeletesTheOwnDomainsAndSaysWhy) {
+  using Reason = ImportExtensionCore::RemovalReason;
+  struct Case {
+    Reason reason;
+    Strings registered;
+    OptionalError deleteError;
+    std::string call, status;
+  };
+  const platform::Error locked("QxSearchIndexErrorDomain", 5, "The database is locked");
+  std::vector<Case> cases = {
+      {Reason::DisabledByManagedLists, {}, std::nullopt, "delete " + kId, "Deleted old index items. MDM disabled"},
+      {Reason::HasRepresentations, {kId + ".helper"}, std::nullopt, "delete " + kId + ".title " + kId + ".A",
+       "Deleted old index items. Skipped for its representations"},
+      {Reason::DisabledByManagedLists, {}, locked, "delete " + kId,
+       "Error deleting old index items: The database is locked. MDM disabled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.status);
+    TestPlatform tp;
+    auto writer = std::make_shared<ScriptedWriter>();
+    writer->deleteResults = {c.deleteError};
+    ImportExtensionCore core;
+    core.setRegisteredExtensionIDs(c.registered);
+    StatusDict status;
+    run(tp, core.removeFromIndex(writer, fixtures::write(tp, twoEntries()), c.reason, status));
+    EXPECT_EQ(writer->calls, Strings{c.call});
+    EXPECT_EQ(status, (StatusDict{{kId, c.status}}));
+    // Reading the anchors of an extension that is not indexed logs nothing.
+    EXPECT_FALSE(fixtures::wasLogged(tp, Level::Default, "hasBattery: false"));
+  }
+}
+
+TEST(ImportExtensionCoreOwnership, ABatchThatWasNotStoredFailsEveryStatusText) {
+  StatusDict status{{"a", "Deleted old index items. Added new index items"},
+                    {"b", "Error deleting old index items: Locked. Error adding new index items: Full"},
+                    {"c", "Deleted old index items. MDM disabled"},
+                    {"d", "Deleted old index items. Skipped for its representations"}};
+  ImportExtensionCore::batchNotStored(status, "Not stored.");
+  const std::string failed = "Error deleting old index items: Not stored.. ";
+  EXPECT_EQ(status, (StatusDict{{"a", failed + "Error adding new index items: Not stored."},
+                                {"b", failed + "Error adding new index items: Not stored."},
+                                {"c", failed + "MDM disabled"},
+                                {"d", failed + "Skipped for its representations"}}));
+}
+
 }  // namespace
 
 }  // namespace mendrel

@@ -56,8 +56,10 @@ QxIndexer::CustomAttributeKeyMaker& keyMaker() {
   });
 }
 
-// The General pane's titles from the application bundle, one per localization it lists.
-// None (logged) when the bundle cannot be opened. Called with the cache locked.
+// The General pane's titles from the application bundle, one per localization it lists
+// whose strings hold "GENERAL": a localization without it has no General title (the key
+// itself is no title), so its descriptions leave the language out. None (logged) when
+// the bundle cannot be opened. Called with the cache locked.
 std::optional<LocalizedText> generalTitlesFromAppBundle() {
   auto app = platform::bundle::Bundle::main();
   if (!app) {
@@ -65,8 +67,11 @@ std::optional<LocalizedText> generalTitlesFromAppBundle() {
     return std::nullopt;
   }
   LocalizedText general;
-  for (const std::string& localization : app->localizations())
-    general[localization] = app->localizedString(kGeneralTitleKey, std::nullopt, std::nullopt, localization);
+  for (const std::string& localization : app->localizations()) {
+    // An empty default tells a missing key apart; an empty title is no title either.
+    std::string title = app->localizedString(kGeneralTitleKey, "", std::nullopt, localization);
+    if (!title.empty()) general[localization] = std::move(title);
+  }
   return general;
 }
 

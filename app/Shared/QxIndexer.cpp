@@ -106,13 +106,12 @@ std::string QxIndexer::queryString(std::string_view partialString) {
          "*\"cwdt";
 }
 
-void QxIndexer::search(std::string partialString,
-                       std::function<void(std::vector<QxItem>)> callback) {
+void QxIndexer::search(std::string partialString, SearchCallback callback) {
   // The typed text is the user's: it is logged in the private form.
   appLogPrivate("Looking for: " + partialString, LogLevel::Debug);
   if (query()) silence(*query());
   if (partialString.empty()) {
-    callback({});
+    if (callback) callback({}, std::nullopt);
     return;
   }
   // Gathered by the found-items handler and read by the completion, both on the
@@ -133,7 +132,7 @@ void QxIndexer::search(std::string partialString,
     endInterval(error ? "Search query end " + error->localizedDescription + "."
                       : std::string("Search query end."));
     // The completion comes once and after the last batch: the hits can move.
-    callback(std::move(*results));
+    if (callback) callback(std::move(*results), std::move(error));
     appLog("Query complete");
   });
   q.start();
@@ -145,13 +144,16 @@ void QxIndexer::cancelSearchQuery() {
   setQuery(std::nullopt);
 }
 
-void QxIndexer::searchableIndex(QxSearchableIndex, AcknowledgementHandler) {
-  // Reindex requests are not served.
+// Reindex requests are not served; the service is told so at once, so that it does not
+// wait for an answer that never comes.
+void QxIndexer::searchableIndex(QxSearchableIndex, AcknowledgementHandler acknowledgementHandler) {
+  if (acknowledgementHandler) acknowledgementHandler();
 }
 
 void QxIndexer::searchableIndex(QxSearchableIndex, std::vector<std::string>,
-                                AcknowledgementHandler) {
+                                AcknowledgementHandler acknowledgementHandler) {
   appLog("Should never be called", LogLevel::Error);
+  if (acknowledgementHandler) acknowledgementHandler();
 }
 
 }  // namespace mendrel

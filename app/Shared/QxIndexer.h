@@ -10,12 +10,13 @@
 //    before a following addition starts. Errors are logged; callers are not told.
 //  - `search` runs the sidebar's prefix query over the keywords and titles of every
 //    index of the application and hands all hits, as `QxItem`s, to the callback once,
-//    off the main thread (the empty string answers at once on the caller's thread).
-//    `search` and `cancelSearchQuery` are called on the main thread; a newer search or
-//    a cancel silences the earlier query, whose callback then never runs.
+//    off the main thread (the empty string answers at once on the caller's thread),
+//    with the error that ended the query, if any: the hits are then only those found
+//    before it. `search` and `cancelSearchQuery` are called on the main thread; a newer
+//    search or a cancel silences the earlier query, whose callback then never runs.
 //
-// The instance is the index's delegate and serves no reindex request: neither delegate
-// call acknowledges.
+// The instance is the index's delegate and serves no reindex request: both delegate
+// calls acknowledge at once, on the service's queue.
 
 #include <functional>
 #include <memory>
@@ -69,7 +70,8 @@ class QxIndexer : public platform::search::QxSearchableIndexDelegate {
   virtual void removeSearchableItems(std::string domainIdentifier);
   virtual void addSearchableItems(std::vector<platform::search::QxSearchableItem> items);
 
-  void search(std::string partialString, std::function<void(std::vector<QxItem>)> callback);
+  using SearchCallback = std::function<void(std::vector<QxItem> hits, platform::OptionalError error)>;
+  void search(std::string partialString, SearchCallback callback);
   virtual void cancelSearchQuery();
 
   // The query string the sidebar sends for a typed text. Backslash, double quote and
@@ -106,7 +108,7 @@ class QxIndexer : public platform::search::QxSearchableIndexDelegate {
   };
 
   // Delegate calls of the index: reindex all does nothing; reindex by identifiers logs
-  // "Should never be called". Neither acknowledges.
+  // "Should never be called". Both acknowledge at once.
   void searchableIndex(platform::search::QxSearchableIndex index,
                        platform::search::AcknowledgementHandler
                            reindexAllSearchableItemsWithAcknowledgementHandler) override;

@@ -129,7 +129,8 @@ TEST(QxIndexerBuilder, PanesInsideGeneralAreDescribedUnderTheGeneralTitle) {
   QxIndexer::searchableItem(searchItem({{"de", "Datum"}, {"en", "Date & Time"}, {"it", "Data"}}, kDateTime),
                             std::string(kDateTime) + "*title", std::nullopt, false);
 
-  Text expected{{"en", "General \u2192 Date & Time"}, {"it", "GENERAL \u2192 Data"}};
+  // Italian has no "GENERAL": no Italian description rather than the key itself.
+  Text expected{{"en", "General \u2192 Date & Time"}};
   EXPECT_EQ(description(anchorItem()), expected);
 
   // The application bundle is read once.

@@ -64,7 +64,7 @@ class QxIndexerTest : public ::testing::Test {
   // callback did not come.
   std::optional<Strings> search(const std::string& text) {
     std::optional<Strings> out;
-    QxIndexer::shared().search(text, [&](std::vector<QxItem> hits) {
+    QxIndexer::shared().search(text, [&](std::vector<QxItem> hits, platform::OptionalError) {
       Strings ids;
       for (const auto& h : hits) ids.push_back(h.id + (h.anchor ? "*" + *h.anchor : ""));
       out = ids;
@@ -175,7 +175,9 @@ TEST_F(QxIndexerTest, HitsBecomeItemsInTheReadersLanguage) {
   index({pane, legacy, paneItem("com.y*title", "Dock")});
 
   std::optional<std::vector<QxItem>> got;
-  QxIndexer::shared().search("anz", [&](std::vector<QxItem> hits) { got = std::move(hits); });
+  QxIndexer::shared().search("anz", [&](std::vector<QxItem> hits, platform::OptionalError) {
+    got = std::move(hits);
+  });
   drain();
   std::vector<QxItem> want = {
       {"com.x", "title", "Anzeige", {}, {}},
@@ -223,17 +225,19 @@ TEST_F(QxIndexerTest, OnlyTheLatestSearchCallsBack) {
   tp.setSetting("log.signposts", "1");
   index({paneItem("com.x*title", "Display")});
   int first = 0, second = 0;
-  QxIndexer::shared().search("d", [&](std::vector<QxItem>) { ++first; });
-  QxIndexer::shared().search("di", [&](std::vector<QxItem>) { ++second; });
+  QxIndexer::shared().search("d", [&](std::vector<QxItem>, platform::OptionalError) { ++first; });
+  QxIndexer::shared().search("di", [&](std::vector<QxItem>, platform::OptionalError) { ++second; });
   drain();
   EXPECT_EQ(first, 0);
   EXPECT_EQ(second, 1);
 
   // The empty string silences the running query and answers at once, with no interval.
   size_t beginsBefore = signposts(plog::Kind::SignpostBegin).size();
-  QxIndexer::shared().search("dis", [&](std::vector<QxItem>) { ++first; });
+  QxIndexer::shared().search("dis", [&](std::vector<QxItem>, platform::OptionalError) { ++first; });
   std::optional<size_t> emptyHits;
-  QxIndexer::shared().search("", [&](std::vector<QxItem> hits) { emptyHits = hits.size(); });
+  QxIndexer::shared().search("", [&](std::vector<QxItem> hits, platform::OptionalError) {
+    emptyHits = hits.size();
+  });
   EXPECT_EQ(emptyHits, 0u);  // before anything ran
   drain();
   EXPECT_EQ(first, 0);
@@ -251,7 +255,7 @@ TEST_F(QxIndexerTest, CancelSilencesTheQueryAndLogsItsLocation) {
   EXPECT_NE(messages.back().find(" cancelSearchQuery() "), std::string::npos) << messages.back();
 
   int calls = 0;
-  indexer.search("dis", [&](std::vector<QxItem>) { ++calls; });
+  indexer.search("dis", [&](std::vector<QxItem>, platform::OptionalError) { ++calls; });
   EXPECT_TRUE(indexer.query().has_value());
   indexer.cancelSearchQuery();
   drain();
@@ -259,13 +263,13 @@ TEST_F(QxIndexerTest, CancelSilencesTheQueryAndLogsItsLocation) {
   EXPECT_FALSE(indexer.query().has_value());
 }
 
-TEST_F(QxIndexerTest, ReindexRequestsAreNeverAcknowledged) {
+TEST_F(QxIndexerTest, ReindexRequestsAreAcknowledgedAtOnce) {
   QxIndexer& indexer = QxIndexer::shared();
   int acks = 0;
   platform::search::testing::requestDelegateReindexAll(indexer.searchableIndex(), [&] { ++acks; });
   platform::search::testing::requestDelegateReindex(indexer.searchableIndex(), {"a"}, [&] { ++acks; });
   drain();
-  EXPECT_EQ(acks, 0);
+  EXPECT_EQ(acks, 2);
   bool logged = false;
   for (const auto& r : tp.log().records())
     if (r.message == "Should never be called") logged = r.level == plog::Level::Error;

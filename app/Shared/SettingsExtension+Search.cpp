@@ -23,6 +23,9 @@ constexpr const char* kSidebarNameKey = "sidebar-name";
 
 enum class TitleSource { InfoNames, SidebarName };
 
+// Anchor -> the number of its entries that took a position, in one localization's file.
+using EntryCounts = std::map<std::string, size_t>;
+
 const std::string* textAt(const Dictionary& d, const char* key) {
   auto it = d.find(key);
   return it == d.end() ? nullptr : it->second.string();
@@ -76,25 +79,28 @@ class SearchTermsReader {
     std::string key = canonical ? *canonical : name;
     if (key == "base") key.clear();
 
+    // The title is localized under the same key as the entries (there K is C).
     if (canonical && *canonical != "base") titleStep(name, *canonical);
     searchTermsStep(name, key);
   }
 
   void titleStep(const std::string& name, const std::string& canonical) {
     if (titleSource_ == TitleSource::InfoNames) {
-      if (auto title = infoNameTitle(name)) addTitle(*title, name, titleItem_, bundle_);
+      if (auto title = infoNameTitle(name)) addTitle(*title, canonical, titleItem_, bundle_);
       embeddedTitleCheck_ = true;
       return;
     }
     if (auto sidebarKey = sidebarNameKey()) {
       std::string title = bundle_.localizedString(*sidebarKey, std::nullopt, std::nullopt, canonical);
-      addTitle(title, name, titleItem_, bundle_);
+      addTitle(title, canonical, titleItem_, bundle_);
     }
     embeddedTitleCheck_ = false;
   }
 
+  // The localization's own display name, then its own name, then the unlocalized name:
+  // an unlocalized display name does not hide a localized name.
   std::optional<std::string> infoNameTitle(const std::string& name) const {
-    auto localized = coreBundle_.localizedInfoDictionary(name, {kBundleNameKey, kBundleDisplayNameKey});
+    auto localized = coreBundle_.localizationInfoValues(name, {kBundleNameKey, kBundleDisplayNameKey});
     if (!localized || !allText(*localized)) return std::nullopt;
     if (const std::string* display = textAt(*localized, kBundleDisplayNameKey)) return *display;
     if (const std::string* bundleName = textAt(*localized, kBundleNameKey)) return *bundleName;
@@ -123,17 +129,48 @@ class SearchTermsReader {
     }
     auto file = platform::plist::readFile(*url);
     if (!file || file->dictionary() == nullptr) return;
+    EntryCounts counts;
     for (const auto& [anchor, value] : *file->dictionary()) {
       const Dictionary* anchorDictionary = value.dictionary();
       if (anchorDictionary == nullptr) continue;
       auto strings = anchorDictionary->find("localizableStrings");
       if (strings == anchorDictionary->end() || strings->second.array() == nullptr) continue;
-      anchorEntries(anchor, *strings->second.array(), name, key);
+      counts[anchor] = anchorEntries(anchor, *strings->second.array(), key);
     }
+    compareEntryCounts(name, std::move(counts));
   }
 
-  void anchorEntries(const std::string& anchor, const platform::plist::Array& entries,
-                     const std::string& name, const std::string& key) {
+  // Entries are matched across localizations by position: a localization whose anchors
+  // hold other numbers of entries than the first one's may pair texts that do not belong
+  // together. Said once per extension.
+  void compareEntryCounts(const std::string& name, EntryCounts counts) {
+    if (!firstCounts_) {
+      firstCounts_.emplace(name, std::move(counts));
+      return;
+    }
+    if (countsMismatchLogged_) return;
+    const auto& [firstName, first] = *firstCounts_;
+    auto countOf = [](const EntryCounts& c, const std::string& anchor) {
+      auto it = c.find(anchor);
+      return it == c.end() ? size_t(0) : it->second;
+    };
+    auto differs = [&](const std::string& anchor) {
+      if (countOf(first, anchor) == countOf(counts, anchor)) return false;
+      appLog("Search terms of " + extension_.id() + " differ between localizations " + firstName + " and " +
+                 name + ": anchor \"" + anchor + "\" has " + std::to_string(countOf(first, anchor)) + " and " +
+                 std::to_string(countOf(counts, anchor)) + " entries",
+             LogLevel::Error);
+      countsMismatchLogged_ = true;
+      return true;
+    };
+    for (const auto& [anchor, n] : first)
+      if (differs(anchor)) return;
+    for (const auto& [anchor, n] : counts)
+      if (differs(anchor)) return;
+  }
+
+  // Returns the number of entries that took a position.
+  size_t anchorEntries(const std::string& anchor, const platform::plist::Array& entries, const std::string& key) {
     std::vector<CorvaneSearchItem>& list = byAnchor_[anchor];
     size_t position = 0;
     for (const Value& element : entries) {
@@ -151,7 +188,7 @@ class SearchTermsReader {
         continue;
       }
       size_t p = position++;
-      bool embedded = isEmbeddedTitle(*title, name);
+      bool embedded = isEmbeddedTitle(*title, key);
       if (p < list.size()) {
         CorvaneSearchItem& existing = list[p];
         existing.searchItem->setLocalized(*title, key);
@@ -161,14 +198,14 @@ class SearchTermsReader {
         list.push_back({SettingsSearchItem::make(*title, key, anchor, std::vector<std::string>{*index}), embedded});
       }
     }
+    return position;
   }
 
-  // The title item's title is read under the localization's name, the key it was
-  // localized under; read under the entry key, a localization whose name differs from
-  // its canonical identifier ("en_US" and "en-US") would never find its embedded title.
-  bool isEmbeddedTitle(const std::string& title, const std::string& name) {
+  // The title item's title in the localization, read under the key that titles and
+  // entries share.
+  bool isEmbeddedTitle(const std::string& title, const std::string& key) {
     if (!embeddedTitleCheck_ || !titleItem_) return false;
-    auto paneTitle = titleItem_->title().find(name);
+    auto paneTitle = titleItem_->title().find(key);
     if (paneTitle == titleItem_->title().end() || paneTitle->second != title) return false;
     titleItem_.reset();
     embeddedTitleCheck_ = false;
@@ -189,6 +226,9 @@ class SearchTermsReader {
   std::optional<std::string> bundleIdentifier_;
   std::shared_ptr<SettingsSearchItem> titleItem_;
   std::map<std::string, std::vector<CorvaneSearchItem>> byAnchor_;  // byte order of anchors
+  // The entry counts of the first localization whose file was read, and its name.
+  std::optional<std::pair<std::string, EntryCounts>> firstCounts_;
+  bool countsMismatchLogged_ = false;
 };
 
 }  // namespace

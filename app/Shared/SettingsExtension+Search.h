@@ -8,9 +8,14 @@
 // and later localizations localize the items of earlier ones in place.
 //
 // Localization keys: a localization named L has the canonical identifier C (when the
-// platform gives one) and the entry key K (C, else L; "base" becomes ""). Titles are
-// localized under L, entries under K. Only a localization with a C other than "base"
-// contributes a title.
+// platform gives one) and the key K (C, else L; "base" becomes ""). Titles and entries
+// are localized under K. Only a localization with a C other than "base" contributes a
+// title: its own display name, else its own name (InfoPlist.strings), else the
+// unlocalized name.
+//
+// Entries are matched by position, so every localization should list as many entries
+// under each anchor as the first one read; where one does not, that is logged (at error
+// level, once per call).
 //
 // An entry whose text is the pane title stands in for the title item: it is flagged
 // (`isEmbeddedTitleItem`) and the separate title item is dropped. At most one entry per

@@ -111,11 +111,11 @@ TEST(SearchItemsFromBundle, MergesTheLocalizationsOfAnExtension) {
                            {"C", Value("not a dictionary")}})}),
        {"title com.example.Quiet {de:Quiet,en:Quiet} [{de:,en:}]", "A {de:Eins,en:One} [{de:eins,en:one}]",
         "A {de:Zwei,en:Two} [{de:zwei,en:two}]"}},
-      {"titles under the localization name, entries under its canonical key; base has no title",
+      {"titles and entries under the canonical key; base has no title",
        ext({loc("Base", "Basis", terms({{"A", {entry("Base one", "b1")}}})),
             loc("en_US", "Calm", terms({{"A", {entry("One", "one")}}})),
             loc("und", "Undefined", terms({{"A", {entry("Und", "und")}}}))}),
-       {"title com.example.Quiet {en_US:Calm} [{en_US:}]",
+       {"title com.example.Quiet {en-US:Calm} [{en-US:}]",
         "A {:Base one,en-US:One,und:Und} [{:b1,en-US:one,und:und}]"}},
       {"the display name comes before the name, the unlocalized name last",
        withTermsName(ext({{"de", {{"JbBundleName", "Ruhig"}, {"JbBundleDisplayName", "Ruhe"}}, {}, {}},
@@ -123,6 +123,14 @@ TEST(SearchItemsFromBundle, MergesTheLocalizationsOfAnExtension) {
                           {"fr", {}, {}, {}}}),
                      std::nullopt),
        {"title com.example.Quiet {de:Ruhe,en:Calm,fr:Quiet} [{de:,en:,fr:}]"}},
+      {"an unlocalized display name does not hide a localized name",
+       [] {
+         fixtures::Extension e = withTermsName(
+             ext({{"de", {{"JbBundleName", "Ruhig"}}, {}, {}}, {"en", {}, {}, {}}}), std::nullopt);
+         e.info["JbBundleDisplayName"] = "Quiet Display";
+         return e;
+       }(),
+       {"title com.example.Quiet {de:Ruhig,en:Quiet} [{de:,en:}]"}},
       {"an entry that is the pane title in the first localization replaces the title item",
        ext({loc("de", "Ruhe", terms({{"A", {entry("Ruhe", "ruhe"), entry("Anders", "anders")}}})),
             loc("en", "Calm", terms({{"A", {entry("Calm", "calm"), entry("Other", "other")}}}))}),
@@ -196,6 +204,37 @@ TEST(SearchItemsFromBundle, MergesTheLocalizationsOfAnExtension) {
     ASSERT_TRUE(result);
     EXPECT_EQ(render(*result), c.expected);
     for (const auto& [level, text] : c.logs) EXPECT_TRUE(fixtures::wasLogged(tp, level, text)) << text;
+  }
+}
+
+TEST(SearchItemsFromBundle, DifferentEntryCountsAreLoggedOncePerExtension) {
+  struct Case {
+    std::string name;
+    fixtures::Extension extension;
+    Lines errors;
+  };
+  std::vector<Case> cases = {
+      {"counts differ twice",
+       ext({loc("de", "Ruhe", terms({{"A", {entry("Eins", "eins"), entry("Zwei", "zwei")}}})),
+            loc("en", "Calm", terms({{"A", {entry("One", "one")}}, {"B", {entry("Bee", "bee")}}})),
+            loc("fr", "Calme", terms({{"B", {entry("Abeille", "abeille")}}}))}),
+       {"Search terms of com.example.Quiet differ between localizations de and en: anchor \"A\" has 2 and 1 "
+        "entries"}},
+      {"an anchor only in a later localization",
+       ext({loc("de", "Ruhe", terms({{"A", {entry("Eins", "eins")}}})),
+            loc("en", "Calm", terms({{"A", {entry("One", "one")}}, {"B", {entry("Bee", "bee")}}}))}),
+       {"Search terms of com.example.Quiet differ between localizations de and en: anchor \"B\" has 0 and 1 "
+        "entries"}},
+      {"skipped entries do not count",
+       ext({loc("de", "Ruhe", terms({{"A", {entry("Eins", "eins"), entry("Port", "p", flags(true, false))}}})),
+            loc("en", "Calm", terms({{"A", {entry("One", "one")}}}))}),
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestPlatform tp;
+    ASSERT_TRUE(searchItems(fixtures::write(tp, c.extension), nullptr));
+    EXPECT_EQ(fixtures::logged(tp, Level::Error), c.errors);
   }
 }
 

@@ -1,13 +1,8 @@
 #include "app/panes/LegacyPreferencePane.h"
 
-#include <uriparser/Uri.h>
-
-#include <algorithm>
-#include <cctype>
-#include <vector>
-
 #include "app/Shared/AppLog.h"
 #include "platform/prefpanes/Errors.h"
+#include "platform/system/URL.h"
 
 namespace mendrel {
 
@@ -107,32 +102,7 @@ void LegacyPreferencePane::handleOpenParameter(const Settings::VEDescCodable& ve
 }
 
 void LegacyPreferencePane::openDocument(const std::string& url) {
-  if (auto path = filePath(url)) pane->openDocument(*path);
-}
-
-std::optional<std::string> filePath(const std::string& fileURL) {
-  UriUriA uri;
-  const char* errorPos = nullptr;
-  if (uriParseSingleUriA(&uri, fileURL.c_str(), &errorPos) != URI_SUCCESS) return std::nullopt;
-  auto text = [](const UriTextRangeA& r) {
-    return r.first ? std::string(r.first, r.afterLast) : std::string();
-  };
-  std::string scheme = text(uri.scheme);
-  std::string host = text(uri.hostText);
-  uriFreeUriMembersA(&uri);
-  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (scheme != "file" || !(host.empty() || host == "localhost")) return std::nullopt;
-  std::string local = fileURL;
-  if (!host.empty()) {
-    // uriparser's conversion expects "file:///path"; drop the "localhost" host.
-    size_t at = local.find("localhost");
-    local.erase(at, std::string("localhost").size());
-  }
-  std::vector<char> out(local.size() + 1);
-  if (uriUriStringToUnixFilenameA(local.c_str(), out.data()) != URI_SUCCESS) return std::nullopt;
-  std::string path(out.data());
-  if (path.empty() || path[0] != '/') return std::nullopt;
-  return path;
+  if (auto path = platform::system::filePathFromURL(url)) pane->openDocument(*path);
 }
 
 }  // namespace mendrel

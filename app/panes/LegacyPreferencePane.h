@@ -66,8 +66,4 @@ class LegacyPreferencePane final : public PreferencePane {
   platform::notify::NotificationCenter::Observation cancelUnselect_;
 };
 
-// The file-system path of a "file:" URL (percent escapes decoded); none for any other
-// URL, one with a host other than "localhost", or text that is no URL.
-std::optional<std::string> filePath(const std::string& fileURL);
-
 }  // namespace mendrel

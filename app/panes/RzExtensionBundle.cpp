@@ -16,6 +16,7 @@
 #include "platform/core/Platform.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/Task.h"
+#include "platform/system/URL.h"
 
 namespace mendrel {
 
@@ -59,9 +60,7 @@ const platform::codesign::Requirement* extensionCodeRequirement() {
 }
 
 std::string urlDescription(const std::filesystem::path& location) {
-  std::string text = "file://" + location.string();
-  if (text.empty() || text.back() != '/') text += "/";
-  return text;
+  return platform::system::fileURL(location, platform::system::PathKind::Directory);
 }
 
 }  // namespace

@@ -392,23 +392,28 @@ std::shared_ptr<const Bundle::StringsTable> Bundle::stringsTable(const std::stri
 
 std::optional<plist::Dictionary> Bundle::localizedInfoDictionary(
     std::string_view localization, const std::vector<std::string>& keys) const {
+  std::optional<plist::Dictionary> out = localizationInfoValues(localization, keys);
+  if (!out) return std::nullopt;
+  if (std::optional<plist::Dictionary> info = infoDictionary()) {
+    for (const std::string& key : keys) {
+      if (out->count(key)) continue;
+      auto it = info->find(key);
+      if (it != info->end()) out->emplace(key, it->second);
+    }
+  }
+  return out;
+}
+
+std::optional<plist::Dictionary> Bundle::localizationInfoValues(
+    std::string_view localization, const std::vector<std::string>& keys) const {
   std::optional<std::string> folder = findLocalization(localization);
   if (!folder) return std::nullopt;
-  std::optional<plist::Dictionary> info = infoDictionary();
   std::shared_ptr<const StringsTable> strings = stringsTable(*folder, kInfoTable);
   plist::Dictionary out;
+  if (!strings) return out;
   for (const std::string& key : keys) {
-    if (strings) {
-      auto it = strings->find(key);
-      if (it != strings->end()) {
-        out[key] = it->second;
-        continue;
-      }
-    }
-    if (info) {
-      auto it = info->find(key);
-      if (it != info->end()) out[key] = it->second;
-    }
+    auto it = strings->find(key);
+    if (it != strings->end()) out[key] = it->second;
   }
   return out;
 }

@@ -97,6 +97,12 @@ class Bundle {
   std::optional<plist::Dictionary> localizedInfoDictionary(
       std::string_view localization, const std::vector<std::string>& keys) const;
 
+  // The localization's own Info values: its InfoPlist.strings limited to `keys`, with
+  // nothing of the unlocalized Info dictionary (keys it does not hold are left out).
+  // None when the bundle has no such localization.
+  std::optional<plist::Dictionary> localizationInfoValues(
+      std::string_view localization, const std::vector<std::string>& keys) const;
+
   // The text for `key` in the strings table `table` (default "Localizable") of
   // `localization`, or, without one, of the first of preferredLocalizations() whose
   // table has the key. A missing key gives `value` when given, else the key itself.

@@ -188,6 +188,14 @@ TEST_F(BundleLayoutTest, LocalizedInfoIsLimitedToTheKeys) {
   EXPECT_FALSE(bundle->localizedInfoDictionary("../de", names));
 }
 
+TEST_F(BundleLayoutTest, ALocalizationsOwnInfoValuesLeaveTheUnlocalizedOnesOut) {
+  std::vector<std::string> names = {"JbBundleDisplayName", "JbBundleName"};
+  EXPECT_EQ(bundle->localizationInfoValues("de", names), (Dictionary{{"JbBundleDisplayName", "Uhr & Kalender"}}));
+  EXPECT_EQ(bundle->localizationInfoValues("fr-CA", names), Dictionary{});
+  EXPECT_FALSE(bundle->localizationInfoValues("it", names));
+  EXPECT_FALSE(bundle->localizationInfoValues("../de", names));
+}
+
 TEST_F(BundleLayoutTest, LocalizedStrings) {
   using O = std::optional<std::string_view>;
   struct Case {

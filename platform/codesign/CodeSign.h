@@ -30,6 +30,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/files/Encoding.h"
+
 namespace platform::codesign {
 
 using Status = int32_t;
@@ -66,10 +68,9 @@ using Fingerprint = std::array<uint8_t, kFingerprintSize>;
 // The first 16 bytes of BLAKE2b-256 of the public key.
 Fingerprint fingerprintOf(const PublicKey& key);
 
-// Lower-case hex, and back (upper or lower case, no separators). None for an odd length
-// or a character that is not a hex digit.
-std::string hexEncode(std::span<const uint8_t> bytes);
-std::optional<std::vector<uint8_t>> hexDecode(std::string_view text);
+// Lower-case hex, and back (platform/files/Encoding.h).
+using files::hexDecode;
+using files::hexEncode;
 
 // Trusts the bundles signed by the key whose fingerprint it holds.
 class Requirement final {

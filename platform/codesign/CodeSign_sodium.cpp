@@ -12,8 +12,9 @@
 
 #include "platform/codesign/CodeSign.h"
 #include "platform/codesign/SigningKey.h"
-#include "platform/codesign/internal/Fd.h"
 #include "platform/codesign/internal/Manifest.h"
+#include "platform/files/AtomicFileWriter.h"
+#include "platform/files/ReadFile.h"
 #include "platform/plist/Value.h"
 #include "platform/runtime/Assert.h"
 
@@ -21,7 +22,7 @@ namespace platform::codesign {
 namespace {
 
 using internal::Entry;
-using internal::Fd;
+using Fd = files::UniqueFd;
 
 constexpr int64_t kSignatureFormat = 1;
 constexpr const char* kFormatKey = "Format";
@@ -61,29 +62,27 @@ struct SignatureFile {
 
 Status readSignatureFile(int bundle, SignatureFile& out, std::string* detail) {
   Fd folder(::openat(bundle, internal::kSignatureFolder, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!folder.ok()) {
+  if (!folder) {
     if (errno == ENOENT) return fail(detail, kUnsigned, "no _Signature folder");
     if (errno == ENOTDIR || errno == ELOOP)
       return fail(detail, kSignatureInvalid, "_Signature is not a folder");
     return fail(detail, kFileError, "cannot open _Signature: " + errnoText());
   }
-  Fd file(::openat(folder.get(), internal::kSignatureFile, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!file.ok()) {
-    if (errno == ENOENT) return fail(detail, kUnsigned, "no _Signature/Manifest.plist");
-    if (errno == ELOOP) return fail(detail, kSignatureInvalid, "the signature file is a link");
-    return fail(detail, kFileError, "cannot open the signature file: " + errnoText());
+  std::error_code error;
+  Fd file = files::openForReading(folder.get(), internal::kSignatureFile, files::Links::DontFollow, error);
+  const std::string implausible = "the signature file is not a plausible file";
+  if (!file) {
+    if (error == std::errc::no_such_file_or_directory) return fail(detail, kUnsigned, "no _Signature/Manifest.plist");
+    if (error == std::errc::too_many_symbolic_link_levels)
+      return fail(detail, kSignatureInvalid, "the signature file is a link");
+    if (error == files::FileError::notRegularFile) return fail(detail, kSignatureInvalid, implausible);
+    return fail(detail, kFileError, "cannot open the signature file: " + error.message());
   }
-  struct stat st {};
-  if (::fstat(file.get(), &st) != 0) return fail(detail, kFileError, "cannot read the signature file: " + errnoText());
-  if (!S_ISREG(st.st_mode) || st.st_size > kMaxSignatureFileSize)
-    return fail(detail, kSignatureInvalid, "the signature file is not a plausible file");
-  std::string bytes(static_cast<size_t>(st.st_size) + 1, '\0');
-  ssize_t n = internal::readAll(file.get(), bytes.data(), bytes.size());
-  if (n < 0) {
-    if (errno == EFBIG) return fail(detail, kSignatureInvalid, "the signature file is not a plausible file");
-    return fail(detail, kFileError, "cannot read the signature file: " + errnoText());
+  std::string bytes;
+  if ((error = files::readAll(file.get(), kMaxSignatureFileSize, bytes))) {
+    if (error == files::FileError::tooLarge) return fail(detail, kSignatureInvalid, implausible);
+    return fail(detail, kFileError, "cannot read the signature file: " + error.message());
   }
-  bytes.resize(static_cast<size_t>(n));
 
   Expected<plist::Value> parsed = plist::parse(std::string_view(bytes));
   const std::string malformed = "the signature file is malformed";
@@ -141,35 +140,6 @@ Fingerprint fingerprintOf(const PublicKey& key) {
   crypto_generichash(digest, sizeof digest, key.data(), key.size(), nullptr, 0);
   Fingerprint out{};
   std::memcpy(out.data(), digest, out.size());
-  return out;
-}
-
-std::string hexEncode(std::span<const uint8_t> bytes) {
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (uint8_t b : bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 0xF];
-  }
-  return out;
-}
-
-std::optional<std::vector<uint8_t>> hexDecode(std::string_view text) {
-  if (text.size() % 2 != 0) return std::nullopt;
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::vector<uint8_t> out;
-  out.reserve(text.size() / 2);
-  for (size_t i = 0; i < text.size(); i += 2) {
-    int hi = nibble(text[i]), lo = nibble(text[i + 1]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out.push_back(static_cast<uint8_t>(hi << 4 | lo));
-  }
   return out;
 }
 
@@ -282,21 +252,21 @@ std::unique_ptr<SigningKey> SigningKey::generate() {
 
 Expected<std::unique_ptr<SigningKey>> SigningKey::readFile(const std::filesystem::path& path) {
   ensureSodium();
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.ok()) return Error(kErrorDomain, kKeyFileUnreadable, "Cannot open the key file: " + errnoText());
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
+  std::error_code opened;
+  Fd fd = files::openForReading(path, files::Links::Follow, opened);
+  if (opened == files::FileError::notRegularFile)
     return Error(kErrorDomain, kKeyFileUnreadable, "The key file is not a regular file.");
+  if (!fd) return Error(kErrorDomain, kKeyFileUnreadable, "Cannot open the key file: " + opened.message());
 
   // The text holds the seed: it stays in buffers that are wiped before they are freed.
   constexpr size_t kTextSize = kKeyFileHeader.size() + 2 * crypto_sign_SEEDBYTES + 1;
   char text[kTextSize + 1];
-  ssize_t n = internal::readAll(fd.get(), text, sizeof text);
-  int readError = errno;
+  size_t n = 0;
+  std::error_code readError = files::readInto(fd.get(), text, n);
   std::unique_ptr<SigningKey> key;
   bool wellFormed = false;
-  if (n >= 0) {
-    std::string_view view(text, static_cast<size_t>(n));
+  if (!readError) {
+    std::string_view view(text, n);
     if (view.size() == kTextSize && view.substr(0, kKeyFileHeader.size()) == kKeyFileHeader &&
         view.back() == '\n') {
       auto* seed = static_cast<unsigned char*>(sodium_malloc(crypto_sign_SEEDBYTES));
@@ -313,50 +283,31 @@ Expected<std::unique_ptr<SigningKey>> SigningKey::readFile(const std::filesystem
     }
   }
   sodium_memzero(text, sizeof text);
-  if (n < 0 && readError != EFBIG)
-    return Error(kErrorDomain, kKeyFileUnreadable, "Cannot read the key file: " + std::generic_category().message(readError));
+  if (readError && readError != files::FileError::tooLarge)
+    return Error(kErrorDomain, kKeyFileUnreadable, "Cannot read the key file: " + readError.message());
   if (!wellFormed) return Error(kErrorDomain, kKeyFileMalformed, "The file is not a signing key file.");
   return key;
 }
 
 OptionalError SigningKey::writeFile(const std::filesystem::path& path) const {
-  std::filesystem::path folder = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
-  std::string temp = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
-  int raw = ::mkstemp(temp.data());  // mode 0600
-  if (raw < 0) return Error(kErrorDomain, kKeyFileUnwritable, "Cannot create the key file: " + errnoText());
-  Fd fd(raw);
+  // Never replaces anything at `path`: an existing key stays.
+  std::error_code error;
+  files::AtomicFileWriter writer = files::AtomicFileWriter::create(
+      path, {.mode = 0600, .existing = files::AtomicWriteOptions::Existing::Keep}, error);
+  if (error) return Error(kErrorDomain, kKeyFileUnwritable, "Cannot create the key file: " + error.message());
 
   constexpr size_t kTextSize = kKeyFileHeader.size() + 2 * crypto_sign_SEEDBYTES + 1;
   char text[kTextSize + 1];
   std::memcpy(text, kKeyFileHeader.data(), kKeyFileHeader.size());
   sodium_bin2hex(text + kKeyFileHeader.size(), 2 * crypto_sign_SEEDBYTES + 1, secret_, crypto_sign_SEEDBYTES);
   text[kTextSize - 1] = '\n';
-  bool written = ::fchmod(fd.get(), 0600) == 0;
-  for (size_t done = 0; written && done < kTextSize;) {
-    ssize_t n = ::write(fd.get(), text + done, kTextSize - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      written = false;
-      break;
-    }
-    done += static_cast<size_t>(n);
-  }
+  error = writer.write(std::string_view(text, kTextSize));
   sodium_memzero(text, sizeof text);
-  written = written && ::fsync(fd.get()) == 0;
-  int writeError = errno;
-  if (!written) {
-    ::unlink(temp.c_str());
-    return Error(kErrorDomain, kKeyFileUnwritable,
-                 "Cannot write the key file: " + std::generic_category().message(writeError));
-  }
-  // link() and not rename(): an existing key is never replaced.
-  int linked = ::link(temp.c_str(), path.c_str());
-  int linkError = errno;
-  ::unlink(temp.c_str());
-  if (linked != 0) {
-    if (linkError == EEXIST) return Error(kErrorDomain, kKeyFileExists, "A file already exists at " + path.string() + ".");
-    return Error(kErrorDomain, kKeyFileUnwritable,
-                 "Cannot create the key file: " + std::generic_category().message(linkError));
+  if (error) return Error(kErrorDomain, kKeyFileUnwritable, "Cannot write the key file: " + error.message());
+  if ((error = writer.commit())) {
+    if (error == std::errc::file_exists)
+      return Error(kErrorDomain, kKeyFileExists, "A file already exists at " + path.string() + ".");
+    return Error(kErrorDomain, kKeyFileUnwritable, "Cannot create the key file: " + error.message());
   }
   return std::nullopt;
 }

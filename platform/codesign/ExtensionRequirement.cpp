@@ -3,20 +3,14 @@
 
 #include "platform/codesign/CodeSign.h"
 #include "platform/core/Platform.h"
+#include "platform/files/Text.h"
 #include "platform/log/Log.h"
 
 namespace platform::codesign {
 namespace {
 
-std::string trimmed(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
-
 std::optional<std::vector<uint8_t>> decodeConfigured(const std::string& text, const std::string& source) {
-  std::optional<std::vector<uint8_t>> bytes = hexDecode(trimmed(text));
+  std::optional<std::vector<uint8_t>> bytes = hexDecode(files::trim(text, " \t\r\n"));
   if (!bytes)
     log::defaultLog().log(log::Level::Error, "Code requirement in %{public}s is not hex", {source});
   return bytes;

@@ -5,13 +5,14 @@
 
 #include <string>
 
-#include "platform/codesign/internal/Fd.h"
+#include "platform/files/ReadFile.h"
 #include "platform/core/Platform.h"
+#include "platform/files/Text.h"
 
 namespace platform::codesign {
 namespace {
 
-using internal::Fd;
+using Fd = files::UniqueFd;
 
 // Only the administrator can have made it: owned by root, writable by nobody else.
 bool isAdministrators(int fd, bool wantDirectory) {
@@ -26,12 +27,8 @@ bool listsSubsystem(std::string_view text, std::string_view subsystem) {
   while (start <= text.size()) {
     size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    size_t b = line.find_first_not_of(" \t\r");
-    if (b != std::string_view::npos) {
-      line = line.substr(b, line.find_last_not_of(" \t\r") - b + 1);
-      if (line[0] != '#' && (line == "*" || line == subsystem)) return true;
-    }
+    std::string_view line = files::trim(text.substr(start, end - start), " \t\r");
+    if (!line.empty() && line[0] != '#' && (line == "*" || line == subsystem)) return true;
     start = end + 1;
   }
   return false;
@@ -45,13 +42,13 @@ bool os_variant_has_internal_ui(std::string_view subsystem) {
   // The folder and then the file, each opened without following a link and judged by
   // what was opened, so nothing can be swapped in between the check and the read.
   Fd folder(::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!folder.ok() || !isAdministrators(folder.get(), true)) return false;
-  Fd fd(::openat(folder.get(), file.filename().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!fd.ok() || !isAdministrators(fd.get(), false)) return false;
-  char text[16 * 1024];
-  ssize_t n = internal::readAll(fd.get(), text, sizeof text);
-  if (n < 0) return false;
-  return listsSubsystem(std::string_view(text, static_cast<size_t>(n)), subsystem);
+  if (!folder || !isAdministrators(folder.get(), true)) return false;
+  std::error_code error;
+  Fd fd = files::openForReading(folder.get(), file.filename().c_str(), files::Links::DontFollow, error);
+  if (!fd || !isAdministrators(fd.get(), false)) return false;
+  std::string text;
+  if (files::readAll(fd.get(), 16 * 1024, text)) return false;
+  return listsSubsystem(text, subsystem);
 }
 
 }  // namespace platform::codesign

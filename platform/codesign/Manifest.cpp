@@ -11,33 +11,32 @@
 #include <cstring>
 #include <system_error>
 
-#include "platform/codesign/internal/Fd.h"
+#include "platform/files/ReadFile.h"
 
 namespace platform::codesign::internal {
 namespace {
 
+using Fd = files::UniqueFd;
+
 constexpr std::string_view kHeader = "codesign-manifest 1 sha256";
 
-Status fileError(std::string* detail, const std::string& what, const std::string& path) {
-  int error = errno;
-  if (detail != nullptr)
-    *detail = "cannot " + what + " " + (path.empty() ? "." : path) + ": " +
-              std::generic_category().message(error);
+Status fileError(std::string* detail, const std::string& what, const std::string& path,
+                 std::error_code error) {
+  if (detail != nullptr) *detail = "cannot " + what + " " + (path.empty() ? "." : path) + ": " + error.message();
   return kFileError;
+}
+
+Status fileError(std::string* detail, const std::string& what, const std::string& path) {
+  return fileError(detail, what, path, files::lastError());
 }
 
 // SHA-256 of the regular file `name` in `folder`, not following a link.
 Status hashFile(int folder, const char* name, const std::string& path, std::string& hex,
                 std::string* detail) {
-  // O_NONBLOCK: a pipe swapped in after the listing must not hang us; fstat then refuses it.
-  Fd fd(::openat(folder, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return fileError(detail, "read", path);
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return fileError(detail, "read", path);
-  if (!S_ISREG(st.st_mode)) {
-    errno = EINVAL;
-    return fileError(detail, "read", path);
-  }
+  // A pipe swapped in after the listing neither hangs us nor is read.
+  std::error_code error;
+  Fd fd = files::openForReading(folder, name, files::Links::DontFollow, error);
+  if (!fd) return fileError(detail, "read", path, error);
   crypto_hash_sha256_state state;
   crypto_hash_sha256_init(&state);
   unsigned char buffer[64 * 1024];

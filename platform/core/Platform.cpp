@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/files/Text.h"
 #include "platform/runtime/Assert.h"
 
 namespace platform {
@@ -19,12 +20,7 @@ std::mutex gMutex;
 std::shared_ptr<Platform> gPlatform;
 std::atomic<Platform*> gFast{nullptr};
 
-std::string trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r')) ++b;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r')) --e;
-  return std::string(s.substr(b, e - b));
-}
+std::string trim(std::string_view s) { return std::string(files::trim(s, " \t\r")); }
 
 fs::path envPath(const char* name, const fs::path& fallback) {
   const char* v = std::getenv(name);

@@ -16,6 +16,7 @@
 #include "platform/extensions/HostingTypes.h"
 #include "platform/extensions/NavigationTypes.h"
 #include "platform/extensions/SidebarItem.h"
+#include "platform/files/Encoding.h"
 #include "platform/ui/StyledText.h"
 
 namespace Settings::wire {
@@ -28,8 +29,9 @@ std::optional<bool> boolean(const json& object, const char* key);
 std::optional<int64_t> integer(const json& object, const char* key);
 std::optional<std::vector<std::string>> texts(const json& object, const char* key);
 
-std::string base64Encode(std::span<const uint8_t> bytes);
-std::optional<std::vector<uint8_t>> base64Decode(std::string_view text);
+// Padded base64 (platform/files/Encoding.h).
+using platform::files::base64Decode;
+using platform::files::base64Encode;
 
 // ["a", "b"]
 json toJson(const SettingsNavigationPath& path);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <iterator>
 
 #include "platform/core/Platform.h"
@@ -290,10 +291,15 @@ LogService::Config LogService::configFromSettings(
 std::shared_ptr<LogService> LogService::makeDefault() {
   Platform& p = Platform::current();
   auto s = std::make_shared<LogService>(configFromSettings(p.settings()));
-  if (!settingIsOff(p.setting("log.stderr"))) s->addSink(std::make_shared<StderrSink>());
-  if (!settingIsOff(p.setting("log.journal"))) {
-    if (auto journal = makeJournalSink()) s->addSink(std::move(journal));
-  }
+  std::shared_ptr<Sink> journal;
+  if (!settingIsOff(p.setting("log.journal"))) journal = makeJournalSink();
+  // Under systemd, stderr may itself be a stream into the journal: then the journal sink
+  // alone writes each record (with its fields), so that no line comes twice.
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  bool stderrIsJournal = stream != nullptr && isJournalStream(STDERR_FILENO, stream);
+  if (!settingIsOff(p.setting("log.stderr")) && !(journal && stderrIsJournal))
+    s->addSink(std::make_shared<StderrSink>());
+  if (journal) s->addSink(std::move(journal));
   return s;
 }
 

@@ -187,8 +187,8 @@ class TraceWriter;
 //
 // The production service (`makeDefault`) is made on first use from the platform's
 // settings: "log.level" (lowest level written: debug, info, default or error; default
-// "default"), "log.stderr" (on unless "0"), "log.journal" (on when a journal runs,
-// unless "0"), "log.signposts" (off unless on) and "log.traceFile" (a file path; none by
+// "default"), "log.stderr" (on unless "0", and off when stderr is itself the journal's stream
+// and the journal sink writes), "log.journal" (on when a journal runs, unless "0"), "log.signposts" (off unless on) and "log.traceFile" (a file path; none by
 // default). A TestPlatform installs its own service instead (capture sink, every level).
 // Without an installed platform, entries go to a stderr-only service at "default".
 class LogService {

@@ -1,6 +1,7 @@
 #include "platform/log/Log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -339,6 +340,28 @@ TEST(JournalSink, FieldsOfARecord) {
       {Level::Debug, 7}, {Level::Info, 6}, {Level::Default, 5}, {Level::Error, 3},
       {Level::Fault, 2}};
   for (auto [level, priority] : priorities) EXPECT_EQ(syslogPriority(level), priority);
+}
+
+TEST(JournalSink, StderrIsTheJournalOnlyWhenJournalStreamNamesItsFile) {
+  TestPlatform tp;
+  std::string path = (tp.tempDir() / "stream").string();
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  struct stat st {};
+  ASSERT_EQ(::fstat(fd, &st), 0);
+  std::string dev = std::to_string(st.st_dev), ino = std::to_string(st.st_ino);
+  const std::pair<std::string, bool> cases[] = {
+      {dev + ":" + ino, true},
+      {dev + ":" + std::to_string(st.st_ino + 1), false},
+      {std::to_string(st.st_dev + 1) + ":" + ino, false},
+      {dev + ":" + ino + "x", false},
+      {":" + ino, false},
+      {dev, false},
+      {"", false},
+  };
+  for (const auto& [stream, expected] : cases) EXPECT_EQ(isJournalStream(fd, stream), expected) << stream;
+  ::close(fd);
+  EXPECT_FALSE(isJournalStream(fd, dev + ":" + ino)) << "a closed descriptor";
 }
 
 // ---- Signposts and the trace file

@@ -1,9 +1,26 @@
 #include "platform/log/Sinks.h"
 
+#include <sys/stat.h>
+
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 
 namespace platform::log {
+
+bool isJournalStream(int fd, std::string_view journalStream) {
+  size_t colon = journalStream.find(':');
+  if (colon == std::string_view::npos) return false;
+  auto number = [](std::string_view text, uint64_t& out) {
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+    return !text.empty() && ec == std::errc() && end == text.data() + text.size();
+  };
+  uint64_t device = 0, inode = 0;
+  if (!number(journalStream.substr(0, colon), device) || !number(journalStream.substr(colon + 1), inode))
+    return false;
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 && uint64_t(st.st_dev) == device && uint64_t(st.st_ino) == inode;
+}
 
 int syslogPriority(Level level) {
   switch (level) {

@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/log/Log.h"
@@ -27,6 +28,10 @@ class StderrSink final : public Sink {
  private:
   int fd_;
 };
+
+// Whether `fd` is the stream that systemd connected to the journal: `journalStream`, the
+// JOURNAL_STREAM variable ("<device>:<inode>"), names the file behind `fd`.
+bool isJournalStream(int fd, std::string_view journalStream);
 
 // The journal sink when a journal runs (its socket exists) and the build has libsystemd;
 // null otherwise.

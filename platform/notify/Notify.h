@@ -23,6 +23,7 @@
 #include <memory>
 #include <string_view>
 
+#include "platform/files/FileLock.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/SerialQueue.h"
 
@@ -67,8 +68,8 @@ class NameLock {
   NameLock& operator=(const NameLock&) = delete;
 
  private:
-  explicit NameLock(int fd) : fd_(fd) {}
-  int fd_;
+  explicit NameLock(files::FileLock lock) : lock_(std::move(lock)) {}
+  files::FileLock lock_;
 };
 
 }  // namespace platform::notify

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -23,6 +22,9 @@
 #include <vector>
 
 #include "platform/core/Platform.h"
+#include "platform/files/AtomicFileWriter.h"
+#include "platform/files/FileLock.h"
+#include "platform/files/ReadFile.h"
 #include "platform/notify/Notify.h"
 #include "platform/notify/internal/PostedMessages.h"
 #include "platform/system/Session.h"
@@ -60,32 +62,7 @@ std::string escapeComponent(std::string_view s) {
   return out;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
-bool lockFd(int fd, int op) {
-  while (::flock(fd, op) != 0) {
-    if (errno != EINTR) return false;
-  }
-  return true;
-}
+using Fd = files::UniqueFd;
 
 bool readCounter(int fd, uint64_t* value) {
   uint64_t v = 0;
@@ -113,17 +90,6 @@ int openInDir(const fs::path& file) {
     fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   } while (fd < 0 && errno == EINTR);
   return fd;
-}
-
-bool writeAll(int fd, std::span<const uint8_t> bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 bool makeDir(const fs::path& dir) {
@@ -192,18 +158,19 @@ class Service {
     if (out == nullptr) return NOTIFY_STATUS_INVALID_REQUEST;
     std::shared_ptr<Fd> fd = stateFd(token);
     if (!fd) return NOTIFY_STATUS_INVALID_TOKEN;
-    if (!lockFd(fd->get(), LOCK_SH)) return NOTIFY_STATUS_FAILED;
+    if (files::lockFile(fd->get(), files::LockKind::Shared, files::LockWait::Block)) return NOTIFY_STATUS_FAILED;
     bool ok = readCounter(fd->get(), out);
-    lockFd(fd->get(), LOCK_UN);
+    files::unlockFile(fd->get());
     return ok ? NOTIFY_STATUS_OK : NOTIFY_STATUS_FAILED;
   }
 
   uint32_t setState(int token, uint64_t state) {
     std::shared_ptr<Fd> fd = stateFd(token);
     if (!fd) return NOTIFY_STATUS_INVALID_TOKEN;
-    if (!lockFd(fd->get(), LOCK_EX)) return NOTIFY_STATUS_FAILED;
+    if (files::lockFile(fd->get(), files::LockKind::Exclusive, files::LockWait::Block))
+      return NOTIFY_STATUS_FAILED;
     bool ok = writeCounter(fd->get(), state);
-    lockFd(fd->get(), LOCK_UN);
+    files::unlockFile(fd->get());
     return ok ? NOTIFY_STATUS_OK : NOTIFY_STATUS_FAILED;
   }
 
@@ -221,7 +188,7 @@ class Service {
     if (uint32_t st = fileFor(name, kPostSuffix, &file); st != NOTIFY_STATUS_OK) return st;
     Fd fd(openInDir(file));
     if (!fd.valid()) return NOTIFY_STATUS_FAILED;
-    if (!lockFd(fd.get(), LOCK_EX)) return NOTIFY_STATUS_FAILED;
+    if (files::lockFile(fd.get(), files::LockKind::Exclusive, files::LockWait::Block)) return NOTIFY_STATUS_FAILED;
     uint64_t count = 0;
     bool ok = readCounter(fd.get(), &count) && writeCounter(fd.get(), count + 1);
     // Closing the written file is the event the watchers see.
@@ -236,23 +203,13 @@ class Service {
     if (!makeDir(folder)) return NOTIFY_STATUS_FAILED;
     Fd fd(openInDir(file));
     if (!fd.valid()) return NOTIFY_STATUS_FAILED;
-    if (!lockFd(fd.get(), LOCK_EX)) return NOTIFY_STATUS_FAILED;
+    if (files::lockFile(fd.get(), files::LockKind::Exclusive, files::LockWait::Block)) return NOTIFY_STATUS_FAILED;
     uint64_t count = 0;
     if (!readCounter(fd.get(), &count)) return NOTIFY_STATUS_FAILED;
     const uint64_t number = count + 1;
     // The message is in place before the counter says it is there.
-    fs::path temp = folder / (std::to_string(number) + ".tmp");
-    Fd out;
-    do {
-      out.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-    } while (!out.valid() && errno == EINTR);
-    if (!out.valid()) return NOTIFY_STATUS_FAILED;
-    bool written = writeAll(out.get(), message);
-    out.reset(-1);
-    if (!written || ::rename(temp.c_str(), (folder / std::to_string(number)).c_str()) != 0) {
-      ::unlink(temp.c_str());
+    if (files::writeFileAtomically(folder / std::to_string(number), message, {.mode = 0600}))
       return NOTIFY_STATUS_FAILED;
-    }
     if (!writeCounter(fd.get(), number)) return NOTIFY_STATUS_FAILED;
     if (number > internal::kKeptMessages)
       ::unlink((folder / std::to_string(number - internal::kKeptMessages)).c_str());
@@ -264,39 +221,25 @@ class Service {
     fs::path file;
     if (uint32_t st = fileFor(name, kPostSuffix, &file); st != NOTIFY_STATUS_OK) return st;
     // Read-only: closing a file opened for writing is a post to the watchers.
-    Fd fd;
-    do {
-      fd.reset(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    } while (!fd.valid() && errno == EINTR);
-    if (!fd.valid() && errno == ENOENT) {
+    std::error_code error;
+    Fd fd = files::openForReading(file, files::Links::DontFollow, error);
+    if (error == std::errc::no_such_file_or_directory) {
       *out = 0;
       return NOTIFY_STATUS_OK;
     }
-    if (!fd.valid() || !lockFd(fd.get(), LOCK_SH)) return NOTIFY_STATUS_FAILED;
+    if (!fd.valid() || files::lockFile(fd.get(), files::LockKind::Shared, files::LockWait::Block))
+      return NOTIFY_STATUS_FAILED;
     return readCounter(fd.get(), out) ? NOTIFY_STATUS_OK : NOTIFY_STATUS_FAILED;
   }
 
   std::optional<std::vector<uint8_t>> postedMessage(std::string_view name, uint64_t number) {
     fs::path file;
     if (fileFor(name, kPostSuffix, &file) != NOTIFY_STATUS_OK) return std::nullopt;
-    fs::path path = messageFolder(name) / std::to_string(number);
-    Fd fd;
-    do {
-      fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    } while (!fd.valid() && errno == EINTR);
-    struct stat st {};
-    if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        static_cast<uint64_t>(st.st_size) > internal::kMaxMessageSize)
+    std::string bytes;
+    if (files::readFile(messageFolder(name) / std::to_string(number), internal::kMaxMessageSize, bytes,
+                        files::Links::DontFollow))
       return std::nullopt;
-    std::vector<uint8_t> bytes(static_cast<size_t>(st.st_size));
-    size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t n = ::pread(fd.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return std::nullopt;
-      done += static_cast<size_t>(n);
-    }
-    return bytes;
+    return std::vector<uint8_t>(bytes.begin(), bytes.end());
   }
 
  private:
@@ -450,20 +393,13 @@ std::optional<std::vector<uint8_t>> postedMessage(std::string_view name, uint64_
 NameLock::Outcome NameLock::tryAcquire(std::string_view name, std::unique_ptr<NameLock>& lock) {
   fs::path file;
   if (service().fileFor(name, kLockSuffix, &file) != NOTIFY_STATUS_OK) return Outcome::Failed;
-  int fd = openInDir(file);
-  if (fd < 0) return Outcome::Failed;
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    int err = errno;
-    ::close(fd);
-    return err == EWOULDBLOCK ? Outcome::Busy : Outcome::Failed;
-  }
-  lock.reset(new NameLock(fd));
+  std::error_code error;
+  files::FileLock held = files::FileLock::acquire(file, files::LockKind::Exclusive, files::LockWait::DontBlock, error);
+  if (error) return error == std::errc::operation_would_block ? Outcome::Busy : Outcome::Failed;
+  lock.reset(new NameLock(std::move(held)));
   return Outcome::Acquired;
 }
 
-NameLock::~NameLock() {
-  if (fd_ >= 0) ::close(fd_);  // closing the only descriptor releases the lock
-}
+NameLock::~NameLock() = default;
 
 }  // namespace platform::notify

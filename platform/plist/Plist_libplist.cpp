@@ -9,15 +9,14 @@
 #include <fcntl.h>
 #include <plist/plist.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 
+#include "platform/files/AtomicFileWriter.h"
+#include "platform/files/ReadFile.h"
 #include "platform/plist/Utf8.h"
 #include "platform/plist/Value.h"
 #include "platform/plist/XmlReader.h"
@@ -396,8 +395,12 @@ Expected<Node> toNode(const Value& v, Format format, int depth) {
   return unsupported("unknown value type");
 }
 
+Error ioError(const std::string& what, const std::filesystem::path& path, std::error_code err) {
+  return Error(kErrorDomain, kIOError, what + " " + path.string() + ": " + err.message());
+}
+
 Error ioError(const std::string& what, const std::filesystem::path& path, int err) {
-  return Error(kErrorDomain, kIOError, what + " " + path.string() + ": " + std::strerror(err));
+  return ioError(what, path, std::error_code(err, std::generic_category()));
 }
 
 }  // namespace
@@ -428,34 +431,21 @@ Expected<Value> parse(std::string_view bytes) {
 }
 
 Expected<Value> readFile(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
     int err = errno;
     if (err == ENOENT || err == ENOTDIR)
       return Error(kErrorDomain, kNotFound, "No property list at " + path.string());
     return ioError("Could not open", path, err);
   }
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return ioError("Could not read", path, errno);
+  if (::fstat(fd.get(), &st) != 0) return ioError("Could not read", path, errno);
   if (!S_ISREG(st.st_mode)) return ioError("Could not read", path, EISDIR);
-  // Read straight into the buffer; a file that grows meanwhile is read to its end.
-  Data bytes(static_cast<size_t>(st.st_size) + 1);
-  size_t used = 0;
-  for (;;) {
-    if (used == bytes.size()) bytes.resize(bytes.size() * 2);
-    ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return ioError("Could not read", path, errno);
-    }
-    if (n == 0) break;
-    used += static_cast<size_t>(n);
-  }
-  return parse(std::span<const uint8_t>(bytes.data(), used));
+  // A file that grows meanwhile is read to its end.
+  std::string bytes;
+  if (std::error_code e = files::readAll(fd.get(), UINT64_MAX, bytes))
+    return ioError("Could not read", path, e);
+  return parse(std::string_view(bytes));
 }
 
 Expected<Data> serialize(const Value& value, Format format) {
@@ -490,48 +480,8 @@ Expected<Data> serialize(const Value& value, Format format) {
 OptionalError writeFile(const std::filesystem::path& path, const Value& value, Format format) {
   auto bytes = serialize(value, format);
   if (!bytes) return bytes.error();
-
-  static std::atomic<uint64_t> counter{0};
-  std::filesystem::path dir = path.has_parent_path() ? path.parent_path() : ".";
-  std::string base = "." + path.filename().string() + ".tmp-" + std::to_string(::getpid()) + "-";
-  std::filesystem::path tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    tmp = dir / (base + std::to_string(counter.fetch_add(1)));
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) return ioError("Could not write", path, errno);
-  }
-  if (fd < 0) return ioError("Could not write", path, EEXIST);
-
-  auto fail = [&](int err) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    return ioError("Could not write", path, err);
-  };
-  // A replaced file keeps its permissions.
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) ::fchmod(fd, st.st_mode & 07777);
-  const uint8_t* p = bytes->data();
-  size_t left = bytes->size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno);
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail(errno);
-  int rc = ::close(fd);
-  fd = -1;
-  if (rc != 0) return fail(errno);
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+  if (std::error_code e = files::writeFileAtomically(path, *bytes))
+    return ioError("Could not write", path, e);
   return std::nullopt;
 }
 

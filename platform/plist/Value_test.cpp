@@ -441,6 +441,28 @@ TEST(PlistXmlTest, ReadsWhatTheWritingLibraryReads) {
   }
 }
 
+TEST(PlistXmlTest, DataTakesTheLenientFormsOfBase64) {
+  const std::pair<const char*, std::optional<Data>> cases[] = {
+      {"AAEC/w==", Data{0, 1, 2, 0xff}},
+      {" AA EC\n\t/w ", Data{0, 1, 2, 0xff}},
+      {"AA==AAA=", Data{0, 0, 0}},     // "=" ends a group anywhere
+      {"AB", Data{0}},                 // bits left over in a short group are dropped
+      {"AAECA", Data{0, 1, 2}},        // a lone last character holds no byte
+      {"", Data{}},
+      {"AA=!", std::nullopt},
+      {"AA-_", std::nullopt},          // not the URL alphabet
+  };
+  for (const auto& [text, data] : cases) {
+    auto parsed = plist::parse(std::string("<plist><data>") + text + "</data></plist>");
+    if (!data) {
+      EXPECT_FALSE(parsed.ok()) << text;
+      continue;
+    }
+    ASSERT_TRUE(parsed.ok()) << text << ": " << parsed.error().localizedDescription;
+    EXPECT_EQ(*parsed, Value(*data)) << text;
+  }
+}
+
 TEST(PlistXmlTest, ReadsSoundlyWhereTheWritingLibraryDoesNot) {
   auto date = [](int64_t unixSeconds) { return Value(dateAt(unixSeconds)); };
   struct Case {

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/files/Encoding.h"
+#include "platform/files/Text.h"
 #include "platform/plist/Utf8.h"
 
 namespace platform::plist::detail {
@@ -30,11 +32,7 @@ bool isNameChar(char c) {
          c == ':' || c == '-' || c == '.';
 }
 
-std::string_view trimmed(std::string_view t) {
-  while (!t.empty() && isSpace(t.front())) t.remove_prefix(1);
-  while (!t.empty() && isSpace(t.back())) t.remove_suffix(1);
-  return t;
-}
+std::string_view trimmed(std::string_view t) { return files::trim(t, files::kAsciiWhitespace); }
 
 enum class Element { Plist, Dict, Array, Key, String, Integer, Real, Date, Data, True, False, Unknown };
 
@@ -144,46 +142,32 @@ std::optional<Date> dateOf(std::string_view t) {
   return Date(std::chrono::microseconds(seconds * 1000000));
 }
 
-int sextet(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 // Base64 with whitespace anywhere; "=" ends a group, and a group cut short at the end
 // gives the bytes it holds.
 std::optional<Data> dataOf(std::string_view t) {
   Data out;
   out.reserve(t.size() / 4 * 3 + 3);
-  uint32_t group = 0;
-  int count = 0;
+  std::string group;  // what came since the last "=", without whitespace
   auto flush = [&] {
-    if (count >= 2) out.push_back(uint8_t(group >> (count == 2 ? 4 : 10)));
-    if (count == 3) out.push_back(uint8_t(group >> 2));
-    group = 0;
-    count = 0;
+    // A short last quantum of 1, 2 or 3 characters holds 0, 1 or 2 bytes, whatever bits
+    // it leaves over: completed with zero bits, it decodes to those bytes and some more.
+    size_t missing = (4 - group.size() % 4) % 4;
+    group.append(missing, 'A');
+    std::optional<std::vector<uint8_t>> bytes = files::base64DecodeUnpadded(group);
+    group.clear();
+    if (!bytes) return false;
+    out.insert(out.end(), bytes->begin(), bytes->end() - static_cast<long>(missing));
+    return true;
   };
   for (char c : t) {
     if (isSpace(c)) continue;
     if (c == '=') {
-      flush();
+      if (!flush()) return std::nullopt;
       continue;
     }
-    int v = sextet(c);
-    if (v < 0) return std::nullopt;
-    group = (group << 6) | uint32_t(v);
-    if (++count == 4) {
-      out.push_back(uint8_t(group >> 16));
-      out.push_back(uint8_t(group >> 8));
-      out.push_back(uint8_t(group));
-      group = 0;
-      count = 0;
-    }
+    group.push_back(c);
   }
-  flush();
+  if (!flush()) return std::nullopt;
   return out;
 }
 

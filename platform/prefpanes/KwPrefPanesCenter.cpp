@@ -44,6 +44,24 @@ std::vector<std::shared_ptr<KwPrefPaneBundle>> KwPrefPanesCenter::preferencePane
   return panes_;
 }
 
+std::vector<std::shared_ptr<KwPrefPaneBundle>> KwPrefPanesCenter::firstOfEachIdentifier(
+    const std::vector<std::shared_ptr<KwPrefPaneBundle>>& panes, const DuplicateHandler& duplicate) {
+  std::vector<std::shared_ptr<KwPrefPaneBundle>> out;
+  std::map<std::string, const KwPrefPaneBundle*> first;
+  for (const auto& pane : panes) {
+    std::optional<std::string> identifier = pane ? pane->identifier() : std::nullopt;
+    if (identifier) {
+      auto [it, isFirst] = first.try_emplace(*identifier, pane.get());
+      if (!isFirst) {
+        if (duplicate) duplicate(*pane, *it->second);
+        continue;
+      }
+    }
+    out.push_back(pane);
+  }
+  return out;
+}
+
 std::vector<std::shared_ptr<KwPrefPaneBundle>> KwPrefPanesCenter::scan() {
   std::vector<std::shared_ptr<KwPrefPaneBundle>> out;
   for (const std::string& location : installLocations()) {

@@ -7,10 +7,10 @@
 // (for every user), "~/Library/PreferencePanes" (the user's own). In each it takes the
 // folders whose name ends in ".prefpane" (any letter case), sorted by name (bytewise).
 // The list holds every such folder, also when two have the same identifier: whoever
-// keys panes by identifier takes the first, so a system pane wins over a shared one and
-// a shared one over the user's. A missing location is empty. A pane bundle found again
-// at the same path is the same object as before, so a pane's code is instantiated once
-// per process.
+// keys panes by identifier takes the first (`firstOfEachIdentifier`), so a system pane
+// wins over a shared one and a shared one over the user's. A missing location is empty.
+// A pane bundle found again at the same path is the same object as before, so a pane's
+// code is instantiated once per process.
 //
 // `loadPreferencePanes` scans on a thread of the service pool and calls its completion
 // there, exactly once, without arguments, after `preferencePanes()` holds the new list.
@@ -37,6 +37,15 @@ class KwPrefPanesCenter : public std::enable_shared_from_this<KwPrefPanesCenter>
 
   void loadPreferencePanes(std::function<void()> completion);
   std::vector<std::shared_ptr<KwPrefPaneBundle>> preferencePanes() const;
+
+  // Called for a pane that is left out: `skipped` has the identifier of `kept`, which
+  // came before it.
+  using DuplicateHandler = std::function<void(const KwPrefPaneBundle& skipped, const KwPrefPaneBundle& kept)>;
+
+  // `panes` in their order with only the first pane of each identifier; every later one
+  // is left out and handed to `duplicate` (when given). Panes without an identifier stay.
+  static std::vector<std::shared_ptr<KwPrefPaneBundle>> firstOfEachIdentifier(
+      const std::vector<std::shared_ptr<KwPrefPaneBundle>>& panes, const DuplicateHandler& duplicate = {});
 
  private:
   std::vector<std::shared_ptr<KwPrefPaneBundle>> scan();

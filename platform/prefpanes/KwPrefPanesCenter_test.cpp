@@ -64,6 +64,33 @@ TEST(KwPrefPanesCenterTest, ListsLocationsInOrderAndEachSortedByName) {
   EXPECT_EQ(center.preferencePanes()[2], panes[2]);
 }
 
+TEST(KwPrefPanesCenterTest, TheFirstPaneOfAnIdentifierIsKeptInSearchOrder) {
+  testing::TestPlatform tp;
+  makePane(tp, "~/Library/PreferencePanes/A.prefpane", {{"JbBundleIdentifier", "dup"}});
+  makePane(tp, "/Library/PreferencePanes/Beta.prefpane", {{"JbBundleIdentifier", "dup"}});
+  makePane(tp, "/Library/PreferencePanes/Gamma.prefpane", {{"JbBundleIdentifier", "shared.gamma"}});
+  makePane(tp, "/Library/PreferencePanes/Nameless.prefpane", {});
+  makePane(tp, "/Library/PreferencePanes/Zeta.prefpane", {});
+  makePane(tp, "/System/Library/PreferencePanes/Own.prefpane", {{"JbBundleIdentifier", "dup"}});
+  makePane(tp, "~/Library/PreferencePanes/Gamma.prefpane", {{"JbBundleIdentifier", "shared.gamma"}});
+  auto& center = KwPrefPanesCenter::shared();
+  center.loadPreferencePanes({});
+  tp.runtime().runUntilIdle();
+
+  std::vector<std::string> duplicates;
+  auto kept = KwPrefPanesCenter::firstOfEachIdentifier(
+      center.preferencePanes(), [&](const KwPrefPaneBundle& skipped, const KwPrefPaneBundle& first) {
+        duplicates.push_back(fs::path(*skipped.path()).filename().string() + " after " +
+                             fs::path(*first.path()).filename().string());
+      });
+  EXPECT_EQ(identifiers(kept), (std::vector<std::string>{"dup", "shared.gamma", "<none>", "<none>"}));
+  EXPECT_TRUE(kept[0]->isVelmoraPane());
+  EXPECT_EQ(duplicates, (std::vector<std::string>{"Beta.prefpane after Own.prefpane",
+                                                  "A.prefpane after Own.prefpane",
+                                                  "Gamma.prefpane after Gamma.prefpane"}));
+  EXPECT_EQ(identifiers(KwPrefPanesCenter::firstOfEachIdentifier(center.preferencePanes())), identifiers(kept));
+}
+
 TEST(KwPrefPanesCenterTest, NoLocationsGiveAnEmptyListAndOneCompletion) {
   testing::TestPlatform tp;
   int calls = 0;

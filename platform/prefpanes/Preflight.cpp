@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 
+#include "platform/files/Text.h"
 #include "platform/prefpanes/Errors.h"
 
 namespace platform::prefpanes {
@@ -35,12 +36,7 @@ std::string multiarchTriplet(const ElfIdentity& id) {
   }
 }
 
-std::string trim(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r");
-  if (b == std::string::npos) return {};
-  size_t e = s.find_last_not_of(" \t\r");
-  return s.substr(b, e - b + 1);
-}
+std::string trim(std::string_view s) { return std::string(files::trim(s, " \t\r")); }
 
 // Files matching `pattern`, where only the last component may hold wildcards; sorted.
 std::vector<fs::path> expandPattern(const std::string& pattern) {

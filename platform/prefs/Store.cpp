@@ -1,7 +1,5 @@
 #include "platform/prefs/Store.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +8,7 @@
 #include <fstream>
 
 #include "platform/core/Platform.h"
+#include "platform/files/FileLock.h"
 #include "platform/log/Log.h"
 
 namespace platform::prefs {
@@ -48,34 +47,6 @@ std::string sanitizedHost(std::string_view s) {
   if (out.find("..") != std::string::npos) out.clear();
   return out;
 }
-
-// An exclusive flock held for the life of the object.
-class FileLock {
- public:
-  explicit FileLock(const fs::path& path) {
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ < 0) {
-      error_ = errno;
-      return;
-    }
-    while (::flock(fd_, LOCK_EX) != 0) {
-      if (errno != EINTR) {
-        error_ = errno;
-        return;
-      }
-    }
-  }
-  ~FileLock() {
-    if (fd_ >= 0) ::close(fd_);  // closing releases the lock
-  }
-  FileLock(const FileLock&) = delete;
-  FileLock& operator=(const FileLock&) = delete;
-  int error() const { return error_; }
-
- private:
-  int fd_ = -1;
-  int error_ = 0;
-};
 
 }  // namespace
 
@@ -153,10 +124,11 @@ struct Store::File {
     if (ec)
       return Error(kErrorDomain, kWriteFailed,
                    "Could not create " + path.parent_path().string() + ": " + ec.message());
-    FileLock lock(fs::path(path.string() + ".lock"));
-    if (lock.error() != 0)
-      return Error(kErrorDomain, kWriteFailed,
-                   "Could not lock " + path.string() + ": " + std::strerror(lock.error()));
+    std::error_code lockError;
+    files::FileLock lock = files::FileLock::acquire(fs::path(path.string() + ".lock"), files::LockKind::Exclusive,
+                                                    files::LockWait::Block, lockError);
+    if (lockError)
+      return Error(kErrorDomain, kWriteFailed, "Could not lock " + path.string() + ": " + lockError.message());
     refresh(true);
     if (state == State::Unreadable)
       return Error(kErrorDomain, kReadFailed,

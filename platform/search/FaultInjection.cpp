@@ -9,6 +9,7 @@ namespace {
 // Codes past the ones the store reports (SQLite's primary result codes).
 constexpr int64_t kInjectedEndBatchCode = 1001;
 constexpr int64_t kInjectedFetchCode = 1002;
+constexpr int64_t kInjectedQueryCode = 1003;
 
 bool isOn(const char* key) {
   return Platform::isInstalled() && Platform::current().settingIsOn(key);
@@ -24,6 +25,11 @@ OptionalError injectedEndIndexBatchFault() {
 OptionalError injectedFetchLastClientStateFault() {
   if (!isOn("search.testing.failFetchLastClientState")) return std::nullopt;
   return Error(kIndexErrorDomain, kInjectedFetchCode, "The last client state could not be read.");
+}
+
+OptionalError injectedQueryFault() {
+  if (!isOn("search.testing.failQuery")) return std::nullopt;
+  return Error(kIndexErrorDomain, kInjectedQueryCode, "The query could not be completed.");
 }
 
 }  // namespace platform::search::detail

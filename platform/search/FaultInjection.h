@@ -7,6 +7,8 @@
 //                                              nothing and completes with an error
 //   "search.testing.failFetchLastClientState"  fetchLastClientState completes with no
 //                                              state and an error
+//   "search.testing.failQuery"                 a query hands out its hits, then
+//                                              completes with an error
 //
 // A setting counts when it reads "1", "true", "yes" or "on". Read at every call.
 
@@ -16,5 +18,6 @@ namespace platform::search::detail {
 
 OptionalError injectedEndIndexBatchFault();
 OptionalError injectedFetchLastClientStateFault();
+OptionalError injectedQueryFault();
 
 }  // namespace platform::search::detail

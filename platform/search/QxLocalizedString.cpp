@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "platform/core/Platform.h"
+#include "platform/files/Text.h"
 
 namespace platform::search {
 namespace {
@@ -20,12 +21,7 @@ bool sameLanguage(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string trimmed(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t");
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(" \t");
-  return std::string(s.substr(b, e - b + 1));
-}
+std::string trimmed(std::string_view s) { return std::string(files::trim(s, files::kBlanks)); }
 
 // "de_AT.UTF-8@euro" -> "de-AT"
 std::string fromLocaleName(std::string_view name) {

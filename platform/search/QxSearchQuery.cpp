@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "platform/search/FaultInjection.h"
 #include "platform/search/QueryParser.h"
 #include "platform/search/SearchService.h"
 
@@ -67,6 +68,7 @@ struct QxSearchQuery::State {
     };
     OptionalError error = service->store().query(*parsed, options, sink);
     if (stopped) return;
+    if (!error) error = detail::injectedQueryFault();
     finish(std::move(error));
   }
 };

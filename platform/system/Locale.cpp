@@ -5,16 +5,12 @@
 #include <cstdlib>
 
 #include "platform/core/Platform.h"
+#include "platform/files/Text.h"
 
 namespace platform::system {
 namespace {
 
-std::string trim(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t");
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(" \t");
-  return std::string(s.substr(b, e - b + 1));
-}
+std::string trim(std::string_view s) { return std::string(files::trim(s, files::kBlanks)); }
 
 std::vector<std::string> split(std::string_view s, char sep) {
   std::vector<std::string> out;

@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "platform/core/Platform.h"
+#include "platform/files/Text.h"
 #include "platform/system/PowerSources.h"
 
 namespace platform::system {
@@ -33,7 +34,7 @@ std::optional<PowerSourcesSnapshot> powerSourcesSnapshot() {
     s.name = it->path().filename().string();
     std::ifstream in(it->path() / "type");
     if (in) std::getline(in, s.type);
-    while (!s.type.empty() && (s.type.back() == '\n' || s.type.back() == ' ')) s.type.pop_back();
+    s.type = std::string(files::trimEnd(s.type, "\n "));
     supplies.push_back(std::move(s));
   }
   std::sort(supplies.begin(), supplies.end(),

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/core/Platform.h"
+#include "platform/files/Text.h"
 
 namespace platform::system {
 namespace {
@@ -17,9 +18,7 @@ std::string readFirstLine(const char* path) {
   std::ifstream in(path);
   std::string line;
   if (in) std::getline(in, line);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' '))
-    line.pop_back();
-  return line;
+  return std::string(files::trimEnd(line, "\n\r "));
 }
 
 uint64_t fnv1a(std::string_view text, uint64_t seed) {
@@ -76,6 +75,23 @@ uint32_t realUID() {
     if (ec == std::errc() && end == forced->data() + forced->size()) return v;
   }
   return static_cast<uint32_t>(::getuid());
+}
+
+std::vector<uint32_t> roleAccountUIDs() {
+  auto configured = Platform::current().setting("system.roleAccountUIDs");
+  if (!configured) return {248, 92};
+  std::vector<uint32_t> uids;
+  std::string_view rest = *configured;
+  while (!rest.empty()) {
+    size_t end = rest.find_first_of(", \t");
+    std::string_view part = rest.substr(0, end);
+    uint32_t uid = 0;
+    auto [stop, ec] = std::from_chars(part.data(), part.data() + part.size(), uid);
+    if (!part.empty() && ec == std::errc() && stop == part.data() + part.size()) uids.push_back(uid);
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return uids;
 }
 
 }  // namespace platform::system

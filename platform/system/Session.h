@@ -10,11 +10,16 @@
 // `processName()` is the executable's short name (setting "process.name" overrides it);
 // `realUID()` the real user id (setting "process.uid" overrides it).
 //
+// `roleAccountUIDs()` are the user ids of the system's role accounts: the setting
+// "system.roleAccountUIDs" (decimal ids separated by commas or blanks; an empty value
+// means none; a part that is not an id is ignored), 248 and 92 when it is unset.
+//
 // Thread-safe; nothing is cached.
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace platform::system {
 
@@ -23,6 +28,8 @@ std::optional<std::string> currentSessionUUID();
 std::string processName();
 
 uint32_t realUID();
+
+std::vector<uint32_t> roleAccountUIDs();
 
 namespace internal {
 // The raw session id of the process (logind session name or audit session id), none when

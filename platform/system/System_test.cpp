@@ -4,6 +4,7 @@
 #include "platform/system/Locale.h"
 #include "platform/system/PowerSources.h"
 #include "platform/system/Session.h"
+#include "platform/system/URL.h"
 #include "platform/testing/TestPlatform.h"
 
 namespace {
@@ -107,6 +108,52 @@ TEST(SessionTest, SettingOverridesTheSessionAndProcess) {
   tp.setSetting("process.uid", "501");
   EXPECT_EQ(sys::processName(), "qximporter");
   EXPECT_EQ(sys::realUID(), 501u);
+}
+
+TEST(URLTest, FileURLsAndTheirPaths) {
+  const std::pair<const char*, std::optional<std::string>> paths[] = {
+      {"file:///Users/me/My%20Station.wx", "/Users/me/My Station.wx"},
+      {"FILE://localhost/tmp/a.wx", "/tmp/a.wx"},
+      {"file:///", "/"},
+      {"file://other/tmp/a.wx", std::nullopt},
+      {"https://example.com/a", std::nullopt},
+      {"file:relative", std::nullopt},
+      {"/tmp/a.wx", std::nullopt},
+      {"file:///a b", std::nullopt},  // not a URL
+      {"", std::nullopt},
+  };
+  for (const auto& [url, path] : paths) EXPECT_EQ(sys::filePathFromURL(url), path) << url;
+
+  EXPECT_EQ(sys::fileURL("/Library/X.prefPane", sys::PathKind::Directory), "file:///Library/X.prefPane/");
+  EXPECT_EQ(sys::fileURL("/a/", sys::PathKind::Directory), "file:///a/");
+  std::string escaped = sys::fileURL("/My Panes/100%#?.wx", sys::PathKind::File);
+  EXPECT_EQ(escaped, "file:///My%20Panes/100%25%23%3F.wx");
+  EXPECT_EQ(sys::filePathFromURL(escaped), "/My Panes/100%#?.wx");
+
+  auto parts = sys::parseURL("X-Velmora-Mendrel://pane.id/anchor");
+  ASSERT_TRUE(parts);
+  EXPECT_EQ(parts->scheme, "x-velmora-mendrel");
+  EXPECT_EQ(parts->host, "pane.id");
+  EXPECT_FALSE(sys::parseURL("no scheme"));
+}
+
+TEST(SessionTest, RoleAccountsComeFromTheConfiguration) {
+  TestPlatform tp;
+  using Uids = std::vector<uint32_t>;
+  EXPECT_EQ(sys::roleAccountUIDs(), (Uids{248, 92}));
+  struct Case {
+    const char* setting;
+    Uids expected;
+  } cases[] = {
+      {"300", {300}},
+      {"300, 301 302", {300, 301, 302}},
+      {"", {}},
+      {"x, 92, -1, 4294967296, 7y", {92}},
+  };
+  for (const Case& c : cases) {
+    tp.setSetting("system.roleAccountUIDs", c.setting);
+    EXPECT_EQ(sys::roleAccountUIDs(), c.expected) << c.setting;
+  }
 }
 
 }  // namespace

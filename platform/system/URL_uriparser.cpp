@@ -1,0 +1,56 @@
+#include <uriparser/Uri.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "platform/system/URL.h"
+
+namespace platform::system {
+namespace {
+
+std::string text(const UriTextRangeA& r) { return r.first ? std::string(r.first, r.afterLast) : std::string(); }
+
+}  // namespace
+
+std::optional<URLParts> parseURL(std::string_view input) {
+  std::string copy(input);  // uriparser wants a terminated string
+  if (copy.find('\0') != std::string::npos) return std::nullopt;
+  UriUriA uri;
+  const char* errorPos = nullptr;
+  if (uriParseSingleUriA(&uri, copy.c_str(), &errorPos) != URI_SUCCESS) return std::nullopt;
+  URLParts parts{text(uri.scheme), text(uri.hostText)};
+  uriFreeUriMembersA(&uri);
+  if (parts.scheme.empty()) return std::nullopt;
+  std::transform(parts.scheme.begin(), parts.scheme.end(), parts.scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return parts;
+}
+
+std::optional<std::string> filePathFromURL(std::string_view url) {
+  std::optional<URLParts> parts = parseURL(url);
+  if (!parts || parts->scheme != "file" || !(parts->host.empty() || parts->host == "localhost"))
+    return std::nullopt;
+  // uriparser's conversion expects "file:///path": the scheme in lower case, and no
+  // "localhost" host.
+  std::string local = "file" + std::string(url.substr(parts->scheme.size()));
+  if (!parts->host.empty()) local.erase(local.find("localhost"), std::string_view("localhost").size());
+  std::vector<char> out(local.size() + 1);
+  if (uriUriStringToUnixFilenameA(local.c_str(), out.data()) != URI_SUCCESS) return std::nullopt;
+  std::string path(out.data());
+  if (path.empty() || path[0] != '/') return std::nullopt;
+  return path;
+}
+
+std::string fileURL(const std::filesystem::path& path, PathKind kind) {
+  std::error_code ec;
+  std::string name = (path.is_absolute() ? path : std::filesystem::absolute(path, ec)).string();
+  // At most three characters for each one, after "file://".
+  std::vector<char> out(7 + 3 * name.size() + 1);
+  if (name.empty() || name[0] != '/' || uriUnixFilenameToUriStringA(name.c_str(), out.data()) != URI_SUCCESS)
+    return {};
+  std::string url(out.data());
+  if (kind == PathKind::Directory && url.back() != '/') url += '/';
+  return url;
+}
+
+}  // namespace platform::system
