@@ -24,6 +24,23 @@ std::optional<URLParts> parseURL(std::string_view text);
 // that does not parse or names no absolute path.
 std::optional<std::string> filePathFromURL(std::string_view url);
 
+// A URL reference split into its components, each as written (still percent-encoded,
+// the scheme in its own case), not resolved against a base URL.
+struct URLComponents {
+  std::string scheme;                   // empty when there is none
+  std::optional<std::string> host;      // present when the reference has an authority
+  std::string path;                     // empty when there is none
+  std::optional<std::string> query;     // after the first "?", up to the fragment
+  std::optional<std::string> fragment;  // after the "#"
+  std::string string;                   // the reference recomposed from its components
+};
+
+// None when `text` is not a URL reference.
+std::optional<URLComponents> parseURLComponents(std::string_view text);
+
+// `text` with its percent-escapes decoded; none when that would give a NUL.
+std::optional<std::string> percentDecoded(std::string_view text);
+
 enum class PathKind { File, Directory };
 
 // The "file:" URL of a path (made absolute first), percent-encoded where a URL needs it;
