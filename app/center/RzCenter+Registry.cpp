@@ -4,6 +4,8 @@
 
 #include "app/Shared/AppLog.h"
 #include "app/Shared/PaneIdentifiers.h"
+#include "platform/prefpanes/KwPrefPanesCenter.h"
+#include "platform/runtime/Executor.h"
 
 namespace mendrel {
 
@@ -81,6 +83,56 @@ std::optional<std::string> RzCenter::parentBundleID(const std::string& ofEmbedde
       ofEmbedded == "com.velmora.Hearthly.PrivacySettingsExtension")
     return "com.velmora.settings.PrivacySecurity.extension";
   return std::nullopt;
+}
+
+void RzCenter::addBundles(const std::vector<BundlePtr>& bundles) {
+  auto list = availablePanes.get();
+  for (const BundlePtr& b : bundles) setPane(b, true, list);
+  availablePanes.set(std::move(list));
+}
+
+RzCenter::BundlePtr RzCenter::bundleForURLScheme(const std::string& scheme) const {
+  auto declares = [&](const BundlePtr& b) {
+    auto schemes = b->urlSchemes();
+    return schemes && std::find(schemes->begin(), schemes->end(), scheme) != schemes->end();
+  };
+  for (const BundlePtr& b : availablePanes.get())
+    if (declares(b)) return b;
+  for (const auto& [id, b] : embeddedBundles)
+    if (declares(b)) return b;
+  return nullptr;
+}
+
+std::shared_ptr<RzExtensionBundle> RzCenter::hostBundle(const std::string& forHostedID) const {
+  for (const auto& [id, b] : rzBundleMap) {
+    auto extension = std::dynamic_pointer_cast<RzExtensionBundle>(b);
+    if (!extension) continue;
+    auto hosted = extension->ext.attribute<std::vector<std::string>>("hosted_bundles");
+    if (hosted && std::find(hosted->begin(), hosted->end(), forHostedID) != hosted->end()) return extension;
+  }
+  return nullptr;
+}
+
+void RzCenter::ensureInitialBundle() {
+  if (!currentBundle && !selectedBundleID) select(initialBundleID(), nullptr);
+}
+
+platform::runtime::Task<void> RzCenter::loadLegacy() {
+  auto& loader = platform::prefpanes::KwPrefPanesCenter::shared();
+  co_await platform::runtime::withContinuation<bool>([&](platform::runtime::Continuation<bool> c) {
+    loader.loadPreferencePanes([c]() mutable { c.resume(true); });
+  });
+  co_await platform::runtime::MainActor{};
+  std::vector<BundlePtr> panes;
+  for (const auto& found : loader.preferencePanes()) {
+    if (!isAllowedLegacyPane(*found)) continue;
+    if (auto pane = RzLegacyBundle::make(found)) panes.push_back(pane);
+  }
+  addBundles(panes);
+}
+
+bool RzCenter::isAllowedLegacyPane(const platform::prefpanes::KwPrefPaneBundle& bundle) {
+  return !bundle.isVelmoraPane() || bundle.identifier() == "com.velmora.Linkshaper";
 }
 
 }  // namespace mendrel

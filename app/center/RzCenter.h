@@ -16,8 +16,9 @@
 // RzCenter+Registry.cpp (the registry, its lookups and the listed panes),
 // RzCenter+Selection.cpp (selection and loading), RzCenter+Launch.cpp (start-up phases
 // and window readiness), RzCenter+Availability.cpp (enablement and managed
-// availability); discovery goes in RzCenter+Discovery.cpp and URL routing in
-// RzCenter+URLRouting.cpp.
+// availability), RzCenter+Extensions.cpp (extensions' sidebar items and availability
+// answers), RzCenter+URLRouting.cpp (URL routing and trusted inter-application opens);
+// discovery goes in RzCenter+Discovery.cpp.
 
 #include <map>
 #include <memory>
@@ -28,6 +29,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "app/center/PaneInstalling.h"
 #include "app/panes/OpenBundleArguments.h"
 #include "app/panes/RzBundle.h"
 #include "platform/extensions/AvailabilityType.h"
@@ -139,6 +141,19 @@ class RzCenter : public platform::observe::ObservableObject, public std::enable_
   BundlePtr availablePane(const BundlePtr& forBundle) const;
   // The host pane whose embedded list holds the identifier, else none.
   static std::optional<std::string> parentBundleID(const std::string& ofEmbedded);
+  // Registers and lists each bundle as setPane does, in one write of availablePanes.
+  void addBundles(const std::vector<BundlePtr>& bundles);
+  // The first listed pane that declares the scheme, else an embedded one; none.
+  BundlePtr bundleForURLScheme(const std::string& scheme) const;
+  // The registered extension pane whose "hosted_bundles" holds the identifier; none.
+  std::shared_ptr<RzExtensionBundle> hostBundle(const std::string& forHostedID) const;
+  // Makes sure that a pane is being loaded: the initial pane when none is.
+  void ensureInitialBundle();
+  // Registers and lists the legacy panes the loader finds that are let in.
+  platform::runtime::Task<void> loadLegacy();
+  // Legacy panes of other developers are let in; of the maker's own only
+  // "com.velmora.Linkshaper".
+  static bool isAllowedLegacyPane(const platform::prefpanes::KwPrefPaneBundle& bundle);
 
   // --- Extension-provided sidebar items and availability answers ---------------------
   // (RzCenter+Extensions.cpp)
@@ -221,9 +236,71 @@ class RzCenter : public platform::observe::ObservableObject, public std::enable_
   // embedded. The stash is cleared once a pane is found, before the managed test.
   bool handleTrustedVE(const std::string& open, std::shared_ptr<OpenBundleArguments> arguments);
 
+  // --- URL routing (RzCenter+URLRouting.cpp) ------------------------------------------
+  // URLs of the own scheme "x-velmora.mendrel" (x-velmora.mendrel:IDENTIFIER?KEY), file
+  // URLs of pane bundles and of files the legacy identifier map knows, and URLs whose
+  // scheme a pane declares. Nothing is returned: a request that cannot be served ends
+  // quietly, or with an alert for a pane that is known but cannot be shown. URLs are
+  // parsed by the platform's URL wrapper; the key string is everything after the first
+  // "?" of the recomposed URL, fragment included. The routing logs at info level with
+  // the URL private.
+
+  // Where an open-URL request came from.
+  enum class openURLSource { url, coreQuenby, dock, viewMenu, search };
+  struct PendingOpenURL {
+    std::string url;
+    openURLSource source;
+    std::optional<Settings::VEDescCodable> passThruParams;
+  };
+
+  // The URL request that arrived before the sidebar was ready; a later one replaces it.
+  std::optional<PendingOpenURL> pendingOpenURL;
+  // URL aliases that extensions declare: alias to pane identifier.
+  std::map<std::string, std::string> urlAliases;
+  // True from the start of a routing until the pane it opened is on screen, or until
+  // the routing ends without a selection. The search field reads it.
+  bool openingDeepLink = false;
+  // The pane that an own-scheme URL opened last (not for the source `search`).
+  platform::observe::Published<std::optional<std::string>> pendingURLOpenedBundleID{*this, std::nullopt};
+  // Takes the files that no pane opens; none declines every file.
+  std::shared_ptr<PaneInstalling> installAssistant;
+
+  // Before the sidebar is ready the request waits in pendingOpenURL; afterwards it is
+  // routed in a main-actor task, after this returns.
+  void openURL(const std::string& url, std::optional<Settings::VEDescCodable> passThruParams,
+               openURLSource source);
+  // The readiness declarations replay the waiting request through here. A replay before
+  // the final one acts only when the URL resolves to a pane to select (and so settles
+  // it); the final one settles it whatever it ends in (an alert, a forward to an
+  // extension, the install assistant) and empties pendingOpenURL.
+  void replayPendingOpenURL(bool final);
+  // Reports an own-scheme open to analytics: under the key string when it is a
+  // registered "com.velmora." identifier, else under the pane; nothing for `search`.
+  void reportNavigation(const std::string& bundleID, openURLSource source,
+                        const std::optional<std::string>& keyString);
+  // The install assistant's hand-back once a bundle is installed at `atPath`.
+  void openInstalledPane(const std::string& atPath, const std::string& bundleID);
+
  private:
   void removeUndoActions(const BundlePtr& target);
   void finishLoading(BundlePtr bundle, std::shared_ptr<OpenBundleArguments> arguments);
+
+  // URL routing: how far a routing may go (see replayPendingOpenURL), and its routes.
+  enum class Settling { fresh, selectionOnly, final };
+  struct Routing;
+  // The routing task holds the centre, so that the centre outlives it.
+  static platform::runtime::Task<void> routeHolding(std::shared_ptr<RzCenter> self, std::string url,
+                                                    openURLSource source,
+                                                    std::optional<Settings::VEDescCodable> passThruParams,
+                                                    Settling settling);
+  platform::runtime::Task<void> route(std::string url, openURLSource source,
+                                      std::optional<Settings::VEDescCodable> passThruParams, Settling settling);
+  platform::runtime::Task<void> routeOwnScheme(Routing& r);
+  platform::runtime::Task<void> routeFile(Routing& r);
+  platform::runtime::Task<void> handOffToInstaller(Routing& r);
+  void routeDeclaredScheme(Routing& r, const std::string& scheme);
+  void watchDeepLink(const std::optional<std::string>& selected);
+  platform::observe::Cancellable deepLinkWatch_;
 
   // An extension's availability answer, on the main actor.
   void applyAvailabilityAnswer(const std::shared_ptr<RzExtensionBundle>& bundle, Settings::AvailabilityType answer);
