@@ -7,10 +7,9 @@
 // `WindowManager` carries the request to show the main window: each change of its
 // `openWindowSignal` is one request; its value means nothing.
 //
-// What stands here is what the pane entries need of the centre: selection and loading,
-// hosting and navigation-stack news, showing and hiding a pane in the list, enablement
-// requests from extensions and the identifier lookup. Discovery, URL routing and the
-// start-up phases join this class.
+// What stands here: selection and loading, hosting and navigation-stack news, the
+// registry's lookups, managed and requested availability, extensions' sidebar items,
+// URL routing and trusted opens. Discovery and the start-up phases join this class.
 //
 // One source file per concern: RzCenter.cpp (state and the pane on screen),
 // RzCenter+Registry.cpp (the registry, its lookups and the listed panes),
