@@ -18,6 +18,7 @@
 #include "app/Shared/QxIndexer+Builder.h"
 #include "app/Shared/SettingsRepresentation.h"
 #include "platform/core/Platform.h"
+#include "platform/core/TestSwitches.h"
 #include "platform/extensions/ExtensionRegistry.h"
 #include "platform/extensions/SettingsExtension.h"
 #include "platform/log/Log.h"
@@ -48,8 +49,8 @@ namespace {
 // The platform's own developer tool, indexed although it is one of the platform's panes.
 constexpr const char* kLinkshaperIdentifier = "com.velmora.Linkshaper";
 constexpr const char* kTimeFormat = "yyyy-MM-dd HH:mm:ssXXXXX";
-// Names a notification at which a run waits before it ends its batch (tests only).
-constexpr const char* kPauseSetting = "importer.testing.pauseBeforeBatchEnd";
+// Names a notification at which a run waits before it ends its batch (a test switch).
+constexpr const char* kPauseSwitch = "importer.testing.pauseBeforeBatchEnd";
 
 struct ProcessNameHolder {
   std::string name = platform::system::processName();
@@ -83,10 +84,18 @@ plist::Dictionary plistDictionary(const ImportExtension::StatusDict& statusDict)
   return out;
 }
 
-// Lets a test hold a run in the middle: when the pause setting names a notification N,
+// The status values are what a run leaves for its readers: a write that fails is logged,
+// and the run goes on.
+void checkStatusWrite(OptionalError error) {
+  if (error)
+    appLog("Could not store the indexing status: " + error->localizedDescription + ".",
+           LogLevel::Error);
+}
+
+// Lets a test hold a run in the middle: when the pause switch names a notification N,
 // posts "N.paused" and waits for a post of "N.resume".
 Task<void> pauseIfAsked() {
-  auto name = platform::Platform::current().setting(kPauseSetting);
+  auto name = platform::testSwitch(kPauseSwitch);
   if (!name || name->empty()) co_return;
   std::string resumeName = *name + ".resume";
   std::string pausedName = *name + ".paused";
@@ -102,9 +111,11 @@ Task<void> pauseIfAsked() {
       c.resume();
       return;
     }
-    platform::notify::notify_post(pausedName);
+    // A post that fails leaves the test waiting for it; it sees that as its own failure.
+    (void)platform::notify::notify_post(pausedName);
   });
-  platform::notify::notify_cancel(token);
+  // The registration succeeded above, so ending it cannot fail.
+  (void)platform::notify::notify_cancel(token);
 }
 
 namespace ext = platform::extensions;
@@ -324,11 +335,11 @@ void ImportExtension::searchableIndex(search::QxSearchableIndex index,
   auto run = std::make_unique<Run>();
   run->formatter = makeDateFormatter();
   prefs::Store& store = prefs::store();
-  store.remove(indexingDoneKey, prefDomain, prefs::Host::Current);
-  store.remove(indexingStatusKey, prefDomain, prefs::Host::Current);
-  store.set(indexingStartTimeKey, plist::Value(formattedNow(run->formatter.get())), prefDomain,
-            prefs::Host::Current);
-  store.synchronize(prefDomain, prefs::Host::Current);
+  checkStatusWrite(store.remove(indexingDoneKey, prefDomain, prefs::Host::Current));
+  checkStatusWrite(store.remove(indexingStatusKey, prefDomain, prefs::Host::Current));
+  checkStatusWrite(store.set(indexingStartTimeKey, plist::Value(formattedNow(run->formatter.get())),
+                             prefDomain, prefs::Host::Current));
+  checkStatusWrite(store.synchronize(prefDomain, prefs::Host::Current));
 
   run->coordinator = std::move(coordinator);
   run->acknowledgementHandler = std::move(withAcknowledgementHandler);
@@ -386,20 +397,22 @@ Task<void> ImportExtension::indexRun(search::QxSearchableIndex index, std::uniqu
   prefs::Store& store = prefs::store();
   if (!batchError) {
     appLog("Indexing done.");
-    store.set(indexingDoneKey, plist::Value("success"), prefDomain, prefs::Host::Current);
+    checkStatusWrite(
+        store.set(indexingDoneKey, plist::Value("success"), prefDomain, prefs::Host::Current));
   } else {
     appLog("Error occurred while ending batch: " + batchError->localizedDescription + ".",
            LogLevel::Error);
-    store.set(indexingDoneKey, plist::Value(batchError->localizedDescription), prefDomain,
-              prefs::Host::Current);
+    checkStatusWrite(store.set(indexingDoneKey, plist::Value(batchError->localizedDescription),
+                               prefDomain, prefs::Host::Current));
     // Nothing of the batch reached the index: no status text may say otherwise.
     ImportExtensionCore::batchNotStored(run->statusDict, batchError->localizedDescription);
   }
-  store.set(indexingStatusKey, plist::Value(plistDictionary(run->statusDict)), prefDomain,
-            prefs::Host::Current);
-  store.set(indexingCompleteTimeKey, plist::Value(formattedNow(run->formatter.get())), prefDomain,
-            prefs::Host::Current);
-  store.synchronize(prefDomain, prefs::Host::Current);
+  checkStatusWrite(store.set(indexingStatusKey, plist::Value(plistDictionary(run->statusDict)),
+                             prefDomain, prefs::Host::Current));
+  checkStatusWrite(store.set(indexingCompleteTimeKey,
+                             plist::Value(formattedNow(run->formatter.get())), prefDomain,
+                             prefs::Host::Current));
+  checkStatusWrite(store.synchronize(prefDomain, prefs::Host::Current));
   run->coordinator->indexingStopped();
   Ack ack = std::move(run->acknowledgementHandler);
   if (ack) ack();

@@ -34,7 +34,7 @@
 // Every road calls the acknowledgement exactly once. The handler must outlive the runs
 // it starts until they acknowledge; its fields never change after construction.
 //
-// For tests, the platform setting "importer.testing.pauseBeforeBatchEnd" = N holds a full
+// For tests, the test switch "importer.testing.pauseBeforeBatchEnd" = N holds a full
 // run before the end of its batch: it posts the notification "N.paused" and goes on
 // when "N.resume" is posted.
 

@@ -31,6 +31,8 @@ using platform::testing::TestPlatform;
 inline constexpr const char* kStatusDomain = "com.velmora.corvane.extensions";
 inline constexpr const char* kLegacyPaneDomain = "com.velmora.corvane.legacyPane";
 inline constexpr const char* kSessionID = "importer-tests";
+// The importer's test build, which takes the test's switches (qximporter/CMakeLists.txt).
+inline constexpr const char* kImporterTestBuild = "testing/qximporter";
 
 // Settings every importer test runs with: one session of its own, a fixed locale, the
 // module's info lines in the log, no journal.
@@ -65,8 +67,9 @@ inline Child spawnLogged(TestPlatform& tp, const std::string& tool,
                          const std::vector<std::string>& args) {
   static int serial = 0;
   Child c;
-  c.out = tp.tempDir() / (tool + "-" + std::to_string(++serial) + ".out");
-  c.err = tp.tempDir() / (tool + "-" + std::to_string(serial) + ".err");
+  std::string name = fs::path(tool).filename().string();
+  c.out = tp.tempDir() / (name + "-" + std::to_string(++serial) + ".out");
+  c.err = tp.tempDir() / (name + "-" + std::to_string(serial) + ".err");
   platform::testing::SpawnOptions options;
   options.stdoutPath = c.out;
   options.stderrPath = c.err;
@@ -178,7 +181,7 @@ inline uint64_t flagState() {
   uint64_t state = 99;
   EXPECT_EQ(notify::notify_register_check(name, &token), notify::NOTIFY_STATUS_OK);
   EXPECT_EQ(notify::notify_get_state(token, &state), notify::NOTIFY_STATUS_OK);
-  notify::notify_cancel(token);
+  EXPECT_EQ(notify::notify_cancel(token), notify::NOTIFY_STATUS_OK);
   return state;
 }
 

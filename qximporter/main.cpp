@@ -1,7 +1,9 @@
 // qximporter: the settings search importer. Runs one full index of the settings
 // extensions and the legacy panes into the index "QxSearchableIndexExtension", records
 // its status values and exits with status 0, also when the run was skipped or its batch
-// failed. Takes no arguments; the platform reads its own configuration.
+// failed. Takes no arguments (it is started without any; the platform reads its own
+// configuration); `--help` and `--version` answer and exit, anything else is a usage
+// error (exit status 2, platform/tools/CommandLine.h). See README.md.
 //
 // Threads: main keeps the main run loop and runs it; the full index starts on the main
 // actor and goes on in a task on the concurrent executor, whose acknowledgement stops
@@ -10,16 +12,38 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "platform/core/Platform.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/runtime/Task.h"
+#include "platform/tools/CommandLine.h"
 #include "qximporter/ImportExtension.h"
+#ifdef QX_TEST_BUILD
+#include "platform/testing/TestPlatform.h"
+#endif
 
 namespace {
 
 namespace runtime = platform::runtime;
 using mendrel::ImportExtension;
+namespace tools = platform::tools;
+
+const tools::Tool kTool = {
+    "qximporter", "usage: qximporter\n",
+    "Indexes the searchable content of every settings extension and the titles of the\n"
+    "legacy preference panes into the search index \"QxSearchableIndexExtension\", records\n"
+    "its status values in the preference domain \"com.velmora.corvane.extensions\" and\n"
+    "exits. A second importer of the same login session skips its run. Takes no\n"
+    "arguments: the platform reads its own configuration (PLATFORM_ROOT, the XDG\n"
+    "directories, <root>/etc/platform.conf).\n"
+    "\n"
+    "  --help       prints this text\n"
+    "  --version    prints the version\n"
+    "\n"
+    "Exit status: 0 when the run ends, also when it was skipped or its batch failed;\n"
+    "2 for wrong usage.\n"};
 
 // Set once by main before the run loop runs; never replaced or destroyed.
 runtime::RunLoop* keptRunLoop = nullptr;
@@ -36,8 +60,17 @@ runtime::Task<void> startFullIndex() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  tools::CommandLine line =
+      tools::parseCommandLine(kTool, std::vector<std::string>(argv + 1, argv + argc));
+  if (line.exitStatus) return *line.exitStatus;
+  if (!line.operands.empty()) return tools::usageError(kTool);
+
   platform::Platform::installDefault();
+#ifdef QX_TEST_BUILD
+  // The test build alone takes the test switches of the test that started it.
+  platform::testing::installSwitchesFromParent();
+#endif
 
   keptRunLoop = &runtime::RunLoop::main();
   importerIndex = new platform::search::QxSearchableIndex("QxSearchableIndexExtension");

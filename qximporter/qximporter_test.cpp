@@ -84,10 +84,10 @@ class ImporterProcessTest : public ::testing::Test {
                                                tp.runtime().mainExecutor(),
                                                [paused](int) { paused->store(true); }),
               notify::NOTIFY_STATUS_OK);
-    Child importer = spawnLogged(tp, "qximporter", {});
+    Child importer = spawnLogged(tp, kImporterTestBuild, {});
     tp.setSetting("importer.testing.pauseBeforeBatchEnd", "");  // later children run through
     bool reached = tp.runtime().runUntil([&] { return paused->load(); }, std::chrono::seconds(120));
-    notify::notify_cancel(token);
+    EXPECT_EQ(notify::notify_cancel(token), notify::NOTIFY_STATUS_OK);
     if (!reached) {
       ::kill(importer.pid, SIGKILL);
       ADD_FAILURE() << "the importer never reached its pause:\n" << finish(importer).err;
@@ -95,7 +95,9 @@ class ImporterProcessTest : public ::testing::Test {
     return importer;
   }
 
-  void resume() { notify::notify_post(std::string(kPauseName) + ".resume"); }
+  void resume() {
+    EXPECT_EQ(notify::notify_post(std::string(kPauseName) + ".resume"), notify::NOTIFY_STATUS_OK);
+  }
 
   TestPlatform tp;
 };
@@ -189,7 +191,7 @@ TEST_F(ImporterProcessTest, AFailedBatchEndIsRecordedAndTheRunStillEnds) {
   copySampleSystem(tp);
   seedIndex({item("earlier*title", "earlier.title", "Earlier")}, "older");
   tp.setSetting("search.testing.failEndIndexBatch", "1");
-  Finished run = runImporter();
+  Finished run = runTool(tp, kImporterTestBuild);
   ASSERT_EQ(run.status, 0) << run.err;
 
   EXPECT_TRUE(
@@ -203,6 +205,62 @@ TEST_F(ImporterProcessTest, AFailedBatchEndIsRecordedAndTheRunStillEnds) {
   EXPECT_THAT(uidsOf(find(tp, "title == \"*\"")), UnorderedElementsAreArray({"earlier*title"}));
   EXPECT_EQ(lastClientState(), "older");
   EXPECT_EQ(flagState(), 0u);
+}
+
+// A status value that cannot be stored is logged; the run still indexes and ends.
+TEST_F(ImporterProcessTest, AFailedStatusWriteIsLoggedAndTheRunStillIndexes) {
+  copySampleSystem(tp);
+  // A file where this host's preference folder belongs.
+  fs::create_directories(tp.paths().configHome / "Preferences");
+  std::ofstream(tp.paths().configHome / "Preferences/ByHost") << "in the way";
+  Finished run = runImporter();
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.err.find("Could not store the indexing status: "), std::string::npos) << run.err;
+  EXPECT_TRUE(logHas(run.err, "Indexing done."));
+  EXPECT_EQ(lastClientState(), "fullIndexComplete");
+  EXPECT_EQ(flagState(), 0u);
+}
+
+// The importer of a real system takes no test switch from its configuration file.
+TEST_F(ImporterProcessTest, TestSwitchesInThePlatformConfigurationChangeNothing) {
+  copySampleSystem(tp);
+  tp.platform().setSetting("search.testing.failEndIndexBatch", "1");
+  tp.platform().setSetting("importer.testing.pauseBeforeBatchEnd", kPauseName);
+  Finished run = runImporter();
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(statusString(tp, key("done")), "success");
+  EXPECT_EQ(lastClientState(), "fullIndexComplete");
+}
+
+// Started without arguments it runs (every test above); with any it only answers.
+TEST_F(ImporterProcessTest, AnswersHelpAndVersionAndRefusesArgumentsWithoutRunning) {
+  copySampleSystem(tp);
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* out;  // the beginning of the output
+    const char* err;  // the beginning of the error output
+  } cases[] = {
+      {{"--help"}, 0, "usage: qximporter\n", ""},
+      {{"--version"}, 0, "qximporter ", ""},
+      {{"--reindex"}, 2, "", "usage: qximporter\n"},
+      {{"now"}, 2, "", "usage: qximporter\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    Finished run = runTool(tp, "qximporter", c.args);
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.out.rfind(c.out, 0), 0u) << run.out;
+    EXPECT_EQ(run.err.rfind(c.err, 0), 0u) << run.err;
+    if (*c.out == '\0') {
+      EXPECT_EQ(run.out, "");
+    }
+    if (*c.err == '\0') {
+      EXPECT_EQ(run.err, "");
+    }
+  }
+  EXPECT_FALSE(statusString(tp, key("done")));
+  EXPECT_THAT(find(tp, "title == \"*\""), IsEmpty());
 }
 
 TEST_F(ImporterProcessTest, ASecondImporterSkipsWhileOneIndexes) {
@@ -309,7 +367,7 @@ TEST_F(ImporterProcessTest, AnUpdateDeletesOnlyWhatItsExtensionOwns) {
 TEST_F(ImporterProcessTest, AFailedBatchLeavesNoStatusTextThatClaimsItsItems) {
   copySampleSystem(tp);
   tp.setSetting("search.testing.failEndIndexBatch", "1");
-  ASSERT_EQ(runImporter().status, 0);
+  ASSERT_EQ(runTool(tp, kImporterTestBuild).status, 0);
   auto status = statusDictionary(tp, key("status"));
   ASSERT_TRUE(status);
   const std::string failed = "Error deleting old index items: The index batch could not be stored.. ";

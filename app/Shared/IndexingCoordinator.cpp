@@ -67,8 +67,9 @@ void IndexingCoordinator::setIndexingState(uint64_t state) {
 }
 
 void IndexingCoordinator::indexingStarted() {
-  // Normally the lock is ours since the check; take it now if the caller skipped it.
-  if (registered_ && !lock_) notify::NameLock::tryAcquire(notifyName_, lock_);
+  // Normally the lock is ours since the check; take it now if the caller skipped it. A
+  // caller that skipped the check indexes whatever the lock says, so the outcome is moot.
+  if (registered_ && !lock_) (void)notify::NameLock::tryAcquire(notifyName_, lock_);
   setIndexingState(INDEXING);
   logger_.log(Level::Default, "Indexing started");
 }

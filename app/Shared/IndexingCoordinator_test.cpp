@@ -40,7 +40,7 @@ class IndexingCoordinatorTest : public ::testing::Test {
     uint64_t state = 0;
     EXPECT_EQ(notify::notify_register_check(kFlag, &token), notify::NOTIFY_STATUS_OK);
     EXPECT_EQ(notify::notify_get_state(token, &state), notify::NOTIFY_STATUS_OK);
-    notify::notify_cancel(token);
+    EXPECT_EQ(notify::notify_cancel(token), notify::NOTIFY_STATUS_OK);
     return state;
   }
 

@@ -244,7 +244,8 @@ void SettingsRepresentation::cancelNotification() {
     registered_ = false;
     token = notifToken_.value_or(0);
   }
-  notify::notify_cancel(token);
+  // Only an unknown token fails, and then there is no registration left to end.
+  (void)notify::notify_cancel(token);
 }
 
 bool SettingsRepresentation::isRegistered() const {

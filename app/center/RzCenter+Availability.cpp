@@ -9,6 +9,7 @@
 #include "app/panes/ExtensionMap.h"
 #include "app/Shared/AppLog.h"
 #include "app/Shared/ManagedLists.h"
+#include "platform/extensions/BoundedJson.h"
 #include "platform/prefpanes/KwPrefPanesCenter.h"
 #include "platform/prefpanes/KwPreferencePane.h"
 #include "platform/prefs/Store.h"
@@ -111,7 +112,7 @@ Task<void> RzCenter::reloadAvailablePanesForMDM() {
   co_await platform::runtime::MainActor{};
   const uint64_t generation = ++mdmReloadGeneration_;
   platform::prefs::Store& store = platform::prefs::store();
-  store.synchronize(store.applicationDomain());
+  if (auto error = store.synchronize(store.applicationDomain())) appLog(error->localizedDescription, LogLevel::Error);
 
   // Every registered pane, each once: a personality pane stands for its host.
   std::vector<BundlePtr> targets;
@@ -149,32 +150,32 @@ bool RzCenter::canOpenPane(const std::string& identifier) {
 
 void RzCenter::observeAvailabilityNotifications() {
   auto& center = DistributedNotificationCenter::defaultCenter();
-  // The observers are the centre's last members, so they stop first when it goes; the
-  // work a handler starts holds the centre weakly.
-  availabilityObservers_.push_back(center.addObserver(
+  // The destructor removes the observers first; the work a handler starts holds the
+  // centre weakly.
+  notifObservers.push_back(center.addObserver(
       kProfilePreferencesChangedNotification, &platform::runtime::mainExecutor(),
       [this](const Notification& n) { profilePreferencesChanged(n); }));
-  availabilityObservers_.push_back(center.addObserver(
+  notifObservers.push_back(center.addObserver(
       platform::prefpanes::kKwPreferencePrefPaneIsAvailableNotification, nullptr,
       [this](const Notification& n) { prefPaneAvailabilityChanged(n, true); }));
-  availabilityObservers_.push_back(center.addObserver(
+  notifObservers.push_back(center.addObserver(
       platform::prefpanes::kKwPreferencePrefPaneUnavailableNotification, nullptr,
       [this](const Notification& n) { prefPaneAvailabilityChanged(n, false); }));
 }
 
 void RzCenter::profilePreferencesChanged(const Notification& notification) {
   if (!notification.userInfo) return;
-  auto types = notification.userInfo->find(kProfileTypesKey);
+  auto types = notification.userInfo->find("ProfileTypes");
   if (types == notification.userInfo->end()) return;
   auto list = types->second.stringArray();
-  if (!list || !contains(*list, platform::prefs::store().applicationDomain())) return;
+  if (!list || !contains(*list, preferencesDomain)) return;
   if (auto self = weak_from_this().lock())
     platform::runtime::detach(reload(std::move(self)), platform::runtime::mainExecutor());
 }
 
 void RzCenter::prefPaneAvailabilityChanged(const Notification& notification, bool available) {
   if (!notification.userInfo) return;
-  auto named = notification.userInfo->find(kPaneAvailabilityBundleIDKey);
+  auto named = notification.userInfo->find("bundle-id");
   if (named == notification.userInfo->end() || !named->second.string()) return;
   std::string identifier = *named->second.string();
   std::weak_ptr<RzCenter> weak = weak_from_this();
@@ -209,9 +210,12 @@ void RzCenter::prefPaneAvailabilityChanged(const Notification& notification, boo
 
 // --- Enablement requests -------------------------------------------------------------
 
-void RzCenter::process(const nlohmann::json& request, const BundlePtr& requester) {
-  const std::string text = request.dump();
-  auto drop = [&](const std::string& why) { appLog("Dropping request " + text + " (" + why + ")", LogLevel::Error); };
+void RzCenter::process(const nlohmann::json& request) {
+  // The request is an extension's: quoted within bounds, as private data.
+  const std::string text = Settings::excerpt(request);
+  auto drop = [&](const std::string& why) {
+    appLogPrivate("Dropping request " + text + " (" + why + ")", LogLevel::Error);
+  };
   if (!request.is_object() || !request.contains("settings_identifier") ||
       !request["settings_identifier"].is_string()) {
     drop("missing `settings_identifier`");
@@ -225,10 +229,6 @@ void RzCenter::process(const nlohmann::json& request, const BundlePtr& requester
   }
   if (!request.contains("enabled_state") || !request["enabled_state"].is_boolean()) {
     drop("missing `enabled_state`");
-    return;
-  }
-  if (requester && extensionPart(requester->identifier) != extensionPart(id)) {
-    drop(requester->identifier + " may not change " + id);
     return;
   }
   BundlePtr pane = it->second;

@@ -143,7 +143,8 @@ TEST_F(ManagedAvailabilityTest, AProfileChangeInAnotherProcessReloadsEveryRegist
   auto a = add(kA);
   auto scene = add(std::string(kA) + ":scene", false);
   auto unlisted = add(kB, false);
-  auto embedded = std::make_shared<ReadyBundle>("com.example.embedded");
+  auto embedded = std::make_shared<Ready<RzExtensionBundle>>(
+      makeExtension(tp, "/Library/Addonry/Extensions/Embedded.appex", "com.example.embedded"));
   center.embeddedBundles[embedded->identifier] = embedded;
   auto keep = add("com.example.kept");
   int writes = 0;
@@ -287,12 +288,9 @@ TEST_F(ManagedAvailabilityTest, PaneAvailabilityNotificationsFollowTheLoader) {
 
 TEST_F(ManagedAvailabilityTest, EnablementRequests) {
   auto pane = add("com.example.p");
-  auto scene = add("com.example.p:scene", false);
-  auto requester = add("com.example.requester", false);
   struct Case {
     const char* name;
     nlohmann::json request;
-    BundlePtr from;
     std::optional<std::string> droppedWith;  // the log line's ending
     bool disabled;
     std::optional<std::string> label, subLabel;
@@ -301,31 +299,28 @@ TEST_F(ManagedAvailabilityTest, EnablementRequests) {
       {"disable with labels",
        {{"settings_identifier", "com.example.p"}, {"enabled_state", false}, {"body_title", "Off"},
         {"body_subtitle", "Managed by Home"}},
-       nullptr, std::nullopt, true, "Off", "Managed by Home"},
+       std::nullopt, true, "Off", "Managed by Home"},
       {"disable again without labels clears them",
        {{"settings_identifier", "com.example.p"}, {"enabled_state", false}, {"body_subtitle", 3}},
-       nullptr, std::nullopt, true, std::nullopt, std::nullopt},
-      {"no identifier", nlohmann::json::object(), nullptr, " (missing `settings_identifier`)", true, std::nullopt,
+       std::nullopt, true, std::nullopt, std::nullopt},
+      {"no identifier", nlohmann::json::object(), " (missing `settings_identifier`)", true, std::nullopt,
        std::nullopt},
       {"an identifier that is a number",
        {{"settings_identifier", 5}, {"enabled_state", true}},
-       nullptr, " (missing `settings_identifier`)", true, std::nullopt, std::nullopt},
+       " (missing `settings_identifier`)", true, std::nullopt, std::nullopt},
       {"another letter case",
        {{"settings_identifier", "com.example.P"}, {"enabled_state", true}},
-       nullptr, " (can not find com.example.P)", true, std::nullopt, std::nullopt},
+       " (can not find com.example.P)", true, std::nullopt, std::nullopt},
       {"a state that is a text",
        {{"settings_identifier", "com.example.p"}, {"enabled_state", "true"}},
-       nullptr, " (missing `enabled_state`)", true, std::nullopt, std::nullopt},
-      {"another extension's pane",
-       {{"settings_identifier", "com.example.p"}, {"enabled_state", true}},
-       requester, " (com.example.requester may not change com.example.p)", true, std::nullopt, std::nullopt},
-      {"the extension's own scene names the extension's pane",
+       " (missing `enabled_state`)", true, std::nullopt, std::nullopt},
+      {"enable: the title is not used",
        {{"settings_identifier", "com.example.p"}, {"enabled_state", true}, {"body_title", "unused"}},
-       scene, std::nullopt, false, std::nullopt, std::nullopt},
+       std::nullopt, false, std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    center.process(c.request, c.from);
+    center.process(c.request);
     if (c.droppedWith)
       EXPECT_TRUE(wasLogged(tp, platform::log::Level::Error, "Dropping request " + c.request.dump() + *c.droppedWith));
     EXPECT_EQ(pane->isDisabled.get(), c.disabled);
@@ -333,7 +328,7 @@ TEST_F(ManagedAvailabilityTest, EnablementRequests) {
     EXPECT_EQ(pane->disabledLabel.get(), c.label);
     EXPECT_EQ(pane->disabledSubLabel.get(), c.subLabel);
   }
-  EXPECT_EQ(logged(tp, platform::log::Level::Error).size(), 5u);  // a request that went through is not logged
+  EXPECT_EQ(logged(tp, platform::log::Level::Error).size(), 4u);  // a request that went through is not logged
 }
 
 }  // namespace

@@ -48,12 +48,9 @@ void RzCenter::applyAvailabilityAnswer(const std::shared_ptr<RzExtensionBundle>&
   if (rzDisabledBundleMap.count(pane->identifier)) pane->isDisabled.set(true);
   switch (answer) {
     case Settings::AvailabilityType::available:
-    case Settings::AvailabilityType::hidden: {
-      auto list = availablePanes.get();
-      setPane(pane, answer == Settings::AvailabilityType::available, list);
-      availablePanes.set(std::move(list));
+    case Settings::AvailabilityType::hidden:
+      setPane(pane, answer == Settings::AvailabilityType::available, availablePanes);
       break;
-    }
     case Settings::AvailabilityType::unknown:
     case Settings::AvailabilityType::unavailable:
       appLog(pane->identifier, LogLevel::Debug);

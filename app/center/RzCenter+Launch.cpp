@@ -1,6 +1,8 @@
 #include "app/center/RzCenter.h"
 
 #include "app/Shared/AppLog.h"
+#include "platform/core/Platform.h"
+#include "platform/extensions/ExtensionRegistry.h"
 
 namespace mendrel {
 
@@ -30,6 +32,28 @@ void RzCenter::showWindowIfReady(bool force) {
     showWindowWhenSidebarIsReady.reset();
     AppLog::shared().emitEvent(AppLog::SignpostName::AppLaunch, "Show window");
   }
+}
+
+void RzCenter::ensureInitialBundle() {
+  // A pane is being loaded, or was loaded last: nothing else is started.
+  if (currentBundle || loading_) return;
+  const std::string initialID = initialBundleID();
+  if (rzBundleMap.contains(initialID)) {
+    (void)select(initialID, nullptr);  // a refusal is select's to report
+    return;
+  }
+  auto record = platform::extensions::YpExtensionRecord::forBundle(
+      platform::Platform::current().paths().resolve(initialBundlePath()));
+  if (!record || !*record) return;
+  auto bundle = std::make_shared<RzExtensionBundle>(
+      Settings::SettingsExtension(platform::extensions::YpExtensionIdentity(*record)));
+  initialBundle = bundle;
+  currentBundle = bundle;
+  selectedBundleID = bundle->identifier;
+  AppLog::shared().emitEvent(AppLog::SignpostName::AppLaunch, "AppearanceBundle instantiate start");
+  // It goes on screen when it begins hosting (bundleDidBeginHosting).
+  bundle->instantiate(nullptr, nullptr);
+  addBundles({bundle});
 }
 
 }  // namespace mendrel

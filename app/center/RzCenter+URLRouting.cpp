@@ -4,7 +4,7 @@
 #include <filesystem>
 
 #include "app/alerts/AlertManager.h"
-#include "app/analytics/Analytics.h"
+#include "app/center/CenterServices.h"
 #include "app/center/RzCenter.h"
 #include "app/panes/ExtensionMap.h"
 #include "app/Shared/AppLog.h"
@@ -44,9 +44,7 @@ std::optional<NavigationMethods> navigationMethod(Source source) {
   return std::nullopt;
 }
 
-void report(const std::string& bundleID, NavigationMethods method) {
-  platform::runtime::detach(Analytics::shared().navigated(bundleID, method), platform::runtime::concurrentExecutor());
-}
+void report(const std::string& bundleID, NavigationMethods method) { centerServices().navigated(bundleID, method); }
 
 void reportSource(const std::string& bundleID, Source source) {
   if (auto method = navigationMethod(source)) report(bundleID, *method);
@@ -277,8 +275,9 @@ Task<void> RzCenter::routeOwnScheme(Routing& r) {
     if (openIfNotSeen && r.selected) {
       shown.push_back(pane->identifier);
       platform::plist::Array list(shown.begin(), shown.end());
-      store.set(kDidShowPrefBundleIDsKey, std::move(list), store.applicationDomain());
-      store.synchronize(store.applicationDomain());
+      auto error = store.set(kDidShowPrefBundleIDsKey, std::move(list), store.applicationDomain());
+      if (!error) error = store.synchronize(store.applicationDomain());
+      if (error) appLog(error->localizedDescription, LogLevel::Error);
     }
     if (r.source != openURLSource::search) pendingURLOpenedBundleID.set(pane->identifier);
     reportNavigation(pane->identifier, r.source, key);
@@ -369,13 +368,12 @@ Task<void> RzCenter::routeFile(Routing& r) {
 Task<void> RzCenter::handOffToInstaller(Routing& r) {
   if (!r.maySettleOtherwise()) co_return;
   ensureInitialBundle();
-  bool taken = false;
-  if (auto assistant = installAssistant) taken = co_await assistant->insert(r.url);
+  bool taken = co_await centerServices().insert(r.url);
   if (!taken) routeDeclaredScheme(r, "file");
 }
 
 void RzCenter::routeDeclaredScheme(Routing& r, const std::string& scheme) {
-  BundlePtr declaring = bundleForURLScheme(scheme);
+  BundlePtr declaring = bundle(scheme);
   if (!declaring) return;
   pendingOpenURL.reset();
   if (!declaring->isSignedByVelmora()) return;

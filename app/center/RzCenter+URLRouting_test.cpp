@@ -4,11 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "app/alerts/AlertManager.h"
-#include "app/analytics/Analytics.h"
 #include "app/center/RzCenter.h"
 #include "app/panes/ExtensionMap.h"
-#include "app/testing/TestExtensionFixtures.h"
-#include "app/testing/TestWindowSide.h"
+#include "app/testing/TestCenterFixtures.h"
 #include "platform/prefs/Store.h"
 
 namespace mendrel {
@@ -41,16 +39,6 @@ class TrustedExtension : public RzExtensionBundle {
   bool allowsXVelmoraMendrelURLScheme() const override { return true; }
 };
 
-class FakeInstaller : public PaneInstalling {
- public:
-  platform::runtime::Task<bool> insert(std::string bundleURL) override {
-    inserted.push_back(bundleURL);
-    co_return takes;
-  }
-  std::vector<std::string> inserted;
-  bool takes = false;
-};
-
 constexpr const char* kExtensionDict = R"(<?xml version="1.0" encoding="UTF-8"?>
 <plist version="1.0">
 <dict>
@@ -67,7 +55,7 @@ constexpr const char* kExtensionDict = R"(<?xml version="1.0" encoding="UTF-8"?>
 // The registry every case starts from: listed panes with and without trust, a known
 // pane that is not listed, a managed-disabled one, an extension that takes URLs itself,
 // a host of a hosted pane, an alias and the legacy maps.
-struct Registry {
+struct Registry : CenterWorld {
   Registry() {
     tp.writeFile("/System/Applications/Corvane.app/Resources/ExtensionDict.xml", kExtensionDict);
     backend = installScripted(tp);
@@ -89,8 +77,6 @@ struct Registry {
     ExtensionMap::shared().legacyBundleIDMap["com.example.legacy.a"] = "com.example.a";
     ExtensionMap::shared().legacyBundleNameMap["Old.prefPane"] = "com.example.a";
     ExtensionMap::shared().legacyBundleNameMap["Sub.prefPane"] = "com.example.sub";
-    installer = std::make_shared<FakeInstaller>();
-    center.installAssistant = installer;
     center.sidebarIsReady = true;
   }
 
@@ -109,8 +95,10 @@ struct Registry {
     tp.runtime().runUntilIdle();
   }
 
-  std::optional<Analytics::Navigation> reported() {
-    return platform::runtime::syncWait(Analytics::shared().pendingNavigation());
+  // The navigation reported last.
+  std::optional<std::pair<std::string, NavigationMethods>> reported() {
+    if (services->navigations.empty()) return std::nullopt;
+    return services->navigations.back();
   }
 
   // The key string the selected pane was opened with.
@@ -124,17 +112,14 @@ struct Registry {
     return ready->lastArguments ? ready->lastArguments->keyString : std::nullopt;
   }
 
-  TestWindowSide tp;
-  RzCenter& center = RzCenter::shared();
   std::shared_ptr<Settings::ScriptedHostingBackend> backend;
   std::shared_ptr<RoutePane> a, unsigned_, known, disabled, initial;
   std::shared_ptr<TrustedExtension> hidden;
   std::shared_ptr<RzExtensionBundle> host;
-  std::shared_ptr<FakeInstaller> installer;
 };
 
 TEST(URLRouting, OwnSchemeFileAndDeclaredSchemeURLs) {
-  using Nav = Analytics::Navigation;
+  using Nav = std::pair<std::string, NavigationMethods>;
   using M = NavigationMethods;
   struct Case {
     std::string url;
@@ -213,7 +198,7 @@ TEST(URLRouting, ADocumentRedirectCarriesTheFileURL) {
     r.open(url, Source::url);
     ASSERT_NE(r.a->lastArguments, nullptr);
     EXPECT_EQ(r.a->lastArguments->documentURL, url);
-    EXPECT_TRUE(r.installer->inserted.empty());
+    EXPECT_TRUE(r.services->inserted.empty());
   }
   {
     // A file that no map entry knows goes to the install assistant; when it declines, a
@@ -222,7 +207,7 @@ TEST(URLRouting, ADocumentRedirectCarriesTheFileURL) {
     auto files = s.pane("com.example.files", true, true, std::vector<std::string>{"file"});
     std::string unknown = "file://" + s.tp.root().string() + "/Users/me/Notes.txt?page";
     s.open(unknown, Source::url);
-    EXPECT_EQ(s.installer->inserted, std::vector<std::string>{unknown});
+    EXPECT_EQ(s.services->inserted, std::vector<std::string>{unknown});
     EXPECT_EQ(s.center.selectedBundleID, "com.example.files");
     EXPECT_EQ(files->lastArguments->keyString, "page");
   }
@@ -237,7 +222,8 @@ TEST(URLRouting, AnExtensionThatIsNotListedTakesTheURLItselfButNotFromQuenby) {
     auto forwarded = service->received("openURL");
     ASSERT_EQ(forwarded.size(), 1u);
     EXPECT_EQ(forwarded[0]["url"], "x-velmora.mendrel:com.example.hidden?deep");
-    EXPECT_EQ(r.reported(), (Analytics::Navigation{"com.example.hidden", NavigationMethods::openViaURL}));
+    EXPECT_EQ(r.reported(), (std::pair<std::string, NavigationMethods>{"com.example.hidden",
+                                                                       NavigationMethods::openViaURL}));
     EXPECT_FALSE(AlertManager::shared().isPresented());
   }
   {
@@ -337,7 +323,7 @@ TEST(URLRouting, AURLThatArrivesEarlyIsSettledOnce) {
       t.center.replayPendingOpenURL(final);
       t.tp.runtime().runUntilIdle();
     }
-    EXPECT_EQ(t.installer->inserted.size(), 1u);
+    EXPECT_EQ(t.services->inserted.size(), 1u);
   }
 }
 
@@ -420,7 +406,9 @@ TEST(TrustedOpens, ResolveTheRequestedPane) {
         makeExtension(r.tp, "/System/Applications/Corvane.app/Contents/PlugIns/GeneralSettings.appex",
                       "com.velmora.mendrel.GeneralSettings"));
     r.center.rzBundleMap[general->identifier] = general;
-    auto dateTime = std::make_shared<ReadyBundle>("com.velmora.Date-Time-Settings.extension");
+    auto dateTime = std::make_shared<Ready<RzExtensionBundle>>(
+        makeExtension(r.tp, "/System/Library/Addonry/Extensions/DateTime.appex",
+                      "com.velmora.Date-Time-Settings.extension"));
     r.center.embeddedBundles[dateTime->identifier] = dateTime;
     // Not embedded in the table: nothing.
     EXPECT_FALSE(r.center.handleTrustedVE("com.example.elsewhere", nullptr));

@@ -1,15 +1,73 @@
+// RzCenter: the centre's state, its class-level values and the pane on screen.
+
 #include "app/center/RzCenter.h"
 
 #include "app/Shared/AppLog.h"
 #include "app/Shared/FeatureFlags.h"
+#include "platform/codesign/InternalBuild.h"
 #include "platform/core/Platform.h"
+#include "platform/prefs/Store.h"
 
 namespace mendrel {
 
 namespace {
 
-struct InitialBundle {
-  std::string identifier;
+constexpr const char* kPasswordsExtension = "com.velmora.Passwords-Settings.extension";
+
+// The fixed table of embedded panes; Passwords joins General while its feature gate
+// keeps it out of the sidebar.
+InsertionOrderedMap<std::vector<std::string>> makeEmbeddedBundlesMap() {
+  InsertionOrderedMap<std::vector<std::string>> map;
+  map["com.velmora.mendrel.GeneralSettings"] = {
+      "com.velmora.Transfer-Reset-Settings.extension",
+      "com.velmora.Date-Time-Settings.extension",
+      "com.velmora.Specora.AboutExtension",
+      "com.velmora.Startup-Disk-Settings.extension",
+      "com.velmora.Software-Update-Settings.extension",
+      "com.velmora.Localization-Settings.extension",
+      "com.velmora.LoginItems-Settings.extension",
+      "com.velmora.Coverage-Settings.extension",
+      "com.velmora.Sharing-Settings.extension",
+      "com.velmora.Flinga-Relaya-Settings.extension",
+      "com.velmora.settings.Storage",
+      "com.velmora.Chronvault-Settings.extension",
+      "com.velmora.Profiles-Settings.extension",
+  };
+  map["com.velmora.settings.PrivacySecurity.extension"] = {
+      "com.velmora.SecurityImprovements-Settings.extension",
+      "com.velmora.Hearthly.PrivacySettingsExtension",
+  };
+  if (FFManager::shared().isHiddenInSidebar(kPasswordsExtension)) {
+    map["com.velmora.mendrel.GeneralSettings"].push_back(kPasswordsExtension);
+  }
+  return map;
+}
+
+std::vector<std::string> allIdentifiers(const InsertionOrderedMap<std::vector<std::string>>& map) {
+  std::vector<std::string> out;
+  for (const auto& [host, embedded] : map) out.insert(out.end(), embedded.begin(), embedded.end());
+  return out;
+}
+
+bool isInternalBuild() { return platform::codesign::os_variant_has_internal_ui(RzCenter::preferencesDomain); }
+
+// The first pane: the internal build's string preference under `key`, else the feature
+// flag's choice.
+std::string initialValue(const char* key, const char* newOrder, const char* oldOrder) {
+  if (isInternalBuild()) {
+    auto& store = platform::prefs::store();
+    if (auto value = store.appValue(key, store.applicationDomain())) {
+      if (const std::string* text = value->string()) return *text;
+    }
+  }
+  return FeatureFlags(FeatureFlags::newTopLevelOrder).isEnabled() ? newOrder : oldOrder;
+}
+
+struct InitialBundleID {
+  std::string value;
+};
+struct InitialBundlePath {
+  std::string value;
 };
 
 }  // namespace
@@ -18,21 +76,52 @@ WindowManager& WindowManager::shared() {
   return *platform::Platform::current().installed<WindowManager>("WindowManager::shared()");
 }
 
-RzCenter::RzCenter() { observeAvailabilityNotifications(); }
-
 RzCenter& RzCenter::shared() {
   return *platform::Platform::current().installed<RzCenter>("RzCenter::shared()");
 }
 
 std::string RzCenter::initialBundleID() {
-  // The internal-build override of this choice comes with the internal-build query.
   return platform::Platform::current()
-      .shared<InitialBundle>([] {
-        bool newOrder = FeatureFlags(FeatureFlags::newTopLevelOrder).isEnabled();
-        return new InitialBundle{newOrder ? "com.velmora.mendrel.GeneralSettings"
-                                          : "com.velmora.Appearance-Settings.extension"};
+      .shared<InitialBundleID>([] {
+        return new InitialBundleID{initialValue("initialBundleID", "com.velmora.mendrel.GeneralSettings",
+                                                "com.velmora.Appearance-Settings.extension")};
       })
-      ->identifier;
+      ->value;
+}
+
+std::string RzCenter::initialBundlePath() {
+  return platform::Platform::current()
+      .shared<InitialBundlePath>([] {
+        return new InitialBundlePath{
+            initialValue("initialBundlePath", "/System/Applications/Corvane.app/Contents/PlugIns/GeneralSettings.appex",
+                         "/System/Library/Addonry/Extensions/Appearance.appex")};
+      })
+      ->value;
+}
+
+RzCenter::RzCenter() : embeddedBundlesMap(makeEmbeddedBundlesMap()), embeddedBundleIDs(allIdentifiers(embeddedBundlesMap)) {
+  observeAvailabilityNotifications();
+  // Discovery (RzCenter+Discovery.cpp) starts here once it is built.
+}
+
+RzCenter::~RzCenter() {
+  cancellables.cancelAll();
+  // Once removed, no handler call starts, so none reaches a centre that is going.
+  notifObservers.clear();
+}
+
+bool RzCenter::allowDevelopment() {
+  if (!allowDevelopment_) allowDevelopment_ = isInternalBuild();
+  return *allowDevelopment_;
+}
+
+std::optional<std::string> RzCenter::parentBundleID(const std::string& ofEmbedded) const {
+  for (const auto& [host, embedded] : embeddedBundlesMap) {
+    for (const std::string& id : embedded) {
+      if (id == ofEmbedded) return host;
+    }
+  }
+  return std::nullopt;
 }
 
 void RzCenter::setCurrentBundleFinal(BundlePtr bundle) {

@@ -1,44 +1,55 @@
 #pragma once
 // The pane centre: the one registry of pane entries, the published list of the panes the
-// sidebar shows, the pane being loaded and the pane on screen, and the navigation event
-// streams. `RzCenter::shared()` is the one the window side installed (app/root). Everything here
-// runs on the main actor, except where an operation says otherwise.
+// sidebar shows, the pane being loaded and the pane on screen, the navigation event
+// streams, and the requests that wait for the end of start-up. `RzCenter::shared()` is
+// the one the window side installed (app/root). Everything here runs on the main actor,
+// except where an operation says otherwise.
 //
 // `WindowManager` carries the request to show the main window: each change of its
 // `openWindowSignal` is one request; its value means nothing.
 //
-// What stands here: selection and loading, hosting and navigation-stack news, the
-// registry's lookups, managed and requested availability, extensions' sidebar items,
-// URL routing and trusted opens. Discovery and the start-up phases join this class.
+// Published properties notify before every write, also when the value does not change;
+// how many times an operation writes `availablePanes` is part of its contract (see the
+// registry operations). Maps iterate in insertion order, so every "first entry that
+// matches" is the first one registered.
+//
+// The centre reaches the sidebar model, the badges, the sidebar cache, the install
+// assistant and analytics through CenterServices (app/center/CenterServices.h).
 //
 // One source file per concern: RzCenter.cpp (state and the pane on screen),
 // RzCenter+Registry.cpp (the registry, its lookups and the listed panes),
-// RzCenter+Selection.cpp (selection and loading), RzCenter+Launch.cpp (start-up phases
-// and window readiness), RzCenter+Availability.cpp (enablement and managed
-// availability), RzCenter+Extensions.cpp (extensions' sidebar items and availability
-// answers), RzCenter+URLRouting.cpp (URL routing and trusted inter-application opens);
-// discovery goes in RzCenter+Discovery.cpp.
+// RzCenter+Selection.cpp (selection and loading), RzCenter+Legacy.cpp (legacy panes),
+// RzCenter+Launch.cpp (start-up phases, window readiness and the initial pane),
+// RzCenter+Availability.cpp (enablement and managed availability),
+// RzCenter+Extensions.cpp (extensions' sidebar items and availability answers),
+// RzCenter+URLRouting.cpp (URL routing and trusted inter-application opens); discovery
+// goes in RzCenter+Discovery.cpp.
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "app/center/PaneInstalling.h"
+#include "app/center/InsertionOrderedMap.h"
 #include "app/panes/OpenBundleArguments.h"
 #include "app/panes/RzBundle.h"
 #include "platform/extensions/AvailabilityType.h"
 #include "platform/extensions/HostingTypes.h"
 #include "platform/extensions/NavigationTypes.h"
+#include "platform/extensions/SettingsExtension.h"
 #include "platform/extensions/SidebarItem.h"
 #include "platform/notify/DistributedNotificationCenter.h"
+#include "platform/observe/Cancellable.h"
 #include "platform/observe/ObservableObject.h"
 #include "platform/observe/PassthroughSubject.h"
 #include "platform/observe/Published.h"
+#include "platform/runtime/SerialQueue.h"
 #include "platform/runtime/Task.h"
 #include "platform/ui/UndoManager.h"
 
@@ -55,37 +66,113 @@ class RzCenter : public platform::observe::ObservableObject, public std::enable_
  public:
   using BundlePtr = std::shared_ptr<SettingsBundle>;
 
+  // Where an open-URL request comes from.
+  enum class openURLSource { url, coreQuenby, dock, viewMenu, search };
+
+  // A URL open that waits for the sidebar (or for its resolution).
+  struct PendingOpenURL {
+    std::string url;
+    openURLSource source;
+    std::optional<Settings::VEDescCodable> passThruParams;
+  };
+
   static RzCenter& shared();
-  // The pane shown first: "com.velmora.mendrel.GeneralSettings" with the feature flag
-  // newTopLevelOrder on, "com.velmora.Appearance-Settings.extension" without; fixed at
-  // its first use in a Platform.
+
+  // The pane shown first and its extension bundle's path: on an internal build, the
+  // strings stored under "initialBundleID" / "initialBundlePath" in the application's
+  // preferences; otherwise "com.velmora.mendrel.GeneralSettings" and
+  // "/System/Applications/Corvane.app/Contents/PlugIns/GeneralSettings.appex" with the
+  // feature flag newTopLevelOrder on, "com.velmora.Appearance-Settings.extension" and
+  // "/System/Library/Addonry/Extensions/Appearance.appex" without. Each is fixed at its
+  // first use in a Platform, independently of the other.
   static std::string initialBundleID();
+  static std::string initialBundlePath();
+  // The application identifier under which the managed preference keys are read.
+  static constexpr const char* preferencesDomain = "com.velmora.mendrel";
 
-  // Registers the centre's observers of the session's notifications (see the managed
-  // availability block below).
+  // Sets the state to its initial values, builds the embedded-pane table and registers
+  // the three distributed-notification observers.
   RzCenter();
+  // Cancels the subscriptions and removes the observers.
+  ~RzCenter() override;
+  RzCenter(const RzCenter&) = delete;
+  RzCenter& operator=(const RzCenter&) = delete;
 
-  std::map<std::string, BundlePtr> rzBundleMap;
+  // ---- Stored state, in declaration order. ----
+
+  // Every registered pane by identifier: extension, scene and legacy panes, personality
+  // sub-panes.
+  InsertionOrderedMap<BundlePtr> rzBundleMap;
+  // True once the first pane has begun hosting.
   platform::observe::Published<bool> finishedExtendedAppLaunch{*this, false};
-  std::map<std::string, BundlePtr> rzDisabledBundleMap;
+  // The pane last opened by a URL (not for the source `search`).
+  platform::observe::Published<std::optional<std::string>> pendingURLOpenedBundleID{*this, std::nullopt};
+  // The application preference that holds the bundle path of the loaded extension pane.
+  static constexpr const char* kCurrentExtensionURL = "CurrentExtensionURL";
+  // Panes disabled by a managed list or by an extension's request.
+  InsertionOrderedMap<BundlePtr> rzDisabledBundleMap;
+  // Declared; nothing reads or writes it.
+  InsertionOrderedMap<std::shared_ptr<PreferencePane>> rzInstanceCache;
+  // Panes that failed to load, each once; only grows.
   std::vector<std::string> failedPrefPanes;
-  std::map<std::string, std::shared_ptr<OpenBundleArguments>> openArgumentStash;
+  // Declared; nothing submits work to it.
+  platform::runtime::SerialQueue cacheQueue{"Cache"};
+  // Subscriptions the centre owns; cancelled when it goes.
+  platform::observe::CancellableBag cancellables;
+  // Declared; nothing reads or writes it.
+  InsertionOrderedMap<std::map<std::string, std::string>> sceneDict;
+  // URL aliases that extensions declare, alias to target.
+  InsertionOrderedMap<std::string> urlAliases;
+  // Open arguments kept for a pane whose opening waits for an account sign-in.
+  InsertionOrderedMap<std::shared_ptr<OpenBundleArguments>> openArgumentStash;
+  // Extensions kept between discovery and the second start-up phase.
+  std::optional<std::vector<Settings::SettingsExtension>> initPersonalityExtensions;
+  std::optional<std::vector<Settings::SettingsExtension>> initConditionalExtensions;
+  // The sidebar may be shown and requests may be served.
   bool sidebarIsReady = false;
+  // A window-show request deferred until the sidebar is ready.
   std::optional<bool> showWindowWhenSidebarIsReady;
+  // An inter-application open that arrived before the sidebar was ready.
+  std::optional<std::pair<std::string, std::shared_ptr<OpenBundleArguments>>> pendingTrustedVE;
+  // A URL open that arrived before the sidebar was ready or was not resolved yet.
+  std::optional<PendingOpenURL> pendingOpenURL;
+  // The pane that selection last accepted.
   std::optional<std::string> selectedBundleID;
+  // The observers of the session's notifications registered by init; removed first when
+  // the centre goes.
+  std::vector<platform::notify::DistributedNotificationCenter::Observation> notifObservers;
+  // The initial pane's bundle when it had to be built from initialBundlePath().
+  std::shared_ptr<RzExtensionBundle> initialBundle;
+  // A URL open is in progress.
+  bool openingDeepLink = false;
   // The window's undo manager, when the window layer has handed it over.
   std::weak_ptr<platform::ui::UndoManager> undoManger;
+  // (The install assistant is reached through CenterServices::insert.)
+  // The panes the sidebar shows, in order.
   platform::observe::Published<std::vector<BundlePtr>> availablePanes{*this, {}};
-  // The pane being loaded or last loaded.
+  // The pane whose load finished last (or the disabled pane shown last).
   BundlePtr currentBundle;
-  // Panes shown inside a host pane rather than in the list.
-  std::map<std::string, BundlePtr> embeddedBundles;
-
+  // (currentBundleFinal: see below.)
+  // The loaded pane needs the legacy-pane window width.
+  platform::observe::Published<bool> usesLegacyWidth{*this, false};
   // A pane whose navigation stack changed (the operation navigationStackDidChange sends
   // on it).
   platform::observe::PassthroughSubject<BundlePtr> navigationStackDidChangeSubject;
   // The identifier of a pane opened from the history.
   platform::observe::PassthroughSubject<std::string> historyNavigationEvent;
+  // Discovered extensions shown inside a host pane instead of in the list.
+  InsertionOrderedMap<std::shared_ptr<RzExtensionBundle>> embeddedBundles;
+  // Declared; never computed or read.
+  std::optional<bool> allowHResizing;
+  std::optional<float> maxContentWidth;
+  // Host pane identifier to the identifiers of the panes embedded in it, in order.
+  const InsertionOrderedMap<std::vector<std::string>> embeddedBundlesMap;
+  // Every identifier of embeddedBundlesMap's lists.
+  const std::vector<std::string> embeddedBundleIDs;
+  // Whether extensions outside "/System/" may load: the internal-build answer, read once.
+  bool allowDevelopment();
+
+  // ---- State ----
 
   // The pane on screen. Every write publishes the value, then sends didUnselect() to the
   // pane that was on screen (also when it is the same pane), then removes every undo
@@ -96,66 +183,84 @@ class RzCenter : public platform::observe::ObservableObject, public std::enable_
     return currentBundleFinal_.publisher();
   }
 
-  // Selects a pane (none clears the selection); false when nothing was selected. The
-  // pane on screen is asked whether it may be left and the new pane loads only on a
-  // true reply, which may come later and on another thread.
+  // The host pane whose fixed list of embedded panes holds `ofEmbedded`, or none.
+  std::optional<std::string> parentBundleID(const std::string& ofEmbedded) const;
+
+  // ---- Registry and lookups (RzCenter+Registry.cpp) ----
+
+  // The extension's pane, registered under the extension's identifier on first use;
+  // none when that identifier is registered with a pane of another kind.
+  std::shared_ptr<RzExtensionBundle> bundle(const Settings::SettingsExtension& forExtension);
+  // Registers the bundle unless its identifier is registered already.
+  void addBundle(const BundlePtr& bundle);
+  // Registers the bundle (as addBundle), then, shown: appends it to `in` unless its
+  // identifier is listed there; hidden: removes every entry with its identifier and
+  // detaches it from the sidebar rows. The list overload changes a working copy and
+  // writes nothing; the published overload writes availablePanes once.
+  void setPane(const BundlePtr& bundle, bool shown, std::vector<BundlePtr>& in);
+  void setPane(const BundlePtr& bundle, bool shown, platform::observe::Published<std::vector<BundlePtr>>& in);
+  // setPane(shown: true) for each bundle on a copy of availablePanes, then one write,
+  // also for an empty list.
+  void addBundles(const std::vector<BundlePtr>& bundles);
+  // Nothing for an unregistered identifier. Disabling the pane that is currentBundle
+  // first selects the initial pane; then setPaneShown with the registered bundle.
+  void setPaneEnabled(const std::string& identifier, bool enabled);
+  // Shown: appended to availablePanes (one write) unless that very object is listed.
+  // Hidden: every entry with its identifier leaves the list, in one write, also when
+  // none was listed. Neither registers nor detaches.
+  void setPaneShown(const BundlePtr& bundle, bool shown);
+  // The first listed pane that declares the URL scheme, else an embedded one that does,
+  // else none.
+  BundlePtr bundle(const std::string& forURLScheme) const;
+  // None for no or an empty identifier. With prefixMatch: the entry under exactly the
+  // identifier, else the first registered key that begins with it and holds no ":";
+  // otherwise (or when no key qualified) the entry under exactly the identifier.
+  BundlePtr bundle(const std::optional<std::string>& forID, bool prefixMatch) const;
+  // The first registered extension pane whose "hosted_bundles" lists the identifier.
+  std::shared_ptr<RzExtensionBundle> hostBundle(const std::string& forHostedID) const;
+  // The bundle itself when its identifier is listed; else its first listed personality
+  // sub-pane; else its embedded entry; else none.
+  BundlePtr availablePane(const BundlePtr& forBundle) const;
+  // The entry registered under exactly `id`, else the embedded one, else none.
+  BundlePtr registeredOrEmbedded(const std::string& id) const;
+  // ---- Selection and loading (RzCenter+Selection.cpp) ----
+
+  // Selects a pane (none clears the selection). True when the request was accepted (the
+  // pane is current, its load has started, or the current pane has been asked to let
+  // go); false when the selection did not happen and that is known at once: no or an
+  // unknown identifier, the sign-in gate, a "cancel" given at once, a load refused on
+  // the spot. A reply that comes later does not change the answer.
   bool select(std::optional<std::string> bundleID, std::shared_ptr<OpenBundleArguments> arguments);
-  void loadCurrentBundle(BundlePtr bundle, std::shared_ptr<OpenBundleArguments> arguments);
+  // Refuses a pane that cannot load (alerts), shows a disabled pane without
+  // instantiating it, else instantiates it and finishes on the main queue. Answers
+  // false when it refused the pane.
+  bool loadCurrentBundle(BundlePtr bundle, std::shared_ptr<OpenBundleArguments> arguments);
+  // Steps back one level inside the pane on screen.
   void popNavigationStack(BundlePtr forBundle);
+  // Logs and sends the pane on navigationStackDidChangeSubject.
+  void navigationStackDidChange(BundlePtr bundle);
+
+  // ---- Legacy panes (RzCenter+Legacy.cpp) ----
+
+  // Asks the legacy-pane loader for the installed panes, keeps the allowed ones (a
+  // second pane with an identifier already kept is logged and skipped), registers and
+  // lists them in one write, then indexes their titles. Not bound to the main actor;
+  // touches the centre only on it.
+  platform::runtime::Task<void> loadLegacy();
+  // Replaces the legacy-pane title items of the application's index with one per
+  // RzLegacyBundle of the list. Returns before the index has changed.
+  void indexLegacyPanes(const std::vector<BundlePtr>& panes);
+
+  // ---- Start-up (RzCenter+Launch.cpp) ----
 
   // A pane (not a subpane) began hosting.
   void bundleDidBeginHosting(BundlePtr bundle);
   void showWindowIfReady(bool force);
-  // Logs and sends the pane on navigationStackDidChangeSubject.
-  void navigationStackDidChange(BundlePtr bundle);
-
-  // Shown: appended to availablePanes unless that very object is listed. Hidden: every
-  // entry with its identifier leaves the list (one write either way it changes).
-  void setPaneShown(const BundlePtr& bundle, bool shown);
-
-  // None for no identifier; with prefixMatch, first the registered key that begins with
-  // the identifier and holds no ":"; else the entry under exactly the identifier.
-  BundlePtr bundle(const std::optional<std::string>& forID, bool prefixMatch) const;
-
-  // The entry registered under exactly `id`, else the embedded one, else none.
-  BundlePtr registeredOrEmbedded(const std::string& id) const;
-
-  // --- Registry operations that availability and routing use -------------------------
-  // (RzCenter+Registry.cpp)
-
-  // The extension's pane, registered under its identifier on first use; none when a pane
-  // of another kind is registered there.
-  std::shared_ptr<RzExtensionBundle> bundle(const Settings::SettingsExtension& forExtension);
-  // Registers the bundle unless its identifier is registered.
-  void addBundle(const BundlePtr& bundle);
-  // Registers the bundle (as addBundle); shown: appended to `list` unless its identifier
-  // is listed there; hidden: every entry with its identifier leaves `list`.
-  void setPane(const BundlePtr& bundle, bool shown, std::vector<BundlePtr>& list);
-  // A registered pane shown or hidden through setPaneShown; hiding the pane being loaded
-  // first selects the initial pane. An unregistered identifier changes nothing.
-  void setPaneEnabled(const std::string& identifier, bool enabled);
-  // The listed pane that stands for the bundle: the bundle itself when its identifier is
-  // listed, else its first listed personality pane, else its embedded entry; none for
-  // none.
-  BundlePtr availablePane(const BundlePtr& forBundle) const;
-  // The host pane whose embedded list holds the identifier, else none.
-  static std::optional<std::string> parentBundleID(const std::string& ofEmbedded);
-  // Registers and lists each bundle as setPane does, in one write of availablePanes.
-  void addBundles(const std::vector<BundlePtr>& bundles);
-  // The first listed pane that declares the scheme, else an embedded one; none.
-  BundlePtr bundleForURLScheme(const std::string& scheme) const;
-  // The registered extension pane whose "hosted_bundles" holds the identifier; none.
-  std::shared_ptr<RzExtensionBundle> hostBundle(const std::string& forHostedID) const;
-  // Makes sure that a pane is being loaded: the initial pane when none is.
+  // Makes sure some pane is being loaded: nothing while one is; selects the initial pane
+  // when it is registered; else builds it from initialBundlePath() and starts it.
   void ensureInitialBundle();
-  // Registers and lists the legacy panes the loader finds that are let in.
-  platform::runtime::Task<void> loadLegacy();
-  // Legacy panes of other developers are let in; of the maker's own only
-  // "com.velmora.Linkshaper".
-  static bool isAllowedLegacyPane(const platform::prefpanes::KwPrefPaneBundle& bundle);
 
-  // --- Extension-provided sidebar items and availability answers ---------------------
-  // (RzCenter+Extensions.cpp)
+  // ---- Extensions' sidebar items and availability answers (RzCenter+Extensions.cpp) ----
 
   // Asks the extension's service for its sidebar items and returns once the question is
   // out. The answer is applied through updateSidebar (with updateQx) on the main actor,
@@ -176,7 +281,8 @@ class RzCenter : public platform::observe::ObservableObject, public std::enable_
   void updateSidebar(const std::vector<Settings::SidebarItem>& items, const std::string& forIdentifier,
                      bool updateQx);
 
-  // --- Managed availability (RzCenter+Availability.cpp) -------------------------------
+  // ---- Managed availability (RzCenter+Availability.cpp) ----
+
   // A pane is disabled (entered in rzDisabledBundleMap, isDisabled true) while the
   // managed lists or an extension's request disable it. The two verdicts are kept apart:
   // a request never lifts a managed disable, and a managed reload never lifts a request.
@@ -190,8 +296,6 @@ class RzCenter : public platform::observe::ObservableObject, public std::enable_
   // listing confirms it (any local process can post them).
 
   static constexpr const char* kProfilePreferencesChangedNotification = "MjProfilePreferencesChangedNotification";
-  static constexpr const char* kProfileTypesKey = "ProfileTypes";
-  static constexpr const char* kPaneAvailabilityBundleIDKey = "bundle-id";
 
   // The managed lists (forced values only); none when absent or not a list of texts.
   static std::optional<std::vector<std::string>> mdmDisabledExtensionIDs();
@@ -214,19 +318,16 @@ class RzCenter : public platform::observe::ObservableObject, public std::enable_
   void prefPaneAvailabilityChanged(const platform::notify::DistributedNotificationCenter::Notification& notification,
                                    bool available);
 
-  // --- Enablement requests from extensions (RzCenter+Availability.cpp) ----------------
+  // ---- Enablement requests from extensions (RzCenter+Availability.cpp) ----
 
   // An extension's request to disable or enable a pane: a JSON object with
-  // "settings_identifier", "enabled_state", "body_title" and "body_subtitle". With a
-  // `requester`, the request may only name that extension's own panes (its identifier,
-  // scenes and personality panes); another is dropped.
-  void process(const nlohmann::json& request, const BundlePtr& requester = nullptr);
+  // "settings_identifier", "enabled_state", "body_title" and "body_subtitle". Which
+  // panes an extension may name is checked by its pane entry before it hands the request
+  // on. A request changes only the request's verdict (see above).
+  void process(const nlohmann::json& request);
 
-  // --- Trusted inter-application opens (RzCenter+URLRouting.cpp) ---------------------
+  // ---- Trusted inter-application opens (RzCenter+URLRouting.cpp) ----
 
-  // The open that arrived before the sidebar was ready: the pane identifier and its
-  // arguments; a later one replaces it.
-  std::optional<std::pair<std::string, std::shared_ptr<OpenBundleArguments>>> pendingTrustedVE;
   // Opens the pane that another application asked for, which the shell has trusted.
   // True once it went as far as the selection. Before the sidebar is ready the request is
   // stashed in pendingTrustedVE (false). The follow-up pane is refused first; then the
@@ -235,7 +336,8 @@ class RzCenter : public platform::observe::ObservableObject, public std::enable_
   // embedded. The stash is cleared once a pane is found, before the managed test.
   bool handleTrustedVE(const std::string& open, std::shared_ptr<OpenBundleArguments> arguments);
 
-  // --- URL routing (RzCenter+URLRouting.cpp) ------------------------------------------
+  // ---- URL routing (RzCenter+URLRouting.cpp) ----
+
   // URLs of the own scheme "x-velmora.mendrel" (x-velmora.mendrel:IDENTIFIER?KEY), file
   // URLs of pane bundles and of files the legacy identifier map knows, and URLs whose
   // scheme a pane declares. Nothing is returned: a request that cannot be served ends
@@ -244,25 +346,9 @@ class RzCenter : public platform::observe::ObservableObject, public std::enable_
   // "?" of the recomposed URL, fragment included. The routing logs at info level with
   // the URL private.
 
-  // Where an open-URL request came from.
-  enum class openURLSource { url, coreQuenby, dock, viewMenu, search };
-  struct PendingOpenURL {
-    std::string url;
-    openURLSource source;
-    std::optional<Settings::VEDescCodable> passThruParams;
-  };
-
-  // The URL request that arrived before the sidebar was ready; a later one replaces it.
-  std::optional<PendingOpenURL> pendingOpenURL;
-  // URL aliases that extensions declare: alias to pane identifier.
-  std::map<std::string, std::string> urlAliases;
-  // True from the start of a routing until the pane it opened is on screen, or until
-  // the routing ends without a selection. The search field reads it.
-  bool openingDeepLink = false;
-  // The pane that an own-scheme URL opened last (not for the source `search`).
-  platform::observe::Published<std::optional<std::string>> pendingURLOpenedBundleID{*this, std::nullopt};
-  // Takes the files that no pane opens; none declines every file.
-  std::shared_ptr<PaneInstalling> installAssistant;
+  // openingDeepLink is true from the start of a routing until the pane it opened is on
+  // screen, or until the routing ends without a selection. The install assistant takes
+  // the files that no pane opens (CenterServices::insert).
 
   // Before the sidebar is ready the request waits in pendingOpenURL; afterwards it is
   // routed in a main-actor task, after this returns.
@@ -281,8 +367,27 @@ class RzCenter : public platform::observe::ObservableObject, public std::enable_
   void openInstalledPane(const std::string& atPath, const std::string& bundleID);
 
  private:
+  // One accepted selection, from `select` until its load has finished or was refused.
+  struct Load {
+    BundlePtr pane;
+    std::shared_ptr<OpenBundleArguments> arguments;
+    // Arguments of later requests for the same pane, applied once it has loaded.
+    std::vector<std::shared_ptr<OpenBundleArguments>> joined;
+  };
+
   void removeUndoActions(const BundlePtr& target);
-  void finishLoading(BundlePtr bundle, std::shared_ptr<OpenBundleArguments> arguments);
+  // addBundles over `list`, a working copy of availablePanes, which it then writes once.
+  void addBundles(const std::vector<BundlePtr>& bundles, std::vector<BundlePtr> list);
+  // A legacy pane registered before at another path gives way to the new entry, in the
+  // registry and in place in `list`.
+  void replaceMovedLegacyPanes(const std::vector<BundlePtr>& panes, std::vector<BundlePtr>& list);
+  // The steps after the unselect reply for `load`.
+  bool unselectReplied(const std::shared_ptr<Load>& load, const std::optional<std::string>& previousSelection,
+                       bool proceed);
+  void finishLoading(const std::shared_ptr<Load>& load);
+  void applyArguments(const BundlePtr& bundle, const std::shared_ptr<OpenBundleArguments>& arguments);
+  void endLoad(const std::shared_ptr<Load>& load);
+  void rememberFailed(const std::string& identifier);
 
   // URL routing: how far a routing may go (see replayPendingOpenURL), and its routes.
   enum class Settling { fresh, selectionOnly, final };
@@ -312,9 +417,12 @@ class RzCenter : public platform::observe::ObservableObject, public std::enable_
   std::set<std::string> requestDisabledIDs_;
   uint64_t mdmReloadGeneration_ = 0;
 
+
   platform::observe::Published<BundlePtr> currentBundleFinal_{*this, nullptr};
-  // Last, so that the observers stop before anything else of the centre goes.
-  std::vector<platform::notify::DistributedNotificationCenter::Observation> availabilityObservers_;
+  std::optional<bool> allowDevelopment_;
+  // The selection whose load runs, if any (besides currentBundle, which names the pane
+  // whose load finished last).
+  std::shared_ptr<Load> loading_;
 };
 
 }  // namespace mendrel

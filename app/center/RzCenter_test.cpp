@@ -202,10 +202,12 @@ TEST_F(RzCenterTest, ALegacyPaneThatAnswersLaterHoldsTheSwitch) {
     center.currentBundle = legacy;
     center.selectedBundleID = legacy->identifier;
   };
+  // A cancel given at once: nothing was selected, and the selection stays with the
+  // legacy pane.
   knobs.set("unselect", prefpanes::kUnselectCancel);
-  EXPECT_TRUE(center.select(next->identifier, nullptr));
+  EXPECT_FALSE(center.select(next->identifier, nullptr));
   EXPECT_EQ(next->instantiations, 0);
-  EXPECT_EQ(center.selectedBundleID, next->identifier);
+  EXPECT_EQ(center.selectedBundleID, legacy->identifier);
 
   askAgain();
   knobs.set("unselect", prefpanes::kUnselectNow);

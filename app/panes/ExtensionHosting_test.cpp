@@ -129,7 +129,7 @@ TEST_F(ExtensionHostingTest, AnExtensionThatDiesEndsItsHostingWithAnAlert) {
   tp.runtime().runUntilIdle();
 }
 
-TEST_F(ExtensionHostingTest, AnExtensionThatDiesBeforeItIsReadyStillCompletesTheLoad) {
+TEST_F(ExtensionHostingTest, AnExtensionThatDiesBeforeItIsReadyFailsTheLoadWithAnAlert) {
   auto quitter = makeExtension(tp, "/Library/Addonry/Extensions/Quitter.appex", "com.example.quitter", {},
                                Dictionary{{"JbBundleExecutable", "run"}});
   tp.writeFile("/Library/Addonry/Extensions/Quitter.appex/Code/run", "#!/bin/sh\nexit 4\n");
@@ -138,7 +138,10 @@ TEST_F(ExtensionHostingTest, AnExtensionThatDiesBeforeItIsReadyStillCompletesThe
   center.rzBundleMap[b->identifier] = b;
 
   center.select(b->identifier, nullptr);
-  ASSERT_TRUE(waitFor([&] { return center.currentBundle == b && AlertManager::shared().isPresented(); }));
+  ASSERT_TRUE(waitFor([&] { return AlertManager::shared().isPresented(); }));
+  tp.runtime().runUntilIdle();
+  // The load failed: the pane centre does not take the pane as its current one.
+  EXPECT_EQ(center.currentBundle, nullptr);
   EXPECT_EQ(b->object(), nullptr);
   EXPECT_EQ(AlertManager::shared().description(),
             platform::ui::Text::verbatim("The extension com.example.quitter exited with status 4."));

@@ -3,6 +3,8 @@
 // accessory data (whose entry operation hops itself), the transaction removal at the end
 // of a hosting, and the two UI updates that are only taken on the main thread.
 
+#include <nlohmann/json.hpp>
+
 #include "app/panes/AppQuitMonitor.h"
 #include "app/panes/RzBundle.h"
 #include "app/panes/OpenBundleArguments.h"
@@ -107,19 +109,40 @@ void RzExtensionBundle::HostDelegate::updateAccessoryView(const std::string& for
   bundle->updateAccessoryView(forExtensionIdentifier, sceneName, with);
 }
 
+namespace {
+
+// The target of a hosting's undo actions: the entry as the pane centre names it when it
+// removes its actions, or a subpane's own.
+const void* undoTarget(const std::shared_ptr<RzExtensionBundle>& bundle,
+                       const std::shared_ptr<RzExtensionBundle::HostDelegate::Subpane>& subpane) {
+  if (subpane) return subpane.get();
+  return static_cast<SettingsBundle*>(bundle.get());
+}
+
+}  // namespace
+
 void RzExtensionBundle::HostDelegate::registerUndoAction(const std::string& label, const std::string& uuid,
                                                          const std::string& urlString) {
   auto bundle = this->bundle();
   if (!bundle) return;
-  onMain([bundle = bundle, label, uuid] {
+  onMain([bundle = bundle, subpane = subpane, label, uuid] {
     appLog(bundle->identifier + " label:" + label + " uuid:" + uuid);
     auto undo = paneServices().undoManager();
     if (!undo) return;
-    std::weak_ptr<RzExtensionBundle> target = bundle;
-    // The target is the entry as the pane centre names it when it removes its actions.
-    undo->registerUndo(static_cast<SettingsBundle*>(bundle.get()), [target] {
-      if (auto b = target.lock()) b->undoLast();
-    });
+    std::function<void()> handler;
+    if (subpane) {
+      // A subpane's step is undone by the subpane's own extension.
+      std::weak_ptr<Subpane> target = subpane;
+      handler = [target] {
+        if (auto s = target.lock(); s && s->object) s->object->undoLast();
+      };
+    } else {
+      std::weak_ptr<RzExtensionBundle> target = bundle;
+      handler = [target] {
+        if (auto b = target.lock()) b->undoLast();
+      };
+    }
+    undo->registerUndo(undoTarget(bundle, subpane), std::move(handler));
     if (!label.empty()) undo->setActionName(label);
   });
 }
@@ -127,9 +150,10 @@ void RzExtensionBundle::HostDelegate::registerUndoAction(const std::string& labe
 void RzExtensionBundle::HostDelegate::removeAllUndoActions() {
   auto bundle = this->bundle();
   if (!bundle) return;
-  onMain([bundle = bundle] {
+  onMain([bundle = bundle, subpane = subpane] {
     appLog(bundle->identifier);
-    if (auto undo = paneServices().undoManager()) undo->removeAllActions();
+    // Only this hosting's own: another pane's undo history is not the extension's to clear.
+    if (auto undo = paneServices().undoManager()) undo->removeAllActions(undoTarget(bundle, subpane));
   });
 }
 
@@ -179,6 +203,16 @@ void RzExtensionBundle::HostDelegate::didEndHosting(const platform::OptionalErro
   auto bundle = this->bundle();
   if (!bundle) return;
   appLog(bundle->identifier + " " + describe(error));
+  if (subpane) {
+    // The subpane closes; the pane that showed it keeps its transactions, its undo
+    // actions and its alert.
+    if (error) appLog("The subpane of " + bundle->identifier + " ended with an error", LogLevel::Error);
+    onMain([bundle = bundle, subpane = subpane] {
+      if (auto undo = paneServices().undoManager()) undo->removeAllActions(undoTarget(bundle, subpane));
+      bundle->subpaneDidEnd(subpane->controller.lock());
+    });
+    return;
+  }
   AppQuitMonitor::shared().removeTransactions(bundle->identifier);
   if (!error) return;
   if (error->domain == Settings::YpAddonryErrorDomain && error->code == 15 &&

@@ -193,10 +193,12 @@ TEST_F(HostDelegateTest, UndoActionsAreRegisteredForTheEntryAndPerformedThroughI
   EXPECT_EQ(undo->undoActionName(), "Rename Rex");
   EXPECT_EQ(pane->calls, (std::vector<std::string>{"undoLast"}));
 
-  // Removing all removes those of other panes too.
+  // Removing all removes this entry's, and leaves those of other panes.
   undo->registerUndo(this, [] {});
+  offMain(tp, [&] { delegate->registerUndoAction("Rename Tom", "u4", ""); });
   offMain(tp, [&] { delegate->removeAllUndoActions(); });
-  EXPECT_EQ(undo->actionCount(), 0u);
+  EXPECT_EQ(undo->actionCount(), 1u);
+  undo->removeAllActions();
 
   // Without an undo manager nothing happens.
   center.undoManger.reset();

@@ -84,12 +84,19 @@ void LegacyPreferencePane::shouldUnselect(std::function<void(bool)> reply) {
       reply(true);
       break;
     case prefpanes::kUnselectLater: {
-      std::lock_guard lock(state_->mutex);
-      state_->shouldUnselectReply = std::move(reply);
+      // A reply kept from before is answered now: its switch was overtaken by this one.
+      std::function<void(bool)> overtaken;
+      {
+        std::lock_guard lock(state_->mutex);
+        overtaken = std::exchange(state_->shouldUnselectReply, std::move(reply));
+      }
+      if (overtaken) overtaken(false);
       break;
     }
     default:
+      // An answer outside the protocol counts as cancel, so the caller is not left waiting.
       appLog("unknown should unselect reply", LogLevel::Error);
+      reply(false);
       break;
   }
 }

@@ -2,9 +2,10 @@
 // The PreferencePane adapter over a legacy pane object of the loader
 // (platform/prefpanes/KwPreferencePane.h).
 //
-// Unselecting: the pane answers cancel (reply false at once), now (reply true at once),
-// later (the reply is kept, replacing one kept before) or something else (logged, no
-// reply). A kept reply is answered by the pane's do-unselect notification (true) or
+// Unselecting: every request gets exactly one reply. The pane answers cancel (reply
+// false at once), now (reply true at once), later (the reply is kept; one kept before
+// is answered false, as its switch was overtaken) or something else (logged, and taken
+// as cancel). A kept reply is answered by the pane's do-unselect notification (true) or
 // cancel-unselect notification (false), and only by those that this adapter's own pane
 // posts; it is answered at most once and then dropped, so a second notification does
 // nothing. Notifications arrive, and the kept reply runs, on the posting thread.

@@ -45,7 +45,7 @@ struct Replies {
   }
 };
 
-TEST(LegacyPreferencePaneTest, AnswersNowAndCancelAtOnceAndUnknownNever) {
+TEST(LegacyPreferencePaneTest, AnswersNowAndCancelAtOnceAndAnUnknownAnswerAsCancel) {
   TestWindowSide tp;
   auto pane = std::make_shared<ScriptedPane>();
   LegacyPreferencePane adapter(pane);
@@ -54,7 +54,7 @@ TEST(LegacyPreferencePaneTest, AnswersNowAndCancelAtOnceAndUnknownNever) {
     pane->answer = answer;
     adapter.shouldUnselect(r.reply());
   }
-  EXPECT_EQ(r.got, (std::vector<bool>{true, false}));
+  EXPECT_EQ(r.got, (std::vector<bool>{true, false, false}));
   EXPECT_TRUE(tp.log().contains("unknown should unselect reply"));
   EXPECT_FALSE(adapter.isWaitingForUnselect());
 }
@@ -70,7 +70,8 @@ TEST(LegacyPreferencePaneTest, ALaterAnswerWaitsForItsOwnPanesNotification) {
   pane->answer = prefpanes::kUnselectLater;
   Replies first, second;
   adapter.shouldUnselect(first.reply());
-  adapter.shouldUnselect(second.reply());  // replaces the first
+  adapter.shouldUnselect(second.reply());  // replaces the first, which is cancelled
+  EXPECT_EQ(first.got, (std::vector<bool>{false}));
   EXPECT_TRUE(adapter.isWaitingForUnselect());
 
   center.post(prefpanes::kKwPreferencePaneDoUnselectNotification, other.get());  // another pane's
@@ -79,7 +80,7 @@ TEST(LegacyPreferencePaneTest, ALaterAnswerWaitsForItsOwnPanesNotification) {
 
   pane->replyToShouldUnselect(true);   // the pane's own do-unselect
   pane->replyToShouldUnselect(false);  // answered already: nothing more
-  EXPECT_TRUE(first.got.empty());
+  EXPECT_EQ(first.got, (std::vector<bool>{false}));
   EXPECT_EQ(second.got, (std::vector<bool>{true}));
   EXPECT_FALSE(adapter.isWaitingForUnselect());
 

@@ -2,6 +2,7 @@
 // hosting through the host, and how the pane centre merges an extension's items.
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "app/sidebar/HistoryManager.h"
 #include "app/testing/TestWindowSide.h"

@@ -189,6 +189,10 @@ class RzLegacyBundle : public SettingsBundle {
   std::shared_ptr<platform::prefpanes::KwPreferencePane> rzObject_;
 };
 
+// The legacy panes the application takes in and indexes: those of other developers,
+// and of the platform maker's own only its developer tool "com.velmora.Linkshaper".
+bool isAllowedLegacyPane(const platform::prefpanes::KwPrefPaneBundle& pane);
+
 // The pane entry of one settings extension (no scene) or of one scene of it (identifier
 // "<extension>:<scene>"). Its view is hosted out of process through the framework's host
 // view controller; the object the extension hands back becomes the pane object (a
@@ -229,10 +233,16 @@ class RzExtensionBundle : public SettingsBundle, public Settings::SettingsHostSe
                                    Payload with);
   // Hosts a scene of the extension `fromExtension` as a subpane of this entry. The
   // completion is called once, on the main actor: true when the subpane shows, false
-  // when it is refused (one is open or loading, no such extension, or it was closed
-  // before it came up).
+  // when it is refused (one is open or loading, no such extension, one this entry does
+  // not own, or it was closed or failed before it came up).
   virtual void loadSubpaneView(const std::string& fromExtension, const std::string& scene,
                                std::optional<std::string> title, std::function<void(bool)> completion);
+
+  // Whether this entry's extension has authority over the pane `paneIdentifier`: its
+  // own pane, its scenes ("<extension>:<scene>") and its sidebar items' panes
+  // ("<extension>*<uuid>"), and the panes its Info lists in "hosted_bundles". A
+  // "request" transaction and a subpane may name only those.
+  bool ownsPane(const std::string& paneIdentifier) const;
 
   // The extension's service, made on first read with this entry as its provider.
   std::shared_ptr<Settings::SettingsService> service();
@@ -265,6 +275,10 @@ class RzExtensionBundle : public SettingsBundle, public Settings::SettingsHostSe
     return std::static_pointer_cast<RzExtensionBundle>(shared_from_this());
   }
 
+  // The subpane hosted by `controller` ended or failed: it closes, when it is still the
+  // open one. Main actor.
+  void subpaneDidEnd(const std::shared_ptr<Settings::SettingsExtensionHostViewController>& controller);
+
  private:
   std::mutex serviceMutex_;
   std::shared_ptr<Settings::SettingsService> service_;
@@ -272,11 +286,24 @@ class RzExtensionBundle : public SettingsBundle, public Settings::SettingsHostSe
 
 // The receiver of one hosting's callbacks (a pane's, or a subpane's shown by `bundle`).
 // The framework keeps it for the hosting; the entry keeps no reference to it.
+//
+// A subpane's delegate changes `bundle` as the pane's does, but the subpane is a pane of
+// its own: its undo actions are registered for it (and undo its own extension's steps),
+// and its end closes it and leaves the bundle's transactions, undo actions and alerts
+// alone.
 class RzExtensionBundle::HostDelegate final : public Settings::SettingsPrivateHostProtocol,
                                               public Settings::SettingsHostNavigationProtocol {
  public:
-  HostDelegate(const std::shared_ptr<RzExtensionBundle>& bundle, std::optional<std::string> instantiatedPersonality)
-      : weakBundle(bundle), instantiatedPersonality(std::move(instantiatedPersonality)) {}
+  // What a subpane's delegate knows of its subpane.
+  struct Subpane {
+    std::weak_ptr<Settings::SettingsExtensionHostViewController> controller;
+    // The subpane's own pane object once its hosting is ready. Main actor.
+    std::shared_ptr<PreferencePane> object;
+  };
+
+  HostDelegate(const std::shared_ptr<RzExtensionBundle>& bundle, std::optional<std::string> instantiatedPersonality,
+               std::shared_ptr<Subpane> subpane = nullptr)
+      : weakBundle(bundle), instantiatedPersonality(std::move(instantiatedPersonality)), subpane(std::move(subpane)) {}
 
   // The entry is held weakly: a subpane's host controller belongs to the entry and holds
   // this delegate, so a strong reference would keep the entry alive for ever. Callbacks
@@ -284,6 +311,8 @@ class RzExtensionBundle::HostDelegate final : public Settings::SettingsPrivateHo
   const std::weak_ptr<RzExtensionBundle> weakBundle;
   std::shared_ptr<RzExtensionBundle> bundle() const { return weakBundle.lock(); }
   const std::optional<std::string> instantiatedPersonality;
+  // Set for a subpane's hosting.
+  const std::shared_ptr<Subpane> subpane;
 
   // The subtitle of a titlebar configuration: the subtitle, then for each index the
   // symbol image and the label, when both lists are there with the same length.

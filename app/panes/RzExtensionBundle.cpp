@@ -1,6 +1,8 @@
 // RzExtensionBundle: construction and attributes, the service and its provider
 // callbacks, accessory views and subpanes, hosting, and signature trust.
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "app/panes/AppQuitMonitor.h"
@@ -14,6 +16,7 @@
 #include "platform/codesign/CodeSign.h"
 #include "platform/codesign/InternalBuild.h"
 #include "platform/core/Platform.h"
+#include "platform/extensions/BoundedJson.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/Task.h"
 #include "platform/system/URL.h"
@@ -116,6 +119,17 @@ std::optional<std::vector<std::string>> RzExtensionBundle::urlSchemes() const {
 
 std::string RzExtensionBundle::description() const { return "<RzExtensionBundle: " + identifier + ">"; }
 
+bool RzExtensionBundle::ownsPane(const std::string& paneIdentifier) const {
+  const std::string& own = ext.id();
+  if (paneIdentifier == own) return true;
+  if (paneIdentifier.size() > own.size() && paneIdentifier.compare(0, own.size(), own) == 0 &&
+      (paneIdentifier[own.size()] == ':' || paneIdentifier[own.size()] == '*')) {
+    return true;
+  }
+  auto hosted = ext.attribute<std::vector<std::string>>("hosted_bundles");
+  return hosted && std::find(hosted->begin(), hosted->end(), paneIdentifier) != hosted->end();
+}
+
 std::shared_ptr<Settings::SettingsService> RzExtensionBundle::service() {
   std::lock_guard lock(serviceMutex_);
   if (!service_) {
@@ -164,11 +178,21 @@ void RzExtensionBundle::updateAvailability(bool available) {
 }
 
 void RzExtensionBundle::openTransaction(const std::string& reason, const std::optional<std::string>& description) {
-  appLog(identifier + " reason:" + reason + " description:" + description.value_or(""));
+  appLogPrivate(identifier + " reason:" + Settings::excerptText(reason) +
+                " description:" + Settings::excerptText(description.value_or("")));
   if (description == std::optional<std::string>("request")) {
-    nlohmann::json request = nlohmann::json::parse(reason, nullptr, /*allow_exceptions=*/false);
-    if (!request.is_discarded() && request.is_object()) {
-      platform::runtime::mainExecutor().post([request = std::move(request)] { paneServices().process(request); });
+    // Outside input: read within the depth and size limits, or not at all.
+    std::optional<nlohmann::json> request = Settings::parseBounded(reason);
+    if (request && request->is_object()) {
+      auto target = request->find("settings_identifier");
+      if (target != request->end() && target->is_string() && !ownsPane(target->get<std::string>())) {
+        appLog("Dropping request of " + identifier + " for " + Settings::excerptText(target->get<std::string>()) +
+                   " (not its pane)",
+               LogLevel::Error);
+        return;
+      }
+      platform::runtime::mainExecutor().post(
+          [request = std::move(*request)] { paneServices().process(request); });
       return;
     }
   }
@@ -260,19 +284,32 @@ void RzExtensionBundle::loadSubpaneView(const std::string& fromExtension, const 
   platform::runtime::mainExecutor().post([self, controller, fromExtension, sceneName, title, complete] {
     appLog("Loading scene…", LogLevel::Info);
     auto target = std::dynamic_pointer_cast<RzExtensionBundle>(paneServices().bundle(fromExtension, true));
-    if (!target) {
-      appLog("Failed to locate target extension " + fromExtension, LogLevel::Error);
+    auto refuse = [&] {
       if (self->subpaneExtensionViewController == controller) self->subpaneExtensionViewController.reset();
       complete(false);
+    };
+    if (!target) {
+      appLog("Failed to locate target extension " + fromExtension, LogLevel::Error);
+      refuse();
+      return;
+    }
+    // Only a scene of its own extension, or of one its Info hosts.
+    if (!self->ownsPane(target->ext.id())) {
+      appLog("Dropping subpane request of " + self->identifier + " for " + target->ext.id() + " (not its extension)",
+             LogLevel::Error);
+      refuse();
       return;
     }
     Settings::InitializationParameters parameters(std::nullopt, std::nullopt, std::nullopt, std::nullopt, sceneName);
-    auto delegate = std::make_shared<HostDelegate>(self, std::nullopt);
+    auto subpane = std::make_shared<HostDelegate::Subpane>();
+    subpane->controller = controller;
+    auto delegate = std::make_shared<HostDelegate>(self, std::nullopt, subpane);
     std::weak_ptr<RzExtensionBundle> weakSelf = self;
     std::weak_ptr<Settings::SettingsExtensionHostViewController> weakController = controller;
     controller->beginHosting(
         target->ext, delegate, parameters,
-        [weakSelf, weakController, fromExtension, sceneName, title, complete](auto) {
+        [weakSelf, weakController, subpane, fromExtension, sceneName, title, complete](
+            std::shared_ptr<Settings::SettingsPrivateProtocol> object, const platform::OptionalError& error) {
           auto bundle = weakSelf.lock();
           auto shown = weakController.lock();
           // Closed (or replaced) while it was loading: nothing to show.
@@ -280,6 +317,12 @@ void RzExtensionBundle::loadSubpaneView(const std::string& fromExtension, const 
             complete(false);
             return;
           }
+          if (error) {
+            bundle->subpaneDidEnd(shown);
+            complete(false);
+            return;
+          }
+          if (object) subpane->object = std::make_shared<SettingsPane>(object);
           std::string subpaneTitle;
           if (title) {
             subpaneTitle = *title;
@@ -296,6 +339,15 @@ void RzExtensionBundle::loadSubpaneView(const std::string& fromExtension, const 
   });
 }
 
+void RzExtensionBundle::subpaneDidEnd(const std::shared_ptr<Settings::SettingsExtensionHostViewController>& controller) {
+  if (!controller || subpaneExtensionViewController != controller) return;
+  if (subpaneView.get()) {
+    closeSubpane();
+  } else {
+    subpaneExtensionViewController.reset();  // it never showed
+  }
+}
+
 // --- Hosting ---------------------------------------------------------------------------
 
 void RzExtensionBundle::instantiate(std::shared_ptr<OpenBundleArguments> arguments, Completion completion) {
@@ -310,7 +362,17 @@ void RzExtensionBundle::instantiate(std::shared_ptr<OpenBundleArguments> argumen
   auto self = sharedFromThis();
   controller->beginHosting(
       ext, delegate, parameters,
-      [self, arguments, completion, endInterval](std::shared_ptr<Settings::SettingsPrivateProtocol> object) {
+      [self, arguments, completion, endInterval](std::shared_ptr<Settings::SettingsPrivateProtocol> object,
+                                                 const platform::OptionalError& error) {
+        if (error) {
+          // It never became ready (failed, or another hosting replaced it): no pane object,
+          // and the caller does not take this pane as loaded.
+          appLog("Instantiate failed for " + self->identifier + " " + error->localizedDescription);
+          self->setObject(nullptr);
+          if (completion) completion(error);
+          endInterval("Instantiate end for previously created " + self->iconLabel.get() + ".");
+          return;
+        }
         self->setObject(object ? std::make_shared<SettingsPane>(object) : nullptr);
         self->apply(arguments, true);
         if (completion) completion(std::nullopt);

@@ -3,11 +3,13 @@
 // and signature trust.
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <unistd.h>
 
 #include <thread>
 
+#include "app/alerts/AlertManager.h"
 #include "app/panes/AppQuitMonitor.h"
 #include "app/testing/TestWindowSide.h"
 #include "app/sidebar/HistoryManager.h"
@@ -224,6 +226,42 @@ TEST(RzExtensionBundleTest, InstantiateHostsWithTheOpenRequestAndAppliesItWithou
   EXPECT_EQ(scenes->object(), nullptr);
 }
 
+TEST(RzExtensionBundleTest, AHostingThatNeverGetsReadyIsNotTakenAsLoaded) {
+  TestWindowSide tp;
+  auto backend = installScripted(tp, /*answerReady=*/false);
+  auto& center = RzCenter::shared();
+  auto silent = std::make_shared<RzExtensionBundle>(makeExtension(tp, "/Library/Addonry/Extensions/S.appex", "com.example.s"));
+  auto other = std::make_shared<RzExtensionBundle>(makeExtension(tp, "/Library/Addonry/Extensions/O.appex", "com.example.o"));
+  center.rzBundleMap[silent->identifier] = silent;
+
+  // It never says it is ready: at the deadline the user is told, and the pane centre
+  // does not take the pane as loaded.
+  center.select(silent->identifier, nullptr);
+  tp.runtime().advance(Settings::limits::kReadyTimeout);
+  EXPECT_TRUE(AlertManager::shared().isPresented());
+  EXPECT_EQ(AlertManager::shared().description(),
+            platform::ui::Text::verbatim("The extension com.example.s did not get ready within 10 seconds."));
+  EXPECT_EQ(center.currentBundle, nullptr);
+  EXPECT_EQ(silent->object(), nullptr);
+
+  // Replaced by another hosting before it was ready: the caller hears so; the pane
+  // object is the new hosting's alone.
+  std::vector<platform::OptionalError> completions;
+  silent->instantiate(nullptr, [&](const platform::OptionalError& e) { completions.push_back(e); });
+  tp.runtime().runUntilIdle();
+  backend->onMessage = [](Settings::ScriptedHostingBackend::Connection& c, const json& m) {
+    if (m["type"] == "open") c.emit(Settings::ScriptedHostingBackend::ready());
+  };
+  other->instantiate(nullptr, [&](const platform::OptionalError& e) { completions.push_back(e); });
+  tp.runtime().runUntilIdle();
+  ASSERT_EQ(completions.size(), 2u);
+  ASSERT_TRUE(completions[0]);
+  EXPECT_EQ(completions[0]->code, Settings::kYpAddonryHostingEnded);
+  EXPECT_EQ(completions[1], std::nullopt);
+  EXPECT_EQ(silent->object(), nullptr);
+  EXPECT_NE(other->object(), nullptr);
+}
+
 TEST(RzExtensionBundleTest, UnselectPopAndUndoTakeTheSubpaneIntoAccount) {
   TestWindowSide tp;
   auto b = std::make_shared<RzExtensionBundle>(makeExtension(tp, "/Library/Addonry/Extensions/A.appex", "com.example.a"));
@@ -307,7 +345,9 @@ class SubpaneTest : public ::testing::Test {
  protected:
   void SetUp() override {
     backend = installScripted(tp);
-    host = std::make_shared<RzExtensionBundle>(makeExtension(tp, "/Library/Addonry/Extensions/Host.appex", "com.example.host"));
+    // The host's Info hosts the target, so it may show the target's scenes.
+    host = std::make_shared<RzExtensionBundle>(makeExtension(tp, "/Library/Addonry/Extensions/Host.appex", "com.example.host",
+                                                             {{"hosted_bundles", Array{"com.example.target"}}}));
     target = std::make_shared<RzExtensionBundle>(makeExtension(tp, "/Library/Addonry/Extensions/T.appex", "com.example.target"));
     target->navigationTitle.set("Target Title");
     RzCenter::shared().rzBundleMap[host->identifier] = host;
@@ -395,6 +435,96 @@ TEST_F(SubpaneTest, ASubpaneClosedWhileLoadingDoesNotComeBack) {
   EXPECT_FALSE(host->hasPushedContent.get());
 }
 
+TEST_F(SubpaneTest, OnlyScenesOfItsOwnOrItsHostedExtensionsAreShown) {
+  auto other = std::make_shared<RzExtensionBundle>(
+      makeExtension(tp, "/Library/Addonry/Extensions/O.appex", "com.example.other"));
+  RzCenter::shared().rzBundleMap[other->identifier] = other;
+  struct Case {
+    const char* request;  // matched by prefix, as the framework names extensions
+    bool shown;
+    const char* hosted;   // the extension whose scene it resolves to
+  } cases[] = {
+      {"com.example.host", true, "com.example.host"},
+      {"com.example.target", true, "com.example.target"},
+      {"com.example.t", true, "com.example.target"},
+      {"com.example.other", false, nullptr},
+      {"com.example.o", false, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    size_t connections = backend->connections().size();
+    answers.clear();
+    host->loadSubpaneView(c.request, "Scene", "T", record());
+    tp.runtime().runUntilIdle();
+    EXPECT_EQ(answers, (std::vector<bool>{c.shown}));
+    if (c.shown) {
+      EXPECT_EQ(backend->latest("hosting")->extensionIdentifier, c.hosted);
+      host->closeSubpane();
+    } else {
+      EXPECT_EQ(backend->connections().size(), connections);
+      EXPECT_EQ(host->subpaneExtensionViewController, nullptr);
+      EXPECT_TRUE(tp.log().contains("Dropping subpane request of com.example.host for com.example.other (not its extension)"));
+    }
+  }
+}
+
+TEST_F(SubpaneTest, ASubpaneIsAPaneOfItsOwnAndItsEndLeavesThePaneAlone) {
+  auto undo = std::make_shared<platform::ui::UndoManager>();
+  RzCenter::shared().undoManger = undo;
+  // The pane's own hosting, with a transaction and an undo step.
+  host->instantiate(nullptr, nullptr);
+  tp.runtime().runUntilIdle();
+  auto paneHosting = backend->latest("hosting");
+  RzExtensionBundle::HostDelegate(host, std::nullopt).registerUndoAction("Pane step", "p1", "");
+  AppQuitMonitor::shared().openTransaction(host->identifier, "saving", std::nullopt);
+  tp.runtime().runUntilIdle();
+
+  host->loadSubpaneView("com.example.target", "Scene", "T", record());
+  tp.runtime().runUntilIdle();
+  ASSERT_EQ(answers, (std::vector<bool>{true}));
+  auto subpaneHosting = backend->latest("hosting");
+  ASSERT_NE(subpaneHosting, paneHosting);
+
+  // The subpane's undo step undoes the subpane's own extension, not the pane's.
+  subpaneHosting->emit({{"type", "registerUndoAction"}, {"label", "Subpane step"}, {"uuid", "s1"}, {"urlString", ""}});
+  tp.runtime().runUntilIdle();
+  ASSERT_EQ(undo->actionCount(), 2u);
+  undo->undo();
+  EXPECT_EQ(subpaneHosting->received("undoLast").size(), 1u);
+  EXPECT_TRUE(paneHosting->received("undoLast").empty());
+  subpaneHosting->emit({{"type", "registerUndoAction"}, {"label", "Subpane step"}, {"uuid", "s2"}, {"urlString", ""}});
+  subpaneHosting->emit({{"type", "removeAllUndoActions"}});
+  tp.runtime().runUntilIdle();
+  EXPECT_EQ(undo->actionCount(), 1u);
+  subpaneHosting->emit({{"type", "registerUndoAction"}, {"label", "Subpane step"}, {"uuid", "s3"}, {"urlString", ""}});
+  tp.runtime().runUntilIdle();
+
+  // The subpane dies: it closes; the pane keeps its transaction and its undo step, and
+  // no alert is raised for it.
+  subpaneHosting->exit("The scene crashed.");
+  tp.runtime().runUntilIdle();
+  EXPECT_EQ(host->subpaneView.get(), nullptr);
+  EXPECT_EQ(host->subpaneExtensionViewController, nullptr);
+  EXPECT_FALSE(host->hasPushedContent.get());
+  ASSERT_EQ(AppQuitMonitor::shared().transactions().size(), 1u);
+  EXPECT_EQ(AppQuitMonitor::shared().transactions()[0].id, host->identifier);
+  EXPECT_EQ(undo->actionCount(), 1u);
+  EXPECT_EQ(undo->undoActionName(), "Pane step");
+  EXPECT_FALSE(AlertManager::shared().isPresented());
+  EXPECT_FALSE(paneHosting->isEnded());
+
+  // A subpane whose hosting fails before it shows is not shown, and a later one can be.
+  backend->onMessage = nullptr;
+  answers.clear();
+  host->loadSubpaneView("com.example.target", "Scene", "T", record());
+  tp.runtime().runUntilIdle();
+  backend->latest("hosting")->exit("No.");
+  tp.runtime().runUntilIdle();
+  EXPECT_EQ(answers, (std::vector<bool>{false}));
+  EXPECT_EQ(host->subpaneExtensionViewController, nullptr);
+  EXPECT_FALSE(AlertManager::shared().isPresented());
+}
+
 // --- Service callbacks and transactions ------------------------------------------------
 
 std::optional<std::vector<std::string>> persistedTransactions(TestPlatform& tp) {
@@ -409,9 +539,9 @@ std::optional<std::vector<std::string>> persistedTransactions(TestPlatform& tp) 
 
 class TransactionTest : public ::testing::Test {
  protected:
-  std::shared_ptr<RzExtensionBundle> add(const std::string& name) {
+  std::shared_ptr<RzExtensionBundle> add(const std::string& name, Dictionary attributes = {}) {
     auto b = std::make_shared<RzExtensionBundle>(
-        makeExtension(tp, "/Library/Addonry/Extensions/" + name + ".appex", "com.example." + name));
+        makeExtension(tp, "/Library/Addonry/Extensions/" + name + ".appex", "com.example." + name, attributes));
     RzCenter::shared().rzBundleMap[b->identifier] = b;
     return b;
   }
@@ -419,7 +549,8 @@ class TransactionTest : public ::testing::Test {
 };
 
 TEST_F(TransactionTest, RequestsReachThePaneCentreAndEverythingElseIsATransaction) {
-  auto a = add("a");
+  // The pane is one that a's Info hosts.
+  auto a = add("a", {{"hosted_bundles", Array{"com.example.pane"}}});
   auto pane = add("pane");
   struct Case {
     const char* name;
@@ -467,6 +598,59 @@ TEST_F(TransactionTest, RequestsReachThePaneCentreAndEverythingElseIsATransactio
   }
   EXPECT_TRUE(tp.log().contains("Dropping request {\"enabled_state\":false} (missing `settings_identifier`)"));
   EXPECT_TRUE(tp.log().contains("com.example.a reason:editing description:"));
+}
+
+TEST_F(TransactionTest, ARequestChangesOnlyPanesItsExtensionOwns) {
+  auto a = add("a", {{"hosted_bundles", Array{"com.example.hosted"}}});
+  auto scene = std::make_shared<RzExtensionBundle>(a->ext, "Scene", Scene{});
+  auto row = PersonalityBundle::make(a, Settings::SidebarItem(std::string("Row"), std::nullopt, "u1", ""));
+  auto hosted = add("hosted");
+  auto victim = add("victim");
+  auto lookalike = add("a-lookalike");
+  for (const auto& b : std::vector<std::shared_ptr<SettingsBundle>>{scene, row})
+    RzCenter::shared().rzBundleMap[b->identifier] = b;
+  struct Case {
+    std::shared_ptr<SettingsBundle> pane;
+    bool changed;
+  } cases[] = {{a, true}, {scene, true}, {row, true}, {hosted, true}, {victim, false}, {lookalike, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.pane->identifier);
+    a->openTransaction(R"({"settings_identifier":")" + c.pane->identifier +
+                           R"(","enabled_state":false,"body_title":"Disabled by your administrator"})",
+                       "request");
+    tp.runtime().runUntilIdle();
+    EXPECT_EQ(c.pane->isDisabled.get(), c.changed);
+    EXPECT_EQ(c.pane->disabledLabel.get().has_value(), c.changed);
+    EXPECT_EQ(tp.log().contains("Dropping request of com.example.a for " + c.pane->identifier + " (not its pane)"),
+              !c.changed);
+  }
+  EXPECT_TRUE(AppQuitMonitor::shared().transactions().empty());
+}
+
+TEST_F(TransactionTest, ARequestNestedTooDeepIsNeverReadAndItsLogLinesAreBounded) {
+  auto a = add("a");
+  // Deep enough to overflow the stack of anything that walks it recursively.
+  const std::string deep = R"({"settings_identifier":"com.example.a","enabled_state":false,"x":)" +
+                           std::string(100000, '[') + std::string(100000, ']') + "}";
+  a->openTransaction(deep, "request");
+  tp.runtime().runUntilIdle();
+  EXPECT_FALSE(a->isDisabled.get());
+  // Unreadable as a request, it is kept as a transaction like any other text.
+  ASSERT_EQ(AppQuitMonitor::shared().transactions().size(), 1u);
+  for (const auto& record : tp.log().records()) EXPECT_LT(record.message.size(), 1000u) << record.message.substr(0, 80);
+
+  // A readable request that the centre drops is quoted within bounds, as private data.
+  const std::string wide = R"({"enabled_state":false,"note":")" + std::string(100000, 'x') + R"("})";
+  a->openTransaction(wide, "request");
+  tp.runtime().runUntilIdle();
+  bool quoted = false;
+  for (const auto& record : tp.log().records()) {
+    if (record.message.rfind("Dropping request ", 0) != 0) continue;
+    quoted = true;
+    EXPECT_LT(record.message.size(), 1000u);
+    EXPECT_EQ(record.redacted, "<private>");
+  }
+  EXPECT_TRUE(quoted);
 }
 
 TEST_F(TransactionTest, TheListKeepsOnePerBundleInOrderAndIsWrittenAfterEveryChange) {

@@ -52,6 +52,11 @@ bool isFalseNumber(const std::optional<platform::plist::Value>& v) {
 
 }  // namespace
 
+bool isAllowedLegacyPane(const prefpanes::KwPrefPaneBundle& pane) {
+  if (!pane.isVelmoraPane()) return true;
+  return pane.identifier() == "com.velmora.Linkshaper";
+}
+
 std::shared_ptr<RzLegacyBundle> RzLegacyBundle::make(std::shared_ptr<prefpanes::KwPrefPaneBundle> bundle) {
   if (!bundle) return nullptr;
   auto identifier = bundle->identifier();
@@ -111,9 +116,9 @@ bool RzLegacyBundle::canLoad() const {
   std::string text = error->localizedDescription.empty() ? "unknown error" : error->localizedDescription;
   appLog("dlopen_preflight failed with " + text + " for " + optionalDescription(rzBundle->path()),
          LogLevel::Debug);
-  if (text.find("GC capability mismatch") != std::string::npos) return false;
-  if (text.find("Library not loaded") != std::string::npos) return false;
-  return true;
+  // Whatever the preflight refused ("GC capability mismatch", "Library not loaded", not
+  // a shared object, another machine), loading it would fail too.
+  return false;
 }
 
 void RzLegacyBundle::instantiate(std::shared_ptr<OpenBundleArguments> arguments, Completion completion) {

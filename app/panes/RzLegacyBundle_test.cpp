@@ -129,7 +129,7 @@ TEST_F(CanLoadTest, ThePreflightDecides) {
       {"MissingRemote", needy, true, true},  // a remote view needs no preflight
       {"NotElf", file("notelf.so", {'n', 'o', 'p', 'e'}), false, false},
       {"NotElfRemote", file("notelf2.so", {'n', 'o', 'p', 'e'}), true, false},  // no architecture
-      {"OtherError", file("exec.so", executable), false, true},
+      {"OtherError", file("exec.so", executable), false, false},  // any refusal: the load would fail too
   };
   for (const Case& c : cases) EXPECT_EQ(pane(c.name, c.object, c.remoteView)->canLoad(), c.canLoad) << c.name;
 

@@ -1,7 +1,9 @@
 #include "app/root/WindowSide.h"
 
 #include "app/alerts/AlertManager.h"
+#include "app/alerts/VelmoraAccountAlertManager.h"
 #include "app/analytics/Analytics.h"
+#include "app/center/CenterServices.h"
 #include "app/center/RzCenter.h"
 #include "app/panes/PaneServices.h"
 #include "app/sidebar/Cache.h"
@@ -13,6 +15,11 @@
 namespace mendrel {
 
 namespace {
+
+// Analytics records a navigation on its own executor; nobody waits for it.
+void reportNavigation(Analytics& analytics, const std::string& bundleID, NavigationMethods method) {
+  platform::runtime::detach(analytics.navigated(bundleID, method), platform::runtime::concurrentExecutor());
+}
 
 // The pane entries' neighbours, as the installed instances implement them.
 class InstalledPaneServices final : public PaneServices {
@@ -63,7 +70,7 @@ class InstalledPaneServices final : public PaneServices {
   }
 
   void navigated(const std::string& bundleID, NavigationMethods method) override {
-    platform::runtime::detach(analytics_.navigated(bundleID, method), platform::runtime::concurrentExecutor());
+    reportNavigation(analytics_, bundleID, method);
   }
 
   void sidebarRowsMayHaveChanged() override { sidebarCache_.updateCacheIfNeeded(); }
@@ -74,6 +81,23 @@ class InstalledPaneServices final : public PaneServices {
   AlertManager& alerts_;
   Analytics& analytics_;
   SidebarCache& sidebarCache_;
+};
+
+// The centre's neighbours above it, found at call time. The sidebar model, the badge
+// controller and the install assistant are not built yet: until they are, a pane has no
+// row to lose, there is no View menu or badge to update, and no file is taken in.
+class InstalledCenterServices final : public CenterServices {
+ public:
+  void detachBundle(const std::string&) override {}
+  void updateViewMenu() override {}
+  // The default localized width factor of 1.
+  double defaultWindowWidth() override { return 723; }
+  platform::runtime::Task<void> updateBadges() override { co_return; }
+  void updateCacheIfNeeded() override { SidebarCache::shared().updateCacheIfNeeded(); }
+  platform::runtime::Task<bool> insert(std::string) override { co_return false; }
+  void navigated(const std::string& bundleID, NavigationMethods method) override {
+    reportNavigation(Analytics::shared(), bundleID, method);
+  }
 };
 
 template <class T>
@@ -89,10 +113,13 @@ void WindowSide::install(Parts parts) {
   platform.provide(windowManager);
   auto alerts = orNew(std::move(parts.alerts));
   platform.provide(alerts);
+  platform.provide(orNew(std::move(parts.accountAlerts)));
   auto analytics = orNew(std::move(parts.analytics));
   platform.provide(analytics);
   auto sidebarCache = orNew(std::move(parts.sidebarCache));
   platform.provide(sidebarCache);
+  platform.provide<CenterServices>(parts.centerServices ? std::move(parts.centerServices)
+                                                        : std::make_shared<InstalledCenterServices>());
   auto center = orNew(std::move(parts.center));
   platform.provide(center);
   auto history = orNew(std::move(parts.history));

@@ -3,11 +3,14 @@
 // instances and installs them in the current Platform, in this order:
 //   1. WindowManager
 //   2. AlertManager
-//   3. Analytics
-//   4. SidebarCache
-//   5. RzCenter
-//   6. HistoryManager
-//   7. the pane services, the seam through which the pane entries reach 2–6
+//   3. VelmoraAccountAlertManager
+//   4. Analytics
+//   5. SidebarCache
+//   6. the centre services, the seam through which the centre reaches the neighbours
+//      above it (it finds them at call time)
+//   7. RzCenter
+//   8. HistoryManager
+//   9. the pane services, the seam through which the pane entries reach 2–8
 // A later instance may use an earlier one from its constructor, never a later one.
 // After `install()` every `shared()` of these types returns the installed instance; a
 // `shared()` before it aborts with a message naming the type (no accessor builds a
@@ -23,10 +26,12 @@ namespace mendrel {
 
 class AlertManager;
 class Analytics;
+class CenterServices;
 class HistoryManager;
 class PaneServices;
 class RzCenter;
 class SidebarCache;
+class VelmoraAccountAlertManager;
 class WindowManager;
 
 class WindowSide {
@@ -34,8 +39,10 @@ class WindowSide {
   struct Parts {
     std::shared_ptr<WindowManager> windowManager;
     std::shared_ptr<AlertManager> alerts;
+    std::shared_ptr<VelmoraAccountAlertManager> accountAlerts;
     std::shared_ptr<Analytics> analytics;
     std::shared_ptr<SidebarCache> sidebarCache;
+    std::shared_ptr<CenterServices> centerServices;
     std::shared_ptr<RzCenter> center;
     std::shared_ptr<HistoryManager> history;
     std::shared_ptr<PaneServices> paneServices;

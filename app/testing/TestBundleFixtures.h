@@ -97,9 +97,9 @@ inline Value terms(std::vector<std::pair<std::string, Array>> anchors) {
 // The extension's representation, selected over an empty state (the extension's
 // "representations" should hold one that is always selected).
 inline std::shared_ptr<SettingsRepresentation> representation(const Settings::SettingsExtension& extension) {
-  platform::prefs::store().set(SettingsRepresentation::kCurrentStateKey, Dictionary{},
-                               SettingsRepresentation::corvaneExtensionsDomainID,
-                               platform::prefs::Host::Current);
+  EXPECT_FALSE(platform::prefs::store().set(SettingsRepresentation::kCurrentStateKey, Dictionary{},
+                                            SettingsRepresentation::corvaneExtensionsDomainID,
+                                            platform::prefs::Host::Current));
   return SettingsRepresentation::make(extension);
 }
 

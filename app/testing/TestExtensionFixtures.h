@@ -4,6 +4,7 @@
 // and a pane object that records what it is sent.
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <string>
@@ -75,10 +76,13 @@ inline std::shared_ptr<Settings::ScriptedHostingBackend> installScripted(platfor
   return backend;
 }
 
-// A pane that is loaded at once and remembers its arguments.
-class ReadyBundle : public SettingsBundle {
+// A pane that is loaded at once and remembers its arguments; `Base` is the kind of
+// entry it is.
+template <class Base>
+class Ready : public Base {
  public:
-  using SettingsBundle::SettingsBundle;
+  using Base::Base;
+  using Completion = typename Base::Completion;
   bool canLoad() const override { return true; }
   void instantiate(std::shared_ptr<OpenBundleArguments> arguments, Completion completion) override {
     ++instantiations;
@@ -88,6 +92,7 @@ class ReadyBundle : public SettingsBundle {
   int instantiations = 0;
   std::shared_ptr<OpenBundleArguments> lastArguments;
 };
+using ReadyBundle = Ready<SettingsBundle>;
 
 // A pane object that records the messages it gets, in order.
 class RecordingPane : public PreferencePane {

@@ -34,6 +34,8 @@ using nlohmann::json;
 namespace {
 
 constexpr int kHostFD = 3;
+// The version of the hosting protocol this extension speaks.
+constexpr int kProtocolVersion = 1;
 const char* kMilestonePrefix = "init";
 
 void send(const json& message) {
@@ -79,6 +81,7 @@ class HostedPane {
                             " anchor=" + describe("anchor") + " role=" + describe("role") +
                             " path=" + describe("navigationPath")}});
     send({{"type", "ready"},
+          {"protocolVersion", kProtocolVersion},
           {"settingsObject", true},
           {"responds", {"popNavigationStack", "revealElement", "handleOpenParameter", "openDocument",
                         "setNavigationPath", "undoLast"}}});
@@ -178,7 +181,7 @@ void serve(const json& m, std::optional<std::string>& session, HostedPane& pane)
     if (*session == "hosting") {
       pane.open(m.contains("parameters") ? m["parameters"] : json::object());
     } else if (*session == "accessory") {
-      send({{"type", "accessoryReady"}, {"ready", true}});
+      send({{"type", "accessoryReady"}, {"protocolVersion", kProtocolVersion}, {"ready", true}});
     }
     return;
   }

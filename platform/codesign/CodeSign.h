@@ -95,12 +95,12 @@ class StaticCode final {
   std::filesystem::path location_;
 };
 
-struct RequirementResult {
+struct [[nodiscard]] RequirementResult {
   Status status = kInvalidRequirement;
   std::shared_ptr<const Requirement> requirement;  // set exactly when status is kSuccess
 };
 
-struct StaticCodeResult {
+struct [[nodiscard]] StaticCodeResult {
   Status status = kNotABundle;
   std::shared_ptr<const StaticCode> code;  // set exactly when status is kSuccess
 };
@@ -120,7 +120,7 @@ StaticCodeResult makeStaticCode(const std::filesystem::path& location, Flags fla
 // of checks: kUnsigned, kSignatureInvalid, kRequirementFailed, kResourcesModified (or
 // kFileError when a file could not be read). `detail`, when given, receives a short
 // reason for a failure ("modified Resources/Icon.png").
-Status checkValidity(const StaticCode& code, Flags flags, const Requirement* requirement,
+[[nodiscard]] Status checkValidity(const StaticCode& code, Flags flags, const Requirement* requirement,
                      std::string* detail = nullptr);
 
 class SigningKey;
@@ -129,7 +129,7 @@ class SigningKey;
 // "_Signature/Manifest.plist" atomically. Fails with kNotABundle, kUnsupportedFile (a
 // device, socket or pipe inside the bundle, or a "_Signature" that is not a folder) or
 // kFileError; `detail` then names the cause.
-Status signBundle(const std::filesystem::path& location, const SigningKey& key,
+[[nodiscard]] Status signBundle(const std::filesystem::path& location, const SigningKey& key,
                   std::string* detail = nullptr);
 
 // The compiled requirement for the maker's extensions, as the platform is configured:

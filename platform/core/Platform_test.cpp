@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
+
+#include "platform/core/TestSwitches.h"
+
 #include "platform/testing/TestPlatform.h"
 
 using platform::Paths;
@@ -76,6 +81,30 @@ TEST(PlatformTest, ChildEnvironmentCarriesPathsAndSettings) {
   int pid = platform::testing::forkChild(tp, [] {
     auto& p = Platform::current();
     return p.settingIsOn("demo.key") ? 0 : 3;
+  });
+  EXPECT_EQ(platform::testing::waitChild(pid), 0);
+}
+
+TEST(PlatformTest, TestSwitchesReachTheTestsChildrenButNeverComeFromTheConfigFile) {
+  TestPlatform tp;
+  tp.setSetting("demo.testing.fault", "1");
+  // Written as a setting, as a real system's platform.conf would hold it.
+  tp.platform().setSetting("demo.testing.configured", "1");
+  EXPECT_TRUE(platform::testSwitchIsOn("demo.testing.fault"));
+  EXPECT_FALSE(tp.platform().setting("demo.testing.fault"));
+  EXPECT_FALSE(platform::testSwitchIsOn("demo.testing.configured"));
+
+  auto env = tp.childEnvironment();
+  EXPECT_NE(std::find(env.begin(), env.end(), "QX_TEST_SWITCHES=demo.testing.fault = 1\n"), env.end());
+  std::ifstream conf(tp.root() / "etc/platform.conf");
+  std::string text((std::istreambuf_iterator<char>(conf)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text.find("demo.testing.fault"), std::string::npos) << text;
+
+  // The child reads the configured one as a setting, and only as a setting.
+  int pid = platform::testing::forkChild(tp, [] {
+    if (!platform::testSwitchIsOn("demo.testing.fault")) return 3;
+    if (!Platform::current().settingIsOn("demo.testing.configured")) return 4;
+    return platform::testSwitchIsOn("demo.testing.configured") ? 5 : 0;
   });
   EXPECT_EQ(platform::testing::waitChild(pid), 0);
 }

@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <set>
+#include <nlohmann/json.hpp>
 
 #include "platform/core/Platform.h"
+#include "platform/extensions/BoundedJson.h"
 #include "platform/extensions/ExtensionRegistry.h"
 #include "platform/extensions/HostProtocols.h"
 #include "platform/extensions/HostingBackend.h"
@@ -14,6 +16,7 @@
 #include "platform/extensions/SettingsExtension.h"
 #include "platform/log/Log.h"
 #include "platform/runtime/Executor.h"
+#include "platform/runtime/Timer.h"
 
 namespace Settings {
 
@@ -22,16 +25,27 @@ using platform::log::Level;
 
 namespace {
 
-std::string shortText(const json& message) {
-  std::string text = message.dump(-1, ' ', false, json::error_handler_t::replace);
-  if (text.size() > 300) text = text.substr(0, 300) + "…";
-  return text;
+void logDropped(const std::string& extensionIdentifier, const char* why, const json& message) {
+  platform::log::defaultLog().log(Level::Error, "Dropping %{public}s message from %{public}s: %{private}s",
+                                  {why, extensionIdentifier, excerpt(message)});
 }
 
-void logDropped(const std::string& extensionIdentifier, const char* why, const json& message) {
-  platform::log::defaultLog().log(Level::Error, "Dropping %{public}s message from %{public}s: %{public}s",
-                                  {why, extensionIdentifier, shortText(message)});
+// The version a "ready" or "accessoryReady" names, when it names another than ours
+// (one that names none speaks ours).
+std::optional<std::string> otherVersion(const json& m) {
+  auto it = m.find("protocolVersion");
+  if (it == m.end() || it->is_null()) return std::nullopt;
+  if (wire::integer(m, "protocolVersion") == kHostingProtocolVersion) return std::nullopt;
+  return excerpt(*it, 40);
 }
+
+platform::Error incompatible(const std::string& extensionIdentifier, const std::string& version) {
+  return platform::Error(YpAddonryErrorDomain, kYpAddonryIncompatible,
+                         "The extension " + extensionIdentifier + " speaks version " + version +
+                             " of the hosting protocol; this host speaks version " +
+                             std::to_string(kHostingProtocolVersion) + ".");
+}
+
 
 // Calls `f` once, whichever of several paths gets there first.
 template <class... Args>
@@ -45,6 +59,10 @@ class Once {
       f.swap(f_);
     }
     if (f) f(std::forward<Args>(args)...);
+  }
+  bool isPending() {
+    std::lock_guard lock(mutex_);
+    return static_cast<bool>(f_);
   }
 
  private:
@@ -95,16 +113,20 @@ class HostingSession : public std::enable_shared_from_this<HostingSession> {
         platform::runtime::concurrentExecutor().post(
             [delegate = ending->delegate, error] { delegate->didEndHosting(error); });
       }
-      completeWithNone(std::move(ending->completion));
+      completeWithNone(std::move(ending->completion), error);
       return;
     }
     std::shared_ptr<ExtensionConnection> connection = *connected;
+    std::weak_ptr<HostingSession> weak = weak_from_this();
     {
       std::lock_guard lock(mutex_);
       if (ended_) return;
       connection_ = connection;
+      readyTimer_ = platform::runtime::Timer::oneShot(limits::kReadyTimeout, platform::runtime::concurrentExecutor(),
+                                                      [weak] {
+                                                        if (auto self = weak.lock()) self->readyTimedOut();
+                                                      });
     }
-    std::weak_ptr<HostingSession> weak = weak_from_this();
     connection->start({
         .message = [weak](const json& m) {
           if (auto self = weak.lock()) self->received(m);
@@ -113,10 +135,9 @@ class HostingSession : public std::enable_shared_from_this<HostingSession> {
           if (auto self = weak.lock()) self->extensionEnded(e);
         },
     });
-    connection->send({{"type", "open"},
-                      {"session", "hosting"},
-                      {"extensionIdentifier", extensionIdentifier},
-                      {"parameters", wire::toJson(parameters.value_or(InitializationParameters()))}});
+    json open = wire::openMessage("hosting", extensionIdentifier);
+    open["parameters"] = wire::toJson(parameters.value_or(InitializationParameters()));
+    connection->send(open);
   }
 
   // The host ends the hosting: the delegate hears of it without an error.
@@ -128,7 +149,7 @@ class HostingSession : public std::enable_shared_from_this<HostingSession> {
       platform::runtime::concurrentExecutor().post(
           [delegate = ending->delegate] { delegate->didEndHosting(std::nullopt); });
     }
-    completeWithNone(std::move(ending->completion));
+    completeWithNone(std::move(ending->completion), endedEarly());
   }
 
   // The controller goes away: nobody is told.
@@ -157,18 +178,26 @@ class HostingSession : public std::enable_shared_from_this<HostingSession> {
     std::shared_ptr<SettingsPrivateHostProtocol> delegate;
     Completion completion;
     std::shared_ptr<ExtensionConnection> connection;
+    platform::runtime::Timer readyTimer;
   };
 
-  std::optional<Ending> take() {
+  // Ends the session once; with `onlyBeforeReady`, only while its completion waits.
+  std::optional<Ending> take(bool onlyBeforeReady = false) {
     std::lock_guard lock(mutex_);
-    if (ended_) return std::nullopt;
+    if (ended_ || (onlyBeforeReady && !completion_)) return std::nullopt;
     ended_ = true;
-    return Ending{std::move(delegate_), std::move(completion_), std::move(connection_)};
+    return Ending{std::move(delegate_), std::move(completion_), std::move(connection_), std::move(readyTimer_)};
   }
 
-  static void completeWithNone(Completion completion) {
+  platform::Error endedEarly() const {
+    return platform::Error(YpAddonryErrorDomain, kYpAddonryHostingEnded,
+                           "The hosting of " + extensionIdentifier + " ended before it was ready.");
+  }
+
+  static void completeWithNone(Completion completion, platform::Error error) {
     if (!completion) return;
-    platform::runtime::mainExecutor().post([completion = std::move(completion)] { completion(nullptr); });
+    platform::runtime::mainExecutor().post(
+        [completion = std::move(completion), error = std::move(error)] { completion(nullptr, error); });
   }
 
   std::shared_ptr<SettingsPrivateHostProtocol> delegate() {
@@ -178,24 +207,34 @@ class HostingSession : public std::enable_shared_from_this<HostingSession> {
 
   void complete(std::shared_ptr<SettingsPrivateProtocol> object) {
     Completion completion;
+    platform::runtime::Timer timer;
     {
       std::lock_guard lock(mutex_);
       if (ended_) return;
-      completion.swap(completion_);
+      std::swap(completion, completion_);
+      timer = std::move(readyTimer_);
     }
     if (!completion) return;  // a second "ready"
-    platform::runtime::mainExecutor().post(
-        [completion = std::move(completion), object = std::move(object)] { completion(object); });
+    platform::runtime::mainExecutor().post([completion = std::move(completion), object = std::move(object)] {
+      completion(object, std::nullopt);
+    });
   }
 
   // Hosting ended: the delegate hears why, a completion still waiting gets none, and
   // the connection is closed when asked.
-  void extensionEnded(const platform::OptionalError& error, bool closeConnection = false) {
-    auto ending = take();
+  void extensionEnded(const platform::OptionalError& error, bool closeConnection = false,
+                      bool onlyBeforeReady = false) {
+    auto ending = take(onlyBeforeReady);
     if (!ending) return;
     if (ending->delegate) ending->delegate->didEndHosting(error);
-    completeWithNone(std::move(ending->completion));
+    completeWithNone(std::move(ending->completion), error.value_or(endedEarly()));
     if (closeConnection && ending->connection) ending->connection->close();
+  }
+
+  void readyTimedOut() {
+    platform::Error error = wire::timedOut(extensionIdentifier, "get ready", limits::kReadyTimeout);
+    platform::log::defaultLog().log(Level::Error, "%{public}s", {error.localizedDescription});
+    extensionEnded(error, /*closeConnection=*/true, /*onlyBeforeReady=*/true);
   }
 
   void received(const json& m);
@@ -204,6 +243,7 @@ class HostingSession : public std::enable_shared_from_this<HostingSession> {
   std::shared_ptr<ExtensionConnection> connection_;
   std::shared_ptr<SettingsPrivateHostProtocol> delegate_;
   Completion completion_;
+  platform::runtime::Timer readyTimer_;
   bool ended_ = false;
 };
 
@@ -244,6 +284,12 @@ void HostingSession::received(const json& m) {
   auto malformed = [&] { logDropped(extensionIdentifier, "malformed", m); };
 
   if (type == "ready") {
+    if (auto version = otherVersion(m)) {
+      platform::Error error = incompatible(extensionIdentifier, *version);
+      platform::log::defaultLog().log(Level::Error, "%{public}s", {error.localizedDescription});
+      extensionEnded(error, /*closeConnection=*/true);
+      return;
+    }
     std::shared_ptr<SettingsPrivateProtocol> object;
     if (wire::boolean(m, "settingsObject").value_or(true)) {
       std::set<SettingsPrivateProtocol::Message> responds;
@@ -411,18 +457,30 @@ class RemoteAccessoryObject final : public SettingsExtensionAccessoryObject {
   void start(std::function<void(bool)> completion) {
     auto once = std::make_shared<Once<bool>>(std::move(completion));
     std::string id = extensionIdentifier_;
+    readyTimer_ = platform::runtime::Timer::oneShot(
+        limits::kAccessoryReadyTimeout, platform::runtime::concurrentExecutor(), [once, id] {
+          if (!once->isPending()) return;
+          platform::log::defaultLog().log(
+              Level::Error, "%{public}s",
+              {wire::timedOut(id, "report its accessory scene ready", limits::kAccessoryReadyTimeout).localizedDescription});
+          (*once)(false);
+        });
     connection_->start({
         .message = [once, id](const json& m) {
-          if (wire::text(m, "type") == std::optional<std::string>("accessoryReady")) {
-            (*once)(wire::boolean(m, "ready").value_or(false));
-          } else {
+          if (wire::text(m, "type") != std::optional<std::string>("accessoryReady")) {
             logDropped(id, "unknown", m);
+          } else if (auto version = otherVersion(m)) {
+            platform::log::defaultLog().log(Level::Error, "%{public}s", {incompatible(id, *version).localizedDescription});
+            (*once)(false);
+          } else {
+            (*once)(wire::boolean(m, "ready").value_or(false));
           }
         },
         .closed = [once](const platform::Error&) { (*once)(false); },
     });
-    connection_->send(
-        {{"type", "open"}, {"session", "accessory"}, {"extensionIdentifier", extensionIdentifier_}, {"scene", sceneName_}});
+    json open = wire::openMessage("accessory", extensionIdentifier_);
+    open["scene"] = sceneName_;
+    connection_->send(open);
   }
 
   bool respondsToUpdateWith() const override { return true; }
@@ -437,6 +495,7 @@ class RemoteAccessoryObject final : public SettingsExtensionAccessoryObject {
   std::string extensionIdentifier_;
   std::string sceneName_;
   std::shared_ptr<ExtensionConnection> connection_;
+  platform::runtime::Timer readyTimer_;
 };
 
 }  // namespace

@@ -17,19 +17,25 @@
 //  - `start(handlers)` begins delivery. `message` runs once per message, in the order
 //    the extension sent them, all on one thread at a time (the backend's). `closed`
 //    runs once, last, when the extension ended the connection (its process exited, or
-//    it closed its end); it never runs for a close by the host.
-//  - `send` is thread-safe; messages reach the extension whole, in the order they were
-//    sent; after the end they are dropped.
+//    it closed its end) or the backend ended it because the extension misbehaved (it
+//    left more than its limit unread: kYpAddonryMisbehaving); it never runs for a close
+//    by the host.
+//  - `send` is thread-safe and never blocks; messages reach the extension whole, in the
+//    order they were sent; after the end they are dropped.
 //  - `close()` ends the connection from the host's side. Once it returns no handler
-//    starts (one already running on another thread runs to its end). Destroying a
-//    connection closes it.
+//    runs (one running on another thread is waited for, unless close is called from
+//    it). It does not wait for the extension's process: that is ended and reaped on
+//    the backend's own thread. Destroying a connection closes it.
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "platform/core/Error.h"
+#include "platform/extensions/HostingLimits.h"
 
 namespace Settings {
 
@@ -62,6 +68,12 @@ class HostingBackend {
 HostingBackend& hostingBackend();
 
 // The production backend: one process of the extension's executable per connection.
-std::shared_ptr<HostingBackend> makeProcessHostingBackend();
+// The limits are those of HostingLimits.h unless a test asks for others.
+struct ProcessHostingOptions {
+  size_t maxLineBytes = limits::kMaxLineBytes;
+  size_t maxQueuedBytes = limits::kMaxQueuedBytes;
+  std::chrono::milliseconds terminationGrace = limits::kTerminationGrace;
+};
+std::shared_ptr<HostingBackend> makeProcessHostingBackend(ProcessHostingOptions options = {});
 
 }  // namespace Settings

@@ -13,15 +13,19 @@
 //    host protocol's messages (HostProtocols.h) on a thread of the backend, except
 //    `didBeginHosting` and `navigationSubtitleDidChange`, which it delivers on the main
 //    thread, as UI updates are;
-//  - calls `completion` exactly once, on the main thread, with the extension's settings
-//    object, or with none when the extension hands none over, cannot be started, dies
-//    first, or the hosting is replaced before that;
+//  - calls `completion` exactly once, on the main thread: with the extension's settings
+//    object (none when the extension hands none over) once it is ready, or with none
+//    and an error in `YpAddonryErrorDomain` when the hosting never gets there: the
+//    extension cannot be started, ends, dies, speaks another protocol version, does not
+//    send "ready" within limits::kReadyTimeout, or the hosting is replaced or ended
+//    (kYpAddonryHostingEnded);
 //  - ends the hosting it had before: that hosting's delegate gets `didEndHosting` with
-//    no error, and its completion (when still pending) none;
+//    no error, and its completion (when still pending) none with kYpAddonryHostingEnded;
 //  - every hosting ends with one `didEndHosting`: sent by the extension, made by the
 //    controller with an error in `YpAddonryErrorDomain` when the extension cannot be
-//    started or its process ends, or with no error when the controller replaces it
-//    (`endHosting()` too). A controller that is destroyed ends its hosting silently.
+//    started, its process ends, it is refused or disconnected, or it times out, or with
+//    no error when the controller replaces it (`endHosting()` too). A controller that
+//    is destroyed ends its hosting silently.
 //
 // One shared controller shows the panes (`shared()`); a subpane gets a controller of its
 // own. Thread-safe.
@@ -32,8 +36,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
+#include "platform/core/Error.h"
+#include "platform/extensions/HostingLimits.h"
 #include "platform/extensions/NavigationTypes.h"
 #include "platform/runtime/Task.h"
 
@@ -50,6 +57,10 @@ enum YpAddonryErrorCode : int64_t {
   kYpAddonryLaunchFailed = 2,      // starting the executable failed
   kYpAddonryExtensionExited = 3,   // the extension's process ended during the hosting
   kYpAddonryExtensionNotFound = 4, // no extension has the identifier asked for
+  kYpAddonryTimedOut = 5,          // the extension did not answer in time (HostingLimits.h)
+  kYpAddonryHostingEnded = 6,      // the hosting ended (replaced, or by either side) before it was ready
+  kYpAddonryIncompatible = 7,      // the extension speaks another protocol version
+  kYpAddonryMisbehaving = 8,       // the extension left more unread than its limit
 };
 
 // What a hosting starts with; every field is optional.
@@ -115,10 +126,33 @@ class SettingsPrivateProtocol {
 
 class HostingSession;
 
+// The completion of a hosting: the settings object, and the error when the hosting
+// never became ready. Made from a closure that takes both, or the object alone.
+class HostingCompletion {
+ public:
+  using Object = std::shared_ptr<SettingsPrivateProtocol>;
+
+  HostingCompletion() = default;
+  HostingCompletion(std::nullptr_t) {}  // NOLINT: no completion
+  template <class F>
+    requires std::is_invocable_v<F&, Object, const platform::OptionalError&>
+  HostingCompletion(F f) : f_(std::move(f)) {}  // NOLINT: implicit by design
+  template <class F>
+    requires(!std::is_invocable_v<F&, Object, const platform::OptionalError&> && std::is_invocable_v<F&, Object>)
+  HostingCompletion(F f)  // NOLINT: implicit by design
+      : f_([f = std::move(f)](Object object, const platform::OptionalError&) mutable { f(std::move(object)); }) {}
+
+  explicit operator bool() const { return static_cast<bool>(f_); }
+  void operator()(Object object, const platform::OptionalError& error) const { f_(std::move(object), error); }
+
+ private:
+  std::function<void(Object, const platform::OptionalError&)> f_;
+};
+
 // Hosts one extension scene's view.
 class SettingsExtensionHostViewController {
  public:
-  using Completion = std::function<void(std::shared_ptr<SettingsPrivateProtocol>)>;
+  using Completion = HostingCompletion;
 
   // The window's one controller for panes, per installed Platform.
   static std::shared_ptr<SettingsExtensionHostViewController> shared();
@@ -171,8 +205,9 @@ class SettingsExtensionAccessoryView {
   // The asynchronous construction: finds the extension by identifier in the registry
   // and starts its scene. None when no settings extension has the identifier or it
   // cannot be started. `completion` runs exactly once, on any thread: true when the
-  // scene reports that it is ready, false when it reports otherwise, ends first, or no
-  // view was made.
+  // scene reports that it is ready, false when it reports otherwise, ends first, speaks
+  // another protocol version, does not report within limits::kAccessoryReadyTimeout,
+  // or no view was made.
   static platform::runtime::Task<std::shared_ptr<SettingsExtensionAccessoryView>> make(
       std::string extensionIdentifier, std::string sceneName, std::function<void(bool)> completion);
 

@@ -1,5 +1,7 @@
 #include "platform/extensions/HostingWire.h"
 
+#include <nlohmann/json.hpp>
+
 namespace Settings::wire {
 namespace {
 
@@ -20,6 +22,51 @@ std::optional<platform::ui::FontWeight> weightFrom(const std::string& name) {
 }
 
 }  // namespace
+
+const char* describe(LineDecoder::Failure failure) {
+  switch (failure) {
+    case LineDecoder::Failure::none: return "";
+    case LineDecoder::Failure::tooLong: return "too long";
+    case LineDecoder::Failure::tooDeep: return "too deep";
+    case LineDecoder::Failure::notJSON: return "not JSON";
+    case LineDecoder::Failure::notObject: return "not a JSON object";
+  }
+  return "";
+}
+
+void LineDecoder::feed(std::string_view bytes, const Handler& handler) {
+  while (!bytes.empty()) {
+    size_t newline = bytes.find('\n');
+    std::string_view piece = bytes.substr(0, newline);
+    bytes = newline == std::string_view::npos ? std::string_view() : bytes.substr(newline + 1);
+    if (!skipping_) {
+      // Never keep more than the limit and the one byte that tells it was passed.
+      pending_.append(piece.substr(0, maxLineBytes_ + 1 - pending_.size()));
+      if (pending_.size() > maxLineBytes_) {
+        handler(std::nullopt, Failure::tooLong, pending_);
+        pending_.clear();
+        skipping_ = true;
+      }
+    }
+    if (newline == std::string_view::npos) return;
+    if (!skipping_) decode(pending_, handler);
+    pending_.clear();
+    skipping_ = false;
+  }
+}
+
+void LineDecoder::decode(std::string_view line, const Handler& handler) const {
+  if (line.empty()) return;
+  JsonFailure failure;
+  auto message = parseBounded(line, maxDepth_, maxLineBytes_, &failure);
+  if (!message) {
+    handler(std::nullopt, failure == JsonFailure::tooDeep ? Failure::tooDeep : Failure::notJSON, line);
+  } else if (!message->is_object()) {
+    handler(std::nullopt, Failure::notObject, line);
+  } else {
+    handler(std::move(message), Failure::none, line);
+  }
+}
 
 std::optional<std::string> text(const json& object, const char* key) {
   const json* v = member(object, key);
@@ -184,6 +231,19 @@ std::optional<platform::Error> errorFrom(const json& value) {
   auto code = integer(value, "code");
   if (!domain || !code) return std::nullopt;
   return platform::Error(*domain, *code, text(value, "description").value_or(""));
+}
+
+json openMessage(const char* session, const std::string& extensionIdentifier) {
+  return {{"type", "open"},
+          {"session", session},
+          {"protocolVersion", kHostingProtocolVersion},
+          {"extensionIdentifier", extensionIdentifier}};
+}
+
+platform::Error timedOut(const std::string& extensionIdentifier, const char* what, std::chrono::seconds limit) {
+  return platform::Error(YpAddonryErrorDomain, kYpAddonryTimedOut,
+                         "The extension " + extensionIdentifier + " did not " + what + " within " +
+                             std::to_string(limit.count()) + " seconds.");
 }
 
 }  // namespace Settings::wire

@@ -4,15 +4,18 @@
 // the wrong JSON type counts as absent, and a value that lacks a required member gives
 // none. Pure functions; any thread.
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "platform/core/Error.h"
+#include "platform/extensions/BoundedJson.h"
 #include "platform/extensions/HostingTypes.h"
 #include "platform/extensions/NavigationTypes.h"
 #include "platform/extensions/SidebarItem.h"
@@ -22,6 +25,34 @@
 namespace Settings::wire {
 
 using nlohmann::json;
+
+// The framing of a connection: bytes in, one message per line out. A line is decoded
+// with parseBounded (BoundedJson.h); a line that is not a JSON object, nests too deep
+// or is longer than the limit (that one is skipped to its end unread) is reported as a
+// failure with the start of its text. Feed it the bytes in any pieces.
+class LineDecoder {
+ public:
+  enum class Failure { none, tooLong, tooDeep, notJSON, notObject };
+  // The message (an object) when `failure` is none; `line` is the line's text (for a
+  // line that is too long, as much of it as was read).
+  using Handler = std::function<void(std::optional<json> message, Failure failure, std::string_view line)>;
+
+  explicit LineDecoder(size_t maxLineBytes = limits::kMaxLineBytes, size_t maxDepth = limits::kMaxDepth)
+      : maxLineBytes_(maxLineBytes), maxDepth_(maxDepth) {}
+
+  void feed(std::string_view bytes, const Handler& handler);
+
+ private:
+  void decode(std::string_view line, const Handler& handler) const;
+
+  size_t maxLineBytes_;
+  size_t maxDepth_;
+  std::string pending_;
+  bool skipping_ = false;  // inside a line that was too long
+};
+
+// "too long", "too deep", "not JSON", "not a JSON object".
+const char* describe(LineDecoder::Failure failure);
 
 // Members of an object; none when absent, null or of another type.
 std::optional<std::string> text(const json& object, const char* key);
@@ -64,5 +95,12 @@ std::optional<std::vector<SidebarSection>> sectionsFrom(const json& value);
 
 // {"domain": "D", "code": 15, "description": "..."}; "domain" and "code" required.
 std::optional<platform::Error> errorFrom(const json& value);
+
+// The host's first message on a connection: {"type": "open", "session": ...,
+// "protocolVersion": 1, "extensionIdentifier": ...}.
+json openMessage(const char* session, const std::string& extensionIdentifier);
+
+// kYpAddonryTimedOut: "The extension <id> did not <what> within <n> seconds."
+platform::Error timedOut(const std::string& extensionIdentifier, const char* what, std::chrono::seconds limit);
 
 }  // namespace Settings::wire

@@ -2,12 +2,19 @@
 // message of the protocol and every way a hosting ends), and the process backend with
 // the sample extension and small script extensions.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <set>
+#include <sstream>
 
 #include "platform/extensions/HostingWire.h"
 #include "platform/extensions/ScriptedHostingBackend.h"
@@ -394,6 +401,107 @@ TEST(HostViewControllerTest, EveryHostingEndsOnceAndNeverLeavesItsCompletionWait
   }
 }
 
+TEST(HostViewControllerTest, AHostingThatNeverBecomesReadyCompletesWithWhy) {
+  using namespace std::chrono_literals;
+  enum class End { silent, otherVersion, replaced, hostEnds, exits, endsCleanly, cannotStart };
+  struct Case {
+    End end;
+    int64_t completionCode;                // of the error the completion gets
+    std::optional<int64_t> delegateCode;   // of the error the delegate gets; none for no error
+  } cases[] = {
+      {End::silent, Settings::kYpAddonryTimedOut, Settings::kYpAddonryTimedOut},
+      {End::otherVersion, Settings::kYpAddonryIncompatible, Settings::kYpAddonryIncompatible},
+      {End::replaced, Settings::kYpAddonryHostingEnded, std::nullopt},
+      {End::hostEnds, Settings::kYpAddonryHostingEnded, std::nullopt},
+      {End::exits, Settings::kYpAddonryExtensionExited, Settings::kYpAddonryExtensionExited},
+      {End::endsCleanly, Settings::kYpAddonryHostingEnded, std::nullopt},
+      {End::cannotStart, Settings::kYpAddonryLaunchFailed, Settings::kYpAddonryLaunchFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.end));
+    TestPlatform tp;
+    Scripted s(tp);
+    if (c.end == End::cannotStart)
+      s.backend->connectError = platform::Error(Settings::YpAddonryErrorDomain, Settings::kYpAddonryLaunchFailed, "no");
+    auto delegate = std::make_shared<RecordingDelegate>();
+    std::vector<platform::OptionalError> completions;
+    auto controller = std::make_shared<Settings::SettingsExtensionHostViewController>();
+    controller->beginHosting(*s.extension, delegate, std::nullopt,
+                             [&](std::shared_ptr<Settings::SettingsPrivateProtocol> object,
+                                 const platform::OptionalError& error) {
+                               EXPECT_EQ(object, nullptr);
+                               completions.push_back(error);
+                             });
+    tp.runtime().runUntilIdle();
+    auto hosting = s.backend->latest("hosting");
+    if (hosting) {
+      EXPECT_EQ(hosting->received("open").at(0)["protocolVersion"], 1);
+    }
+    switch (c.end) {
+      case End::silent:
+        tp.runtime().advance(Settings::limits::kReadyTimeout - 1ms);
+        EXPECT_TRUE(completions.empty());
+        tp.runtime().advance(1ms);
+        break;
+      case End::otherVersion:
+        hosting->emit({{"type", "ready"}, {"protocolVersion", 2}, {"settingsObject", true}});
+        break;
+      case End::replaced:
+        controller->beginHosting(*s.extension, std::make_shared<RecordingDelegate>(), std::nullopt, [](auto) {});
+        break;
+      case End::hostEnds:
+        controller->endHosting();
+        break;
+      case End::exits:
+        hosting->exit("gone");
+        break;
+      case End::endsCleanly:
+        hosting->emit({{"type", "didEndHosting"}, {"error", nullptr}});
+        break;
+      case End::cannotStart:
+        break;
+    }
+    tp.runtime().runUntilIdle();
+    ASSERT_EQ(completions.size(), 1u);
+    ASSERT_TRUE(completions[0]);
+    EXPECT_EQ(completions[0]->domain, Settings::YpAddonryErrorDomain);
+    EXPECT_EQ(completions[0]->code, c.completionCode);
+    ASSERT_EQ(delegate->ends().size(), 1u);
+    EXPECT_EQ(delegate->ends()[0].has_value(), c.delegateCode.has_value());
+    if (c.delegateCode) {
+      EXPECT_EQ(delegate->ends()[0]->code, *c.delegateCode);
+    }
+    if (hosting) {
+      EXPECT_TRUE(hosting->isEnded());
+    }
+    // Nothing more comes later, not even the deadline.
+    tp.runtime().advance(Settings::limits::kReadyTimeout * 2);
+    EXPECT_EQ(completions.size(), 1u);
+    EXPECT_EQ(delegate->ends().size(), 1u);
+  }
+  TestPlatform tp;
+  Scripted s(tp);
+  auto controller = std::make_shared<Settings::SettingsExtensionHostViewController>();
+  // The version is told in words; one named as ours, or none, is ours.
+  s.backend->onMessage = [](ScriptedHostingBackend::Connection& c, const json& m) {
+    if (m["type"] == "open") c.emit({{"type", "ready"}, {"protocolVersion", "2.0"}});
+  };
+  controller->beginHosting(*s.extension, std::make_shared<RecordingDelegate>(), std::nullopt, [](auto) {});
+  tp.runtime().runUntilIdle();
+  EXPECT_TRUE(tp.log().contains("The extension com.example.pets speaks version \"2.0\" of the hosting protocol; "
+                                "this host speaks version 1."));
+  for (json version : {json(1), json(nullptr)}) {
+    s.backend->onMessage = [version](ScriptedHostingBackend::Connection& c, const json& m) {
+      if (m["type"] == "open") c.emit({{"type", "ready"}, {"protocolVersion", version}});
+    };
+    std::shared_ptr<Settings::SettingsPrivateProtocol> object;
+    controller->beginHosting(*s.extension, std::make_shared<RecordingDelegate>(), std::nullopt,
+                             [&](auto o) { object = o; });
+    tp.runtime().runUntilIdle();
+    EXPECT_NE(object, nullptr) << version;
+  }
+}
+
 TEST(SettingsServiceTest, AnswersComeFromTheExtensionOrAreTheDefaultsWhenItCannotAnswer) {
   TestPlatform tp;
   Scripted s(tp);
@@ -481,6 +589,143 @@ TEST(SettingsServiceTest, TheProviderHearsTheExtensionAndUnaskedAnswersAreDroppe
                                                         "openTransaction Saving nil", "closeTransaction"}));
   EXPECT_TRUE(tp.log().contains(
       "Dropping unasked service message from com.example.pets: {\"id\":99,\"type\":\"availability\",\"value\":1}"));
+}
+
+TEST(SettingsServiceTest, AQuestionLeftUnansweredGetsItsDefaultOnceAtTheDeadline) {
+  using namespace std::chrono_literals;
+  TestPlatform tp;
+  Scripted s(tp);
+  auto service = std::make_shared<Settings::SettingsService>(*s.extension, std::weak_ptr<RecordingProvider>());
+  std::vector<Settings::AvailabilityType> availability;
+  std::vector<size_t> itemCounts;
+  service->isAvailable([&](auto a) { availability.push_back(a); });
+  service->getSidebarItems([&](auto items) { itemCounts.push_back(items.size()); });
+  auto connection = s.backend->latest("service");
+  ASSERT_NE(connection, nullptr);
+  EXPECT_EQ(connection->received("open").at(0)["protocolVersion"], 1);
+
+  tp.runtime().advance(Settings::limits::kAnswerTimeout - 1ms);
+  EXPECT_TRUE(availability.empty());
+  tp.runtime().advance(1ms);
+  EXPECT_EQ(availability, (std::vector{Settings::AvailabilityType::unknown}));
+  EXPECT_EQ(itemCounts, (std::vector<size_t>{0}));
+  EXPECT_TRUE(tp.log().contains("The extension com.example.pets did not answer isAvailable within 10 seconds."));
+
+  // A late answer is not taken; the connection still serves the next question.
+  const json late = connection->received("isAvailable").at(0);
+  connection->emit({{"type", "availability"}, {"id", late["id"]}, {"value", 1}});
+  EXPECT_EQ(availability.size(), 1u);
+  service->isAvailable([&](auto a) { availability.push_back(a); });
+  const json next = connection->received("isAvailable").at(1);
+  connection->emit({{"type", "availability"}, {"id", next["id"]}, {"value", 1}});
+  EXPECT_EQ(availability.back(), Settings::AvailabilityType::available);
+  tp.runtime().advance(Settings::limits::kAnswerTimeout * 2);
+  EXPECT_EQ(availability.size(), 2u);
+}
+
+TEST(AccessoryViewTest, AScenesReadinessIsAwaitedUntilTheDeadline) {
+  using namespace std::chrono_literals;
+  TestPlatform tp;
+  Scripted s(tp);
+  struct Case {
+    const char* name;
+    std::optional<json> answer;  // what the scene says; none for nothing
+    bool ready;
+  } cases[] = {
+      {"ready", json{{"type", "accessoryReady"}, {"protocolVersion", 1}, {"ready", true}}, true},
+      {"other version", json{{"type", "accessoryReady"}, {"protocolVersion", 9}, {"ready", true}}, false},
+      {"silent", std::nullopt, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<bool> answers;
+    auto view = platform::runtime::syncWait(Settings::SettingsExtensionAccessoryView::make(
+        "com.example.pets", "Badge", [&](bool ready) { answers.push_back(ready); }));
+    ASSERT_NE(view, nullptr);
+    auto scene = s.backend->latest("accessory");
+    EXPECT_EQ(scene->received("open").at(0)["protocolVersion"], 1);
+    if (c.answer) scene->emit(*c.answer);
+    tp.runtime().advance(Settings::limits::kAccessoryReadyTimeout - 1ms);
+    EXPECT_EQ(answers.size(), c.answer ? 1u : 0u);
+    tp.runtime().advance(1ms);
+    EXPECT_EQ(answers, (std::vector<bool>{c.ready}));
+  }
+  EXPECT_TRUE(
+      tp.log().contains("The extension com.example.pets did not report its accessory scene ready within 10 seconds."));
+}
+
+TEST(HostingWireTest, LinesAreDecodedWithinTheirLimits) {
+  using Failure = Settings::wire::LineDecoder::Failure;
+  struct Line {
+    std::string text;
+    Failure failure;
+  };
+  const std::string tooLong = "{\"type\":\"" + std::string(100, 'x') + "\"}";
+  const std::vector<Line> lines = {
+      {R"({"type":"a"})", Failure::none},
+      {"not json", Failure::notJSON},
+      {"[1,2]", Failure::notObject},
+      {R"({"a":)" + std::string(8, '[') + std::string(8, ']') + "}", Failure::tooDeep},
+      {R"({"a":)" + std::string(7, '[') + std::string(7, ']') + "}", Failure::none},
+      {R"({"brackets in a string":"[[[[[[[[[[\"[[[["})", Failure::none},
+      {tooLong, Failure::tooLong},
+      {R"({"type":"b"})", Failure::none},
+  };
+  std::string stream;
+  for (const Line& l : lines) stream += l.text + "\n\n";  // empty lines are skipped
+  // Whatever the pieces the bytes come in, the same lines come out.
+  for (size_t piece : {size_t(1), size_t(3), size_t(64), stream.size()}) {
+    SCOPED_TRACE(piece);
+    Settings::wire::LineDecoder decoder(/*maxLineBytes=*/64, /*maxDepth=*/8);
+    std::vector<std::pair<Failure, std::string>> got;
+    for (size_t at = 0; at < stream.size(); at += piece) {
+      decoder.feed(std::string_view(stream).substr(at, piece),
+                   [&](std::optional<json> m, Failure f, std::string_view line) {
+                     EXPECT_EQ(m.has_value(), f == Failure::none);
+                     got.emplace_back(f, std::string(line));
+                   });
+    }
+    ASSERT_EQ(got.size(), lines.size());
+    for (size_t i = 0; i < lines.size(); ++i) {
+      EXPECT_EQ(got[i].first, lines[i].failure) << lines[i].text;
+      if (lines[i].failure == Failure::tooLong) {
+        EXPECT_EQ(got[i].second, lines[i].text.substr(0, 65));  // no more than the limit was kept
+      } else {
+        EXPECT_EQ(got[i].second, lines[i].text);
+      }
+    }
+  }
+}
+
+TEST(HostingWireTest, ValuesFromOutsideAreParsedAndQuotedWithinBounds) {
+  // Nesting: at the limit it parses, one more does not, and nothing is built.
+  auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  Settings::JsonFailure failure;
+  EXPECT_TRUE(Settings::parseBounded(nested(Settings::limits::kMaxDepth)));
+  EXPECT_FALSE(Settings::parseBounded(nested(Settings::limits::kMaxDepth + 1), Settings::limits::kMaxDepth,
+                                      Settings::limits::kMaxLineBytes, &failure));
+  EXPECT_EQ(failure, Settings::JsonFailure::tooDeep);
+  EXPECT_FALSE(Settings::parseBounded(nested(100000), Settings::limits::kMaxDepth, Settings::limits::kMaxLineBytes,
+                                      &failure));
+  EXPECT_FALSE(Settings::parseBounded("\"abcdef\"", 64, 5, &failure));
+  EXPECT_EQ(failure, Settings::JsonFailure::tooLong);
+  EXPECT_FALSE(Settings::parseBounded("{\"a\":", 64, 100, &failure));
+  EXPECT_EQ(failure, Settings::JsonFailure::notJSON);
+
+  // A small value is quoted as dump() writes it; a large or deep one is cut, without
+  // recursion, at a character boundary.
+  json small = {{"id", 99}, {"type", "availability"}, {"list", {1, "two", nullptr, json::object(), json::array()}}};
+  EXPECT_EQ(Settings::excerpt(small), small.dump());
+  json deep = json::array();
+  for (int i = 0; i < 100000; ++i) {
+    json outer = json::array();
+    outer.push_back(std::move(deep));
+    deep = std::move(outer);
+  }
+  EXPECT_EQ(Settings::excerpt(deep, 10), "[[[[[[[[[[…");
+  EXPECT_EQ(Settings::excerpt(json("ééé"), 4), "\"é…");
+  EXPECT_EQ(Settings::excerptText("ééé", 3), "é…");
+  EXPECT_EQ(Settings::excerptText("short", 5), "short");
 }
 
 TEST(HostingWireTest, Base64AndValuesFromOutsideInput) {
@@ -608,6 +853,129 @@ TEST(ProcessHostingTest, MalformedLinesAreLoggedAndDropped) {
   controller->endHosting();
   ASSERT_TRUE(tp.runtime().runUntil([&] { return !delegate->ends().empty(); }));
   EXPECT_EQ(delegate->ends()[0], std::nullopt);
+}
+
+// The hostile test extension as the bundle of "com.example.hostile.<behaviour>".
+Settings::SettingsExtension hostileExtension(TestPlatform& tp, const std::string& behaviour) {
+  const std::string path = "/Library/Addonry/Extensions/Hostile-" + behaviour + ".appex";
+  auto ext = makeExtension(tp, path, "com.example.hostile." + behaviour, "hostile");
+  fs::copy_file(fs::path(QX_BINARY_DIR) / "bin/qxhostileextension", tp.paths().resolve(path + "/Code/hostile"));
+  return ext;
+}
+
+// The text of the delegate's first call that begins with `prefix`, without the prefix.
+std::optional<std::string> callAfter(const RecordingDelegate& delegate, const std::string& prefix) {
+  for (const std::string& text : delegate.texts())
+    if (text.rfind(prefix, 0) == 0) return text.substr(prefix.size());
+  return std::nullopt;
+}
+
+TEST(ProcessHostingTest, TheExtensionGetsOnlyItsConnectionItsStdioAndASmallEnvironment) {
+  TestPlatform tp;
+  // What the host has open without close-on-exec, and a variable of its own.
+  fs::path file = tp.tempDir() / "host-file";
+  std::ofstream(file) << "host";
+  int fileFD = ::open(file.c_str(), O_RDONLY);
+  int pipeFDs[2];
+  ASSERT_EQ(::pipe(pipeFDs), 0);
+  ASSERT_GE(fileFD, 0);
+  ::setenv("QX_HOST_ONLY", "secret", 1);
+
+  auto delegate = std::make_shared<RecordingDelegate>();
+  bool ready = false;
+  auto controller = std::make_shared<Settings::SettingsExtensionHostViewController>();
+  controller->beginHosting(hostileExtension(tp, "fds"), delegate, std::nullopt, [&](auto o) { ready = o != nullptr; });
+  ASSERT_TRUE(tp.runtime().runUntil([&] { return ready; }));
+  EXPECT_EQ(callAfter(*delegate, "signal fds"), " 0 1 2 3");
+  auto names = callAfter(*delegate, "signal env ");
+  ASSERT_TRUE(names);
+  const std::set<std::string> allowed = {"PATH", "PLATFORM_ROOT", "HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME",
+                                         "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR", "LANG", "LC_ALL",
+                                         "LC_MESSAGES"};
+  std::set<std::string> got;
+  std::istringstream in(*names);
+  for (std::string name; in >> name;) got.insert(name);
+  for (const std::string& name : got) EXPECT_TRUE(allowed.count(name)) << name;
+  for (const char* name : {"PATH", "PLATFORM_ROOT", "HOME", "XDG_RUNTIME_DIR"}) EXPECT_TRUE(got.count(name)) << name;
+
+  controller->endHosting();
+  ::unsetenv("QX_HOST_ONLY");
+  ::close(fileFD);
+  ::close(pipeFDs[0]);
+  ::close(pipeFDs[1]);
+}
+
+TEST(ProcessHostingTest, EndingAnExtensionThatIgnoresSigtermDoesNotWaitForIt) {
+  TestPlatform tp;
+  auto delegate = std::make_shared<RecordingDelegate>();
+  bool ready = false;
+  auto controller = std::make_shared<Settings::SettingsExtensionHostViewController>();
+  controller->beginHosting(hostileExtension(tp, "stubborn"), delegate, std::nullopt,
+                           [&](auto o) { ready = o != nullptr; });
+  ASSERT_TRUE(tp.runtime().runUntil([&] { return ready; }));
+  auto pidText = callAfter(*delegate, "signal pid ");
+  ASSERT_TRUE(pidText);
+  const pid_t pid = std::stoi(*pidText);
+
+  controller->endHosting();
+  // It ignores SIGTERM, so it outlives the call: the end did not wait for it.
+  EXPECT_EQ(::kill(pid, 0), 0);
+  ASSERT_TRUE(tp.runtime().runUntil([&] { return delegate->ends().size() == 1; }));
+  EXPECT_EQ(delegate->ends()[0], std::nullopt);
+  // After its grace period it is killed and reaped.
+  EXPECT_TRUE(tp.runtime().runUntil([&] { return ::kill(pid, 0) != 0; }));
+}
+
+TEST(ProcessHostingTest, AnExtensionThatDoesNotReadIsDisconnectedAtItsLimit) {
+  TestPlatform tp;
+  auto backend = Settings::makeProcessHostingBackend();
+  auto connected = backend->connect(hostileExtension(tp, "deaf"));
+  ASSERT_TRUE(connected);
+  auto connection = *connected;
+  std::mutex mutex;
+  std::vector<platform::Error> closed;
+  connection->start({.message = [](const json&) {},
+                     .closed = [&](const platform::Error& e) {
+                       std::lock_guard lock(mutex);
+                       closed.push_back(e);
+                     }});
+  connection->send(Settings::wire::openMessage("hosting", "com.example.hostile.deaf"));
+  const json update = {{"type", "accessoryUpdate"}, {"data", std::string(5000, 'A')}};
+  for (int i = 0; i < 20000; ++i) connection->send(update);
+  ASSERT_TRUE(tp.runtime().runUntil([&] {
+    std::lock_guard lock(mutex);
+    return !closed.empty();
+  }));
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_EQ(closed[0].code, Settings::kYpAddonryMisbehaving);
+  EXPECT_EQ(closed[0].localizedDescription,
+            "The extension com.example.hostile.deaf stopped reading and was disconnected.");
+}
+
+TEST(ProcessHostingTest, AnExtensionThatFloodsWithoutReadingIsDisconnectedAtItsLimit) {
+  TestPlatform tp;
+  tp.platform().provide<Settings::HostingBackend>(Settings::makeProcessHostingBackend({.maxQueuedBytes = 64 << 10}));
+  auto delegate = std::make_shared<RecordingDelegate>();
+  auto controller = std::make_shared<Settings::SettingsExtensionHostViewController>();
+  controller->beginHosting(hostileExtension(tp, "flood"), delegate, std::nullopt, [](auto) {});
+  ASSERT_TRUE(tp.runtime().runUntil([&] { return !delegate->ends().empty(); }));
+  ASSERT_TRUE(delegate->ends()[0]);
+  EXPECT_EQ(delegate->ends()[0]->code, Settings::kYpAddonryMisbehaving);
+  EXPECT_TRUE(delegate->has("requestNavigationPaths"));
+}
+
+TEST(ProcessHostingTest, ALineNestedTooDeepIsDroppedAndTheHostingGoesOn) {
+  TestPlatform tp;
+  auto delegate = std::make_shared<RecordingDelegate>();
+  bool ready = false;
+  auto controller = std::make_shared<Settings::SettingsExtensionHostViewController>();
+  controller->beginHosting(hostileExtension(tp, "deep"), delegate, std::nullopt, [&](auto o) { ready = o != nullptr; });
+  ASSERT_TRUE(tp.runtime().runUntil([&] { return ready && delegate->has("signal still here"); }));
+  const std::string line = "{\"type\":\"deep\",\"value\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  EXPECT_TRUE(tp.log().contains("Dropping a line nested deeper than 64 levels from com.example.hostile.deep: " +
+                                Settings::excerptText(line)));
+  EXPECT_TRUE(delegate->ends().empty());
 }
 
 TEST(ProcessHostingTest, OnlyAPlainExecutableInsideTheBundleIsStarted) {

@@ -1,5 +1,7 @@
 #include "platform/extensions/ScriptedHostingBackend.h"
 
+#include <nlohmann/json.hpp>
+
 #include "platform/extensions/HostingTypes.h"
 #include "platform/extensions/SettingsExtension.h"
 

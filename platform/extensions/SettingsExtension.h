@@ -36,7 +36,7 @@
 
 namespace Settings {
 
-namespace detail {
+namespace internal {
 
 template <class T>
 struct AttributeConverter;
@@ -136,7 +136,7 @@ struct AttributeConverter<std::map<std::string, T>> {
   }
 };
 
-}  // namespace detail
+}  // namespace internal
 
 class SettingsExtension {
  public:
@@ -181,7 +181,7 @@ class SettingsExtension {
   std::optional<T> attribute(std::string_view forKey) const {
     const platform::plist::Value* v = attributeValue(forKey);
     if (v == nullptr) return std::nullopt;
-    return detail::AttributeConverter<T>::from(*v);
+    return internal::AttributeConverter<T>::from(*v);
   }
   template <class T>
   std::optional<T> attribute(SettingsAttributes forKey) const {

@@ -1,5 +1,8 @@
 #include "platform/extensions/SettingsService.h"
 
+#include <nlohmann/json.hpp>
+
+#include "platform/extensions/BoundedJson.h"
 #include "platform/extensions/HostingBackend.h"
 #include "platform/extensions/HostingWire.h"
 #include "platform/log/Log.h"
@@ -14,7 +17,7 @@ SettingsService::SettingsService(SettingsExtension extension, std::weak_ptr<Sett
     : extension_(std::move(extension)), delegate_(std::move(delegate)) {}
 
 SettingsService::~SettingsService() {
-  std::map<int64_t, std::pair<uint64_t, Pending>> pending;
+  std::map<int64_t, Question> pending;
   std::shared_ptr<ExtensionConnection> connection;
   {
     std::lock_guard lock(mutex_);
@@ -22,7 +25,7 @@ SettingsService::~SettingsService() {
     connection = std::move(connection_);
   }
   if (connection) connection->close();
-  for (auto& [id, entry] : pending) answerDefault(entry.second);
+  for (auto& [id, question] : pending) answerDefault(question.completion);
 }
 
 void SettingsService::isAvailable(std::function<void(AvailabilityType)> completion) {
@@ -59,23 +62,52 @@ void SettingsService::answerDefault(Pending& pending) {
 void SettingsService::ask(const char* type, Pending completion) {
   auto [live, generation] = connection();
   if (live) {
+    // The connection may end in between; then its end has answered for it.
+    auto current = [&, live = live, generation = generation] { return generation == generation_ && connection_ == live; };
     int64_t id = 0;
     {
       std::lock_guard lock(mutex_);
-      // The connection may have ended in between; then its end has answered for it.
-      if (generation == generation_ && connection_ == live) {
-        id = nextID_++;
-        pending_.emplace(id, std::make_pair(generation, std::move(completion)));
-      }
+      if (current()) id = nextID_++;
     }
     if (id != 0) {
-      live->send({{"type", type}, {"id", id}});
-      return;
+      std::weak_ptr<SettingsService> weak = weak_from_this();
+      auto deadline = platform::runtime::Timer::oneShot(limits::kAnswerTimeout, platform::runtime::concurrentExecutor(),
+                                                        [weak, id] {
+                                                          if (auto self = weak.lock()) self->timedOut(id);
+                                                        });
+      bool asked = false;
+      {
+        std::lock_guard lock(mutex_);
+        if (current()) {
+          pending_.emplace(id, Question{generation, type, std::move(completion), std::move(deadline)});
+          asked = true;
+        }
+      }
+      if (asked) {
+        live->send({{"type", type}, {"id", id}});
+        return;
+      }
     }
   }
   // Answer as a backend would: later, on another thread.
   platform::runtime::concurrentExecutor().post(
       [completion = std::move(completion)]() mutable { answerDefault(completion); });
+}
+
+void SettingsService::timedOut(int64_t id) {
+  std::optional<Question> question;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = pending_.find(id);
+    if (it == pending_.end()) return;
+    question = std::move(it->second);
+    pending_.erase(it);
+  }
+  platform::log::defaultLog().log(
+      Level::Error, "%{public}s",
+      {wire::timedOut(extension_.id(), (std::string("answer ") + question->type).c_str(), limits::kAnswerTimeout)
+           .localizedDescription});
+  answerDefault(question->completion);
 }
 
 std::pair<std::shared_ptr<ExtensionConnection>, uint64_t> SettingsService::connection() {
@@ -93,7 +125,7 @@ std::pair<std::shared_ptr<ExtensionConnection>, uint64_t> SettingsService::conne
     return {nullptr, 0};
   }
   std::shared_ptr<ExtensionConnection> connection = *connected;
-  connection->send({{"type", "open"}, {"session", "service"}, {"extensionIdentifier", extension_.id()}});
+  connection->send(wire::openMessage("service", extension_.id()));
   {
     std::lock_guard lock(mutex_);
     connection_ = connection;
@@ -114,19 +146,21 @@ std::pair<std::shared_ptr<ExtensionConnection>, uint64_t> SettingsService::conne
 void SettingsService::received(uint64_t generation, const json& m) {
   const std::string type = wire::text(m, "type").value_or("");
   auto drop = [&](const char* why) {
-    platform::log::defaultLog().log(Level::Error, "Dropping %{public}s service message from %{public}s: %{public}s",
-                                    {why, extension_.id(), m.dump(-1, ' ', false, json::error_handler_t::replace)});
+    platform::log::defaultLog().log(Level::Error, "Dropping %{public}s service message from %{public}s: %{private}s",
+                                    {why, extension_.id(), excerpt(m)});
   };
 
   if (type == "availability" || type == "sidebarItems" || type == "sidebarSections") {
     auto id = wire::integer(m, "id");
     if (!id) return drop("malformed");
     std::optional<Pending> pending;
+    platform::runtime::Timer deadline;
     {
       std::lock_guard lock(mutex_);
       auto it = pending_.find(*id);
-      if (it != pending_.end() && it->second.first == generation) {
-        pending = std::move(it->second.second);
+      if (it != pending_.end() && it->second.generation == generation) {
+        pending = std::move(it->second.completion);
+        deadline = std::move(it->second.deadline);
         pending_.erase(it);
       }
     }
@@ -180,21 +214,22 @@ void SettingsService::received(uint64_t generation, const json& m) {
 }
 
 void SettingsService::ended(uint64_t generation) {
-  std::vector<Pending> answers;
+  std::vector<Question> answers;
+  std::shared_ptr<ExtensionConnection> connection;
   {
     std::lock_guard lock(mutex_);
     if (generation != generation_) return;
-    connection_.reset();
+    connection = std::move(connection_);
     for (auto it = pending_.begin(); it != pending_.end();) {
-      if (it->second.first == generation) {
-        answers.push_back(std::move(it->second.second));
+      if (it->second.generation == generation) {
+        answers.push_back(std::move(it->second));
         it = pending_.erase(it);
       } else {
         ++it;
       }
     }
   }
-  for (Pending& p : answers) answerDefault(p);
+  for (Question& q : answers) answerDefault(q.completion);
 }
 
 }  // namespace Settings

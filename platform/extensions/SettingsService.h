@@ -10,9 +10,10 @@
 //
 // Completions run exactly once, on any thread (a backend's thread, or the caller's
 // when the service goes away). When the extension cannot be started, ends before it
-// answers, or the service goes away first, the answer is the default: `unknown`, or no
-// items, or no sections. The provider's callbacks arrive on the backend's thread; the
-// service holds its provider weakly. Thread-safe.
+// answers, does not answer within limits::kAnswerTimeout (a later answer is dropped),
+// or the service goes away first, the answer is the default: `unknown`, or no items, or
+// no sections. The provider's callbacks arrive on the backend's thread; the service
+// holds its provider weakly. Thread-safe.
 
 #include <cstdint>
 #include <functional>
@@ -23,12 +24,13 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "platform/extensions/AvailabilityType.h"
 #include "platform/extensions/HostProtocols.h"
 #include "platform/extensions/SettingsExtension.h"
 #include "platform/extensions/SidebarItem.h"
+#include "platform/runtime/Timer.h"
 
 namespace Settings {
 
@@ -54,8 +56,17 @@ class SettingsService : public std::enable_shared_from_this<SettingsService> {
                                std::function<void(std::vector<SidebarItem>)>,
                                std::function<void(std::vector<SidebarSection>)>>;
 
+  struct Question {
+    uint64_t generation;  // of the connection it was asked on
+    const char* type;
+    Pending completion;
+    platform::runtime::Timer deadline;
+  };
+
   // Sends a question and keeps its completion under a fresh id.
   void ask(const char* type, Pending completion);
+  // The question has waited too long: it gets its default answer.
+  void timedOut(int64_t id);
   // The live connection and its generation, started when there is none; none when the
   // extension cannot be started.
   std::pair<std::shared_ptr<ExtensionConnection>, uint64_t> connection();
@@ -71,7 +82,7 @@ class SettingsService : public std::enable_shared_from_this<SettingsService> {
   std::shared_ptr<ExtensionConnection> connection_;
   uint64_t generation_ = 0;  // counts connections, so the end of an old one is told apart
   int64_t nextID_ = 1;
-  std::map<int64_t, std::pair<uint64_t, Pending>> pending_;  // id -> (generation, completion)
+  std::map<int64_t, Question> pending_;  // by id
 };
 
 }  // namespace Settings

@@ -91,7 +91,7 @@ void DistributedNotificationCenter::Observation::reset() {
   std::shared_ptr<State> state = std::move(state_);
   if (!state) return;
   state->alive = false;
-  notify_cancel(state->token);
+  (void)notify_cancel(state->token);  // a token that is gone already has nothing to stop
   // Waits for a drain running on another thread.
   std::lock_guard lock(state->mutex);
 }

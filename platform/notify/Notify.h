@@ -16,7 +16,7 @@
 // one call. Once `notify_cancel` returns, a handler's call that has not started yet
 // will not start; the executor must outlive the registration.
 //
-// Status codes are those below; every function returns one.
+// Status codes are those below; every function returns one, which the caller must use.
 
 #include <cstdint>
 #include <functional>
@@ -37,19 +37,19 @@ inline constexpr uint32_t NOTIFY_STATUS_FAILED = 4;           // the session fol
 
 using NotifyHandler = std::function<void(int token)>;
 
-uint32_t notify_register_check(std::string_view name, int* outToken);
-uint32_t notify_register_dispatch(std::string_view name, int* outToken,
+[[nodiscard]] uint32_t notify_register_check(std::string_view name, int* outToken);
+[[nodiscard]] uint32_t notify_register_dispatch(std::string_view name, int* outToken,
                                   runtime::Executor& executor, NotifyHandler handler);
-uint32_t notify_register_dispatch(std::string_view name, int* outToken,
+[[nodiscard]] uint32_t notify_register_dispatch(std::string_view name, int* outToken,
                                   runtime::SerialQueue& queue, NotifyHandler handler);
 
 // The state reads 0 until some process sets it.
-uint32_t notify_get_state(int token, uint64_t* outState);
-uint32_t notify_set_state(int token, uint64_t state);
+[[nodiscard]] uint32_t notify_get_state(int token, uint64_t* outState);
+[[nodiscard]] uint32_t notify_set_state(int token, uint64_t state);
 
-uint32_t notify_cancel(int token);
+[[nodiscard]] uint32_t notify_cancel(int token);
 
-uint32_t notify_post(std::string_view name);
+[[nodiscard]] uint32_t notify_post(std::string_view name);
 
 // An exclusive lock tied to a name, held by at most one holder at a time across the
 // session (two holders in one process exclude each other too). The kernel releases it
@@ -61,7 +61,7 @@ class NameLock {
   enum class Outcome { Acquired, Busy, Failed };
 
   // Takes the lock without waiting. On Acquired `lock` holds it.
-  static Outcome tryAcquire(std::string_view name, std::unique_ptr<NameLock>& lock);
+  [[nodiscard]] static Outcome tryAcquire(std::string_view name, std::unique_ptr<NameLock>& lock);
 
   ~NameLock();
   NameLock(const NameLock&) = delete;

@@ -285,7 +285,7 @@ Expected<Value> fromNode(plist_t node, int depth) {
     case PLIST_STRING: {
       uint64_t len = 0;
       const char* p = plist_get_string_ptr(node, &len);
-      return Value(p != nullptr ? detail::validText(std::string_view(p, len)) : std::string());
+      return Value(p != nullptr ? internal::validText(std::string_view(p, len)) : std::string());
     }
     case PLIST_DATA: {
       uint64_t len = 0;
@@ -329,7 +329,7 @@ Expected<Value> fromNode(plist_t node, int depth) {
         if (key == nullptr) return malformed("property list dictionary has a key that is not text");
         auto v = fromNode(item, depth + 1);
         if (!v) return v.error();
-        out.insert_or_assign(detail::validText(key), std::move(*v));
+        out.insert_or_assign(internal::validText(key), std::move(*v));
       }
       return Value(std::move(out));
     }
@@ -346,7 +346,7 @@ Expected<Node> toNode(const Value& v, Format format, int depth) {
     case Type::String:
       if (v.string()->find('\0') != std::string::npos)
         return unsupported("property list text cannot contain a NUL character");
-      if (!detail::isValidUtf8(*v.string())) return unsupported("property list text must be UTF-8");
+      if (!internal::isValidUtf8(*v.string())) return unsupported("property list text must be UTF-8");
       return Node(plist_new_string(v.string()->c_str()));
     case Type::Integer: return Node(plist_new_uint(static_cast<uint64_t>(*v.integer())));
     case Type::Real: return Node(plist_new_real(*v.real()));
@@ -384,7 +384,7 @@ Expected<Node> toNode(const Value& v, Format format, int depth) {
       for (const auto& [k, e] : *v.dictionary()) {
         if (k.find('\0') != std::string::npos)
           return unsupported("property list key cannot contain a NUL character");
-        if (!detail::isValidUtf8(k)) return unsupported("property list key must be UTF-8");
+        if (!internal::isValidUtf8(k)) return unsupported("property list key must be UTF-8");
         auto n = toNode(e, format, depth + 1);
         if (!n) return n.error();
         plist_dict_set_item(dict.get(), k.c_str(), n->release());
@@ -420,7 +420,7 @@ Expected<Value> parse(std::span<const uint8_t> bytes) {
     while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
     if (i == text.size()) return malformed("empty property list");
     if (text[i] != '<') return malformed("not a property list");
-    return detail::parseXml(text);
+    return internal::parseXml(text);
   }
   Node node(raw);
   return fromNode(node.get(), 0);

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace platform::plist::detail {
+namespace platform::plist::internal {
 
 // Length of the valid UTF-8 sequence at s[i] (i < s.size()), or 0.
 inline size_t utf8SequenceAt(std::string_view s, size_t i) {
@@ -100,4 +100,4 @@ inline void appendUtf8(std::string& out, uint32_t cp) {
   }
 }
 
-}  // namespace platform::plist::detail
+}  // namespace platform::plist::internal

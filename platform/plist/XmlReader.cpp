@@ -11,7 +11,7 @@
 #include "platform/files/Text.h"
 #include "platform/plist/Utf8.h"
 
-namespace platform::plist::detail {
+namespace platform::plist::internal {
 namespace {
 
 Error malformed(std::string why = "malformed XML property list") {
@@ -502,4 +502,4 @@ class Reader {
 
 Expected<Value> parseXml(std::string_view text) { return Reader(text).run(); }
 
-}  // namespace platform::plist::detail
+}  // namespace platform::plist::internal

@@ -28,8 +28,8 @@
 
 #include "platform/plist/Value.h"
 
-namespace platform::plist::detail {
+namespace platform::plist::internal {
 
 Expected<Value> parseXml(std::string_view text);
 
-}  // namespace platform::plist::detail
+}  // namespace platform::plist::internal

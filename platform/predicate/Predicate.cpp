@@ -13,7 +13,7 @@ namespace plist = platform::plist;
 using plist::Dictionary;
 using plist::Value;
 
-namespace detail {
+namespace internal {
 
 enum class Op { Eq, Ne, Lt, Le, Gt, Ge, In, BeginsWith, EndsWith, Contains };
 
@@ -35,13 +35,13 @@ struct Node {
   Operand lhs, rhs;
 };
 
-}  // namespace detail
+}  // namespace internal
 
 namespace {
 
-using detail::Node;
-using detail::Op;
-using detail::Operand;
+using internal::Node;
+using internal::Op;
+using internal::Operand;
 
 // ---------------------------------------------------------------- lexing
 

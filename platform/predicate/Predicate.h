@@ -55,7 +55,7 @@ enum ErrorCode : int64_t {
 inline constexpr int kMaxDepth = 64;
 inline constexpr size_t kMaxLength = 64 * 1024;
 
-namespace detail {
+namespace internal {
 struct Node;
 }
 
@@ -66,9 +66,9 @@ class Predicate {
 
  private:
   friend Expected<Predicate> parse(std::string_view format);
-  explicit Predicate(std::shared_ptr<const detail::Node> root) : root_(std::move(root)) {}
+  explicit Predicate(std::shared_ptr<const internal::Node> root) : root_(std::move(root)) {}
 
-  std::shared_ptr<const detail::Node> root_;
+  std::shared_ptr<const internal::Node> root_;
 };
 
 Expected<Predicate> parse(std::string_view format);

@@ -86,7 +86,7 @@ class TaskContext {
   std::map<uint64_t, std::function<void()>> handlers_;
 };
 
-namespace detail {
+namespace internal {
 
 struct PromiseBase;
 
@@ -144,12 +144,12 @@ std::shared_ptr<TaskContext> contextOf(std::coroutine_handle<P> h) {
   }
 }
 
-}  // namespace detail
+}  // namespace internal
 
 template <class T = void>
 class [[nodiscard]] Task;
 
-namespace detail {
+namespace internal {
 
 template <class T>
 struct Promise : PromiseBase {
@@ -167,12 +167,12 @@ struct Promise<void> : PromiseBase {
   void return_void() noexcept {}
 };
 
-}  // namespace detail
+}  // namespace internal
 
 template <class T>
 class [[nodiscard]] Task {
  public:
-  using promise_type = detail::Promise<T>;
+  using promise_type = internal::Promise<T>;
   using Handle = std::coroutine_handle<promise_type>;
 
   Task() = default;
@@ -197,7 +197,7 @@ class [[nodiscard]] Task {
       auto& cp = child.promise();
       cp.continuation = parent;
       cp.resumeOn = Executor::current();
-      auto ctx = detail::contextOf(parent);
+      auto ctx = internal::contextOf(parent);
       cp.context = ctx ? ctx : std::make_shared<TaskContext>();
       return child;
     }
@@ -225,7 +225,7 @@ class [[nodiscard]] Task {
   Handle h_;
 };
 
-namespace detail {
+namespace internal {
 template <class T>
 Task<T> Promise<T>::get_return_object() noexcept {
   return Task<T>(std::coroutine_handle<Promise<T>>::from_promise(*this));
@@ -233,7 +233,7 @@ Task<T> Promise<T>::get_return_object() noexcept {
 inline Task<void> Promise<void>::get_return_object() noexcept {
   return Task<void>(std::coroutine_handle<Promise<void>>::from_promise(*this));
 }
-}  // namespace detail
+}  // namespace internal
 
 // --- Executor hops -------------------------------------------------------------------
 
@@ -287,7 +287,7 @@ TaskHandle detach(Task<T> task) {
 
 // --- Continuations -------------------------------------------------------------------
 
-namespace detail {
+namespace internal {
 
 template <class T>
 struct ContinuationState {
@@ -307,37 +307,37 @@ struct ContinuationToken {
   }
 };
 
-}  // namespace detail
+}  // namespace internal
 
 template <class T>
 class Continuation {
  public:
-  explicit Continuation(std::shared_ptr<detail::ContinuationToken<T>> t) : token_(std::move(t)) {}
+  explicit Continuation(std::shared_ptr<internal::ContinuationToken<T>> t) : token_(std::move(t)) {}
 
   template <class U = T, class = std::enable_if_t<!std::is_void_v<U>>>
   void resume(U value) const {
     auto& s = *token_->state;
     QX_ASSERT(!s.resumed.exchange(true), "continuation resumed twice");
     s.value.emplace(std::move(value));
-    detail::resumeOnExecutor(s.executor, s.handle);
+    internal::resumeOnExecutor(s.executor, s.handle);
   }
 
   template <class U = T, class = std::enable_if_t<std::is_void_v<U>>>
   void resume() const {
     auto& s = *token_->state;
     QX_ASSERT(!s.resumed.exchange(true), "continuation resumed twice");
-    detail::resumeOnExecutor(s.executor, s.handle);
+    internal::resumeOnExecutor(s.executor, s.handle);
   }
 
  private:
-  std::shared_ptr<detail::ContinuationToken<T>> token_;
+  std::shared_ptr<internal::ContinuationToken<T>> token_;
 };
 
 template <class T, class Start>
 class ContinuationAwaiter {
  public:
   explicit ContinuationAwaiter(Start s)
-      : start_(std::move(s)), state_(std::make_shared<detail::ContinuationState<T>>()) {}
+      : start_(std::move(s)), state_(std::make_shared<internal::ContinuationState<T>>()) {}
 
   bool await_ready() const noexcept { return false; }
   void await_suspend(std::coroutine_handle<> h) {
@@ -346,7 +346,7 @@ class ContinuationAwaiter {
     // The continuation may resume (and so destroy this awaiter) before `start`
     // returns, so nothing of `this` is touched after the call.
     auto start = std::move(start_);
-    auto token = std::make_shared<detail::ContinuationToken<T>>();
+    auto token = std::make_shared<internal::ContinuationToken<T>>();
     token->state = state_;
     start(Continuation<T>(std::move(token)));
   }
@@ -356,7 +356,7 @@ class ContinuationAwaiter {
 
  private:
   Start start_;
-  std::shared_ptr<detail::ContinuationState<T>> state_;
+  std::shared_ptr<internal::ContinuationState<T>> state_;
 };
 
 // `T v = co_await withContinuation<T>([&](Continuation<T> c) { api(..., [c](T r) {
@@ -373,7 +373,7 @@ struct CurrentContextAwaiter {
   bool await_ready() const noexcept { return false; }
   template <class P>
   bool await_suspend(std::coroutine_handle<P> h) noexcept {
-    context = detail::contextOf(h);
+    context = internal::contextOf(h);
     return false;  // never actually suspends
   }
   std::shared_ptr<TaskContext> await_resume() noexcept { return std::move(context); }
@@ -393,7 +393,7 @@ Task<bool> sleep(Duration d);
 
 // --- Blocking bridge -----------------------------------------------------------------
 
-namespace detail {
+namespace internal {
 template <class T>
 Task<void> runAndSignal(Task<T> task, std::optional<std::conditional_t<std::is_void_v<T>, bool, T>>& out,
                         std::function<void()> signal) {
@@ -405,7 +405,7 @@ Task<void> runAndSignal(Task<T> task, std::optional<std::conditional_t<std::is_v
   }
   signal();
 }
-}  // namespace detail
+}  // namespace internal
 
 // Runs `task` to its end from code that is not a task (a tool's main, a test body).
 // On the main thread it runs the main loop until the task is done, so the task may hop
@@ -417,7 +417,7 @@ T syncWait(Task<T> task) {
   Runtime& rt = current();
   if (rt.isMainThread() && Executor::current() == nullptr) {
     std::atomic<bool> done{false};
-    detach(detail::runAndSignal(std::move(task), out,
+    detach(internal::runAndSignal(std::move(task), out,
                                 [&] {
                                   done.store(true);
                                   rt.stopMainLoop();
@@ -428,7 +428,7 @@ T syncWait(Task<T> task) {
     std::mutex m;
     std::condition_variable cv;
     bool done = false;
-    detach(detail::runAndSignal(std::move(task), out,
+    detach(internal::runAndSignal(std::move(task), out,
                                 [&] {
                                   std::lock_guard lock(m);
                                   done = true;

@@ -1,9 +1,9 @@
 #include "platform/search/FaultInjection.h"
 
-#include "platform/core/Platform.h"
+#include "platform/core/TestSwitches.h"
 #include "platform/search/SearchStore.h"
 
-namespace platform::search::detail {
+namespace platform::search::internal {
 namespace {
 
 // Codes past the ones the store reports (SQLite's primary result codes).
@@ -11,9 +11,7 @@ constexpr int64_t kInjectedEndBatchCode = 1001;
 constexpr int64_t kInjectedFetchCode = 1002;
 constexpr int64_t kInjectedQueryCode = 1003;
 
-bool isOn(const char* key) {
-  return Platform::isInstalled() && Platform::current().settingIsOn(key);
-}
+bool isOn(const char* key) { return testSwitchIsOn(key); }
 
 }  // namespace
 
@@ -32,4 +30,4 @@ OptionalError injectedQueryFault() {
   return Error(kIndexErrorDomain, kInjectedQueryCode, "The query could not be completed.");
 }
 
-}  // namespace platform::search::detail
+}  // namespace platform::search::internal

@@ -357,9 +357,9 @@ std::string_view truncateUtf8(std::string_view utf8, size_t maxBytes) {
   return utf8.substr(0, n);
 }
 
-namespace detail {
+namespace internal {
 // Exposed for tests: the break-iterator path, whatever the text.
 std::vector<WordSpan> icuWordsForTesting(std::string_view utf8) { return icuWords(utf8); }
-}  // namespace detail
+}  // namespace internal
 
 }  // namespace platform::search

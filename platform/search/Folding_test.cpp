@@ -8,7 +8,7 @@
 #include "platform/testing/TestPlatform.h"
 
 namespace platform::search {
-namespace detail {
+namespace internal {
 std::vector<WordSpan> icuWordsForTesting(std::string_view utf8);
 }
 namespace {
@@ -58,7 +58,7 @@ TEST(Folding, LatinWordsMatchTheBreakIterator) {
                         "a.b.c d'e'f", "end.", "it's 12:30", "Réglages de l’écran",
                         "Größe·Maß – «Ænde» ½ œuvre", "naïve café, São Paulo", "l’ami 3’4",
                         "Ĳssel Łódź ǅemal", "a b ¿qué?"}) {
-    EXPECT_EQ(words(s), detail::icuWordsForTesting(s)) << s;
+    EXPECT_EQ(words(s), internal::icuWordsForTesting(s)) << s;
   }
 }
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace platform::search::detail {
+namespace platform::search::internal {
 namespace {
 
 enum Tag : uint8_t {
@@ -380,4 +380,4 @@ bool forEachStoredText(std::string_view record, std::string_view attribute,
   return visitRecord(record, v);
 }
 
-}  // namespace platform::search::detail
+}  // namespace platform::search::internal

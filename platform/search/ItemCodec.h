@@ -10,7 +10,7 @@
 
 #include "platform/search/QxSearchableItem.h"
 
-namespace platform::search::detail {
+namespace platform::search::internal {
 
 std::string encodeAttributes(const QxSearchableItemAttributeSet& attributes);
 
@@ -49,4 +49,4 @@ bool visitRecord(std::string_view record, RecordVisitor& visitor);
 bool forEachStoredText(std::string_view record, std::string_view attribute,
                        const std::function<void(const std::string&)>& visit);
 
-}  // namespace platform::search::detail
+}  // namespace platform::search::internal

@@ -7,7 +7,7 @@
 #include "platform/search/Folding.h"
 #include "platform/search/ItemCodec.h"
 
-namespace platform::search::detail {
+namespace platform::search::internal {
 namespace {
 
 // Folded texts are cut to this many bytes in the keys. Longer query values are
@@ -689,4 +689,4 @@ bool textMatches(std::string_view text, const QueryTerm& term, std::string_view 
   return false;
 }
 
-}  // namespace platform::search::detail
+}  // namespace platform::search::internal

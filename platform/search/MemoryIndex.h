@@ -34,7 +34,7 @@
 #include "platform/search/QueryParser.h"
 #include "platform/search/QxSearchableItem.h"
 
-namespace platform::search::detail {
+namespace platform::search::internal {
 
 // One bit per item ordinal.
 class ItemSet {
@@ -182,4 +182,4 @@ bool textMatches(std::string_view text, const QueryTerm& term, std::string_view 
 // The term's value folded as the term folds.
 std::string foldedValue(const QueryTerm& term);
 
-}  // namespace platform::search::detail
+}  // namespace platform::search::internal

@@ -6,7 +6,7 @@
 
 #include "platform/search/ItemCodec.h"
 
-namespace platform::search::detail {
+namespace platform::search::internal {
 namespace {
 
 std::shared_ptr<QxCustomAttributeKey> keywordsKey() {
@@ -137,4 +137,4 @@ TEST(MemoryIndex, HitsCarryWhatTheRecordHolds) {
 }
 
 }  // namespace
-}  // namespace platform::search::detail
+}  // namespace platform::search::internal

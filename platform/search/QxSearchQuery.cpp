@@ -14,7 +14,7 @@ constexpr size_t kBatchSize = 100;
 struct QxSearchQuery::State {
   std::string queryString;
   std::vector<std::string> attributes;
-  std::shared_ptr<detail::SearchService> service;
+  std::shared_ptr<internal::SearchService> service;
 
   // Held while a handler runs, so that cancel() returns only once no handler runs.
   std::recursive_mutex mutex;
@@ -55,7 +55,7 @@ struct QxSearchQuery::State {
       finish(parsed.error());
       return;
     }
-    detail::SearchStore::QueryOptions options;
+    internal::SearchStore::QueryOptions options;
     options.fetch = attributes;
     options.languages = readerLanguages();
     options.now = runtime::wallNow();
@@ -68,7 +68,7 @@ struct QxSearchQuery::State {
     };
     OptionalError error = service->store().query(*parsed, options, sink);
     if (stopped) return;
-    if (!error) error = detail::injectedQueryFault();
+    if (!error) error = internal::injectedQueryFault();
     finish(std::move(error));
   }
 };
@@ -77,7 +77,7 @@ QxSearchQuery::QxSearchQuery(std::string queryString, std::vector<std::string> a
     : state_(std::make_shared<State>()) {
   state_->queryString = std::move(queryString);
   state_->attributes = std::move(attributes);
-  state_->service = detail::service();
+  state_->service = internal::service();
 }
 
 const std::string& QxSearchQuery::queryString() const { return state_->queryString; }

@@ -10,11 +10,11 @@ namespace platform::search {
 
 struct QxSearchableIndex::State : std::enable_shared_from_this<State> {
   std::string name;
-  std::shared_ptr<detail::SearchService> service;
+  std::shared_ptr<internal::SearchService> service;
 
   std::mutex batchMutex;
   bool batchOpen = false;
-  std::vector<detail::IndexOperation> batch;
+  std::vector<internal::IndexOperation> batch;
 
   // Held while the delegate is called, so that clearing it waits for a running call.
   mutable std::recursive_mutex delegateMutex;
@@ -24,7 +24,7 @@ struct QxSearchableIndex::State : std::enable_shared_from_this<State> {
 
   // Queues the operation into the open batch, or writes it on its own. The state lives
   // as long as the queue holds jobs for it.
-  void submit(detail::IndexOperation op, Completion completion) {
+  void submit(internal::IndexOperation op, Completion completion) {
     {
       std::lock_guard lock(batchMutex);
       if (batchOpen) {
@@ -50,7 +50,7 @@ void QxIndexExtensionRequestHandler::searchableIndex(
 
 QxSearchableIndex::QxSearchableIndex(std::string name) : state_(std::make_shared<State>()) {
   state_->name = std::move(name);
-  state_->service = detail::service();
+  state_->service = internal::service();
 }
 
 const std::string& QxSearchableIndex::name() const { return state_->name; }
@@ -67,23 +67,23 @@ QxSearchableIndexDelegate* QxSearchableIndex::indexDelegate() const {
 
 void QxSearchableIndex::indexSearchableItems(std::vector<QxSearchableItem> items,
                                              Completion completion) {
-  detail::IndexOperation op;
-  op.kind = detail::IndexOperation::Kind::Index;
+  internal::IndexOperation op;
+  op.kind = internal::IndexOperation::Kind::Index;
   op.items = std::move(items);
   state_->submit(std::move(op), std::move(completion));
 }
 
 void QxSearchableIndex::deleteSearchableItems(std::vector<std::string> domainIdentifiers,
                                               Completion completion) {
-  detail::IndexOperation op;
-  op.kind = detail::IndexOperation::Kind::DeleteDomains;
+  internal::IndexOperation op;
+  op.kind = internal::IndexOperation::Kind::DeleteDomains;
   op.domains = std::move(domainIdentifiers);
   state_->submit(std::move(op), std::move(completion));
 }
 
 void QxSearchableIndex::deleteAllSearchableItems(Completion completion) {
-  detail::IndexOperation op;
-  op.kind = detail::IndexOperation::Kind::DeleteAll;
+  internal::IndexOperation op;
+  op.kind = internal::IndexOperation::Kind::DeleteAll;
   state_->submit(std::move(op), std::move(completion));
 }
 
@@ -93,20 +93,20 @@ void QxSearchableIndex::beginIndexBatch() {
 }
 
 void QxSearchableIndex::endIndexBatch(ClientState clientState, Completion completion) {
-  std::vector<detail::IndexOperation> ops;
+  std::vector<internal::IndexOperation> ops;
   {
     std::lock_guard lock(state_->batchMutex);
     if (!state_->batchOpen) {
       state_->post([completion = std::move(completion)] {
         if (completion)
-          completion(Error(detail::kIndexErrorDomain, 1, "No index batch is open."));
+          completion(Error(internal::kIndexErrorDomain, 1, "No index batch is open."));
       });
       return;
     }
     state_->batchOpen = false;
     ops.swap(state_->batch);
   }
-  if (OptionalError fault = detail::injectedEndIndexBatchFault()) {
+  if (OptionalError fault = internal::injectedEndIndexBatchFault()) {
     state_->post([completion = std::move(completion), fault = std::move(fault)] {
       if (completion) completion(fault);
     });
@@ -122,7 +122,7 @@ void QxSearchableIndex::endIndexBatch(ClientState clientState, Completion comple
 
 void QxSearchableIndex::fetchLastClientState(
     std::function<void(std::optional<ClientState>, OptionalError)> completion) {
-  if (OptionalError fault = detail::injectedFetchLastClientStateFault()) {
+  if (OptionalError fault = internal::injectedFetchLastClientStateFault()) {
     state_->post([completion = std::move(completion), fault = std::move(fault)] {
       if (completion) completion(std::nullopt, fault);
     });
@@ -139,17 +139,17 @@ void QxSearchableIndex::fetchLastClientState(
   });
 }
 
-namespace detail {
+namespace internal {
 struct IndexAccess {
   static QxSearchableIndex::State& state(const QxSearchableIndex& index) { return *index.state_; }
 };
-}  // namespace detail
+}  // namespace internal
 
 namespace testing {
 
 void requestReindexAll(QxIndexExtensionRequestHandler& handler, QxSearchableIndex index,
                        AcknowledgementHandler acknowledgementHandler) {
-  detail::service()->queue().async(
+  internal::service()->queue().async(
       [&handler, index, ack = std::move(acknowledgementHandler)]() mutable {
         handler.searchableIndex(index, std::move(ack));
       });
@@ -157,18 +157,18 @@ void requestReindexAll(QxIndexExtensionRequestHandler& handler, QxSearchableInde
 
 void requestDelegateReindexAll(QxSearchableIndex index,
                                AcknowledgementHandler acknowledgementHandler) {
-  detail::service()->queue().async([index, ack = std::move(acknowledgementHandler)]() mutable {
-    std::lock_guard lock(detail::IndexAccess::state(index).delegateMutex);
-    if (auto* d = detail::IndexAccess::state(index).delegate) d->searchableIndex(index, std::move(ack));
+  internal::service()->queue().async([index, ack = std::move(acknowledgementHandler)]() mutable {
+    std::lock_guard lock(internal::IndexAccess::state(index).delegateMutex);
+    if (auto* d = internal::IndexAccess::state(index).delegate) d->searchableIndex(index, std::move(ack));
   });
 }
 
 void requestDelegateReindex(QxSearchableIndex index, std::vector<std::string> identifiers,
                             AcknowledgementHandler acknowledgementHandler) {
-  detail::service()->queue().async([index, ids = std::move(identifiers),
+  internal::service()->queue().async([index, ids = std::move(identifiers),
                                     ack = std::move(acknowledgementHandler)]() mutable {
-    std::lock_guard lock(detail::IndexAccess::state(index).delegateMutex);
-    if (auto* d = detail::IndexAccess::state(index).delegate) d->searchableIndex(index, std::move(ids), std::move(ack));
+    std::lock_guard lock(internal::IndexAccess::state(index).delegateMutex);
+    if (auto* d = internal::IndexAccess::state(index).delegate) d->searchableIndex(index, std::move(ids), std::move(ack));
   });
 }
 

@@ -39,7 +39,7 @@ using Completion = std::function<void(OptionalError)>;
 using AcknowledgementHandler = std::function<void()>;
 
 class QxSearchableIndex;
-namespace detail {
+namespace internal {
 struct IndexAccess;
 }
 
@@ -104,7 +104,7 @@ class QxSearchableIndex {
   struct State;
 
  private:
-  friend struct detail::IndexAccess;
+  friend struct internal::IndexAccess;
   std::shared_ptr<State> state_;
 };
 

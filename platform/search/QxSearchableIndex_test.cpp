@@ -111,7 +111,7 @@ class SearchIndexTest : public ::testing::Test {
     q.setCompletionHandler([&](OptionalError e) {
       ++r.completions;
       r.error = e;
-      r.completedOnServiceQueue = detail::service()->queue().isCurrent();
+      r.completedOnServiceQueue = internal::service()->queue().isCurrent();
     });
     q.start();
     drain();
@@ -269,17 +269,17 @@ TEST_F(SearchIndexTest, ItemsReplaceByIdentifierWithinTheirIndex) {
 // Queries keep the hits they built; a change by this or any other connection must
 // show at the next query.
 TEST_F(SearchIndexTest, QueriesFollowChangesOfEveryConnection) {
-  std::filesystem::path db = detail::SearchService::databasePath();
-  detail::SearchStore mine(db), other(db);
-  auto titles = [&](detail::SearchStore& store) {
+  std::filesystem::path db = internal::SearchService::databasePath();
+  internal::SearchStore mine(db), other(db);
+  auto titles = [&](internal::SearchStore& store) {
     auto parsed = parseQuery(R"(title == "key*"cd)");
     auto hits = store.query(*parsed, {{"title"}, {"en"}, runtime::wallNow()});
     Strings out;
     for (const auto& h : *hits) out.push_back(h->attributeSet.title->localizedString());
     return out;
   };
-  auto index = [](detail::SearchStore& store, std::string title) {
-    detail::IndexOperation op;
+  auto index = [](internal::SearchStore& store, std::string title) {
+    internal::IndexOperation op;
     op.items.push_back(item("x", "x", {{"en", title}}));
     return store.apply("com.velmora.settings", {op}, std::nullopt);
   };
@@ -289,8 +289,8 @@ TEST_F(SearchIndexTest, QueriesFollowChangesOfEveryConnection) {
   EXPECT_EQ(titles(mine), Strings{"Keypad"});
   ASSERT_FALSE(index(mine, "Keys"));
   EXPECT_EQ(titles(mine), Strings{"Keys"});
-  detail::IndexOperation wipe;
-  wipe.kind = detail::IndexOperation::Kind::DeleteAll;
+  internal::IndexOperation wipe;
+  wipe.kind = internal::IndexOperation::Kind::DeleteAll;
   ASSERT_FALSE(other.apply("com.velmora.settings", {wipe}, std::nullopt));
   EXPECT_EQ(titles(mine), Strings{});
 }
@@ -455,7 +455,7 @@ TEST_F(SearchIndexTest, ReindexRequestsReachTheHandlerAndTheDelegateOnTheService
     bool onQueue = false;
     void searchableIndex(QxSearchableIndex index, AcknowledgementHandler ack) override {
       ++calls;
-      onQueue = detail::service()->queue().isCurrent();
+      onQueue = internal::service()->queue().isCurrent();
       EXPECT_EQ(index.name(), "QxSearchableIndexExtension");
       ack();
     }
@@ -493,7 +493,7 @@ TEST_F(SearchIndexTest, ReindexRequestsReachTheHandlerAndTheDelegateOnTheService
 }
 
 TEST_F(SearchIndexTest, ADamagedDatabaseIsMovedAsideAndReplaced) {
-  std::filesystem::path db = detail::SearchService::databasePath();
+  std::filesystem::path db = internal::SearchService::databasePath();
   EXPECT_EQ(db, tp.paths().dataHome / "SearchIndex" / "com.velmora.mendrel.sqlite");
   std::filesystem::create_directories(db.parent_path());
   std::ofstream(db) << std::string(4096, 'x');
@@ -508,11 +508,11 @@ TEST_F(SearchIndexTest, ADamagedDatabaseIsMovedAsideAndReplaced) {
 
 // A file written by the earlier layout, which also kept word keys in tables of its own.
 TEST_F(SearchIndexTest, AnIndexOfTheEarlierLayoutKeepsItsItems) {
-  std::filesystem::path db = detail::SearchService::databasePath();
+  std::filesystem::path db = internal::SearchService::databasePath();
   std::filesystem::create_directories(db.parent_path());
   sqlite3* raw = nullptr;
   ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
-  std::string record = detail::encodeAttributes(item("x", "x", {{"en", "Keyboard"}}).attributeSet);
+  std::string record = internal::encodeAttributes(item("x", "x", {{"en", "Keyboard"}}).attributeSet);
   const char* schema = R"sql(
     PRAGMA journal_mode=WAL;
     CREATE TABLE items(id INTEGER PRIMARY KEY, indexId INTEGER NOT NULL, uid TEXT NOT NULL,

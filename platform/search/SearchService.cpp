@@ -4,7 +4,7 @@
 #include "platform/search/SearchTesting.h"
 
 namespace platform::search {
-namespace detail {
+namespace internal {
 namespace {
 
 constexpr const char* kDefaultApplication = "com.velmora.mendrel";
@@ -43,5 +43,5 @@ std::shared_ptr<SearchService> service() {
   return Platform::current().shared<SearchService>([] { return std::make_shared<SearchService>(); });
 }
 
-}  // namespace detail
+}  // namespace internal
 }  // namespace platform::search

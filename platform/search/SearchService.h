@@ -10,7 +10,7 @@
 #include "platform/runtime/SerialQueue.h"
 #include "platform/search/SearchStore.h"
 
-namespace platform::search::detail {
+namespace platform::search::internal {
 
 class SearchService {
  public:
@@ -32,4 +32,4 @@ class SearchService {
 // The installed platform's service, made on first use.
 std::shared_ptr<SearchService> service();
 
-}  // namespace platform::search::detail
+}  // namespace platform::search::internal

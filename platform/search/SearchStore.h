@@ -26,7 +26,7 @@
 
 struct sqlite3;
 
-namespace platform::search::detail {
+namespace platform::search::internal {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -94,4 +94,4 @@ class SearchStore {
   int64_t mirrorGeneration_ = -1;  // the generation `mirror_` was built from
 };
 
-}  // namespace platform::search::detail
+}  // namespace platform::search::internal

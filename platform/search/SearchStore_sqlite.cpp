@@ -9,7 +9,7 @@
 #include "platform/log/Log.h"
 #include "platform/search/ItemCodec.h"
 
-namespace platform::search::detail {
+namespace platform::search::internal {
 namespace {
 
 namespace fs = std::filesystem;
@@ -562,4 +562,4 @@ Expected<std::vector<SearchStore::Hit>> SearchStore::query(const QueryNode& quer
   return all;
 }
 
-}  // namespace platform::search::detail
+}  // namespace platform::search::internal

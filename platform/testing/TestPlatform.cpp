@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
 
 #include "platform/log/Sinks.h"
 #include "platform/runtime/Assert.h"
@@ -20,6 +21,16 @@ extern char** environ;
 
 namespace platform::testing {
 namespace {
+
+constexpr const char* kSwitchesVariable = "QX_TEST_SWITCHES";
+
+bool isSwitchKey(std::string_view key) { return key.find(".testing.") != std::string_view::npos; }
+
+std::string settingsText(const std::map<std::string, std::string>& values) {
+  std::string text;
+  for (const auto& [k, v] : values) text += k + " = " + v + "\n";
+  return text;
+}
 
 fs::path makeTempDir() {
   std::string tmpl = (fs::temp_directory_path() / "qx-test-XXXXXX").string();
@@ -61,6 +72,7 @@ TestPlatform::TestPlatform(Config config) : temp_(makeTempDir()) {
   if (echo != nullptr && std::string(echo) == "1")
     logService_->addSink(std::make_shared<log::StderrSink>());
   platform_->provide<log::LogService>(logService_);
+  platform_->provide<TestSwitches>(switches_);
 
   Platform::install(platform_);
 }
@@ -90,6 +102,10 @@ fs::path TestPlatform::writeFile(std::string_view systemPath, std::string_view c
 }
 
 void TestPlatform::setSetting(std::string key, std::string value) {
+  if (isSwitchKey(key)) {
+    switches_->set(std::move(key), std::move(value));
+    return;
+  }
   bool logKey = key.rfind("log.", 0) == 0;
   platform_->setSetting(std::move(key), std::move(value));
   if (logKey)
@@ -99,14 +115,13 @@ void TestPlatform::setSetting(std::string key, std::string value) {
 
 std::vector<std::string> TestPlatform::childEnvironment() {
   // Settings travel through the config file, as a real system's would.
-  std::string conf;
-  for (const auto& [k, v] : platform_->settings()) conf += k + " = " + v + "\n";
-  writeFile("/etc/platform.conf", conf);
+  writeFile("/etc/platform.conf", settingsText(platform_->settings()));
 
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string_view kv(*e);
-    if (kv.rfind("PLATFORM_ROOT=", 0) == 0 || kv.rfind("HOME=", 0) == 0 || kv.rfind("XDG_", 0) == 0)
+    if (kv.rfind("PLATFORM_ROOT=", 0) == 0 || kv.rfind("HOME=", 0) == 0 || kv.rfind("XDG_", 0) == 0 ||
+        kv.rfind(std::string(kSwitchesVariable) + "=", 0) == 0)
       continue;
     env.emplace_back(kv);
   }
@@ -118,11 +133,13 @@ std::vector<std::string> TestPlatform::childEnvironment() {
   env.push_back("XDG_CACHE_HOME=" + p.cacheHome.string());
   env.push_back("XDG_STATE_HOME=" + p.stateHome.string());
   env.push_back("XDG_RUNTIME_DIR=" + p.runtimeDir.string());
+  env.push_back(std::string(kSwitchesVariable) + "=" + settingsText(switches_->values()));
   return env;
 }
 
 int forkChild(TestPlatform& parent, const std::function<int()>& body) {
   std::vector<std::string> env = parent.childEnvironment();
+  std::map<std::string, std::string> switches = parent.switches().values();
   std::fflush(nullptr);
   pid_t pid = ::fork();
   QX_ASSERT(pid >= 0, "fork failed");
@@ -130,6 +147,7 @@ int forkChild(TestPlatform& parent, const std::function<int()>& body) {
     ::clearenv();
     for (auto& kv : env) ::putenv(kv.data());
     Platform::installInForkedChild(std::make_shared<Platform>(Platform::defaultOptions()));
+    Platform::current().provide<TestSwitches>(std::make_shared<TestSwitches>(std::move(switches)));
     int rc = body();
     std::fflush(nullptr);
     ::_exit(rc);
@@ -191,6 +209,12 @@ int waitChild(int pid) {
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return -1;
+}
+
+void installSwitchesFromParent() {
+  const char* text = std::getenv(kSwitchesVariable);
+  Platform::current().provide<TestSwitches>(
+      std::make_shared<TestSwitches>(parseSettings(text != nullptr ? text : "")));
 }
 
 fs::path binDir() {

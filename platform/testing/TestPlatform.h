@@ -8,6 +8,12 @@
 // `childEnvironment()` gives the environment under which a child process (a built tool
 // or the importer) sees the same root, XDG directories and settings.
 //
+// Test switches (platform/core/TestSwitches.h): `setSetting` takes a key with a
+// ".testing." part ("search.testing.failEndIndexBatch") as a switch, not a setting. A
+// switch never reaches <root>/etc/platform.conf; forked children get this platform's
+// switches, and a started executable gets them in QX_TEST_SWITCHES, which only the test
+// builds of executables read (`installSwitchesFromParent`).
+//
 // The log: the platform's log service writes to `log()`, a capture sink, at every level
 // (and also to stderr when the environment has QX_TEST_LOG=1, for debugging). Setting a
 // "log.*" key through `setSetting` applies it to that service at once: "log.level",
@@ -22,6 +28,7 @@
 #include <vector>
 
 #include "platform/core/Platform.h"
+#include "platform/core/TestSwitches.h"
 #include "platform/log/Log.h"
 #include "platform/runtime/TestRuntime.h"
 
@@ -53,26 +60,29 @@ class TestPlatform {
   // Writes `content` at the system path (resolved under the root), creating folders.
   fs::path writeFile(std::string_view systemPath, std::string_view content);
 
+  // A setting, or a test switch when the key has a ".testing." part.
   void setSetting(std::string key, std::string value);
+  TestSwitches& switches() { return *switches_; }
 
   // Every record the platform's log service wrote during this test.
   platform::log::CaptureSink& log() { return *capture_; }
 
-  // PLATFORM_ROOT, HOME and XDG_* for a child process. Also writes the current
-  // settings to <root>/etc/platform.conf so the child reads the same ones.
+  // PLATFORM_ROOT, HOME, XDG_* and QX_TEST_SWITCHES for a child process. Also writes
+  // the current settings to <root>/etc/platform.conf so the child reads the same ones.
   std::vector<std::string> childEnvironment();
 
  private:
   fs::path temp_;
   std::shared_ptr<runtime::TestRuntime> testRuntime_;
   std::shared_ptr<Platform> platform_;
+  std::shared_ptr<TestSwitches> switches_ = std::make_shared<TestSwitches>();
   std::shared_ptr<platform::log::CaptureSink> capture_;
   std::shared_ptr<platform::log::LogService> logService_;
 };
 
 // Runs `body` in a forked child process and returns its pid; the child exits with the
 // value `body` returns. The child first installs a default Platform over the same paths
-// and settings, with the threaded runtime.
+// and settings, with the threaded runtime and the parent's test switches.
 int forkChild(TestPlatform& parent, const std::function<int()>& body);
 
 // How `spawnProcess` starts a child: where its standard output and error go (inherited
@@ -101,6 +111,10 @@ ProcessOutput runProcess(TestPlatform& parent, const fs::path& executable,
 
 // Waits for a child and returns its exit status, or 128 + signal when it was killed.
 int waitChild(int pid);
+
+// For the main of an executable's test build, right after `Platform::installDefault()`:
+// installs the switches of the test that started it (QX_TEST_SWITCHES).
+void installSwitchesFromParent();
 
 // The directory of the built executables (build/bin).
 fs::path binDir();

@@ -9,7 +9,8 @@
 //
 // Fingerprints are 32 hex digits: the compiled requirement that trusts the key. The secret
 // key is never printed. Exit status 0 on success; 1 with a message on stderr when a step
-// fails (verify: the status name and what it means); 2 for bad usage.
+// fails (verify: the status name and what it means); 2 for bad usage
+// (platform/tools/CommandLine.h). See README.md.
 
 #include <cstdio>
 #include <string>
@@ -18,24 +19,37 @@
 #include "platform/codesign/CodeSign.h"
 #include "platform/codesign/SigningKey.h"
 #include "platform/core/Platform.h"
+#include "platform/tools/CommandLine.h"
 
 namespace {
 
 namespace codesign = platform::codesign;
 
-constexpr const char* kUsage =
-    "usage: codesign keygen KEYFILE | codesign fingerprint KEYFILE | codesign sign --key KEYFILE "
-    "BUNDLE | codesign verify [--requirement HEX] BUNDLE";
+namespace tools = platform::tools;
 
-int usage() {
-  std::fprintf(stderr, "%s\n", kUsage);
-  return 2;
-}
+const tools::Tool kTool = {
+    "codesign",
+    "usage: codesign keygen [--] KEYFILE\n"
+    "       codesign fingerprint [--] KEYFILE\n"
+    "       codesign sign --key KEYFILE [--] BUNDLE\n"
+    "       codesign verify [--requirement HEX] [--] BUNDLE\n",
+    "Makes signing keys, signs bundles and checks their signatures.\n"
+    "\n"
+    "  keygen         writes a new key (mode 0600, never over an existing file) and\n"
+    "                 prints its fingerprint\n"
+    "  fingerprint    prints the key's fingerprint (32 hex digits)\n"
+    "  sign           signs the bundle folder with the key\n"
+    "  verify         checks the bundle's signature\n"
+    "\n"
+    "  --key KEYFILE      the key to sign with\n"
+    "  --requirement HEX  verify also that the signer is the key with this fingerprint\n"
+    "  --                 ends the options\n"
+    "  --help             prints this text\n"
+    "  --version          prints the version\n"
+    "\n"
+    "Exit status: 0 on success, 1 when a step fails, 2 for wrong usage.\n"};
 
-int fail(const std::string& message) {
-  std::fprintf(stderr, "codesign: %s\n", message.c_str());
-  return 1;
-}
+int fail(const std::string& message) { return tools::failure(kTool, message); }
 
 int failStatus(const std::string& subject, codesign::Status status, const std::string& detail) {
   std::string message = subject + ": " + codesign::statusName(status) + " (" + std::to_string(status) +
@@ -87,23 +101,39 @@ int verify(const std::optional<std::string>& requirementHex, const std::string& 
   return 0;
 }
 
-int run(const std::vector<std::string>& args) {
-  if (args.empty()) return usage();
-  const std::string& verb = args[0];
-  if (verb == "keygen" && args.size() == 2) return keygen(args[1]);
-  if (verb == "fingerprint" && args.size() == 2) return fingerprint(args[1]);
-  if (verb == "sign" && args.size() == 4 && args[1] == "--key") return sign(args[2], args[3]);
-  if (verb == "verify" && args.size() == 2) return verify(std::nullopt, args[1]);
-  if (verb == "verify" && args.size() == 4 && args[1] == "--requirement") return verify(args[2], args[3]);
-  return usage();
+int run(const std::vector<std::string>& words) {
+  tools::CommandLine command = tools::parseCommandLine(kTool, words);
+  if (command.exitStatus) return *command.exitStatus;
+  if (command.operands.empty()) return tools::usageError(kTool);
+  const std::string verb = command.operands[0];
+  const std::vector<std::string> rest(command.operands.begin() + 1, command.operands.end());
+  tools::CommandLine line;
+  if (verb == "sign") {
+    line = tools::parseCommandLine(kTool, rest, {{"--key", true}});
+  } else if (verb == "verify") {
+    line = tools::parseCommandLine(kTool, rest, {{"--requirement", true}});
+  } else if (verb == "keygen" || verb == "fingerprint") {
+    line = tools::parseCommandLine(kTool, rest);
+  } else {
+    return tools::usageError(kTool);
+  }
+  if (line.exitStatus) return *line.exitStatus;
+  if (line.operands.size() != 1 || (verb == "sign" && !line.has("--key")))
+    return tools::usageError(kTool);
+  const std::string& operand = line.operands[0];
+
+  platform::Platform::installDefault();
+  if (verb == "keygen") return keygen(operand);
+  if (verb == "fingerprint") return fingerprint(operand);
+  if (verb == "sign") return sign(*line.value("--key"), operand);
+  return verify(line.value("--requirement"), operand);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  platform::Platform::installDefault();
   int status = run(std::vector<std::string>(argv + 1, argv + argc));
   std::fflush(stdout);
-  platform::Platform::uninstall();
+  if (platform::Platform::isInstalled()) platform::Platform::uninstall();
   return status;
 }

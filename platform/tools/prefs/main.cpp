@@ -8,8 +8,9 @@
 // of the user on any host. `read` prints a string as it is and any other value, or the
 // whole domain, as an XML property-list fragment. `write` stores VALUE as a string, or,
 // when it starts with "<", parses it as an XML fragment such as <integer>3</integer>.
-// Exit status 0 on success; 1 with a one-line message on stderr for bad usage, a bad
-// value, a missing domain or key, or a failed write.
+// Exit status 0 on success; 1 with a one-line message on stderr for a bad value, a
+// missing domain or key, or a failed write; 2 for bad usage (platform/tools/CommandLine.h).
+// See README.md.
 
 #include <cstdio>
 #include <string>
@@ -19,20 +20,37 @@
 #include "platform/core/Platform.h"
 #include "platform/plist/Value.h"
 #include "platform/prefs/Store.h"
+#include "platform/tools/CommandLine.h"
 
 namespace {
 
 namespace plist = platform::plist;
 namespace prefs = platform::prefs;
 
-constexpr const char* kUsage =
-    "usage: prefs read [-currentHost] DOMAIN [KEY] | prefs write [-currentHost] DOMAIN KEY "
-    "VALUE | prefs delete [-currentHost] DOMAIN KEY";
+namespace tools = platform::tools;
 
-int fail(const std::string& message) {
-  std::fprintf(stderr, "prefs: %s\n", message.c_str());
-  return 1;
-}
+const tools::Tool kTool = {
+    "prefs",
+    "usage: prefs read [-currentHost] [--] DOMAIN [KEY]\n"
+    "       prefs write [-currentHost] [--] DOMAIN KEY VALUE\n"
+    "       prefs delete [-currentHost] [--] DOMAIN KEY\n",
+    "Reads, writes and deletes preference values of the user.\n"
+    "\n"
+    "  read      prints the value of KEY (a string as it is, any other value as an XML\n"
+    "            property-list fragment), or the whole domain without KEY\n"
+    "  write     stores VALUE as a string, or parses it when it starts with \"<\"\n"
+    "            (<integer>3</integer>, <array>...</array>)\n"
+    "  delete    removes KEY\n"
+    "\n"
+    "  -currentHost  the values of this host only, instead of the user's on any host\n"
+    "  --            ends the options\n"
+    "  --help        prints this text\n"
+    "  --version     prints the version\n"
+    "\n"
+    "Exit status: 0 on success, 1 for a bad value, a missing domain or key or a failed\n"
+    "write, 2 for wrong usage.\n"};
+
+int fail(const std::string& message) { return tools::failure(kTool, message); }
 
 // The value's XML without the document around it.
 std::string fragment(const plist::Value& v) {
@@ -56,18 +74,22 @@ platform::Expected<plist::Value> parseValue(const std::string& text) {
   return plist::parse(doc);
 }
 
-int run(std::vector<std::string> args) {
-  if (args.empty()) return fail(kUsage);
-  std::string verb = args[0];
-  args.erase(args.begin());
-  prefs::Host host = prefs::Host::Any;
-  if (!args.empty() && args[0] == "-currentHost") {
-    host = prefs::Host::Current;
-    args.erase(args.begin());
-  }
+int run(const std::vector<std::string>& words) {
+  tools::CommandLine command = tools::parseCommandLine(kTool, words);
+  if (command.exitStatus) return *command.exitStatus;
+  if (command.operands.empty()) return tools::usageError(kTool);
+  const std::string verb = command.operands[0];
+  tools::CommandLine line = tools::parseCommandLine(
+      kTool, std::vector<std::string>(command.operands.begin() + 1, command.operands.end()),
+      {{"-currentHost"}});
+  if (line.exitStatus) return *line.exitStatus;
+  const std::vector<std::string>& args = line.operands;
+  prefs::Host host = line.has("-currentHost") ? prefs::Host::Current : prefs::Host::Any;
   bool shapeOK = (verb == "read" && (args.size() == 1 || args.size() == 2)) ||
                  (verb == "write" && args.size() == 3) || (verb == "delete" && args.size() == 2);
-  if (!shapeOK) return fail(kUsage);
+  if (!shapeOK) return tools::usageError(kTool);
+
+  platform::Platform::installDefault();
   const std::string& domain = args[0];
   if (!prefs::isValidDomain(domain))
     return fail("Invalid preference domain name \"" + domain + "\"");
@@ -107,9 +129,8 @@ int run(std::vector<std::string> args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  platform::Platform::installDefault();
   int status = run(std::vector<std::string>(argv + 1, argv + argc));
   std::fflush(stdout);
-  platform::Platform::uninstall();
+  if (platform::Platform::isInstalled()) platform::Platform::uninstall();
   return status;
 }

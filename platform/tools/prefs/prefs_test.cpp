@@ -79,11 +79,12 @@ TEST(PrefsToolTest, WritesReadsAndDeletesThroughTheStore) {
   EXPECT_FALSE(std::filesystem::exists(tp.paths().configHome / "outside.plist"));
 }
 
-TEST(PrefsToolTest, BadUsageExitsWithOneLine) {
+TEST(PrefsToolTest, BadUsagePrintsTheUsageAndExitsWithTwo) {
   TestPlatform tp;
   const std::string usage =
-      "prefs: usage: prefs read [-currentHost] DOMAIN [KEY] | prefs write [-currentHost] DOMAIN "
-      "KEY VALUE | prefs delete [-currentHost] DOMAIN KEY\n";
+      "usage: prefs read [-currentHost] [--] DOMAIN [KEY]\n"
+      "       prefs write [-currentHost] [--] DOMAIN KEY VALUE\n"
+      "       prefs delete [-currentHost] [--] DOMAIN KEY\n";
   std::vector<std::vector<std::string>> cases = {
       {},
       {"read"},
@@ -95,8 +96,26 @@ TEST(PrefsToolTest, BadUsageExitsWithOneLine) {
   };
   for (const auto& args : cases) {
     Result r = runPrefs(tp, args);
-    EXPECT_EQ(r.status, 1) << args.size();
+    EXPECT_EQ(r.status, 2) << args.size();
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, usage);
+  }
+}
+
+TEST(PrefsToolTest, KeysAndValuesMayBeginWithADash) {
+  TestPlatform tp;
+  struct Step {
+    std::vector<std::string> args;
+    std::string out;
+  } steps[] = {
+      {{"write", kDomain, "offset", "-3"}, ""},
+      {{"read", kDomain, "offset"}, "-3\n"},
+      {{"write", "-currentHost", "--", kDomain, "-flag", "-"}, ""},
+      {{"read", "-currentHost", kDomain, "-flag"}, "-\n"},
+  };
+  for (const Step& s : steps) {
+    Result r = runPrefs(tp, s.args);
+    EXPECT_EQ(r.status, 0) << s.args[0] << " " << r.err;
+    EXPECT_EQ(r.out, s.out);
   }
 }

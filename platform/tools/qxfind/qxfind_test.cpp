@@ -58,4 +58,20 @@ TEST(Qxfind, RefusesABadQuery) {
   EXPECT_EQ(qxfind(tp, {}).status, 2);
 }
 
+TEST(Qxfind, TakesAQueryThatBeginsWithADashAfterDoubleDash) {
+  TestPlatform tp;
+  put(tp, "com.velmora.settings", {item("dash", "dash", "-dash")});
+  // The query reaches the parser, which refuses it; without "--" it is an unknown option.
+  ToolRun r = qxfind(tp, {"--", R"(-x == "a")"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "qxfind: Expected an attribute name at offset 0 of the query.\n");
+  r = qxfind(tp, {R"(-x == "a")"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "usage: qxfind [--app ID] [--] QUERY\n");
+
+  r = qxfind(tp, {"--app", "com.velmora.mendrel", "--", R"(title == "-d*")"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "dash\tdash\t-dash\n");
+}
+
 }  // namespace
