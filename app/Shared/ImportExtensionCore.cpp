@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "app/Shared/AppLog.h"
+#include "app/Shared/ManagedLists.h"
 #include "app/Shared/QxIndexer.h"
-#include "platform/prefs/Store.h"
 #include "platform/runtime/Executor.h"
 #include "platform/system/Session.h"
 
@@ -20,9 +20,6 @@ using Settings::SettingsExtension;
 
 namespace {
 
-constexpr const char* kDisabledExtensionsKey = "DisabledCorvane";
-constexpr const char* kEnabledPrefPanesKey = "EnabledPreferencePanes";
-constexpr const char* kDisabledPrefPanesKey = "DisabledPreferencePanes";
 constexpr const char* kLegacyBundleIdentifierKey = "legacyBundleIdentifier";
 
 constexpr const char* kAddedStatus = "Added new index items";
@@ -49,20 +46,9 @@ std::string anchorPart(const std::string& uniqueIdentifier) {
   return uniqueIdentifier.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
 }
 
-// Never filtered by the managed lists.
-constexpr const char* kExemptExtensions[] = {
-    "com.velmora.FollowUpSettings.FollowUpSettingsExtension",
-    "com.velmora.mendrel.GeneralSettings",
-    "com.velmora.Specora.AboutExtension",
-    "com.velmora.settings.PrivacySecurity.extension",
-};
-
 const ImportExtensionCore::IdentifierList& readOnce(std::optional<ImportExtensionCore::IdentifierList>& slot,
                                                     const char* key) {
-  if (!slot) {
-    platform::prefs::Store& store = platform::prefs::store();
-    slot = store.stringList(key, store.applicationDomain());
-  }
+  if (!slot) slot = managedList(key);
   return *slot;
 }
 
@@ -96,15 +82,15 @@ class IndexWriter final : public SearchIndexWriter {
 }  // namespace
 
 const ImportExtensionCore::IdentifierList& ImportExtensionCore::disabledExtensionIDs() {
-  return readOnce(disabledExtensionIDs_, kDisabledExtensionsKey);
+  return readOnce(disabledExtensionIDs_, kDisabledCorvaneKey);
 }
 
 const ImportExtensionCore::IdentifierList& ImportExtensionCore::enabledPrefPaneIDs() {
-  return readOnce(enabledPrefPaneIDs_, kEnabledPrefPanesKey);
+  return readOnce(enabledPrefPaneIDs_, kEnabledPreferencePanesKey);
 }
 
 const ImportExtensionCore::IdentifierList& ImportExtensionCore::disabledPrefPaneIDs() {
-  return readOnce(disabledPrefPaneIDs_, kDisabledPrefPanesKey);
+  return readOnce(disabledPrefPaneIDs_, kDisabledPreferencePanesKey);
 }
 
 Task<void> ImportExtensionCore::addToIndex(QxSearchableIndex index, SettingsExtension setting,
@@ -214,8 +200,7 @@ bool ImportExtensionCore::disabledByManagedLists(const SettingsExtension& settin
 
 bool ImportExtensionCore::isDisabledByManagedLists(const SettingsExtension& setting) {
   const std::string& id = setting.id();
-  for (const char* exempt : kExemptExtensions)
-    if (id == exempt) return false;
+  if (isExemptFromManagedLists(id)) return false;
   if (const IdentifierList& disabled = disabledExtensionIDs()) return contains(*disabled, id);
   auto legacy = setting.attribute<std::string>(kLegacyBundleIdentifierKey);
   if (!legacy) return false;

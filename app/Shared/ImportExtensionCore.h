@@ -19,8 +19,8 @@
 //
 // Managed lists. "DisabledCorvane" (extension identifiers), "EnabledPreferencePanes" and
 // "DisabledPreferencePanes" (legacy pane identifiers, matched against an extension's
-// "legacyBundleIdentifier") are read from the application's own preference domain
-// (managed values first), each on first use, and kept for the instance's life: a change
+// "legacyBundleIdentifier") are read from the managed values of the application's own
+// domain only (ManagedLists.h), each on first use, and kept for the instance's life: a change
 // during a run counts from the next run. A value that is not a list of texts counts as
 // absent. "DisabledCorvane", when present (even empty), alone decides; four extensions
 // are never filtered.

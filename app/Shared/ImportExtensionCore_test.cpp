@@ -36,6 +36,14 @@ void setManaged(TestPlatform& tp, const Dictionary& values) {
   tp.writeFile("/etc/managed/com.velmora.mendrel.plist", fixtures::xml(values));
 }
 
+// The user's own values of the application's domain.
+void setUserValues(const Dictionary& values) {
+  platform::prefs::Store& store = platform::prefs::store();
+  std::filesystem::path file = store.userFile(store.applicationDomain(), platform::prefs::Host::Any);
+  std::filesystem::create_directories(file.parent_path());
+  ASSERT_FALSE(platform::plist::writeFile(file, Value(values)));
+}
+
 fixtures::Localization en(std::optional<std::string> displayName, std::optional<Value> searchTerms) {
   fixtures::Localization l{"en", {}, std::move(searchTerms), {}};
   if (displayName) l.infoStrings["JbBundleDisplayName"] = *displayName;
@@ -140,6 +148,21 @@ TEST(ImportExtensionCoreManagedLists, AreReadOncePerInstance) {
 
   setManaged(tp, {{"DisabledCorvane", Array{kId}}});
   EXPECT_TRUE(core.searchableItems(setting, nullptr));
+  EXPECT_FALSE(ImportExtensionCore().searchableItems(setting, nullptr));
+}
+
+// The lists are an administrator's: the user's own preference file neither disables nor
+// lifts anything.
+TEST(ImportExtensionCoreManagedLists, AreReadFromManagedValuesOnly) {
+  TestPlatform tp;
+  fixtures::Extension e = extension({en("Calm", std::nullopt)});
+  e.settingsAttributes["legacyBundleIdentifier"] = kLegacy;
+  auto setting = fixtures::write(tp, e);
+  setUserValues({{"DisabledCorvane", Array{kId}}, {"EnabledPreferencePanes", Array{}}});
+  EXPECT_TRUE(ImportExtensionCore().searchableItems(setting, nullptr));
+
+  setManaged(tp, {{"DisabledPreferencePanes", Array{kLegacy}}});
+  setUserValues({{"DisabledCorvane", Array{}}});
   EXPECT_FALSE(ImportExtensionCore().searchableItems(setting, nullptr));
 }
 

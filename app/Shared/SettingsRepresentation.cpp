@@ -41,7 +41,7 @@ std::shared_ptr<SettingsRepresentation> SettingsRepresentation::make(
       Private{}, ext, std::move(*representations), std::move(notify));
   std::optional<plist::Dictionary> selected = representation->selectRepresentation();
   {
-    std::lock_guard lock(representation->mutex_);
+    runtime::MutexLock lock(representation->mutex_);
     representation->selectedRepresentation_ = selected;
   }
   representation->logSelection(selected);
@@ -61,12 +61,12 @@ SettingsRepresentation::SettingsRepresentation(Private, const Settings::Settings
 SettingsRepresentation::~SettingsRepresentation() { cancelNotification(); }
 
 std::optional<plist::Dictionary> SettingsRepresentation::selectedRepresentation() const {
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   return selectedRepresentation_;
 }
 
 std::optional<int32_t> SettingsRepresentation::notifToken() const {
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   return notifToken_;
 }
 
@@ -168,7 +168,7 @@ bool SettingsRepresentation::representationMatches(const plist::Dictionary& repr
 
 std::optional<platform::predicate::Predicate> SettingsRepresentation::predicate(
     const std::string& format) {
-  std::lock_guard lock(predicatesMutex_);
+  runtime::MutexLock lock(predicatesMutex_);
   auto found = predicates_.find(format);
   if (found != predicates_.end()) return found->second;
   platform::Expected<platform::predicate::Predicate> parsed = platform::predicate::parse(format);
@@ -193,7 +193,7 @@ void SettingsRepresentation::registerForChanges() {
   uint32_t status;
   {
     // Held across the registration, so that a re-selection finds it complete.
-    std::lock_guard lock(mutex_);
+    runtime::MutexLock lock(mutex_);
     int token = 0;
     notifToken_ = 0;
     status = notify::notify_register_dispatch(
@@ -229,7 +229,7 @@ void SettingsRepresentation::reselectOnMainActor() {
   if (!isRegistered()) return;
   std::optional<plist::Dictionary> selected = selectRepresentation();
   {
-    std::lock_guard lock(mutex_);
+    runtime::MutexLock lock(mutex_);
     selectedRepresentation_ = selected;
   }
   logSelection(selected);
@@ -239,7 +239,7 @@ void SettingsRepresentation::reselectOnMainActor() {
 void SettingsRepresentation::cancelNotification() {
   int32_t token;
   {
-    std::lock_guard lock(mutex_);
+    runtime::MutexLock lock(mutex_);
     if (!registered_) return;
     registered_ = false;
     token = notifToken_.value_or(0);
@@ -249,7 +249,7 @@ void SettingsRepresentation::cancelNotification() {
 }
 
 bool SettingsRepresentation::isRegistered() const {
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   return registered_;
 }
 
@@ -262,7 +262,7 @@ SettingsRepresentationManager& SettingsRepresentationManager::shared() {
 
 std::map<std::string, std::shared_ptr<SettingsRepresentation>>
 SettingsRepresentationManager::list() const {
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   return list_;
 }
 
@@ -271,7 +271,7 @@ void SettingsRepresentationManager::add(
   if (!representation) return;
   std::shared_ptr<SettingsRepresentation> replaced;
   {
-    std::lock_guard lock(mutex_);
+    runtime::MutexLock lock(mutex_);
     replaced = std::exchange(list_[representation->identifier()], representation);
   }
   if (replaced && replaced != representation) replaced->cancelNotification();

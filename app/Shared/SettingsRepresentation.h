@@ -29,7 +29,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -40,6 +39,7 @@
 #include "platform/extensions/SidebarItem.h"
 #include "platform/plist/Value.h"
 #include "platform/predicate/Predicate.h"
+#include "platform/runtime/Mutex.h"
 #include "platform/runtime/Task.h"
 
 namespace mendrel {
@@ -123,13 +123,14 @@ class SettingsRepresentation : public std::enable_shared_from_this<SettingsRepre
   const Settings::SettingsExtension ext_;
   const ChangeHandler notify_;
 
-  mutable std::mutex mutex_;  // guards the fields below
-  std::optional<int32_t> notifToken_;
-  bool registered_ = false;
-  std::optional<platform::plist::Dictionary> selectedRepresentation_;
+  mutable platform::runtime::Mutex mutex_;
+  std::optional<int32_t> notifToken_ QX_GUARDED_BY(mutex_);
+  bool registered_ QX_GUARDED_BY(mutex_) = false;
+  std::optional<platform::plist::Dictionary> selectedRepresentation_ QX_GUARDED_BY(mutex_);
 
-  std::mutex predicatesMutex_;  // guards predicates_
-  std::map<std::string, std::optional<platform::predicate::Predicate>> predicates_;
+  platform::runtime::Mutex predicatesMutex_;
+  std::map<std::string, std::optional<platform::predicate::Predicate>> predicates_
+      QX_GUARDED_BY(predicatesMutex_);
 };
 
 // The representations that registered for change notifications, by extension
@@ -146,8 +147,8 @@ class SettingsRepresentationManager {
   void add(const std::shared_ptr<SettingsRepresentation>& representation);
 
  private:
-  mutable std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<SettingsRepresentation>> list_;
+  mutable platform::runtime::Mutex mutex_;
+  std::map<std::string, std::shared_ptr<SettingsRepresentation>> list_ QX_GUARDED_BY(mutex_);
 };
 
 }  // namespace mendrel

@@ -1,11 +1,214 @@
-#include "app/center/RzCenter.h"
+// Managed availability and enablement requests from extensions.
+#include <algorithm>
+#include <set>
 
 #include <nlohmann/json.hpp>
+
+#include "app/alerts/AlertManager.h"
+#include "app/center/RzCenter.h"
+#include "app/panes/ExtensionMap.h"
 #include "app/Shared/AppLog.h"
+#include "app/Shared/ManagedLists.h"
 #include "platform/extensions/BoundedJson.h"
+#include "platform/prefpanes/KwPrefPanesCenter.h"
+#include "platform/prefpanes/KwPreferencePane.h"
+#include "platform/prefs/Store.h"
 #include "platform/runtime/Executor.h"
 
 namespace mendrel {
+
+using platform::notify::DistributedNotificationCenter;
+using platform::runtime::Task;
+using Notification = DistributedNotificationCenter::Notification;
+
+namespace {
+
+// The extension a pane belongs to: its identifier up to the first ":" (a scene) or "*"
+// (a personality pane).
+std::string extensionPart(const std::string& identifier) {
+  return identifier.substr(0, identifier.find_first_of(":*"));
+}
+
+bool contains(const std::vector<std::string>& list, const std::string& text) {
+  return std::find(list.begin(), list.end(), text) != list.end();
+}
+
+// Whether one of the legacy identifiers maps to `identifier` in the map that discovery
+// fills; an identifier that is no key of the map maps to nothing.
+Task<bool> anyMapsTo(std::vector<std::string> legacyIdentifiers, std::string identifier) {
+  ExtensionMap& map = ExtensionMap::shared();
+  co_await map.executor();
+  for (const std::string& legacy : legacyIdentifiers) {
+    auto it = map.legacyBundleIDMap.find(legacy);
+    if (it != map.legacyBundleIDMap.end() && it->second == identifier) co_return true;
+  }
+  co_return false;
+}
+
+// Keeps the centre alive for a reload that a notification started.
+Task<void> reload(std::shared_ptr<RzCenter> center) { co_await center->reloadAvailablePanesForMDM(); }
+
+}  // namespace
+
+// --- The managed lists ---------------------------------------------------------------
+
+std::optional<std::vector<std::string>> RzCenter::mdmDisabledExtensionIDs() { return managedList(kDisabledCorvaneKey); }
+
+std::optional<std::vector<std::string>> RzCenter::mdmEnabledPrefPaneIDs() {
+  return managedList(kEnabledPreferencePanesKey);
+}
+
+std::optional<std::vector<std::string>> RzCenter::mdmDisabledPrefPaneIDs() {
+  return managedList(kDisabledPreferencePanesKey);
+}
+
+Task<bool> RzCenter::isDisabledByMDM(std::string identifier) {
+  const std::string subject = extensionPart(identifier);
+  if (isExemptFromManagedLists(subject)) co_return false;
+  // "DisabledCorvane", when present (also empty), alone decides.
+  if (auto disabled = mdmDisabledExtensionIDs()) co_return contains(*disabled, subject);
+  if (auto enabled = mdmEnabledPrefPaneIDs()) {
+    if (enabled->empty()) co_return true;
+    bool kept = co_await anyMapsTo(std::move(*enabled), subject);
+    if (!kept) co_return true;
+  }
+  auto disabledLegacy = mdmDisabledPrefPaneIDs();
+  if (!disabledLegacy || disabledLegacy->empty()) co_return false;
+  co_return co_await anyMapsTo(std::move(*disabledLegacy), subject);
+}
+
+// --- The disabled state --------------------------------------------------------------
+
+void RzCenter::adoptDisabledEntries() {
+  for (const auto& [id, pane] : rzDisabledBundleMap)
+    if (!requestDisabledIDs_.count(id)) managedDisabledIDs_.insert(id);
+}
+
+void RzCenter::applyDisabledState(const BundlePtr& pane) {
+  const std::string& id = pane->identifier;
+  bool disabled = managedDisabledIDs_.count(id) || requestDisabledIDs_.count(id);
+  if (disabled)
+    rzDisabledBundleMap[id] = pane;
+  else
+    rzDisabledBundleMap.erase(id);
+  pane->isDisabled.set(disabled);
+}
+
+void RzCenter::setDisabledByManagedLists(const BundlePtr& pane, bool disabled) {
+  adoptDisabledEntries();
+  const std::string& id = pane->identifier;
+  if (managedDisabledIDs_.count(id) == static_cast<size_t>(disabled)) return;
+  if (disabled) {
+    managedDisabledIDs_.insert(id);
+    appLog("Disabling..." + id);
+  } else {
+    managedDisabledIDs_.erase(id);
+    appLog("enabling..." + id);
+  }
+  applyDisabledState(pane);
+}
+
+Task<void> RzCenter::reloadAvailablePanesForMDM() {
+  co_await platform::runtime::MainActor{};
+  const uint64_t generation = ++mdmReloadGeneration_;
+  platform::prefs::Store& store = platform::prefs::store();
+  if (auto error = store.synchronize(store.applicationDomain())) appLog(error->localizedDescription, LogLevel::Error);
+
+  // Every registered pane, each once: a personality pane stands for its host.
+  std::vector<BundlePtr> targets;
+  std::set<const SettingsBundle*> visited;
+  auto visit = [&](const BundlePtr& pane) {
+    BundlePtr target = pane;
+    if (auto personality = std::dynamic_pointer_cast<PersonalityBundle>(pane)) target = personality->hostBundle;
+    if (target && visited.insert(target.get()).second) targets.push_back(target);
+  };
+  for (const BundlePtr& pane : availablePanes.get()) visit(pane);
+  for (const auto& [id, pane] : rzBundleMap) visit(pane);
+  for (const auto& [id, pane] : embeddedBundles) visit(pane);
+  for (const auto& [id, pane] : rzDisabledBundleMap) visit(pane);
+
+  for (const BundlePtr& target : targets) {
+    bool disabled = co_await isDisabledByMDM(target->identifier);
+    // A newer reload read newer lists; it visits every pane itself.
+    if (generation != mdmReloadGeneration_) co_return;
+    setDisabledByManagedLists(target, disabled);
+  }
+}
+
+bool RzCenter::canOpenPane(const std::string& identifier) {
+  auto it = rzDisabledBundleMap.find(identifier);
+  if (it == rzDisabledBundleMap.end()) return true;
+  std::string label = it->second->iconLabel.get();
+  platform::runtime::mainExecutor().post([label] {
+    AlertManager::shared().show(nullptr, platform::ui::Text::localized("PREF_PANE_HIDDEN_TITLE %@", {label}),
+                                platform::ui::Text::localized("MDMDisabledSettingsPane"));
+  });
+  return false;
+}
+
+// --- Notifications -------------------------------------------------------------------
+
+void RzCenter::observeAvailabilityNotifications() {
+  auto& center = DistributedNotificationCenter::defaultCenter();
+  // The destructor removes the observers first; the work a handler starts holds the
+  // centre weakly.
+  notifObservers.push_back(center.addObserver(
+      kProfilePreferencesChangedNotification, &platform::runtime::mainExecutor(),
+      [this](const Notification& n) { profilePreferencesChanged(n); }));
+  notifObservers.push_back(center.addObserver(
+      platform::prefpanes::kKwPreferencePrefPaneIsAvailableNotification, nullptr,
+      [this](const Notification& n) { prefPaneAvailabilityChanged(n, true); }));
+  notifObservers.push_back(center.addObserver(
+      platform::prefpanes::kKwPreferencePrefPaneUnavailableNotification, nullptr,
+      [this](const Notification& n) { prefPaneAvailabilityChanged(n, false); }));
+}
+
+void RzCenter::profilePreferencesChanged(const Notification& notification) {
+  if (!notification.userInfo) return;
+  auto types = notification.userInfo->find("ProfileTypes");
+  if (types == notification.userInfo->end()) return;
+  auto list = types->second.stringArray();
+  if (!list || !contains(*list, preferencesDomain)) return;
+  if (auto self = weak_from_this().lock())
+    platform::runtime::detach(reload(std::move(self)), platform::runtime::mainExecutor());
+}
+
+void RzCenter::prefPaneAvailabilityChanged(const Notification& notification, bool available) {
+  if (!notification.userInfo) return;
+  auto named = notification.userInfo->find("bundle-id");
+  if (named == notification.userInfo->end() || !named->second.string()) return;
+  std::string identifier = *named->second.string();
+  std::weak_ptr<RzCenter> weak = weak_from_this();
+  // Any local process can post these: only a registered legacy pane is acted on, and only
+  // once the loader's own listing says the same (installed, or gone).
+  platform::runtime::mainExecutor().post([weak, identifier, available] {
+    auto self = weak.lock();
+    if (!self) return;
+    auto it = self->rzBundleMap.find(identifier);
+    auto legacy = it == self->rzBundleMap.end() ? nullptr : std::dynamic_pointer_cast<RzLegacyBundle>(it->second);
+    if (!legacy) return;
+    auto& loader = platform::prefpanes::KwPrefPanesCenter::shared();
+    loader.loadPreferencePanes([weak, legacy, available, &loader] {
+      auto panes = loader.preferencePanes();
+      bool installed = std::any_of(panes.begin(), panes.end(), [&](const auto& pane) {
+        return pane->identifier() == legacy->identifier && pane->path() == legacy->rzBundle->path();
+      });
+      if (installed != available) return;
+      platform::runtime::mainExecutor().post([weak, legacy, available] {
+        auto self = weak.lock();
+        if (!self) return;
+        auto registered = self->rzBundleMap.find(legacy->identifier);
+        if (registered == self->rzBundleMap.end() || registered->second != legacy) return;
+        if (available)
+          self->setPaneShown(legacy, true);
+        else
+          self->setPaneEnabled(legacy->identifier, false);
+      });
+    });
+  });
+}
+
+// --- Enablement requests -------------------------------------------------------------
 
 void RzCenter::process(const nlohmann::json& request) {
   // The request is an extension's: quoted within bounds, as private data.
@@ -33,41 +236,19 @@ void RzCenter::process(const nlohmann::json& request) {
     if (request.contains(key) && request[key].is_string()) return request[key].get<std::string>();
     return std::nullopt;
   };
+  adoptDisabledEntries();
+  // Only the request's own verdict changes: a managed disable stays.
   if (request["enabled_state"].get<bool>()) {
-    rzDisabledBundleMap.erase(id);
-    pane->isDisabled.set(false);
+    requestDisabledIDs_.erase(id);
+    applyDisabledState(pane);
     pane->disabledLabel.set(std::nullopt);
     pane->disabledSubLabel.set(std::nullopt);
   } else {
-    rzDisabledBundleMap[id] = pane;
-    pane->isDisabled.set(true);
+    requestDisabledIDs_.insert(id);
+    applyDisabledState(pane);
     pane->disabledLabel.set(textOf("body_title"));
     pane->disabledSubLabel.set(textOf("body_subtitle"));
   }
-}
-
-// Managed availability joins this: a profile change that names the application's domain
-// re-applies the managed lists.
-void RzCenter::profilePreferencesChanged(const platform::notify::NotificationCenter::Notification&) {}
-
-void RzCenter::prefPaneAvailabilityChanged(const platform::notify::NotificationCenter::Notification& notification,
-                                           bool available) {
-  auto value = notification.userInfo.find("bundle-id");
-  if (value == notification.userInfo.end()) return;
-  const std::string* text = std::any_cast<std::string>(&value->second);
-  if (text == nullptr) return;
-  // Delivered on the posting thread: the registry is touched on the main actor only.
-  std::weak_ptr<RzCenter> weak = weak_from_this();
-  platform::runtime::mainExecutor().post([weak, identifier = *text, available] {
-    auto self = weak.lock();
-    if (!self) return;
-    if (!available) {
-      self->setPaneEnabled(identifier, false);
-      return;
-    }
-    if (auto registered = self->rzBundleMap.find(identifier); registered != self->rzBundleMap.end())
-      self->setPaneShown(registered->second, true);
-  });
 }
 
 }  // namespace mendrel

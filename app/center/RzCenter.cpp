@@ -7,17 +7,12 @@
 #include "platform/codesign/InternalBuild.h"
 #include "platform/core/Platform.h"
 #include "platform/prefs/Store.h"
-#include "platform/prefpanes/KwPreferencePane.h"
-#include "platform/runtime/Executor.h"
 
 namespace mendrel {
 
 namespace {
 
-namespace notify = platform::notify;
-
 constexpr const char* kPasswordsExtension = "com.velmora.Passwords-Settings.extension";
-constexpr const char* kProfilePreferencesChangedNotification = "MjProfilePreferencesChangedNotification";
 
 // The fixed table of embedded panes; Passwords joins General while its feature gate
 // keeps it out of the sidebar.
@@ -75,10 +70,6 @@ struct InitialBundlePath {
   std::string value;
 };
 
-// The distributed notifications of this system reach the process through the
-// platform's notification centre.
-notify::NotificationCenter& distributedCenter() { return notify::NotificationCenter::defaultCenter(); }
-
 }  // namespace
 
 WindowManager& WindowManager::shared() {
@@ -109,24 +100,7 @@ std::string RzCenter::initialBundlePath() {
 }
 
 RzCenter::RzCenter() : embeddedBundlesMap(makeEmbeddedBundlesMap()), embeddedBundleIDs(allIdentifiers(embeddedBundlesMap)) {
-  // The handlers run after construction, when the centre is owned by its shared pointer.
-  auto& center = distributedCenter();
-  notifObservers.push_back(center.observe(kProfilePreferencesChangedNotification, nullptr,
-                                          [this](const notify::NotificationCenter::Notification& n) {
-                                            // Delivered on the main queue.
-                                            std::weak_ptr<RzCenter> weak = weak_from_this();
-                                            platform::runtime::mainExecutor().post([weak, n] {
-                                              if (auto self = weak.lock()) self->profilePreferencesChanged(n);
-                                            });
-                                          }));
-  notifObservers.push_back(center.observe(platform::prefpanes::kKwPreferencePrefPaneIsAvailableNotification, nullptr,
-                                          [this](const notify::NotificationCenter::Notification& n) {
-                                            prefPaneAvailabilityChanged(n, true);
-                                          }));
-  notifObservers.push_back(center.observe(platform::prefpanes::kKwPreferencePrefPaneUnavailableNotification,
-                                          nullptr, [this](const notify::NotificationCenter::Notification& n) {
-                                            prefPaneAvailabilityChanged(n, false);
-                                          }));
+  observeAvailabilityNotifications();
   // Discovery (RzCenter+Discovery.cpp) starts here once it is built.
 }
 

@@ -20,13 +20,16 @@
 // RzCenter+Registry.cpp (the registry, its lookups and the listed panes),
 // RzCenter+Selection.cpp (selection and loading), RzCenter+Legacy.cpp (legacy panes),
 // RzCenter+Launch.cpp (start-up phases, window readiness and the initial pane),
-// RzCenter+Availability.cpp (enablement and managed availability); discovery goes in
-// RzCenter+Discovery.cpp and URL routing in RzCenter+URLRouting.cpp.
+// RzCenter+Availability.cpp (enablement and managed availability),
+// RzCenter+Extensions.cpp (extensions' sidebar items and availability answers),
+// RzCenter+URLRouting.cpp (URL routing and trusted inter-application opens); discovery
+// goes in RzCenter+Discovery.cpp.
 
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,11 +39,12 @@
 #include "app/center/InsertionOrderedMap.h"
 #include "app/panes/OpenBundleArguments.h"
 #include "app/panes/RzBundle.h"
+#include "platform/extensions/AvailabilityType.h"
 #include "platform/extensions/HostingTypes.h"
 #include "platform/extensions/NavigationTypes.h"
 #include "platform/extensions/SettingsExtension.h"
 #include "platform/extensions/SidebarItem.h"
-#include "platform/notify/NotificationCenter.h"
+#include "platform/notify/DistributedNotificationCenter.h"
 #include "platform/observe/Cancellable.h"
 #include "platform/observe/ObservableObject.h"
 #include "platform/observe/PassthroughSubject.h"
@@ -137,9 +141,9 @@ class RzCenter : public platform::observe::ObservableObject, public std::enable_
   std::optional<PendingOpenURL> pendingOpenURL;
   // The pane that selection last accepted.
   std::optional<std::string> selectedBundleID;
-  // The distributed-notification observers registered by init; removed when the centre
-  // goes.
-  std::vector<platform::notify::NotificationCenter::Observation> notifObservers;
+  // The observers of the session's notifications registered by init; removed first when
+  // the centre goes.
+  std::vector<platform::notify::DistributedNotificationCenter::Observation> notifObservers;
   // The initial pane's bundle when it had to be built from initialBundlePath().
   std::shared_ptr<RzExtensionBundle> initialBundle;
   // A URL open is in progress.
@@ -226,14 +230,6 @@ class RzCenter : public platform::observe::ObservableObject, public std::enable_
   BundlePtr availablePane(const BundlePtr& forBundle) const;
   // The entry registered under exactly `id`, else the embedded one, else none.
   BundlePtr registeredOrEmbedded(const std::string& id) const;
-  // An extension's sidebar items for the pane `forIdentifier`: its personality panes in
-  // availablePanes are brought in line (a known UUID is updated in place, a new one gets
-  // a registered PersonalityBundle appended, a vanished one leaves the list and the
-  // registry, after the initial pane is selected when it was the selection). With
-  // updateQx the host's title items ("<host>.title") are replaced in the search index.
-  void updateSidebar(const std::vector<Settings::SidebarItem>& items, const std::string& forIdentifier,
-                     bool updateQx);
-
   // ---- Selection and loading (RzCenter+Selection.cpp) ----
 
   // Selects a pane (none clears the selection). True when the request was accepted (the
@@ -271,15 +267,111 @@ class RzCenter : public platform::observe::ObservableObject, public std::enable_
   // when it is registered; else builds it from initialBundlePath() and starts it.
   void ensureInitialBundle();
 
-  // ---- Availability (RzCenter+Availability.cpp) ----
+  // ---- Extensions' sidebar items and availability answers (RzCenter+Extensions.cpp) ----
+
+  // Asks the extension's service for its sidebar items and returns once the question is
+  // out. The answer is applied through updateSidebar (with updateQx) on the main actor,
+  // unless the extension has pushed a list of its own by then (didUpdateSidebar).
+  platform::runtime::Task<void> addPersonalityExtension(Settings::SettingsExtension extension);
+  // Asks the extension's service whether its pane is to be listed and returns once the
+  // question is out. The answer, on the main actor: a pane entered in
+  // rzDisabledBundleMap is disabled whatever it says; `available` lists the pane and
+  // `hidden` unlists it (each one write of availablePanes); the others only log.
+  platform::runtime::Task<void> addConditionalExtension(Settings::SettingsExtension extension);
+  // An extension's sidebar items for the pane `forIdentifier`: its personality panes in
+  // availablePanes are brought in line (a known UUID is updated in place, a new one gets
+  // a registered PersonalityBundle appended, a vanished one leaves the list and the
+  // registry, after the initial pane is selected when it was the selection); an item
+  // whose UUID came earlier in the list is passed over. With updateQx the host's title
+  // items ("<host>.title") are replaced in the search index. Last, a pending trusted
+  // open for one of the host's panes is replayed, whatever came before.
+  void updateSidebar(const std::vector<Settings::SidebarItem>& items, const std::string& forIdentifier,
+                     bool updateQx);
+
+  // ---- Managed availability (RzCenter+Availability.cpp) ----
+
+  // A pane is disabled (entered in rzDisabledBundleMap, isDisabled true) while the
+  // managed lists or an extension's request disable it. The two verdicts are kept apart:
+  // a request never lifts a managed disable, and a managed reload never lifts a request.
+  // A pane's managed verdict is that of its extension: the identifier up to its first ":"
+  // or "*" (a personality pane's verdict is its host's, which it mirrors).
+  //
+  // Notifications of the login session (platform/notify), observed while the centre
+  // lives: a profile change naming this application's domain under "ProfileTypes"
+  // reloads the managed verdicts; the legacy loader's pane-availability notifications
+  // ("bundle-id") re-list or unlist a registered legacy pane, once the loader's own
+  // listing confirms it (any local process can post them).
+
+  static constexpr const char* kProfilePreferencesChangedNotification = "MjProfilePreferencesChangedNotification";
+
+  // The managed lists (forced values only); none when absent or not a list of texts.
+  static std::optional<std::vector<std::string>> mdmDisabledExtensionIDs();
+  static std::optional<std::vector<std::string>> mdmEnabledPrefPaneIDs();
+  static std::optional<std::vector<std::string>> mdmDisabledPrefPaneIDs();
+  // Whether the managed lists disable the pane. Runs on its caller's executor and reads
+  // the legacy identifier map on the map's actor; reads the lists anew each time.
+  static platform::runtime::Task<bool> isDisabledByMDM(std::string identifier);
+  // Re-applies the managed verdict to every registered pane: listed, unlisted, embedded
+  // and disabled ones. Main actor. A newer reload supersedes one still running, so an
+  // older reading of the lists is never applied after a newer one.
+  platform::runtime::Task<void> reloadAvailablePanesForMDM();
+  // The managed verdict of one pane, as discovery finds it; logs "Disabling..." or
+  // "enabling..." with the identifier when the verdict changes.
+  void setDisabledByManagedLists(const BundlePtr& pane, bool disabled);
+  // False, with the managed-pane alert shown in a later main-actor turn, when the pane is
+  // entered in rzDisabledBundleMap; true otherwise.
+  bool canOpenPane(const std::string& identifier);
+  void profilePreferencesChanged(const platform::notify::DistributedNotificationCenter::Notification& notification);
+  void prefPaneAvailabilityChanged(const platform::notify::DistributedNotificationCenter::Notification& notification,
+                                   bool available);
+
+  // ---- Enablement requests from extensions (RzCenter+Availability.cpp) ----
 
   // An extension's request to disable or enable a pane: a JSON object with
-  // "settings_identifier", "enabled_state", "body_title" and "body_subtitle".
+  // "settings_identifier", "enabled_state", "body_title" and "body_subtitle". Which
+  // panes an extension may name is checked by its pane entry before it hands the request
+  // on. A request changes only the request's verdict (see above).
   void process(const nlohmann::json& request);
-  // The handlers of the distributed notifications registered by init.
-  void profilePreferencesChanged(const platform::notify::NotificationCenter::Notification& notification);
-  void prefPaneAvailabilityChanged(const platform::notify::NotificationCenter::Notification& notification,
-                                   bool available);
+
+  // ---- Trusted inter-application opens (RzCenter+URLRouting.cpp) ----
+
+  // Opens the pane that another application asked for, which the shell has trusted.
+  // True once it went as far as the selection. Before the sidebar is ready the request is
+  // stashed in pendingTrustedVE (false). The follow-up pane is refused first; then the
+  // identifier resolves to its registered pane as listed, else by prefix, else through
+  // the extension of a "BASE*ITEM" identifier, else to its host pane when it is
+  // embedded. The stash is cleared once a pane is found, before the managed test.
+  bool handleTrustedVE(const std::string& open, std::shared_ptr<OpenBundleArguments> arguments);
+
+  // ---- URL routing (RzCenter+URLRouting.cpp) ----
+
+  // URLs of the own scheme "x-velmora.mendrel" (x-velmora.mendrel:IDENTIFIER?KEY), file
+  // URLs of pane bundles and of files the legacy identifier map knows, and URLs whose
+  // scheme a pane declares. Nothing is returned: a request that cannot be served ends
+  // quietly, or with an alert for a pane that is known but cannot be shown. URLs are
+  // parsed by the platform's URL wrapper; the key string is everything after the first
+  // "?" of the recomposed URL, fragment included. The routing logs at info level with
+  // the URL private.
+
+  // openingDeepLink is true from the start of a routing until the pane it opened is on
+  // screen, or until the routing ends without a selection. The install assistant takes
+  // the files that no pane opens (CenterServices::insert).
+
+  // Before the sidebar is ready the request waits in pendingOpenURL; afterwards it is
+  // routed in a main-actor task, after this returns.
+  void openURL(const std::string& url, std::optional<Settings::VEDescCodable> passThruParams,
+               openURLSource source);
+  // The readiness declarations replay the waiting request through here. A replay before
+  // the final one acts only when the URL resolves to a pane to select (and so settles
+  // it); the final one settles it whatever it ends in (an alert, a forward to an
+  // extension, the install assistant) and empties pendingOpenURL.
+  void replayPendingOpenURL(bool final);
+  // Reports an own-scheme open to analytics: under the key string when it is a
+  // registered "com.velmora." identifier, else under the pane; nothing for `search`.
+  void reportNavigation(const std::string& bundleID, openURLSource source,
+                        const std::optional<std::string>& keyString);
+  // The install assistant's hand-back once a bundle is installed at `atPath`.
+  void openInstalledPane(const std::string& atPath, const std::string& bundleID);
 
  private:
   // One accepted selection, from `select` until its load has finished or was refused.
@@ -303,6 +395,35 @@ class RzCenter : public platform::observe::ObservableObject, public std::enable_
   void applyArguments(const BundlePtr& bundle, const std::shared_ptr<OpenBundleArguments>& arguments);
   void endLoad(const std::shared_ptr<Load>& load);
   void rememberFailed(const std::string& identifier);
+
+  // URL routing: how far a routing may go (see replayPendingOpenURL), and its routes.
+  enum class Settling { fresh, selectionOnly, final };
+  struct Routing;
+  // The routing task holds the centre, so that the centre outlives it.
+  static platform::runtime::Task<void> routeHolding(std::shared_ptr<RzCenter> self, std::string url,
+                                                    openURLSource source,
+                                                    std::optional<Settings::VEDescCodable> passThruParams,
+                                                    Settling settling);
+  platform::runtime::Task<void> route(std::string url, openURLSource source,
+                                      std::optional<Settings::VEDescCodable> passThruParams, Settling settling);
+  platform::runtime::Task<void> routeOwnScheme(Routing& r);
+  platform::runtime::Task<void> routeFile(Routing& r);
+  platform::runtime::Task<void> handOffToInstaller(Routing& r);
+  void routeDeclaredScheme(Routing& r, const std::string& scheme);
+  void watchDeepLink(const std::optional<std::string>& selected);
+  platform::observe::Cancellable deepLinkWatch_;
+
+  // An extension's availability answer, on the main actor.
+  void applyAvailabilityAnswer(const std::shared_ptr<RzExtensionBundle>& bundle, Settings::AvailabilityType answer);
+  // Availability: the verdicts kept apart (see above) and the notification observers.
+  void observeAvailabilityNotifications();
+  // Takes entries that others made in rzDisabledBundleMap as managed verdicts.
+  void adoptDisabledEntries();
+  void applyDisabledState(const BundlePtr& pane);
+  std::set<std::string> managedDisabledIDs_;
+  std::set<std::string> requestDisabledIDs_;
+  uint64_t mdmReloadGeneration_ = 0;
+
 
   platform::observe::Published<BundlePtr> currentBundleFinal_{*this, nullptr};
   std::optional<bool> allowDevelopment_;

@@ -10,7 +10,8 @@
 #include "app/center/RzCenter.h"
 #include "app/testing/TestBundleFixtures.h"
 #include "app/testing/TestCenterFixtures.h"
-#include "platform/notify/NotificationCenter.h"
+#include "app/testing/TestPaneFixtures.h"
+#include "platform/notify/DistributedNotificationCenter.h"
 #include "platform/prefpanes/KwPreferencePane.h"
 #include "platform/prefs/Store.h"
 
@@ -21,7 +22,7 @@ namespace {
 using namespace fixtures;
 using platform::plist::Dictionary;
 using platform::plist::Value;
-using Notifications = platform::notify::NotificationCenter;
+using Notifications = platform::notify::DistributedNotificationCenter;
 
 constexpr const char* kGeneral = "com.velmora.mendrel.GeneralSettings";
 constexpr const char* kPasswords = "com.velmora.Passwords-Settings.extension";
@@ -159,19 +160,38 @@ TEST_F(CenterTest, EachToggleOfTheWindowSignalIsOneRequest) {
   EXPECT_FALSE(window.openWindowSignal.get());
 }
 
+// The notifications come from any process of the session: they act on a registered
+// legacy pane whose state the legacy loader's listing confirms.
 TEST_F(CenterTest, TheAvailabilityNotificationsListAndUnlistPanes) {
-  auto a = add("com.example.a");
-  auto post = [&](const char* name, std::any id) {
-    Notifications::defaultCenter().post(name, nullptr, {{"bundle-id", std::move(id)}});
+  fs::path dir = makePane(tp, "/Library/PreferencePanes/A.prefpane", {{"JbBundleIdentifier", "com.example.a"}});
+  auto a = RzLegacyBundle::make(platform::prefpanes::KwPrefPaneBundle::make(dir));
+  center.rzBundleMap[a->identifier] = a;
+  auto listed = [&] { return center.availablePanes.get(); };
+  // A witness of each post: once it has one, the centre's handling of it is queued too.
+  int seen = 0;
+  auto& notifications = Notifications::defaultCenter();
+  auto& main = tp.runtime().mainExecutor();
+  auto w1 = notifications.addObserver(platform::prefpanes::kKwPreferencePrefPaneIsAvailableNotification, &main,
+                                      [&](const auto&) { ++seen; });
+  auto w2 = notifications.addObserver(platform::prefpanes::kKwPreferencePrefPaneUnavailableNotification, &main,
+                                      [&](const auto&) { ++seen; });
+  auto post = [&](const char* name, Value id) {
+    int before = seen;
+    ASSERT_FALSE(notifications.post(name, Dictionary{{"bundle-id", std::move(id)}}));
+    ASSERT_TRUE(tp.runtime().runUntil([&] { return seen > before; }));
     tp.runtime().runUntilIdle();
   };
-  post(platform::prefpanes::kKwPreferencePrefPaneIsAvailableNotification, std::string("com.example.a"));
-  EXPECT_EQ(center.availablePanes.get(), std::vector<RzCenter::BundlePtr>{a});
-  post(platform::prefpanes::kKwPreferencePrefPaneIsAvailableNotification, std::string("com.example.none"));
-  post(platform::prefpanes::kKwPreferencePrefPaneUnavailableNotification, 42);  // not a text
-  EXPECT_EQ(center.availablePanes.get().size(), 1u);
-  post(platform::prefpanes::kKwPreferencePrefPaneUnavailableNotification, std::string("com.example.a"));
-  EXPECT_TRUE(center.availablePanes.get().empty());
+  post(platform::prefpanes::kKwPreferencePrefPaneIsAvailableNotification, "com.example.a");
+  EXPECT_EQ(listed(), std::vector<RzCenter::BundlePtr>{a});
+  // An unknown pane and a value that is not a text change nothing; nor does an
+  // unavailable notice while the loader still lists the pane.
+  post(platform::prefpanes::kKwPreferencePrefPaneIsAvailableNotification, "com.example.none");
+  post(platform::prefpanes::kKwPreferencePrefPaneUnavailableNotification, Value(int64_t(42)));
+  post(platform::prefpanes::kKwPreferencePrefPaneUnavailableNotification, "com.example.a");
+  EXPECT_EQ(listed().size(), 1u);
+  fs::remove_all(dir);
+  post(platform::prefpanes::kKwPreferencePrefPaneUnavailableNotification, "com.example.a");
+  EXPECT_TRUE(listed().empty());
 }
 
 TEST_F(CenterTest, ACentreThatGoesRemovesItsObservers) {
@@ -184,14 +204,19 @@ TEST_F(CenterTest, ACentreThatGoesRemovesItsObservers) {
   ASSERT_TRUE(gone.expired());
 
   // A leftover observer would reach freed memory here (the sanitizer builds catch it)
-  // and would list the pane in a centre that is gone.
+  // and would list the pane in a centre that is gone. A witness observer shows that the
+  // posts went out.
   auto& notifications = Notifications::defaultCenter();
-  notifications.post("MjProfilePreferencesChangedNotification", nullptr,
-                     {{"ProfileTypes", std::vector<std::string>{"com.velmora.mendrel"}}});
-  notifications.post(platform::prefpanes::kKwPreferencePrefPaneIsAvailableNotification, nullptr,
-                     {{"bundle-id", std::string("com.example.p")}});
-  notifications.post(platform::prefpanes::kKwPreferencePrefPaneUnavailableNotification, nullptr,
-                     {{"bundle-id", std::string("com.example.p")}});
+  int seen = 0;
+  auto witness = notifications.addObserver(platform::prefpanes::kKwPreferencePrefPaneUnavailableNotification,
+                                           &tp.runtime().mainExecutor(), [&](const auto&) { ++seen; });
+  ASSERT_FALSE(notifications.post("MjProfilePreferencesChangedNotification",
+                                  Dictionary{{"ProfileTypes", platform::plist::Array{"com.velmora.mendrel"}}}));
+  ASSERT_FALSE(notifications.post(platform::prefpanes::kKwPreferencePrefPaneIsAvailableNotification,
+                                  Dictionary{{"bundle-id", "com.example.p"}}));
+  ASSERT_FALSE(notifications.post(platform::prefpanes::kKwPreferencePrefPaneUnavailableNotification,
+                                  Dictionary{{"bundle-id", "com.example.p"}}));
+  ASSERT_TRUE(tp.runtime().runUntil([&] { return seen == 1; }));
   tp.runtime().runUntilIdle();
   EXPECT_TRUE(center.availablePanes.get().empty());
   EXPECT_EQ(pane.use_count(), 1);

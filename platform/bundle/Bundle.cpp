@@ -54,8 +54,8 @@ void logUnreadable(const fs::path& file, const std::string& reason) {
 }
 
 struct MainBundleSlot {
-  std::mutex mutex;
-  std::shared_ptr<Bundle> bundle;
+  runtime::Mutex mutex;
+  std::shared_ptr<Bundle> bundle QX_GUARDED_BY(mutex);
 };
 
 }  // namespace
@@ -103,7 +103,7 @@ std::shared_ptr<Bundle> Bundle::open(const fs::path& path) {
 std::shared_ptr<Bundle> Bundle::main() {
   Platform& platform = Platform::current();
   auto slot = platform.shared<MainBundleSlot>([] { return std::make_shared<MainBundleSlot>(); });
-  std::lock_guard lock(slot->mutex);
+  runtime::MutexLock lock(slot->mutex);
   if (!slot->bundle) {
     std::string path = platform.setting("app.bundlePath").value_or(kMainBundlePath);
     slot->bundle = open(platform.paths().resolve(path));
@@ -356,7 +356,7 @@ ui::Icon Bundle::icon() const { return ui::Icon::forBundle(identifier().value_or
 
 std::shared_ptr<const Bundle::StringsTable> Bundle::stringsTable(const std::string& localization,
                                                                  const std::string& table) const {
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   auto key = std::make_pair(localization, table);
   auto cached = tables_.find(key);
   if (cached != tables_.end()) return cached->second;

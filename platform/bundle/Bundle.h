@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "platform/plist/Value.h"
+#include "platform/runtime/Mutex.h"
 #include "platform/ui/Icon.h"
 #include "platform/ui/Image.h"
 
@@ -149,8 +150,9 @@ class Bundle {
   mutable std::vector<std::string> localizationKeys_;  // canonical, lower case, "-" separated
   mutable std::once_flag canonicalOnce_;
   mutable std::filesystem::path canonicalLocation_;
-  mutable std::mutex mutex_;  // guards tables_
-  mutable std::map<std::pair<std::string, std::string>, std::shared_ptr<const StringsTable>> tables_;
+  mutable runtime::Mutex mutex_;
+  mutable std::map<std::pair<std::string, std::string>, std::shared_ptr<const StringsTable>> tables_
+      QX_GUARDED_BY(mutex_);
 };
 
 // The canonical language identifier (a BCP 47 tag) for a localization name, by ICU:

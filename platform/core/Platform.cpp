@@ -18,8 +18,8 @@
 namespace platform {
 namespace {
 
-std::mutex gMutex;
-std::shared_ptr<Platform> gPlatform;
+runtime::Mutex gMutex;
+std::shared_ptr<Platform> gPlatform QX_GUARDED_BY(gMutex);
 std::atomic<Platform*> gFast{nullptr};
 
 std::string trim(std::string_view s) { return std::string(files::trim(s, " \t\r")); }
@@ -145,7 +145,7 @@ void Platform::installDefault() { install(std::make_shared<Platform>(defaultOpti
 void Platform::install(std::shared_ptr<Platform> platform) {
   std::shared_ptr<Platform> old;
   {
-    std::lock_guard lock(gMutex);
+    runtime::MutexLock lock(gMutex);
     old = gPlatform;
   }
   // The old platform's threads stop first and its shared instances go next, while it is
@@ -157,7 +157,7 @@ void Platform::install(std::shared_ptr<Platform> platform) {
   }
   std::shared_ptr<runtime::Runtime> rt = platform ? platform->options_.runtime : nullptr;
   {
-    std::lock_guard lock(gMutex);
+    runtime::MutexLock lock(gMutex);
     gPlatform = std::move(platform);
     gFast.store(gPlatform.get(), std::memory_order_release);
   }
@@ -168,7 +168,7 @@ void Platform::install(std::shared_ptr<Platform> platform) {
 void Platform::releaseShared() {
   std::unordered_map<std::type_index, std::unique_ptr<Slot>> slots;
   {
-    std::lock_guard lock(mutex_);
+    runtime::MutexLock lock(mutex_);
     slots.swap(slots_);
   }
   slots.clear();
@@ -177,7 +177,7 @@ void Platform::releaseShared() {
 void Platform::installInForkedChild(std::shared_ptr<Platform> platform) {
   std::shared_ptr<runtime::Runtime> rt = platform ? platform->options_.runtime : nullptr;
   {
-    std::lock_guard lock(gMutex);
+    runtime::MutexLock lock(gMutex);
     // Leaked on purpose: destroying it would run the parent's destructors here.
     new std::shared_ptr<Platform>(std::move(gPlatform));
     gPlatform = std::move(platform);
@@ -197,7 +197,7 @@ Platform& Platform::current() {
 bool Platform::isInstalled() { return gFast.load(std::memory_order_acquire) != nullptr; }
 
 std::optional<std::string> Platform::setting(std::string_view key) const {
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   auto it = options_.settings.find(std::string(key));
   if (it == options_.settings.end()) return std::nullopt;
   return it->second;
@@ -209,17 +209,17 @@ bool Platform::settingIsOn(std::string_view key) const {
 }
 
 void Platform::setSetting(std::string key, std::string value) {
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   options_.settings[std::move(key)] = std::move(value);
 }
 
 std::map<std::string, std::string> Platform::settings() const {
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   return options_.settings;
 }
 
 Platform::Slot& Platform::slotFor(std::type_index type) {
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   auto& slot = slots_[type];
   if (!slot) slot = std::make_unique<Slot>();
   return *slot;

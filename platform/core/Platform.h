@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "platform/runtime/Executor.h"
+#include "platform/runtime/Mutex.h"
 
 namespace platform {
 
@@ -130,8 +131,8 @@ class Platform {
   [[noreturn]] static void notInstalled(const char* what);
 
   Options options_;
-  mutable std::mutex mutex_;
-  std::unordered_map<std::type_index, std::unique_ptr<Slot>> slots_;
+  mutable runtime::Mutex mutex_;  // guards options_.settings and slots_
+  std::unordered_map<std::type_index, std::unique_ptr<Slot>> slots_ QX_GUARDED_BY(mutex_);
 };
 
 // Parses `key = value` lines; blank lines and lines starting with '#' are skipped.

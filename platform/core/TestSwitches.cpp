@@ -7,7 +7,7 @@ namespace platform {
 TestSwitches::TestSwitches(std::map<std::string, std::string> values) : values_(std::move(values)) {}
 
 std::optional<std::string> TestSwitches::value(std::string_view key) const {
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   auto it = values_.find(std::string(key));
   if (it == values_.end()) return std::nullopt;
   return it->second;
@@ -19,12 +19,12 @@ bool TestSwitches::isOn(std::string_view key) const {
 }
 
 void TestSwitches::set(std::string key, std::string value) {
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   values_[std::move(key)] = std::move(value);
 }
 
 std::map<std::string, std::string> TestSwitches::values() const {
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   return values_;
 }
 

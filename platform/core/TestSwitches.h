@@ -9,10 +9,11 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/runtime/Mutex.h"
 
 namespace platform {
 
@@ -27,8 +28,8 @@ class TestSwitches {
   std::map<std::string, std::string> values() const;
 
  private:
-  mutable std::mutex mutex_;
-  std::map<std::string, std::string> values_;
+  mutable runtime::Mutex mutex_;
+  std::map<std::string, std::string> values_ QX_GUARDED_BY(mutex_);
 };
 
 // The installed platform's switches; null without a platform and in every real process.

@@ -140,17 +140,17 @@ void render(std::string_view format, std::vector<Arg>& args, std::string& messag
 // ---- CaptureSink
 
 void CaptureSink::write(const Record& record) {
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   records_.push_back(record);
 }
 
 std::vector<Record> CaptureSink::records() const {
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   return records_;
 }
 
 std::vector<std::string> CaptureSink::messages() const {
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   std::vector<std::string> out;
   out.reserve(records_.size());
   for (const auto& r : records_) out.push_back(r.message);
@@ -158,7 +158,7 @@ std::vector<std::string> CaptureSink::messages() const {
 }
 
 std::vector<std::string> CaptureSink::messages(std::string_view subsystem) const {
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   std::vector<std::string> out;
   for (const auto& r : records_)
     if (r.subsystem == subsystem) out.push_back(r.message);
@@ -166,14 +166,14 @@ std::vector<std::string> CaptureSink::messages(std::string_view subsystem) const
 }
 
 bool CaptureSink::contains(std::string_view text) const {
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   for (const auto& r : records_)
     if (r.message == text) return true;
   return false;
 }
 
 void CaptureSink::clear() {
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   records_.clear();
 }
 
@@ -319,7 +319,7 @@ LogService::~LogService() = default;
 void LogService::configure(Config config) {
   std::shared_ptr<TraceWriter> old;
   {
-    std::lock_guard lock(mutex_);
+    runtime::MutexLock lock(mutex_);
     minimumLevel_.store(int(config.minimumLevel), std::memory_order_relaxed);
     signposts_.store(config.signposts, std::memory_order_relaxed);
     if (config.traceFile.empty()) {
@@ -333,7 +333,7 @@ void LogService::configure(Config config) {
 
 void LogService::addSink(std::shared_ptr<Sink> sink) {
   if (!sink) return;
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   sinks_.push_back(std::move(sink));
 }
 
@@ -341,7 +341,7 @@ void LogService::write(const Record& record) {
   std::vector<std::shared_ptr<Sink>> sinks;
   std::shared_ptr<TraceWriter> trace;
   {
-    std::lock_guard lock(mutex_);
+    runtime::MutexLock lock(mutex_);
     sinks = sinks_;
     if (record.kind != Kind::Message) trace = trace_;
   }

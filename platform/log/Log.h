@@ -24,13 +24,14 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include "platform/log/SourceLocation.h"
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "platform/runtime/Mutex.h"
 
 namespace platform::log {
 
@@ -109,8 +110,8 @@ class CaptureSink final : public Sink {
   void clear();
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<Record> records_;
+  mutable runtime::Mutex mutex_;
+  std::vector<Record> records_ QX_GUARDED_BY(mutex_);
 };
 
 // The platform's fixed signpost id for intervals that do not overlap within one name.
@@ -231,9 +232,9 @@ class LogService {
  private:
   std::atomic<int> minimumLevel_;
   std::atomic<bool> signposts_;
-  mutable std::mutex mutex_;
-  std::vector<std::shared_ptr<Sink>> sinks_;
-  std::shared_ptr<TraceWriter> trace_;
+  mutable runtime::Mutex mutex_;
+  std::vector<std::shared_ptr<Sink>> sinks_ QX_GUARDED_BY(mutex_);
+  std::shared_ptr<TraceWriter> trace_ QX_GUARDED_BY(mutex_);
 };
 
 // The installed platform's service.

@@ -82,7 +82,7 @@ void TraceWriter::fail(const char* what, int error) {
 void TraceWriter::write(const Record& record) {
   if (record.kind == Kind::Message) return;
   std::string event = eventJSON(record, nowMicros(), long(::getpid()));
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   if (failed_) return;
   if (fd_ < 0) {
     fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);

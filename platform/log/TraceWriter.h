@@ -13,10 +13,10 @@
 // reported once on stderr and every later event is dropped.
 
 #include <filesystem>
-#include <mutex>
 #include <string>
 
 #include "platform/log/Log.h"
+#include "platform/runtime/Mutex.h"
 
 namespace platform::log {
 
@@ -36,14 +36,14 @@ class TraceWriter {
   static std::string eventJSON(const Record& record, int64_t timestampMicros, long pid);
 
  private:
-  void fail(const char* what, int error);
+  void fail(const char* what, int error) QX_REQUIRES(mutex_);
 
   std::filesystem::path path_;
-  std::mutex mutex_;
-  int fd_ = -1;
-  bool failed_ = false;
-  bool first_ = true;
-  long end_ = 0;  // offset of the text after the last event ("\n]\n")
+  runtime::Mutex mutex_;
+  int fd_ QX_GUARDED_BY(mutex_) = -1;
+  bool failed_ QX_GUARDED_BY(mutex_) = false;
+  bool first_ QX_GUARDED_BY(mutex_) = true;
+  long end_ QX_GUARDED_BY(mutex_) = 0;  // offset of the text after the last event ("\n]\n")
 };
 
 }  // namespace platform::log

@@ -14,15 +14,20 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "platform/core/Platform.h"
+#include "platform/files/AtomicFileWriter.h"
 #include "platform/files/FileLock.h"
 #include "platform/files/FileSystem.h"
+#include "platform/files/ReadFile.h"
 #include "platform/notify/Notify.h"
+#include "platform/notify/internal/PostedMessages.h"
 #include "platform/system/Session.h"
 
 namespace platform::notify {
@@ -33,6 +38,7 @@ namespace fs = std::filesystem;
 constexpr std::string_view kStateSuffix = ".state";
 constexpr std::string_view kPostSuffix = ".post";
 constexpr std::string_view kLockSuffix = ".lock";
+constexpr std::string_view kMessagesSuffix = ".msg";
 constexpr size_t kMaxFileName = 255;
 
 // Letters, digits, "-", "_" and inner "." stand for themselves; every other byte
@@ -189,6 +195,53 @@ class Service {
     return ok ? NOTIFY_STATUS_OK : NOTIFY_STATUS_FAILED;
   }
 
+  uint32_t postMessage(std::string_view name, std::span<const uint8_t> message) {
+    if (message.size() > internal::kMaxMessageSize) return NOTIFY_STATUS_INVALID_REQUEST;
+    fs::path file;
+    if (uint32_t st = fileFor(name, kPostSuffix, &file); st != NOTIFY_STATUS_OK) return st;
+    fs::path folder = messageFolder(name);
+    if (!makeDir(folder)) return NOTIFY_STATUS_FAILED;
+    Fd fd(openInDir(file));
+    if (!fd.valid()) return NOTIFY_STATUS_FAILED;
+    if (files::lockFile(fd.get(), files::LockKind::Exclusive, files::LockWait::Block)) return NOTIFY_STATUS_FAILED;
+    uint64_t count = 0;
+    if (!readCounter(fd.get(), &count)) return NOTIFY_STATUS_FAILED;
+    const uint64_t number = count + 1;
+    // The message is in place before the counter says it is there.
+    if (files::writeFileAtomically(folder / std::to_string(number), message, {.mode = 0600}))
+      return NOTIFY_STATUS_FAILED;
+    if (!writeCounter(fd.get(), number)) return NOTIFY_STATUS_FAILED;
+    if (number > internal::kKeptMessages)
+      ::unlink((folder / std::to_string(number - internal::kKeptMessages)).c_str());
+    return NOTIFY_STATUS_OK;
+  }
+
+  uint32_t lastPost(std::string_view name, uint64_t* out) {
+    if (out == nullptr) return NOTIFY_STATUS_INVALID_REQUEST;
+    fs::path file;
+    if (uint32_t st = fileFor(name, kPostSuffix, &file); st != NOTIFY_STATUS_OK) return st;
+    // Read-only: closing a file opened for writing is a post to the watchers.
+    std::error_code error;
+    Fd fd = files::openForReading(file, files::Links::DontFollow, error);
+    if (error == std::errc::no_such_file_or_directory) {
+      *out = 0;
+      return NOTIFY_STATUS_OK;
+    }
+    if (!fd.valid() || files::lockFile(fd.get(), files::LockKind::Shared, files::LockWait::Block))
+      return NOTIFY_STATUS_FAILED;
+    return readCounter(fd.get(), out) ? NOTIFY_STATUS_OK : NOTIFY_STATUS_FAILED;
+  }
+
+  std::optional<std::vector<uint8_t>> postedMessage(std::string_view name, uint64_t number) {
+    fs::path file;
+    if (fileFor(name, kPostSuffix, &file) != NOTIFY_STATUS_OK) return std::nullopt;
+    std::string bytes;
+    if (files::readFile(messageFolder(name) / std::to_string(number), internal::kMaxMessageSize, bytes,
+                        files::Links::DontFollow))
+      return std::nullopt;
+    return std::vector<uint8_t>(bytes.begin(), bytes.end());
+  }
+
  private:
   struct Dispatch {
     std::string postFile;
@@ -208,6 +261,11 @@ class Service {
     const fs::path& runtimeDir = Platform::current().paths().runtimeDir;
     dirReady_ = makeDir(runtimeDir) && makeDir(sessionDir_) && makeDir(dir_);
     return dirReady_;
+  }
+
+  // Beside the name's counter; the escaped name plus the suffix fits, as ".post" is longer.
+  fs::path messageFolder(std::string_view name) const {
+    return dir_ / (escapeComponent(name) + std::string(kMessagesSuffix));
   }
 
   std::shared_ptr<Fd> stateFd(int token) {
@@ -317,6 +375,20 @@ uint32_t notify_set_state(int token, uint64_t state) { return service().setState
 uint32_t notify_cancel(int token) { return service().cancel(token); }
 
 uint32_t notify_post(std::string_view name) { return service().post(name); }
+
+namespace internal {
+
+uint32_t postMessage(std::string_view name, std::span<const uint8_t> message) {
+  return service().postMessage(name, message);
+}
+
+uint32_t lastPost(std::string_view name, uint64_t* outNumber) { return service().lastPost(name, outNumber); }
+
+std::optional<std::vector<uint8_t>> postedMessage(std::string_view name, uint64_t number) {
+  return service().postedMessage(name, number);
+}
+
+}  // namespace internal
 
 NameLock::Outcome NameLock::tryAcquire(std::string_view name, std::unique_ptr<NameLock>& lock) {
   fs::path file;

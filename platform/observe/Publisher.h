@@ -22,7 +22,6 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -31,6 +30,7 @@
 #include "platform/observe/internal/Channel.h"
 #include "platform/observe/internal/Relay.h"
 #include "platform/runtime/Executor.h"
+#include "platform/runtime/Mutex.h"
 #include "platform/runtime/Timer.h"
 
 namespace platform::observe {
@@ -71,13 +71,13 @@ class Publisher {
     return Publisher([up = *this, same](Subscriber down) {
       auto relay = std::make_shared<internal::Relay<T>>(std::move(down));
       struct Last {
-        std::mutex mutex;
-        std::optional<T> value;
+        runtime::Mutex mutex;
+        std::optional<T> value QX_GUARDED_BY(mutex);
       };
       auto last = std::make_shared<Last>();
       relay->setUpstream(up.subscribe_([relay, last, same](const T& v) mutable {
         {
-          std::lock_guard lock(last->mutex);
+          runtime::MutexLock lock(last->mutex);
           if (last->value && same(*last->value, v)) return;
           last->value = v;
         }
@@ -99,17 +99,17 @@ class Publisher {
   Publisher debounce(Duration quiet, runtime::Executor& executor) const {
     return Publisher([up = *this, quiet, ex = &executor](Subscriber down) {
       struct State {
-        std::mutex mutex;
-        std::optional<T> pending;
-        uint64_t generation = 0;
-        runtime::Timer timer;
-        bool closed = false;
+        runtime::Mutex mutex;
+        std::optional<T> pending QX_GUARDED_BY(mutex);
+        uint64_t generation QX_GUARDED_BY(mutex) = 0;
+        runtime::Timer timer QX_GUARDED_BY(mutex);
+        bool closed QX_GUARDED_BY(mutex) = false;
       };
       auto state = std::make_shared<State>();
       auto relay = std::make_shared<internal::Relay<T>>(std::move(down), [state] {
         runtime::Timer stopped;
         {
-          std::lock_guard lock(state->mutex);
+          runtime::MutexLock lock(state->mutex);
           state->closed = true;
           state->pending.reset();
           stopped = std::move(state->timer);
@@ -119,7 +119,7 @@ class Publisher {
       std::weak_ptr<internal::Relay<T>> weakRelay = relay;
       relay->setUpstream(up.subscribe_([state, weakState, weakRelay, quiet, ex](const T& v) {
         runtime::Timer replaced;
-        std::lock_guard lock(state->mutex);
+        runtime::MutexLock lock(state->mutex);
         if (state->closed) return;
         state->pending = v;
         uint64_t generation = ++state->generation;
@@ -132,7 +132,7 @@ class Publisher {
           if (!s || !r) return;
           std::optional<T> value;
           {
-            std::lock_guard lock(s->mutex);
+            runtime::MutexLock lock(s->mutex);
             if (s->closed || s->generation != generation || !s->pending) return;
             value = std::move(s->pending);
             s->pending.reset();

@@ -315,7 +315,7 @@ TEST(PlistTest, CallerLimitsBoundSizeValuesObjectsAndDepth) {
   EXPECT_TRUE(plist::readFile(file).ok());
   auto big = plist::readFile(file, {.maxBytes = 64});
   ASSERT_FALSE(big.ok());
-  EXPECT_EQ(big.error().code, plist::kMalformed);
+  EXPECT_EQ(big.error().code, plist::kTooLarge);
 }
 
 TEST(PlistTest, TruncatedOrDamagedBytesNeverCrash) {

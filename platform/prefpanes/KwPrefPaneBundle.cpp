@@ -139,12 +139,12 @@ void KwPrefPaneBundle::instantiatePrefPaneObject(InstantiateCompletion completio
 }
 
 std::shared_ptr<KwPreferencePane> KwPrefPaneBundle::prefPaneObject() const {
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   return object_;
 }
 
 Expected<std::shared_ptr<KwPreferencePane>> KwPrefPaneBundle::instantiateNow() {
-  std::lock_guard once(instantiateMutex_);
+  runtime::MutexLock once(instantiateMutex_);
   if (auto existing = prefPaneObject()) return existing;
   auto code = codeBundle();
   auto executable = code ? code->executablePath() : std::nullopt;
@@ -155,7 +155,7 @@ Expected<std::shared_ptr<KwPreferencePane>> KwPrefPaneBundle::instantiateNow() {
   if (!table) return table.error();
   auto pane = internal::makeModulePane(*table, hasRemoteView(), path_.string(), identifier());
   if (!pane) return pane.error();
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   object_ = *pane;
   return object_;
 }

@@ -31,7 +31,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -39,6 +38,7 @@
 #include "platform/core/Error.h"
 #include "platform/plist/Value.h"
 #include "platform/prefpanes/KwPreferencePane.h"
+#include "platform/runtime/Mutex.h"
 #include "platform/ui/Image.h"
 
 namespace platform::prefpanes {
@@ -115,9 +115,9 @@ class KwPrefPaneBundle : public std::enable_shared_from_this<KwPrefPaneBundle> {
   std::filesystem::path path_;
   std::shared_ptr<bundle::Bundle> bundle_;
   bool isVelmoraPane_;
-  mutable std::mutex mutex_;        // guards object_
-  std::mutex instantiateMutex_;     // one instantiation at a time
-  std::shared_ptr<KwPreferencePane> object_;
+  mutable runtime::Mutex mutex_;
+  runtime::Mutex instantiateMutex_;  // one instantiation at a time
+  std::shared_ptr<KwPreferencePane> object_ QX_GUARDED_BY(mutex_);
 };
 
 }  // namespace platform::prefpanes

@@ -32,7 +32,7 @@ void KwPrefPanesCenter::loadPreferencePanes(std::function<void()> completion) {
   runtime::concurrentExecutor().post([self = shared_from_this(), completion = std::move(completion)] {
     auto panes = self->scan();
     {
-      std::lock_guard lock(self->mutex_);
+      runtime::MutexLock lock(self->mutex_);
       self->panes_ = std::move(panes);
     }
     if (completion) completion();
@@ -40,7 +40,7 @@ void KwPrefPanesCenter::loadPreferencePanes(std::function<void()> completion) {
 }
 
 std::vector<std::shared_ptr<KwPrefPaneBundle>> KwPrefPanesCenter::preferencePanes() const {
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   return panes_;
 }
 
@@ -77,7 +77,7 @@ std::vector<std::shared_ptr<KwPrefPaneBundle>> KwPrefPanesCenter::scan() {
     for (const fs::path& p : found) {
       std::shared_ptr<KwPrefPaneBundle> bundle;
       {
-        std::lock_guard lock(mutex_);
+        runtime::MutexLock lock(mutex_);
         auto& slot = known_[p.string()];
         if (!slot) slot = KwPrefPaneBundle::make(p);
         bundle = slot;

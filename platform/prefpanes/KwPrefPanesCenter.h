@@ -20,11 +20,11 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "platform/prefpanes/KwPrefPaneBundle.h"
+#include "platform/runtime/Mutex.h"
 
 namespace platform::prefpanes {
 
@@ -50,9 +50,9 @@ class KwPrefPanesCenter : public std::enable_shared_from_this<KwPrefPanesCenter>
  private:
   std::vector<std::shared_ptr<KwPrefPaneBundle>> scan();
 
-  mutable std::mutex mutex_;
-  std::vector<std::shared_ptr<KwPrefPaneBundle>> panes_;
-  std::map<std::string, std::shared_ptr<KwPrefPaneBundle>> known_;  // by path
+  mutable runtime::Mutex mutex_;
+  std::vector<std::shared_ptr<KwPrefPaneBundle>> panes_ QX_GUARDED_BY(mutex_);
+  std::map<std::string, std::shared_ptr<KwPrefPaneBundle>> known_ QX_GUARDED_BY(mutex_);  // by path
 };
 
 }  // namespace platform::prefpanes

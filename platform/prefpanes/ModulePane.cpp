@@ -1,10 +1,10 @@
 // Pane objects that forward the legacy pane protocol to a pane's C interface.
 
 #include <map>
-#include <mutex>
 
 #include "platform/prefpanes/Errors.h"
 #include "platform/prefpanes/internal/PaneModule.h"
+#include "platform/runtime/Mutex.h"
 
 namespace platform::prefpanes::internal {
 namespace {
@@ -18,23 +18,23 @@ struct HostState {
     std::function<void(const OptionalError&)> onFail;
   };
 
-  std::mutex mutex;
-  QxPaneRequest next = 1;
-  std::map<QxPaneRequest, Pending> pending;
+  runtime::Mutex mutex;
+  QxPaneRequest next QX_GUARDED_BY(mutex) = 1;
+  std::map<QxPaneRequest, Pending> pending QX_GUARDED_BY(mutex);
   KwPreferencePane* owner = nullptr;
   std::string bundlePath;
   std::optional<std::string> identifier;
   QxPaneHost host{};
 
   QxPaneRequest add(Pending p) {
-    std::lock_guard lock(mutex);
+    runtime::MutexLock lock(mutex);
     QxPaneRequest id = next++;
     pending.emplace(id, std::move(p));
     return id;
   }
   // Each request is answered once; later or unknown answers find nothing.
   std::optional<Pending> take(QxPaneRequest id) {
-    std::lock_guard lock(mutex);
+    runtime::MutexLock lock(mutex);
     auto it = pending.find(id);
     if (it == pending.end()) return std::nullopt;
     Pending p = std::move(it->second);

@@ -330,9 +330,12 @@ std::optional<plist::Value> Store::appValue(std::string_view key, std::string_vi
 }
 
 bool Store::isForced(std::string_view key, std::string_view domain) {
-  if (!isValidDomain(domain)) return false;
-  return lookup(file(locations_.managedDir / (std::string(domain) + ".plist"), false), key)
-      .has_value();
+  return managedValue(key, domain).has_value();
+}
+
+std::optional<plist::Value> Store::managedValue(std::string_view key, std::string_view domain) {
+  if (!isValidDomain(domain)) return std::nullopt;
+  return lookup(file(locations_.managedDir / (std::string(domain) + ".plist"), false), key);
 }
 
 std::optional<std::string> Store::string(std::string_view key, std::string_view domain) {

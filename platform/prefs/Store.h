@@ -121,6 +121,9 @@ class Store : public std::enable_shared_from_this<Store> {
   std::optional<plist::Value> appValue(std::string_view key, std::string_view domain);
   // Whether a managed value fixes the key in that domain.
   bool isForced(std::string_view key, std::string_view domain);
+  // The managed (forced) value alone, whatever the user's files hold; for settings that
+  // only an administrator may make.
+  std::optional<plist::Value> managedValue(std::string_view key, std::string_view domain);
 
   // appValue of one type: none when absent or of another type.
   std::optional<std::string> string(std::string_view key, std::string_view domain);

@@ -88,6 +88,8 @@ TEST_F(PrefsStoreTest, AppValuesFollowManagedThenUserThenGlobalThenSystem) {
   for (const Case& c : cases) {
     EXPECT_EQ(s.string(c.key, kDomain), c.expected) << c.key;
     EXPECT_EQ(s.isForced(c.key, kDomain), c.forced) << c.key;
+    // The managed value alone, never a user's value of the same key.
+    EXPECT_EQ(s.managedValue(c.key, kDomain), c.forced ? std::optional<Value>(*c.expected) : std::nullopt) << c.key;
   }
   // A managed value also wins over what this process sets.
   ASSERT_FALSE(s.set("k1", "mine", kDomain));

@@ -3,14 +3,15 @@
 #include <atomic>
 
 #include "platform/runtime/Assert.h"
+#include "platform/runtime/Mutex.h"
 
 namespace platform::runtime {
 
 struct AsyncPermit::Shared {
   Executor* executor;
-  mutable std::mutex mutex;
-  bool taken = false;
-  std::deque<std::function<void(Release)>> waiting;
+  mutable Mutex mutex;
+  bool taken QX_GUARDED_BY(mutex) = false;
+  std::deque<std::function<void(Release)>> waiting QX_GUARDED_BY(mutex);
 };
 
 struct AsyncPermit::Release::Once {
@@ -24,7 +25,7 @@ void AsyncPermit::Release::operator()() const {
   auto shared = once_->shared;
   bool next = false;
   {
-    std::lock_guard lock(shared->mutex);
+    MutexLock lock(shared->mutex);
     if (shared->waiting.empty())
       shared->taken = false;
     else
@@ -40,7 +41,7 @@ AsyncPermit::AsyncPermit(Executor& executor) : shared_(std::make_shared<Shared>(
 void AsyncPermit::enter(std::function<void(Release)> body) {
   bool start = false;
   {
-    std::lock_guard lock(shared_->mutex);
+    MutexLock lock(shared_->mutex);
     shared_->waiting.push_back(std::move(body));
     if (!shared_->taken) shared_->taken = start = true;
   }
@@ -51,7 +52,7 @@ void AsyncPermit::runNext(const std::shared_ptr<Shared>& shared) {
   shared->executor->post([shared] {
     std::function<void(Release)> body;
     {
-      std::lock_guard lock(shared->mutex);
+      MutexLock lock(shared->mutex);
       body = std::move(shared->waiting.front());
       shared->waiting.pop_front();
     }
@@ -62,13 +63,13 @@ void AsyncPermit::runNext(const std::shared_ptr<Shared>& shared) {
 }
 
 size_t AsyncPermit::waiting() const {
-  std::lock_guard lock(shared_->mutex);
+  MutexLock lock(shared_->mutex);
   // The head of the queue is either running or about to run when taken.
   return shared_->waiting.size();
 }
 
 bool AsyncPermit::isTaken() const {
-  std::lock_guard lock(shared_->mutex);
+  MutexLock lock(shared_->mutex);
   return shared_->taken;
 }
 

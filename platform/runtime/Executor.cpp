@@ -1,17 +1,17 @@
 #include "platform/runtime/Executor.h"
 
 #include <atomic>
-#include <mutex>
 
 #include "platform/runtime/Assert.h"
+#include "platform/runtime/Mutex.h"
 
 namespace platform::runtime {
 namespace {
 
 thread_local Executor* tCurrent = nullptr;
 
-std::mutex gMutex;
-std::shared_ptr<Runtime> gRuntime;   // owner
+Mutex gMutex;
+std::shared_ptr<Runtime> gRuntime QX_GUARDED_BY(gMutex);  // owner
 std::atomic<Runtime*> gFast{nullptr};  // lock-free reads
 
 }  // namespace
@@ -24,7 +24,7 @@ Executor::CurrentScope::~CurrentScope() { tCurrent = previous_; }
 void install(std::shared_ptr<Runtime> runtime) {
   std::shared_ptr<Runtime> old;
   {
-    std::lock_guard lock(gMutex);
+    MutexLock lock(gMutex);
     old = std::move(gRuntime);
     gRuntime = std::move(runtime);
     gFast.store(gRuntime.get(), std::memory_order_release);
@@ -33,7 +33,7 @@ void install(std::shared_ptr<Runtime> runtime) {
 }
 
 void installLeakingPrevious(std::shared_ptr<Runtime> runtime) {
-  std::lock_guard lock(gMutex);
+  MutexLock lock(gMutex);
   new std::shared_ptr<Runtime>(std::move(gRuntime));
   gRuntime = std::move(runtime);
   gFast.store(gRuntime.get(), std::memory_order_release);

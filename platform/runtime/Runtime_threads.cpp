@@ -12,6 +12,7 @@
 
 #include "platform/runtime/Assert.h"
 #include "platform/runtime/Executor.h"
+#include "platform/runtime/Mutex.h"
 
 namespace platform::runtime {
 namespace {
@@ -25,7 +26,7 @@ class Pool final : public Executor {
 
   void stop() {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (stopping_) return;
       stopping_ = true;
     }
@@ -39,7 +40,7 @@ class Pool final : public Executor {
   // on the pool's threads but are current while their jobs run).
   void postRaw(Job job, Executor* as) {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       jobs_.push_back({std::move(job), as});
     }
     cv_.notify_one();
@@ -55,8 +56,8 @@ class Pool final : public Executor {
     for (;;) {
       Entry e;
       {
-        std::unique_lock lock(mutex_);
-        cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+        MutexLock lock(mutex_);
+        lock.wait(cv_, [&]() QX_REQUIRES(mutex_) { return stopping_ || !jobs_.empty(); });
         if (stopping_) return;
         e = std::move(jobs_.front());
         jobs_.pop_front();
@@ -66,10 +67,10 @@ class Pool final : public Executor {
     }
   }
 
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable cv_;
-  std::deque<Entry> jobs_;
-  bool stopping_ = false;
+  std::deque<Entry> jobs_ QX_GUARDED_BY(mutex_);
+  bool stopping_ QX_GUARDED_BY(mutex_) = false;
   std::vector<std::thread> workers_;
 };
 
@@ -80,7 +81,7 @@ class Serial final : public Executor, public std::enable_shared_from_this<Serial
   void post(Job job) override {
     bool schedule = false;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       jobs_.push_back(std::move(job));
       if (!scheduled_) scheduled_ = schedule = true;
     }
@@ -98,7 +99,7 @@ class Serial final : public Executor, public std::enable_shared_from_this<Serial
     for (int i = 0; i < 64; ++i) {
       Job job;
       {
-        std::lock_guard lock(mutex_);
+        MutexLock lock(mutex_);
         if (jobs_.empty()) {
           scheduled_ = false;
           return;
@@ -109,7 +110,7 @@ class Serial final : public Executor, public std::enable_shared_from_this<Serial
       job();
     }
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (jobs_.empty()) {
         scheduled_ = false;
         return;
@@ -119,9 +120,9 @@ class Serial final : public Executor, public std::enable_shared_from_this<Serial
   }
 
   Pool& pool_;
-  std::mutex mutex_;
-  std::deque<Job> jobs_;
-  bool scheduled_ = false;
+  Mutex mutex_;
+  std::deque<Job> jobs_ QX_GUARDED_BY(mutex_);
+  bool scheduled_ QX_GUARDED_BY(mutex_) = false;
 };
 
 class MainLoop final : public Executor {
@@ -130,7 +131,7 @@ class MainLoop final : public Executor {
 
   void post(Job job) override {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       jobs_.push_back(std::move(job));
     }
     cv_.notify_all();
@@ -140,8 +141,8 @@ class MainLoop final : public Executor {
     for (;;) {
       Job job;
       {
-        std::unique_lock lock(mutex_);
-        cv_.wait(lock, [&] { return stopRequested_ || !jobs_.empty(); });
+        MutexLock lock(mutex_);
+        lock.wait(cv_, [&]() QX_REQUIRES(mutex_) { return stopRequested_ || !jobs_.empty(); });
         if (stopRequested_) {
           stopRequested_ = false;
           return;
@@ -161,17 +162,17 @@ class MainLoop final : public Executor {
 
   void stop() {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       stopRequested_ = true;
     }
     cv_.notify_all();
   }
 
  private:
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable cv_;
-  std::deque<Job> jobs_;
-  bool stopRequested_ = false;
+  std::deque<Job> jobs_ QX_GUARDED_BY(mutex_);
+  bool stopRequested_ QX_GUARDED_BY(mutex_) = false;
 };
 
 class TimerEntry final : public ScheduledJob {
@@ -192,7 +193,7 @@ class TimerThread {
 
   void stop() {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (stopping_) return;
       stopping_ = true;
     }
@@ -202,7 +203,7 @@ class TimerThread {
 
   void add(MonotonicTime deadline, std::shared_ptr<TimerEntry> entry) {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       heap_.push({deadline, seq_++, std::move(entry)});
     }
     cv_.notify_all();
@@ -219,16 +220,16 @@ class TimerThread {
   };
 
   void work() {
-    std::unique_lock lock(mutex_);
+    MutexLock lock(mutex_);
     for (;;) {
       if (stopping_) return;
       if (heap_.empty()) {
-        cv_.wait(lock);
+        lock.wait(cv_);
         continue;
       }
       auto deadline = heap_.top().deadline;
       if (std::chrono::steady_clock::now() < deadline) {
-        cv_.wait_until(lock, deadline);
+        lock.waitUntil(cv_, deadline);
         continue;
       }
       auto entry = heap_.top().entry;
@@ -244,11 +245,11 @@ class TimerThread {
     }
   }
 
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable cv_;
-  std::priority_queue<Item, std::vector<Item>, std::greater<>> heap_;
-  uint64_t seq_ = 0;
-  bool stopping_ = false;
+  std::priority_queue<Item, std::vector<Item>, std::greater<>> heap_ QX_GUARDED_BY(mutex_);
+  uint64_t seq_ QX_GUARDED_BY(mutex_) = 0;
+  bool stopping_ QX_GUARDED_BY(mutex_) = false;
   std::thread thread_;
 };
 
@@ -270,17 +271,17 @@ class ThreadRuntime final : public Runtime {
       main_.runInline(job);
       return;
     }
-    std::mutex m;
+    Mutex m;
     std::condition_variable cv;
     bool done = false;
     executor.post([&] {
       job();
-      std::lock_guard lock(m);
+      MutexLock lock(m);
       done = true;
       cv.notify_all();
     });
-    std::unique_lock lock(m);
-    cv.wait(lock, [&] { return done; });
+    MutexLock lock(m);
+    lock.wait(cv, [&] { return done; });
   }
 
   MonotonicTime monotonicNow() override { return std::chrono::steady_clock::now(); }

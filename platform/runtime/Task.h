@@ -40,6 +40,7 @@
 
 #include "platform/runtime/Assert.h"
 #include "platform/runtime/Executor.h"
+#include "platform/runtime/Mutex.h"
 
 namespace platform::runtime {
 
@@ -52,7 +53,7 @@ class TaskContext {
   void cancel() {
     std::map<uint64_t, std::function<void()>> handlers;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (cancelled_.exchange(true)) return;
       handlers.swap(handlers_);
     }
@@ -63,7 +64,7 @@ class TaskContext {
   // Returns an id for removeOnCancel, or 0 when the handler already ran.
   uint64_t onCancel(std::function<void()> handler) {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (!cancelled_.load()) {
         uint64_t id = ++nextId_;
         handlers_.emplace(id, std::move(handler));
@@ -75,15 +76,15 @@ class TaskContext {
   }
 
   void removeOnCancel(uint64_t id) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     handlers_.erase(id);
   }
 
  private:
   std::atomic<bool> cancelled_{false};
-  std::mutex mutex_;
-  uint64_t nextId_ = 0;
-  std::map<uint64_t, std::function<void()>> handlers_;
+  Mutex mutex_;
+  uint64_t nextId_ QX_GUARDED_BY(mutex_) = 0;
+  std::map<uint64_t, std::function<void()>> handlers_ QX_GUARDED_BY(mutex_);
 };
 
 namespace internal {
@@ -425,18 +426,18 @@ T syncWait(Task<T> task) {
            rt.mainExecutor());
     while (!done.load()) rt.runMainLoop();
   } else {
-    std::mutex m;
+    Mutex m;
     std::condition_variable cv;
     bool done = false;
     detach(internal::runAndSignal(std::move(task), out,
                                 [&] {
-                                  std::lock_guard lock(m);
+                                  MutexLock lock(m);
                                   done = true;
                                   cv.notify_all();
                                 }),
            rt.concurrentExecutor());
-    std::unique_lock lock(m);
-    cv.wait(lock, [&] { return done; });
+    MutexLock lock(m);
+    lock.wait(cv, [&] { return done; });
   }
   if constexpr (!std::is_void_v<T>) return std::move(*out);
 }

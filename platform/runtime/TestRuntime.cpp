@@ -52,7 +52,7 @@ TestRuntime::~TestRuntime() {
   std::deque<Entry> ready;
   decltype(timers_) timers;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     ready.swap(ready_);
     timers.swap(timers_);
   }
@@ -67,7 +67,7 @@ std::shared_ptr<Executor> TestRuntime::makeSerialExecutor(std::string label) {
 
 void TestRuntime::enqueue(Executor* executor, std::shared_ptr<Executor> keepAlive, Job job) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     ready_.push_back({executor, std::move(keepAlive), std::move(job)});
   }
   cv_.notify_all();
@@ -76,7 +76,7 @@ void TestRuntime::enqueue(Executor* executor, std::shared_ptr<Executor> keepAliv
 bool TestRuntime::runOne() {
   Entry e;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (ready_.empty()) return false;
     e = std::move(ready_.front());
     ready_.pop_front();
@@ -89,7 +89,7 @@ bool TestRuntime::moveDueTimers() {
   bool moved = false;
   std::vector<std::shared_ptr<TimerItem>> due;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     while (!timers_.empty() && timers_.begin()->first.first <= monoNow_) {
       due.push_back(timers_.begin()->second);
       timers_.erase(timers_.begin());
@@ -111,7 +111,7 @@ size_t TestRuntime::runUntilIdle() {
   for (;;) {
     while (runOne()) ++n;
     if (!moveDueTimers()) {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (ready_.empty()) return n;
     }
   }
@@ -121,14 +121,14 @@ void TestRuntime::advance(Duration d) {
   QX_ASSERT(d.count() >= 0, "TestRuntime::advance with a negative duration");
   MonotonicTime target;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     target = monoNow_ + d;
   }
   runUntilIdle();
   for (;;) {
     MonotonicTime next;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (timers_.empty() || timers_.begin()->first.first > target) break;
       next = timers_.begin()->first.first;
       if (next > monoNow_) monoNow_ = next;
@@ -136,7 +136,7 @@ void TestRuntime::advance(Duration d) {
     runUntilIdle();
   }
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     monoNow_ = target;
   }
   runUntilIdle();
@@ -150,18 +150,19 @@ bool TestRuntime::runUntil(const std::function<bool()>& done, std::chrono::milli
     if (std::chrono::steady_clock::now() >= deadline) return false;
     // Poll briefly as well: another thread may change what `done` reads without
     // posting anything.
-    std::unique_lock lock(mutex_);
-    cv_.wait_for(lock, std::chrono::milliseconds(2), [&] { return !ready_.empty(); });
+    MutexLock lock(mutex_);
+    lock.waitFor(cv_, std::chrono::milliseconds(2),
+                 [&]() QX_REQUIRES(mutex_) { return !ready_.empty(); });
   }
 }
 
 size_t TestRuntime::pendingJobs() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return ready_.size();
 }
 
 size_t TestRuntime::pendingTimers() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   size_t n = 0;
   for (auto& [k, t] : timers_)
     if (!t->isCancelled()) ++n;
@@ -183,18 +184,18 @@ void TestRuntime::runSync(Executor& executor, Job job) {
       }
     }
   } else {
-    std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return done->load(); });
+    MutexLock lock(mutex_);
+    lock.wait(cv_, [&] { return done->load(); });
   }
 }
 
 MonotonicTime TestRuntime::monotonicNow() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return monoNow_;
 }
 
 WallTime TestRuntime::wallNow() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return wallStart_ + std::chrono::duration_cast<WallTime::duration>(
                           monoNow_ - MonotonicTime(std::chrono::hours(1)));
 }
@@ -203,7 +204,7 @@ std::shared_ptr<ScheduledJob> TestRuntime::schedule(MonotonicTime deadline, Exec
                                                     Job job) {
   auto item = std::make_shared<TimerItem>(executor, std::move(job));
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     timers_.emplace(std::make_pair(deadline, seq_++), item);
   }
   cv_.notify_all();
@@ -215,7 +216,7 @@ void TestRuntime::runMainLoop() {
   for (;;) {
     runUntilIdle();
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (stopRequested_) {
         stopRequested_ = false;
         return;
@@ -224,7 +225,7 @@ void TestRuntime::runMainLoop() {
     MonotonicTime next{};
     bool haveTimer = false;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       for (auto it = timers_.begin(); it != timers_.end();) {
         if (it->second->isCancelled()) {
           it = timers_.erase(it);
@@ -240,16 +241,17 @@ void TestRuntime::runMainLoop() {
       advance(next > now ? next - now : Duration(0));
       continue;
     }
-    std::unique_lock lock(mutex_);
-    bool woke = cv_.wait_for(lock, std::chrono::seconds(30),
-                             [&] { return stopRequested_ || !ready_.empty() || !timers_.empty(); });
+    MutexLock lock(mutex_);
+    bool woke = lock.waitFor(cv_, std::chrono::seconds(30), [&]() QX_REQUIRES(mutex_) {
+      return stopRequested_ || !ready_.empty() || !timers_.empty();
+    });
     QX_ASSERT(woke, "TestRuntime::runMainLoop: nothing left to run and nobody stopped the loop");
   }
 }
 
 void TestRuntime::stopMainLoop() {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     stopRequested_ = true;
   }
   cv_.notify_all();

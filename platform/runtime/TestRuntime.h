@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/runtime/Executor.h"
+#include "platform/runtime/Mutex.h"
 
 namespace platform::runtime {
 
@@ -80,14 +81,15 @@ class TestRuntime final : public Runtime {
   bool onTestThread() const { return std::this_thread::get_id() == thread_; }
 
   std::thread::id thread_;
-  mutable std::mutex mutex_;
+  mutable Mutex mutex_;
   std::condition_variable cv_;
-  std::deque<Entry> ready_;
-  std::multimap<std::pair<MonotonicTime, uint64_t>, std::shared_ptr<TimerItem>> timers_;
-  uint64_t seq_ = 0;
-  MonotonicTime monoNow_;
+  std::deque<Entry> ready_ QX_GUARDED_BY(mutex_);
+  std::multimap<std::pair<MonotonicTime, uint64_t>, std::shared_ptr<TimerItem>> timers_
+      QX_GUARDED_BY(mutex_);
+  uint64_t seq_ QX_GUARDED_BY(mutex_) = 0;
+  MonotonicTime monoNow_ QX_GUARDED_BY(mutex_);
   WallTime wallStart_;
-  bool stopRequested_ = false;
+  bool stopRequested_ QX_GUARDED_BY(mutex_) = false;
   std::unique_ptr<TestExecutor> main_;
   std::unique_ptr<TestExecutor> concurrent_;
 };

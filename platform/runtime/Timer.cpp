@@ -1,8 +1,7 @@
 #include "platform/runtime/Timer.h"
 
 #include <atomic>
-#include <mutex>
-
+#include "platform/runtime/Mutex.h"
 #include "platform/runtime/Task.h"
 
 namespace platform::runtime {
@@ -13,8 +12,8 @@ struct Timer::State : std::enable_shared_from_this<State> {
   Duration interval{};
   bool repeats = false;
   std::atomic<bool> active{true};
-  std::mutex mutex;
-  std::shared_ptr<ScheduledJob> scheduled;
+  Mutex mutex;
+  std::shared_ptr<ScheduledJob> scheduled QX_GUARDED_BY(mutex);
   MonotonicTime nextDeadline;
 
   void arm() {
@@ -22,7 +21,7 @@ struct Timer::State : std::enable_shared_from_this<State> {
     auto job = current().schedule(nextDeadline, *executor, [weak] {
       if (auto self = weak.lock()) self->fire();
     });
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     scheduled = std::move(job);
   }
 
@@ -46,7 +45,7 @@ struct Timer::State : std::enable_shared_from_this<State> {
     active.store(false);
     std::shared_ptr<ScheduledJob> job;
     {
-      std::lock_guard lock(mutex);
+      MutexLock lock(mutex);
       job = std::move(scheduled);
     }
     if (job) job->cancel();
@@ -86,9 +85,9 @@ bool Timer::isActive() const { return state_ && state_->active.load(); }
 namespace {
 struct SleepState {
   std::atomic<bool> done{false};
-  std::shared_ptr<ScheduledJob> job;
-  uint64_t cancelId = 0;
-  std::mutex mutex;
+  Mutex mutex;
+  std::shared_ptr<ScheduledJob> job QX_GUARDED_BY(mutex);
+  uint64_t cancelId QX_GUARDED_BY(mutex) = 0;
 };
 }  // namespace
 
@@ -104,13 +103,13 @@ Task<bool> sleep(Duration d) {
       if (state->done.exchange(true)) return;
       {
         // The state holds the job and the job holds the state: break the cycle.
-        std::lock_guard lock(state->mutex);
+        MutexLock lock(state->mutex);
         state->job.reset();
       }
       c.resume(true);
     });
     {
-      std::lock_guard lock(state->mutex);
+      MutexLock lock(state->mutex);
       if (!state->done.load()) state->job = job;
     }
     if (ctx) {
@@ -120,14 +119,14 @@ Task<bool> sleep(Duration d) {
         if (!state->done.exchange(true)) {
           std::shared_ptr<ScheduledJob> j;
           {
-            std::lock_guard lock(state->mutex);
+            MutexLock lock(state->mutex);
             j = std::move(state->job);
           }
           if (j) j->cancel();
           c.resume(false);
         }
       });
-      std::lock_guard lock(state->mutex);
+      MutexLock lock(state->mutex);
       state->cancelId = id;
     }
   };
@@ -135,7 +134,7 @@ Task<bool> sleep(Duration d) {
   if (ctx) {
     uint64_t id;
     {
-      std::lock_guard lock(state->mutex);
+      MutexLock lock(state->mutex);
       id = state->cancelId;
     }
     if (id != 0) ctx->removeOnCancel(id);

@@ -9,7 +9,7 @@
 
 namespace {
 
-namespace detail = platform::search::detail;
+namespace internal = platform::search::internal;
 
 struct Visitor final : internal::RecordVisitor {
   size_t texts = 0;

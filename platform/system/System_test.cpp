@@ -227,6 +227,40 @@ TEST(FollowUpServiceTest, AnswersFromTheSettingsTable) {
   EXPECT_EQ(followUps.extensionIdentifierToLoad("U1"), "com.example.ext");
   EXPECT_EQ(followUps.followUpIdentifier("com.example.ext"), "F-1");
   EXPECT_EQ(followUps.followUpIdentifier("com.example.empty"), std::nullopt);
+
+TEST(URLTest, ComponentsAsWrittenAndTheRecomposedReference) {
+  struct Case {
+    const char* text;
+    std::string scheme;
+    std::optional<std::string> host;
+    std::string path;
+    std::optional<std::string> query, fragment;
+  };
+  const Case cases[] = {
+      {"x-velmora.mendrel:com.example.a", "x-velmora.mendrel", std::nullopt, "com.example.a", std::nullopt,
+       std::nullopt},
+      {"X-Velmora.Mendrel:a?b?c#f", "X-Velmora.Mendrel", std::nullopt, "a", "b?c", "f"},
+      {"x-velmora.mendrel://com.example.a", "x-velmora.mendrel", "com.example.a", "", std::nullopt, std::nullopt},
+      {"file:///Library/Panes/My%20Pane.prefpane/", "file", "", "/Library/Panes/My%20Pane.prefpane/",
+       std::nullopt, std::nullopt},
+      {"relative/path?q", "", std::nullopt, "relative/path", "q", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto parts = sys::parseURLComponents(c.text);
+    ASSERT_TRUE(parts) << c.text;
+    EXPECT_EQ(parts->scheme, c.scheme) << c.text;
+    EXPECT_EQ(parts->host, c.host) << c.text;
+    EXPECT_EQ(parts->path, c.path) << c.text;
+    EXPECT_EQ(parts->query, c.query) << c.text;
+    EXPECT_EQ(parts->fragment, c.fragment) << c.text;
+    EXPECT_EQ(parts->string, c.text);
+  }
+  EXPECT_FALSE(sys::parseURLComponents("x-velmora.mendrel:a b"));
+  EXPECT_FALSE(sys::parseURLComponents(std::string("a\0b", 3)));
+
+  EXPECT_EQ(sys::percentDecoded("My%20Pane%2a"), "My Pane*");
+  EXPECT_EQ(sys::percentDecoded("plain"), "plain");
+  EXPECT_EQ(sys::percentDecoded("a%00b"), std::nullopt);
 }
 
 TEST(SessionTest, RoleAccountsComeFromTheConfiguration) {

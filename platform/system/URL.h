@@ -28,6 +28,22 @@ std::optional<std::string> filePathFromURL(std::string_view url);
 // "x-velmora.mendrel:com.a.b" and "com.a.b" give "com.a.b", "s://h/a%20b" gives "/a b".
 // None when `text` does not parse.
 std::optional<std::string> pathOfURL(std::string_view text);
+// A URL reference split into its components, each as written (still percent-encoded,
+// the scheme in its own case), not resolved against a base URL.
+struct URLComponents {
+  std::string scheme;                   // empty when there is none
+  std::optional<std::string> host;      // present when the reference has an authority
+  std::string path;                     // empty when there is none
+  std::optional<std::string> query;     // after the first "?", up to the fragment
+  std::optional<std::string> fragment;  // after the "#"
+  std::string string;                   // the reference recomposed from its components
+};
+
+// None when `text` is not a URL reference.
+std::optional<URLComponents> parseURLComponents(std::string_view text);
+
+// `text` with its percent-escapes decoded; none when that would give a NUL.
+std::optional<std::string> percentDecoded(std::string_view text);
 
 enum class PathKind { File, Directory };
 

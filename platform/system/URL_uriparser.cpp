@@ -28,6 +28,40 @@ std::optional<URLParts> parseURL(std::string_view input) {
   return parts;
 }
 
+std::optional<URLComponents> parseURLComponents(std::string_view input) {
+  std::string copy(input);  // uriparser wants a terminated string
+  if (copy.find('\0') != std::string::npos) return std::nullopt;
+  UriUriA uri;
+  const char* errorPos = nullptr;
+  if (uriParseSingleUriA(&uri, copy.c_str(), &errorPos) != URI_SUCCESS) return std::nullopt;
+  URLComponents parts;
+  parts.scheme = text(uri.scheme);
+  if (uri.hostText.first) parts.host = text(uri.hostText);
+  if (uri.pathHead && (uri.absolutePath || parts.host)) parts.path = "/";
+  for (UriPathSegmentA* segment = uri.pathHead; segment; segment = segment->next) {
+    parts.path += text(segment->text);
+    if (segment->next) parts.path += "/";
+  }
+  if (uri.query.first) parts.query = text(uri.query);
+  if (uri.fragment.first) parts.fragment = text(uri.fragment);
+  int length = 0;
+  if (uriToStringCharsRequiredA(&uri, &length) == URI_SUCCESS) {
+    std::vector<char> out(static_cast<size_t>(length) + 1);
+    if (uriToStringA(out.data(), &uri, length + 1, nullptr) == URI_SUCCESS) parts.string = out.data();
+  }
+  uriFreeUriMembersA(&uri);
+  return parts;
+}
+
+std::optional<std::string> percentDecoded(std::string_view input) {
+  std::vector<char> buffer(input.begin(), input.end());
+  buffer.push_back('\0');
+  const char* end = uriUnescapeInPlaceExA(buffer.data(), URI_FALSE, URI_BR_DONT_TOUCH);
+  std::string out(static_cast<const char*>(buffer.data()), end);
+  if (out.find('\0') != std::string::npos) return std::nullopt;
+  return out;
+}
+
 std::optional<std::string> filePathFromURL(std::string_view url) {
   std::optional<URLParts> parts = parseURL(url);
   if (!parts || parts->scheme != "file" || !(parts->host.empty() || parts->host == "localhost"))

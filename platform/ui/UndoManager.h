@@ -10,9 +10,10 @@
 // Thread-safe; actions run on the thread that calls `undo`.
 
 #include <functional>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "platform/runtime/Mutex.h"
 
 namespace platform::ui {
 
@@ -38,8 +39,8 @@ class UndoManager {
     std::string name;
     std::function<void()> handler;
   };
-  mutable std::mutex mutex_;
-  std::vector<Action> stack_;
+  mutable runtime::Mutex mutex_;
+  std::vector<Action> stack_ QX_GUARDED_BY(mutex_);
 };
 
 }  // namespace platform::ui

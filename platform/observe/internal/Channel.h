@@ -14,10 +14,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "platform/observe/Cancellable.h"
+#include "platform/runtime/Mutex.h"
 
 namespace platform::observe::internal {
 
@@ -41,7 +41,7 @@ class Channel : public std::enable_shared_from_this<Channel<T>> {
       }
       std::shared_ptr<const SinkFunction<T>> fn;
       {
-        std::lock_guard lock(mutex_);
+        runtime::MutexLock lock(mutex_);
         fn = fn_;
       }
       // The local reference keeps the function alive if it cancels itself.
@@ -51,15 +51,15 @@ class Channel : public std::enable_shared_from_this<Channel<T>> {
     void close() {
       std::shared_ptr<const SinkFunction<T>> released;
       {
-        std::lock_guard lock(mutex_);
+        runtime::MutexLock lock(mutex_);
         released = std::move(fn_);
       }
       // `released` (and the subscriber's captures) goes away outside the lock.
     }
 
    private:
-    std::mutex mutex_;
-    std::shared_ptr<const SinkFunction<T>> fn_;
+    runtime::Mutex mutex_;
+    std::shared_ptr<const SinkFunction<T>> fn_ QX_GUARDED_BY(mutex_);
     std::atomic<uint64_t> lastVersion_{0};
   };
 
@@ -70,7 +70,7 @@ class Channel : public std::enable_shared_from_this<Channel<T>> {
   template <class F>
   EntryPtr add(SinkFunction<T> fn, F&& underLock) {
     auto entry = std::make_shared<Entry>(std::move(fn));
-    std::lock_guard lock(mutex_);
+    runtime::MutexLock lock(mutex_);
     entries_.push_back(entry);
     underLock();
     return entry;
@@ -95,7 +95,7 @@ class Channel : public std::enable_shared_from_this<Channel<T>> {
   // Copies the list; `underLock` runs while it is locked.
   template <class F>
   std::vector<EntryPtr> snapshot(F&& underLock) {
-    std::lock_guard lock(mutex_);
+    runtime::MutexLock lock(mutex_);
     underLock();
     return entries_;
   }
@@ -106,7 +106,7 @@ class Channel : public std::enable_shared_from_this<Channel<T>> {
   // Runs `f` under the list's lock (for state that must change together with it).
   template <class F>
   auto locked(F&& f) {
-    std::lock_guard lock(mutex_);
+    runtime::MutexLock lock(mutex_);
     return f();
   }
 
@@ -118,7 +118,7 @@ class Channel : public std::enable_shared_from_this<Channel<T>> {
   // The entry's function is already released (close), so erasing under the lock runs
   // none of the subscriber's code.
   void remove(Entry* entry) {
-    std::lock_guard lock(mutex_);
+    runtime::MutexLock lock(mutex_);
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
       if (it->get() == entry) {
         entries_.erase(it);
@@ -127,8 +127,8 @@ class Channel : public std::enable_shared_from_this<Channel<T>> {
     }
   }
 
-  std::mutex mutex_;
-  std::vector<EntryPtr> entries_;
+  runtime::Mutex mutex_;
+  std::vector<EntryPtr> entries_ QX_GUARDED_BY(mutex_);
 };
 
 }  // namespace platform::observe::internal

@@ -8,11 +8,11 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <utility>
 
 #include "platform/observe/Cancellable.h"
 #include "platform/observe/internal/Channel.h"
+#include "platform/runtime/Mutex.h"
 
 namespace platform::observe::internal {
 
@@ -25,7 +25,7 @@ class Relay {
   void deliver(const T& value) {
     std::shared_ptr<const SinkFunction<T>> fn;
     {
-      std::lock_guard lock(mutex_);
+      runtime::MutexLock lock(mutex_);
       fn = fn_;
     }
     if (fn) (*fn)(value);
@@ -34,7 +34,7 @@ class Relay {
   // Keeps the upstream handle; cancels it at once if the relay is already closed.
   void setUpstream(Cancellable upstream) {
     {
-      std::lock_guard lock(mutex_);
+      runtime::MutexLock lock(mutex_);
       if (!closed_) {
         upstream_ = std::move(upstream);
         return;
@@ -48,7 +48,7 @@ class Relay {
     Cancellable upstream;
     std::function<void()> onClose;
     {
-      std::lock_guard lock(mutex_);
+      runtime::MutexLock lock(mutex_);
       if (closed_) return;
       closed_ = true;
       fn = std::move(fn_);
@@ -60,11 +60,11 @@ class Relay {
   }
 
  private:
-  std::mutex mutex_;
-  std::shared_ptr<const SinkFunction<T>> fn_;
-  Cancellable upstream_;
-  std::function<void()> onClose_;
-  bool closed_ = false;
+  runtime::Mutex mutex_;
+  std::shared_ptr<const SinkFunction<T>> fn_ QX_GUARDED_BY(mutex_);
+  Cancellable upstream_ QX_GUARDED_BY(mutex_);
+  std::function<void()> onClose_ QX_GUARDED_BY(mutex_);
+  bool closed_ QX_GUARDED_BY(mutex_) = false;
 };
 
 // The handle of a relay's subscription; it keeps the relay alive until cancelled.
