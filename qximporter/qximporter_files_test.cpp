@@ -280,10 +280,10 @@ TEST_F(ImporterFilesTest, ADatabaseWithDamagedPagesIsKeptAsideAndRebuiltInTheSam
 }
 
 TEST_F(ImporterFilesTest, ADatabaseOfANewerLayoutIsLeftAloneByReadersAndRefusedByTheImporter) {
-  makeDatabase("CREATE TABLE future(x); PRAGMA user_version = 6;");
+  makeDatabase("CREATE TABLE future(x); PRAGMA user_version = 7;");
   const std::string before = readFile(database());
   const std::string refusal =
-      "The search index was written by a newer version of the system (layout 6); it is left as it is";
+      "The search index was written by a newer version of the system (layout 7); it is left as it is";
 
   Finished query = runTool(tp, "qxfind", {"title == \"*\""});
   EXPECT_EQ(query.status, 1);

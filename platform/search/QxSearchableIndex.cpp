@@ -14,29 +14,48 @@ struct QxSearchableIndex::State : std::enable_shared_from_this<State> {
 
   std::mutex batchMutex;
   bool batchOpen = false;
-  std::vector<internal::IndexOperation> batch;
 
   // Held while the delegate is called, so that clearing it waits for a running call.
   mutable std::recursive_mutex delegateMutex;
   QxSearchableIndexDelegate* delegate = nullptr;
 
+  ~State() {
+    // A batch that never ended: what it wrote goes. The address only names the batch.
+    if (!batchOpen) return;
+    const void* owner = this;
+    service->queue().async([service = service, owner] {
+      internal::SearchStore& store = service->store();
+      store.whenFree(owner, [&store, owner] { store.abandonBatch(owner); });
+    });
+  }
+
   void post(runtime::Job job) { service->queue().async(std::move(job)); }
 
-  // Queues the operation into the open batch, or writes it on its own. The state lives
-  // as long as the queue holds jobs for it.
+  // Runs `job` on the service's queue once the store's write connection is free for
+  // this index. The state lives as long as the queue holds jobs for it.
+  template <class F>
+  void whenWritable(F job) {
+    post([self = shared_from_this(), job = std::move(job)]() mutable {
+      internal::SearchStore& store = self->service->store();
+      const void* owner = self.get();
+      store.whenFree(owner, [self = std::move(self), &store, job = std::move(job)]() mutable { job(store); });
+    });
+  }
+
+  // Writes the operation into the open batch, or on its own.
   void submit(internal::IndexOperation op, Completion completion) {
+    bool inBatch;
     {
       std::lock_guard lock(batchMutex);
-      if (batchOpen) {
-        batch.push_back(std::move(op));
-        post([self = shared_from_this(), completion = std::move(completion)] {
-          if (completion) completion(std::nullopt);
-        });
+      inBatch = batchOpen;
+    }
+    whenWritable([this, inBatch, op = std::move(op), completion = std::move(completion)](internal::SearchStore& store) {
+      if (inBatch) {
+        store.writeInBatch(this, name, op);
+        if (completion) completion(std::nullopt);  // taken into the batch
         return;
       }
-    }
-    post([self = shared_from_this(), op = std::move(op), completion = std::move(completion)] {
-      OptionalError e = self->service->store().apply(self->name, {op}, std::nullopt);
+      OptionalError e = store.apply(name, {op}, std::nullopt);
       if (completion) completion(std::move(e));
     });
   }
@@ -93,7 +112,6 @@ void QxSearchableIndex::beginIndexBatch() {
 }
 
 void QxSearchableIndex::endIndexBatch(ClientState clientState, Completion completion) {
-  std::vector<internal::IndexOperation> ops;
   {
     std::lock_guard lock(state_->batchMutex);
     if (!state_->batchOpen) {
@@ -104,18 +122,18 @@ void QxSearchableIndex::endIndexBatch(ClientState clientState, Completion comple
       return;
     }
     state_->batchOpen = false;
-    ops.swap(state_->batch);
   }
+  State* state = state_.get();
   if (OptionalError fault = internal::injectedEndIndexBatchFault()) {
-    state_->post([completion = std::move(completion), fault = std::move(fault)] {
+    state_->whenWritable([state, completion = std::move(completion), fault = std::move(fault)](internal::SearchStore& store) {
+      store.abandonBatch(state);
       if (completion) completion(fault);
     });
     return;
   }
-  auto keep = state_;
-  state_->post([keep, ops = std::move(ops), clientState = std::move(clientState),
-                completion = std::move(completion)] {
-    OptionalError e = keep->service->store().apply(keep->name, ops, clientState);
+  state_->whenWritable([state, clientState = std::move(clientState),
+                        completion = std::move(completion)](internal::SearchStore& store) {
+    OptionalError e = store.endBatch(state, state->name, clientState);
     if (completion) completion(std::move(e));
   });
 }

@@ -12,16 +12,21 @@
 //
 // Threads and completions: every operation returns at once and does its work on the
 // service's serial queue "platform.search". Every completion is called exactly once, on
-// that queue, on success and on every failure. Operations of one process reach the
+// that queue, on success and on every failure. The operations of one index reach the
 // database in the order they were called.
 //
 // Batches: between `beginIndexBatch()` and `endIndexBatch(...)` the index's additions
-// and deletions are collected in order and reach the database together with the
-// batch's client state, in one transaction, when the batch ends. Their completions say
-// that the operation was taken into the batch; the end's completion says whether the
-// batch was stored. A process that dies before the end leaves the items and the client
-// state as they were. The write lock is held only while the batch is written, so other
-// processes are not kept waiting for the length of a batch.
+// and deletions are written in order, each as it comes, into one open transaction that
+// is committed with the batch's client state when the batch ends; so a batch costs the
+// memory of the operation at hand, not of the whole batch. Their completions come once
+// the operation was written into the batch (nothing is stored yet); the end's
+// completion says whether the batch was stored. A failed write loses the batch: the end
+// gives its error. A process that dies before the end, or an index that goes away
+// without ending its batch, leaves the items and the client state as they were. The
+// batch holds the database's write lock from its first operation to its end: other
+// processes' writes wait for it (up to SQLite's busy timeout of 10 s), and a write of
+// another index of this process waits until the batch has ended. Reads never wait, and
+// see nothing of a batch before its end.
 //
 // `QxSearchableIndex` is a handle: copies refer to the same open index.
 

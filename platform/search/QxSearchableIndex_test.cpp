@@ -466,6 +466,44 @@ TEST_F(SearchIndexTest, ABatchBecomesVisibleWithItsClientStateAtItsEnd) {
   EXPECT_EQ(clientState(index), bytes("fullIndexComplete"));
 }
 
+// A batch's writes go into its own open transaction, which holds the write connection:
+// another index's writes wait for the batch's end and land after it. The batch of an
+// index that goes away without ending it is dropped, and the writes behind it go on.
+TEST_F(SearchIndexTest, WritesOfOtherIndexesWaitForTheBatchThatHoldsTheDatabase) {
+  QxSearchableIndex batch("QxSearchableIndexExtension");
+  QxSearchableIndex other("com.velmora.settings");
+  batch.beginIndexBatch();
+  ASSERT_FALSE(put(batch, {item("b", "b", {{"en", "Batch"}})}));
+  int written = 0;
+  other.indexSearchableItems({item("o", "o", {{"en", "Other"}})}, [&](OptionalError e) {
+    EXPECT_FALSE(e) << e->localizedDescription;
+    ++written;
+  });
+  drain();
+  EXPECT_EQ(written, 0);
+  EXPECT_EQ(ids(R"(title == "*")"), Strings{});
+
+  int ended = 0;
+  batch.endIndexBatch(bytes("done"), [&](OptionalError e) {
+    EXPECT_FALSE(e) << e->localizedDescription;
+    EXPECT_EQ(written, 0);  // the batch ends first
+    ++ended;
+  });
+  drain();
+  EXPECT_EQ(ended, 1);
+  EXPECT_EQ(written, 1);
+  EXPECT_EQ(ids(R"(title == "*")"), (Strings{"b", "o"}));
+
+  {
+    QxSearchableIndex forgotten("QxSearchableIndexExtension");
+    forgotten.beginIndexBatch();
+    ASSERT_FALSE(put(forgotten, {item("f", "f", {{"en", "Forgotten"}})}));
+  }
+  ASSERT_FALSE(put(other, {item("p", "p", {{"en", "Past it"}})}));
+  EXPECT_EQ(ids(R"(title == "*")"), (Strings{"b", "o", "p"}));
+  EXPECT_EQ(clientState(batch), bytes("done"));
+}
+
 TEST_F(SearchIndexTest, ExpiredItemsAreNotFound) {
   QxSearchableIndex index("com.velmora.settings");
   QxSearchableItem soon = item("soon", "s", {{"en", "Soon"}});

@@ -28,6 +28,7 @@
 
 #include "platform/core/Error.h"
 #include "platform/runtime/Executor.h"
+#include "platform/runtime/Job.h"
 #include "platform/search/MemoryIndex.h"
 #include "platform/search/QueryParser.h"
 #include "platform/search/QxSearchableItem.h"
@@ -74,6 +75,23 @@ class SearchStore {
   OptionalError apply(const std::string& indexName, const std::vector<IndexOperation>& ops,
                       const std::optional<Bytes>& clientState);
 
+  // A batch written as it comes: its first operation begins a write transaction that
+  // holds the database's write lock until the batch ends; each operation is written
+  // into it at once (so memory holds only the operation at hand), and `endBatch`
+  // commits it with the client state. A process that dies before leaves the database
+  // as it was. After a failed write the batch is lost: later operations are dropped and
+  // `endBatch` gives the error; only a damaged file met before anything of the batch was
+  // written is moved aside for a new one, as `apply` does. `owner` tells batches apart;
+  // one batch holds the writing connection at a time, and what else wants it waits
+  // (`whenFree`).
+  void writeInBatch(const void* owner, const std::string& indexName, const IndexOperation& op);
+  OptionalError endBatch(const void* owner, const std::string& indexName, const std::optional<Bytes>& clientState);
+  // Drops what the owner's batch wrote.
+  void abandonBatch(const void* owner);
+  // Runs `job` at once when no batch, or only `owner`'s, holds the writing connection;
+  // else once the batch that holds it has ended. Jobs run in the order they came.
+  void whenFree(const void* owner, runtime::Job job);
+
   Expected<std::optional<Bytes>> lastClientState(const std::string& indexName);
 
   struct QueryOptions {
@@ -95,6 +113,14 @@ class SearchStore {
 
  private:
   struct Statements;
+  // One connection to the database: its prepared statements, the file it has open.
+  struct Connection {
+    sqlite3* db = nullptr;
+    std::unique_ptr<Statements> st;
+    std::optional<std::pair<uint64_t, uint64_t>> identity;  // device and inode
+    bool writable = false;  // set up for writing (journal mode, layout)
+    Error error(std::string_view what) const;
+  };
   // The write transaction under way.
   struct Write {
     int64_t generation = 0;  // the one it makes
@@ -110,15 +136,16 @@ class SearchStore {
   // Makes the connection fit for `access`: true when it is, false when a reader finds
   // no database.
   Expected<bool> open(Access access);
-  Expected<bool> connect(Access access);
-  void close();
+  Expected<bool> connect(Connection& connection, Access access);
+  void close(Connection& connection);
   PathState pathState() const;
   OptionalError createFile();
   static bool isDamage(const Error& e);
   OptionalError moveDamagedAside(const Error& damage);
   OptionalError write(const std::string& indexName, const std::vector<IndexOperation>& ops,
                       const std::optional<Bytes>& clientState);
-  Error sqliteError(std::string_view what) const;
+  Error sqliteError(std::string_view what) const;  // of the reading connection
+  Error writeError(std::string_view what) const;
   OptionalError step(Stmt& statement, std::string_view what);
   Expected<int64_t> indexItem(int64_t indexId, const QxSearchableItem& item);
   Expected<int64_t> indexId(const std::string& name);
@@ -140,12 +167,14 @@ class SearchStore {
   Expected<ItemSet> evaluateTerm(const QueryTerm& term);
 
   std::filesystem::path path_;
-  sqlite3* db_ = nullptr;
-  std::unique_ptr<Statements> st_;
   std::optional<Error> openError_;  // the path cannot name a database
-  std::optional<std::pair<uint64_t, uint64_t>> identity_;  // of the file `db_` has open
-  bool writable_ = false;  // set up for writing (journal mode, layout)
-  std::optional<Write> write_;
+  Connection reader_, writer_;
+  std::optional<Write> tx_;           // on `writer_`
+  const void* batchOwner_ = nullptr;  // whose batch holds `tx_`, if any
+  bool batchWrote_ = false;           // an operation of it is in `tx_`
+  std::optional<Error> batchError_;   // the failure that lost it
+  std::vector<std::pair<const void*, runtime::Job>> waiting_;
+  bool runningWaiting_ = false;
   std::unique_ptr<MemoryIndex> mirror_;
   int64_t mirrorGeneration_ = -1;  // the generation `mirror_` holds
   bool imageToWrite_ = false;      // `mirror_`'s image was built and not yet written

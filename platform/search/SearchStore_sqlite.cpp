@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 #include "platform/files/FileSystem.h"
 #include "platform/log/Log.h"
@@ -126,6 +127,8 @@ constexpr int64_t kLogLimit = 8192;
 // A reader builds its index again once it has drifted this far from its image (about
 // this many changed items), so that the image it writes stays within the log's reach.
 constexpr size_t kRebuildAfter = 2048;
+// Each connection's page cache: 8 MiB.
+constexpr const char* kCacheSize = "PRAGMA cache_size=-8192";
 
 double toSeconds(runtime::WallTime t) {
   return std::chrono::duration<double>(t.time_since_epoch()).count();
@@ -158,24 +161,38 @@ SearchStore::SearchStore(fs::path path) : path_(std::move(path)) {
   }
 }
 
-SearchStore::~SearchStore() { close(); }
-
-void SearchStore::close() {
-  st_.reset();
-  if (db_ != nullptr) sqlite3_close_v2(db_);
-  db_ = nullptr;
-  identity_.reset();
-  writable_ = false;
-  mirror_.reset();
-  mirrorGeneration_ = -1;
-  imageToWrite_ = false;
+SearchStore::~SearchStore() {
+  close(reader_);
+  close(writer_);
 }
 
-Error SearchStore::sqliteError(std::string_view what) const {
-  int code = db_ != nullptr ? sqlite3_extended_errcode(db_) : SQLITE_CANTOPEN;
-  std::string message = db_ != nullptr ? sqlite3_errmsg(db_) : "the database could not be opened";
+void SearchStore::close(Connection& c) {
+  c.st.reset();
+  if (c.db != nullptr) sqlite3_close_v2(c.db);
+  c.db = nullptr;
+  c.identity.reset();
+  c.writable = false;
+  if (&c == &writer_) {
+    // A batch under way is lost with its transaction.
+    if (tx_ && batchOwner_ != nullptr && !batchError_)
+      batchError_ = Error(kIndexErrorDomain, SQLITE_ABORT, "The search index was closed during the batch");
+    tx_.reset();
+  } else {
+    mirror_.reset();
+    mirrorGeneration_ = -1;
+    imageToWrite_ = false;
+  }
+}
+
+Error SearchStore::Connection::error(std::string_view what) const {
+  int code = db != nullptr ? sqlite3_extended_errcode(db) : SQLITE_CANTOPEN;
+  std::string message = db != nullptr ? sqlite3_errmsg(db) : "the database could not be opened";
   return Error(kIndexErrorDomain, code & 0xFF, std::string(what) + ": " + message);
 }
+
+Error SearchStore::sqliteError(std::string_view what) const { return reader_.error(what); }
+
+Error SearchStore::writeError(std::string_view what) const { return writer_.error(what); }
 
 SearchStore::PathState SearchStore::pathState() const {
   struct stat st {};
@@ -186,12 +203,15 @@ SearchStore::PathState SearchStore::pathState() const {
 
 Expected<bool> SearchStore::open(Access access) {
   if (path_.empty()) return *openError_;
+  // Queries read through one connection, writes go through the other: a batch is one
+  // long write transaction, which this process's queries must not see before its end.
+  Connection& c = access == Access::Read ? reader_ : writer_;
   PathState now = pathState();
   // The connection serves while the file it opened is still the one at the path: another
   // process may have moved a damaged one aside and started anew.
-  if (st_ && now.kind == PathState::File && identity_ == now.identity && (writable_ || access == Access::Read))
+  if (c.st && now.kind == PathState::File && c.identity == now.identity && (c.writable || access == Access::Read))
     return true;
-  close();
+  close(c);
   if (now.kind == PathState::Link)
     return Error(kIndexErrorDomain, SQLITE_CANTOPEN,
                  "The search index database " + path_.string() + " is a link, which is not followed");
@@ -201,16 +221,16 @@ Expected<bool> SearchStore::open(Access access) {
   if (now.kind == PathState::Missing && access == Access::Read) return false;  // nothing stored yet
   if (access == Access::Write)
     if (OptionalError e = createFile()) return *e;
-  Expected<bool> opened = connect(access);
+  Expected<bool> opened = connect(c, access);
   if (access == Access::Write && !opened && isDamage(opened.error())) {
     if (OptionalError e = moveDamagedAside(opened.error())) return *e;
     if (OptionalError e = createFile()) return *e;
-    opened = connect(access);
+    opened = connect(c, access);
   }
   if (!opened) {
     log::defaultLog().log(log::Level::Error, "Search index database %{public}s cannot be used: %{public}s",
                           {path_.string(), opened.error().localizedDescription});
-    close();
+    close(c);
   }
   return opened;
 }
@@ -227,11 +247,12 @@ OptionalError SearchStore::createFile() {
 bool SearchStore::isDamage(const Error& e) { return e.code == SQLITE_NOTADB || e.code == SQLITE_CORRUPT; }
 
 OptionalError SearchStore::moveDamagedAside(const Error& damage) {
-  // Only the file this connection found damaged: when another process has replaced it
-  // meanwhile, the new one is used as it is.
+  // Only the file the writing connection found damaged: when another process has
+  // replaced it meanwhile, the new one is used as it is. Both connections let go of it.
   PathState now = pathState();
-  bool same = now.kind == PathState::File && identity_ == now.identity;
-  close();
+  bool same = now.kind == PathState::File && writer_.identity == now.identity;
+  close(writer_);
+  close(reader_);
   if (!same) return std::nullopt;
   fs::path aside;
   if (std::error_code e = files::moveAside(path_, ".corrupt", aside))
@@ -250,17 +271,18 @@ OptionalError SearchStore::moveDamagedAside(const Error& damage) {
   return std::nullopt;
 }
 
-Expected<bool> SearchStore::connect(Access access) {
-  int rc = sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+Expected<bool> SearchStore::connect(Connection& c, Access access) {
+  int rc = sqlite3_open_v2(path_.c_str(), &c.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
                            nullptr);
-  if (rc != SQLITE_OK) return sqliteError("The search index could not be opened");
-  identity_ = pathState().identity;
-  sqlite3_busy_timeout(db_, kBusyTimeoutMs);
+  if (rc != SQLITE_OK) return c.error("The search index could not be opened");
+  c.identity = pathState().identity;
+  sqlite3* db = c.db;
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
   // While another process sets the file up (its journal mode, a WAL recovery), some
   // steps answer "busy" without waiting; they are tried again for the busy timeout.
-  auto exec = [this](const char* sql) {
+  auto exec = [db](const char* sql) {
     for (int waited = 0;; waited += 20) {
-      int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+      int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
       if (rc == SQLITE_OK) return true;
       int primary = rc & 0xFF;
       if ((primary != SQLITE_BUSY && primary != SQLITE_LOCKED) || waited >= kBusyTimeoutMs)
@@ -268,12 +290,12 @@ Expected<bool> SearchStore::connect(Access access) {
       sqlite3_sleep(20);
     }
   };
-  auto layout = [this]() {
-    Stmt v(db_, "PRAGMA user_version");
+  auto layout = [db]() {
+    Stmt v(db, "PRAGMA user_version");
     return v && v.step() == SQLITE_ROW ? static_cast<int>(v.int64(0)) : -1;
   };
   auto failOpen = [&](bool rollback) -> Expected<bool> {
-    Error e = sqliteError("The search index could not be opened");
+    Error e = c.error("The search index could not be opened");
     if (rollback) exec("ROLLBACK");
     return e;
   };
@@ -317,49 +339,51 @@ Expected<bool> SearchStore::connect(Access access) {
       return unknownLayout(version);
     }
     if (!exec("COMMIT")) return failOpen(true);
-    writable_ = true;
+    c.writable = true;
   }
-  if (!exec("PRAGMA cache_size=-65536") || !exec("PRAGMA temp_store=MEMORY")) return failOpen(false);
+  // Queries run on the in-memory index and a bulk insert appends: neither connection
+  // needs a large page cache.
+  if (!exec(kCacheSize) || !exec("PRAGMA temp_store=MEMORY")) return failOpen(false);
 
   auto s = std::make_unique<Statements>();
-  s->begin = Stmt(db_, "BEGIN IMMEDIATE");
-  s->commit = Stmt(db_, "COMMIT");
-  s->rollback = Stmt(db_, "ROLLBACK");
+  s->begin = Stmt(db, "BEGIN IMMEDIATE");
+  s->commit = Stmt(db, "COMMIT");
+  s->rollback = Stmt(db, "ROLLBACK");
   // A replaced item keeps its row, and so its place in the order of hits.
-  s->upsertItem = Stmt(db_,
+  s->upsertItem = Stmt(db,
                        "INSERT INTO items(indexId, uid, domain, expiration, contentType, attrs) "
                        "VALUES(?1, ?2, ?3, ?4, ?5, ?6) ON CONFLICT(indexId, uid) DO UPDATE SET "
                        "domain = excluded.domain, expiration = excluded.expiration, "
                        "contentType = excluded.contentType, attrs = excluded.attrs");
-  s->findItem = Stmt(db_, "SELECT id FROM items WHERE indexId = ?1 AND uid = ?2");
+  s->findItem = Stmt(db, "SELECT id FROM items WHERE indexId = ?1 AND uid = ?2");
   // The domain itself and every domain below it: [D + ".", D + "/") holds exactly the
   // texts that begin with D followed by ".". The outer range [D, D + "/") holds both and
   // lets the lookup seek on the domain index instead of reading every row of the index.
-  s->deleteDomain = Stmt(db_,
+  s->deleteDomain = Stmt(db,
                          "DELETE FROM items WHERE indexId = ?1 AND domain >= ?2 AND domain < ?4 "
                          "AND (domain = ?2 OR domain >= ?3) RETURNING id");
-  s->deleteAll = Stmt(db_, "DELETE FROM items WHERE indexId = ?1 RETURNING id");
-  s->findIndex = Stmt(db_, "SELECT id FROM indexes WHERE name = ?1");
-  s->insertIndex = Stmt(db_, "INSERT INTO indexes(name) VALUES(?1)");
-  s->upsertState = Stmt(db_,
+  s->deleteAll = Stmt(db, "DELETE FROM items WHERE indexId = ?1 RETURNING id");
+  s->findIndex = Stmt(db, "SELECT id FROM indexes WHERE name = ?1");
+  s->insertIndex = Stmt(db, "INSERT INTO indexes(name) VALUES(?1)");
+  s->upsertState = Stmt(db,
                         "INSERT INTO clientStates(indexName, state) VALUES(?1, ?2) "
                         "ON CONFLICT(indexName) DO UPDATE SET state = excluded.state");
-  s->selectState = Stmt(db_, "SELECT state FROM clientStates WHERE indexName = ?1");
-  s->bumpGeneration = Stmt(db_, "UPDATE generation SET value = value + 1");
-  s->selectGeneration = Stmt(db_, "SELECT value FROM generation");
-  s->selectLog = Stmt(db_, "SELECT g.value, l.start, l.databaseId FROM generation g, changeLog l");
-  s->logChange = Stmt(db_, "INSERT INTO changes(generation, item) VALUES(?1, ?2)");
-  s->countEntries = Stmt(db_, "UPDATE changeLog SET entries = entries + ?1 RETURNING entries");
-  s->clearLog = Stmt(db_, "DELETE FROM changes");
-  s->restartLog = Stmt(db_, "UPDATE changeLog SET start = ?1, entries = 0");
-  s->logCut = Stmt(db_, "SELECT generation FROM changes ORDER BY generation DESC LIMIT 1 OFFSET ?1");
-  s->trimLog = Stmt(db_, "DELETE FROM changes WHERE generation <= ?1");
-  s->setLogStart = Stmt(db_, "UPDATE changeLog SET start = ?1, entries = (SELECT count(*) FROM changes)");
-  s->changedItems = Stmt(db_, "SELECT DISTINCT item FROM changes WHERE generation > ?1 ORDER BY item");
-  s->itemAttrs = Stmt(db_, "SELECT attrs FROM items WHERE id = ?1");
-  s->fetchItem = Stmt(db_,
+  s->selectState = Stmt(db, "SELECT state FROM clientStates WHERE indexName = ?1");
+  s->bumpGeneration = Stmt(db, "UPDATE generation SET value = value + 1");
+  s->selectGeneration = Stmt(db, "SELECT value FROM generation");
+  s->selectLog = Stmt(db, "SELECT g.value, l.start, l.databaseId FROM generation g, changeLog l");
+  s->logChange = Stmt(db, "INSERT INTO changes(generation, item) VALUES(?1, ?2)");
+  s->countEntries = Stmt(db, "UPDATE changeLog SET entries = entries + ?1 RETURNING entries");
+  s->clearLog = Stmt(db, "DELETE FROM changes");
+  s->restartLog = Stmt(db, "UPDATE changeLog SET start = ?1, entries = 0");
+  s->logCut = Stmt(db, "SELECT generation FROM changes ORDER BY generation DESC LIMIT 1 OFFSET ?1");
+  s->trimLog = Stmt(db, "DELETE FROM changes WHERE generation <= ?1");
+  s->setLogStart = Stmt(db, "UPDATE changeLog SET start = ?1, entries = (SELECT count(*) FROM changes)");
+  s->changedItems = Stmt(db, "SELECT DISTINCT item FROM changes WHERE generation > ?1 ORDER BY item");
+  s->itemAttrs = Stmt(db, "SELECT attrs FROM items WHERE id = ?1");
+  s->fetchItem = Stmt(db,
                       "SELECT id, uid, domain, expiration, contentType, attrs FROM items WHERE id = ?1");
-  s->scanItems = Stmt(db_,
+  s->scanItems = Stmt(db,
                       "SELECT id, uid, domain, expiration, contentType, attrs FROM items ORDER BY id");
   for (Stmt* p : {&s->begin, &s->commit, &s->rollback, &s->upsertItem, &s->findItem, &s->deleteDomain,
                   &s->deleteAll, &s->findIndex, &s->insertIndex, &s->upsertState, &s->selectState,
@@ -367,32 +391,32 @@ Expected<bool> SearchStore::connect(Access access) {
                   &s->countEntries, &s->clearLog, &s->restartLog, &s->logCut, &s->trimLog,
                   &s->setLogStart, &s->changedItems, &s->itemAttrs, &s->fetchItem, &s->scanItems}) {
     if (!*p) {
-      return sqliteError("The search index could not be prepared");
+      return c.error("The search index could not be prepared");
     }
   }
-  st_ = std::move(s);
+  c.st = std::move(s);
   return true;
 }
 
 
 Expected<int64_t> SearchStore::indexId(const std::string& name) {
   // Only called inside a write transaction.
-  Statements& s = *st_;
+  Statements& s = *writer_.st;
   s.findIndex.reset().bind(1, name);
   int rc = s.findIndex.step();
   int64_t id = rc == SQLITE_ROW ? s.findIndex.int64(0) : 0;
   s.findIndex.reset();
   if (rc == SQLITE_ROW) return id;
-  if (rc != SQLITE_DONE) return sqliteError("The search index could not be read");
+  if (rc != SQLITE_DONE) return writeError("The search index could not be read");
   s.insertIndex.reset().bind(1, name);
   rc = s.insertIndex.step();
   s.insertIndex.reset();
-  if (rc != SQLITE_DONE) return sqliteError("The index could not be stored");
-  return sqlite3_last_insert_rowid(db_);
+  if (rc != SQLITE_DONE) return writeError("The index could not be stored");
+  return sqlite3_last_insert_rowid(writer_.db);
 }
 
 Expected<int64_t> SearchStore::indexItem(int64_t indexId, const QxSearchableItem& item) {
-  Stmt& st = st_->upsertItem;
+  Stmt& st = writer_.st->upsertItem;
   const QxSearchableItemAttributeSet& a = item.attributeSet;
   std::string attrs = encodeAttributes(a);
   st.reset().bind(1, indexId).bind(2, item.uniqueIdentifier);
@@ -405,54 +429,54 @@ Expected<int64_t> SearchStore::indexItem(int64_t indexId, const QxSearchableItem
   else
     st.bindNull(4);
   st.bind(5, a.contentType).bindStatic(6, attrs);
-  int64_t lastInserted = sqlite3_last_insert_rowid(db_);
+  int64_t lastInserted = sqlite3_last_insert_rowid(writer_.db);
   int rc = st.step();
   st.reset();
-  if (rc != SQLITE_DONE) return sqliteError("The item could not be stored");
+  if (rc != SQLITE_DONE) return writeError("The item could not be stored");
   // A new row tells its id; a replaced one is looked up (rarer, and cheaper than
   // having every upsert return its row).
-  if (int64_t inserted = sqlite3_last_insert_rowid(db_); inserted != lastInserted) return inserted;
-  Stmt& find = st_->findItem;
+  if (int64_t inserted = sqlite3_last_insert_rowid(writer_.db); inserted != lastInserted) return inserted;
+  Stmt& find = writer_.st->findItem;
   find.reset().bind(1, indexId).bind(2, item.uniqueIdentifier);
   rc = find.step();
   int64_t id = rc == SQLITE_ROW ? find.int64(0) : 0;
   find.reset();
-  if (rc != SQLITE_ROW) return sqliteError("The item could not be stored");
+  if (rc != SQLITE_ROW) return writeError("The item could not be stored");
   return id;
 }
 
 OptionalError SearchStore::step(Stmt& st, std::string_view what) {
   int rc = st.step();
   st.reset();
-  if (rc != SQLITE_DONE) return sqliteError(what);
+  if (rc != SQLITE_DONE) return writeError(what);
   return std::nullopt;
 }
 
 OptionalError SearchStore::beginWrite() {
-  Statements& s = *st_;
+  Statements& s = *writer_.st;
   if (s.begin.reset().step() != SQLITE_DONE) {
-    Error e = sqliteError("The search index is busy");
+    Error e = writeError("The search index is busy");
     s.begin.reset();
     return e;
   }
   s.begin.reset();
-  write_ = Write{};
+  tx_ = Write{};
   int rc = s.selectGeneration.reset().step();
-  if (rc == SQLITE_ROW) write_->generation = s.selectGeneration.int64(0) + 1;
+  if (rc == SQLITE_ROW) tx_->generation = s.selectGeneration.int64(0) + 1;
   s.selectGeneration.reset();
-  if (rc != SQLITE_ROW) return rollbackWrite(sqliteError("The search index could not be read"));
+  if (rc != SQLITE_ROW) return rollbackWrite(writeError("The search index could not be read"));
   return std::nullopt;
 }
 
 Error SearchStore::rollbackWrite(Error e) {
-  st_->rollback.reset().step();
-  st_->rollback.reset();
-  write_.reset();
+  writer_.st->rollback.reset().step();
+  writer_.st->rollback.reset();
+  tx_.reset();
   return e;
 }
 
 void SearchStore::noteChanged(int64_t id) {
-  Write& w = *write_;
+  Write& w = *tx_;
   if (w.logFull) return;
   if (w.changed.size() >= static_cast<size_t>(kLogLimit)) {
     // Too many for the log: it starts afresh with this generation.
@@ -464,19 +488,19 @@ void SearchStore::noteChanged(int64_t id) {
 }
 
 OptionalError SearchStore::writeOperation(const std::string& indexName, const IndexOperation& op) {
-  Statements& s = *st_;
-  if (!write_->indexId) {
+  Statements& s = *writer_.st;
+  if (!tx_->indexId) {
     auto id = indexId(indexName);
     if (!id) return id.error();
-    write_->indexId = *id;
+    tx_->indexId = *id;
   }
-  int64_t indexId = *write_->indexId;
+  int64_t indexId = *tx_->indexId;
   // Steps a statement that returns the ids of the rows it changed.
   auto changing = [&](Stmt& st, std::string_view what) -> OptionalError {
     int rc;
     while ((rc = st.step()) == SQLITE_ROW) noteChanged(st.int64(0));
     st.reset();
-    if (rc != SQLITE_DONE) return sqliteError(what);
+    if (rc != SQLITE_DONE) return writeError(what);
     return std::nullopt;
   };
   switch (op.kind) {
@@ -502,8 +526,8 @@ OptionalError SearchStore::writeOperation(const std::string& indexName, const In
 }
 
 OptionalError SearchStore::logChanges() {
-  Statements& s = *st_;
-  Write& w = *write_;
+  Statements& s = *writer_.st;
+  Write& w = *tx_;
   if (w.logFull) {
     if (auto e = step(s.clearLog.reset(), "The search index could not be written")) return e;
     return step(s.restartLog.reset().bind(1, w.generation), "The search index could not be written");
@@ -517,20 +541,20 @@ OptionalError SearchStore::logChanges() {
   int64_t entries = rc == SQLITE_ROW ? count.int64(0) : 0;
   if (rc == SQLITE_ROW) rc = count.step();
   count.reset();
-  if (rc != SQLITE_DONE) return sqliteError("The search index could not be written");
+  if (rc != SQLITE_DONE) return writeError("The search index could not be written");
   if (entries <= kLogLimit) return std::nullopt;
   // The older half goes, whole generations at a time.
   Stmt& cut = s.logCut.reset().bind(1, kLogLimit / 2);
   rc = cut.step();
   int64_t through = rc == SQLITE_ROW ? cut.int64(0) : w.generation;
   cut.reset();
-  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return sqliteError("The search index could not be written");
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return writeError("The search index could not be written");
   if (auto e = step(s.trimLog.reset().bind(1, through), "The search index could not be written")) return e;
   return step(s.setLogStart.reset().bind(1, through), "The search index could not be written");
 }
 
 OptionalError SearchStore::commitWrite(const std::string& indexName, const std::optional<Bytes>& clientState) {
-  Statements& s = *st_;
+  Statements& s = *writer_.st;
   if (clientState) {
     std::string_view bytes(reinterpret_cast<const char*>(clientState->data()), clientState->size());
     s.upsertState.reset().bind(1, indexName).bindBlob(2, bytes);
@@ -539,7 +563,7 @@ OptionalError SearchStore::commitWrite(const std::string& indexName, const std::
   if (auto e = logChanges()) return rollbackWrite(*e);
   if (auto e = step(s.bumpGeneration.reset(), "The search index could not be written")) return rollbackWrite(*e);
   if (auto e = step(s.commit.reset(), "The search index could not be written")) return rollbackWrite(*e);
-  write_.reset();
+  tx_.reset();
   return std::nullopt;
 }
 
@@ -568,11 +592,76 @@ OptionalError SearchStore::write(const std::string& indexName, const std::vector
   return commitWrite(indexName, clientState);
 }
 
+void SearchStore::writeInBatch(const void* owner, const std::string& indexName, const IndexOperation& op) {
+  if (batchOwner_ == nullptr) {
+    batchOwner_ = owner;
+    batchWrote_ = false;
+    batchError_.reset();
+  }
+  if (batchError_) return;
+  auto attempt = [&]() -> OptionalError {
+    if (!tx_) {
+      Expected<bool> ready = open(Access::Write);
+      if (!ready) return ready.error();
+      if (auto e = beginWrite()) return e;
+    }
+    if (auto e = writeOperation(indexName, op)) return rollbackWrite(*e);
+    return std::nullopt;
+  };
+  OptionalError e = attempt();
+  if (e && isDamage(*e) && !batchWrote_) {
+    // Nothing of the batch is lost yet: it goes into a new file.
+    e = moveDamagedAside(*e);
+    batchError_.reset();  // set when the writing connection let go of the damaged file
+    if (!e) e = attempt();
+  }
+  if (e)
+    batchError_ = std::move(e);
+  else
+    batchWrote_ = true;
+}
+
+OptionalError SearchStore::endBatch(const void* owner, const std::string& indexName,
+                                    const std::optional<Bytes>& clientState) {
+  // A batch that wrote nothing stores its client state alone.
+  if (batchOwner_ != owner) return apply(indexName, {}, clientState);
+  batchOwner_ = nullptr;
+  if (batchError_) return std::exchange(batchError_, std::nullopt);
+  if (!tx_) return writeError("The index batch lost its transaction");
+  return commitWrite(indexName, clientState);
+}
+
+void SearchStore::abandonBatch(const void* owner) {
+  if (batchOwner_ != owner) return;
+  batchOwner_ = nullptr;
+  batchError_.reset();
+  if (tx_) rollbackWrite(Error(kIndexErrorDomain, SQLITE_ABORT, "The index batch was abandoned"));
+}
+
+void SearchStore::whenFree(const void* owner, runtime::Job job) {
+  waiting_.emplace_back(owner, std::move(job));
+  if (runningWaiting_) return;  // the loop below takes it
+  runningWaiting_ = true;
+  // Each time a job ran, look again from the front: it may have ended a batch.
+  for (bool ran = true; ran;) {
+    ran = false;
+    for (size_t i = 0; i < waiting_.size(); ++i) {
+      if (batchOwner_ != nullptr && batchOwner_ != waiting_[i].first) continue;
+      runtime::Job next = std::move(waiting_[i].second);
+      waiting_.erase(waiting_.begin() + static_cast<long>(i));
+      next();
+      ran = true;
+      break;
+    }
+  }
+  runningWaiting_ = false;
+}
+
 Expected<std::optional<Bytes>> SearchStore::lastClientState(const std::string& indexName) {
   Expected<bool> ready = open(Access::Read);
   if (!ready) return ready.error();
   if (!*ready) return std::optional<Bytes>();
-  Stmt& q = st_->selectState;
+  Stmt& q = reader_.st->selectState;
   q.reset().bind(1, indexName);
   int rc = q.step();
   std::optional<Bytes> out;
@@ -597,7 +686,7 @@ std::filesystem::path SearchStore::imagePath() const {
 OptionalError SearchStore::rebuildMirror(uint64_t databaseId, int64_t generation) {
   mirror_.reset();
   auto mirror = std::make_unique<MemoryIndex>();
-  Stmt& f = st_->scanItems;
+  Stmt& f = reader_.st->scanItems;
   f.reset();
   int rc;
   while ((rc = f.step()) == SQLITE_ROW) {
@@ -632,7 +721,7 @@ void SearchStore::mapImage(uint64_t databaseId, int64_t logStart, int64_t genera
 }
 
 Expected<bool> SearchStore::takeChanges(int64_t since) {
-  Statements& s = *st_;
+  Statements& s = *reader_.st;
   std::vector<int64_t> ids;
   Stmt& c = s.changedItems.reset().bind(1, since);
   int rc;
@@ -663,7 +752,7 @@ Expected<bool> SearchStore::takeChanges(int64_t since) {
 }
 
 OptionalError SearchStore::refreshMirror() {
-  Statements& s = *st_;
+  Statements& s = *reader_.st;
   Stmt& q = s.selectLog.reset();
   int rc = q.step();
   int64_t generation = rc == SQLITE_ROW ? q.int64(0) : 0;
@@ -709,7 +798,7 @@ Expected<ItemSet> SearchStore::evaluateTerm(const QueryTerm& term) {
   ItemSet found = mirror_->candidates(term, decided);
   if (decided) return found;
   // The keys narrowed the items down; their stored texts decide.
-  Stmt& q = st_->itemAttrs;
+  Stmt& q = reader_.st->itemAttrs;
   ItemSet kept(found.size());
   OptionalError failure;
   const std::string value = foldedValue(term);
@@ -758,7 +847,7 @@ OptionalError SearchStore::query(const QueryNode& queryNode, const QueryOptions&
   Expected<bool> present = open(Access::Read);
   if (!present) return present.error();
   if (!*present) return std::nullopt;  // no database: no hits
-  Statements& s = *st_;
+  Statements& s = *reader_.st;
   // A rebuilt image is written for the next process once the hits are out.
   struct WriteImageAfter {
     SearchStore* store;
@@ -766,7 +855,7 @@ OptionalError SearchStore::query(const QueryNode& queryNode, const QueryOptions&
   } writeImageAfter{this};
   // One read transaction, so that the generation, the rows and the texts checked are
   // of the same state of the file.
-  if (sqlite3_exec(db_, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK)
+  if (sqlite3_exec(reader_.db, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK)
     return sqliteError("The search index could not be read");
   struct EndRead {
     sqlite3* db;
@@ -776,7 +865,7 @@ OptionalError SearchStore::query(const QueryNode& queryNode, const QueryOptions&
       open = false;
     }
     ~EndRead() { end(); }
-  } endRead{db_};
+  } endRead{reader_.db};
 
   if (auto e = refreshMirror()) return e;
 
