@@ -8,7 +8,8 @@
 // title and keywords of every localization), one transaction, one prepared statement,
 // on a WAL database with a unique index on the identifier. The rows are made before the
 // baseline's child is forked, so its peak memory holds them as a bulk insert would.
-// Wall time from the start of the child to its end; peak memory from wait4's rusage.
+// Wall time from the start of the child to its end; peak memory from wait4's rusage (the
+// importer's taken by bench/measure, which starts it).
 // Counters: "importer_s" and "baseline_s" (medians), "time_ratio" (the median of the
 // runs' importer / baseline), "importer_MB" and "baseline_MB" (the largest peak),
 // "memory_ratio", "items", and "load" (the one-minute load average at the end).
@@ -68,8 +69,7 @@ struct Row {
 };
 
 // "lang\ttext\n" for each localization, as one column.
-std::string joined(const std::vector<std::string>& languages,
-                   const std::vector<std::string>& texts) {
+std::string joined(const std::vector<std::string>& languages, const std::vector<std::string>& texts) {
   std::string out;
   for (size_t i = 0; i < texts.size(); ++i) out += languages[i] + '\t' + texts[i] + '\n';
   return out;
@@ -78,14 +78,14 @@ std::string joined(const std::vector<std::string>& languages,
 std::vector<Row> rowsOf(const gen::System& system) {
   std::vector<Row> rows;
   for (const auto& x : system.extensions) {
-    rows.push_back({x.identifier + "*title", x.identifier + ".title",
-                    joined(system.localizations, x.names), ""});
+    rows.push_back(
+        {x.identifier + "*title", x.identifier + ".title", joined(system.localizations, x.names), ""});
     for (size_t i = 0; i < x.entries.size(); ++i) {
       const auto& e = x.entries[i];
       std::string uid = x.identifier + "*" + e.anchor + "*" + std::to_string(i);
       std::string domain = x.identifier + "." + e.anchor + "." + std::to_string(i);
-      rows.push_back({uid, domain, joined(system.localizations, e.titles),
-                      joined(system.localizations, e.keywords)});
+      rows.push_back(
+          {uid, domain, joined(system.localizations, e.titles), joined(system.localizations, e.keywords)});
     }
   }
   return rows;
@@ -101,9 +101,8 @@ int bareInsert(const fs::path& file, const std::vector<Row>& rows) {
       "CREATE UNIQUE INDEX items_uid ON items(uid);";
   if (sqlite3_exec(db, setup, nullptr, nullptr, nullptr) != SQLITE_OK) return 2;
   sqlite3_stmt* insert = nullptr;
-  sqlite3_prepare_v2(
-      db, "INSERT INTO items(uid, domain, content_type, titles, keywords) VALUES(?,?,?,?,?)", -1,
-      &insert, nullptr);
+  sqlite3_prepare_v2(db, "INSERT INTO items(uid, domain, content_type, titles, keywords) VALUES(?,?,?,?,?)",
+                     -1, &insert, nullptr);
   sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
   for (const Row& r : rows) {
     sqlite3_bind_text(insert, 1, r.uid.c_str(), -1, SQLITE_STATIC);
@@ -140,27 +139,34 @@ Outcome runImporter(const fs::path& root, const fs::path& user) {
   for (const char* name : {"CONFIG", "DATA", "CACHE", "STATE", "RUNTIME"}) {
     fs::path p = user / name;
     fs::create_directories(p);
-    std::string var =
-        std::string("XDG_") + name + (std::string(name) == "RUNTIME" ? "_DIR" : "_HOME");
+    std::string var = std::string("XDG_") + name + (std::string(name) == "RUNTIME" ? "_DIR" : "_HOME");
     env.push_back(var + "=" + p.string());
   }
   fs::permissions(user / "RUNTIME", fs::perms::owner_all, fs::perm_options::replace);
   std::vector<char*> envp;
   for (auto& kv : env) envp.push_back(kv.data());
   envp.push_back(nullptr);
+  // Through the small `measure`, whose wait4 gives the importer's own peak: this
+  // process's memory, rows included, would count in the peak of a child it starts itself.
+  std::string measure = (binDir() / "measure").string();
+  std::string out = (user / "measured").string();
   std::string exe = (binDir() / "qximporter").string();
-  char* argv[] = {exe.data(), nullptr};
+  char* argv[] = {measure.data(), out.data(), exe.data(), nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   std::string log = (user / "importer.log").string();
   posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   std::fflush(nullptr);
-  auto started = Clock::now();
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv, envp.data());
+  int rc = ::posix_spawn(&pid, measure.c_str(), &actions, nullptr, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return {};
-  return reap(pid, started);
+  if (reap(pid, Clock::now()).status != 0) return {};
+  Outcome o;
+  double kilobytes = 0;
+  std::ifstream(out) >> o.seconds >> kilobytes >> o.status;
+  o.peakMB = kilobytes / 1024.0;
+  return o;
 }
 
 double median(std::vector<double> v) {
@@ -226,7 +232,13 @@ void BM_Importer(benchmark::State& state) {
   fs::remove_all(work, ec);
 }
 
-BENCHMARK(BM_Importer)->Arg(50)->Arg(500)->Arg(2000)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Importer)
+    ->Arg(50)
+    ->Arg(500)
+    ->Arg(2000)
+    ->Iterations(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

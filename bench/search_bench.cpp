@@ -102,9 +102,9 @@ std::vector<Entry> makeCorpus(int items) {
   std::mt19937 rng(42);
   const char* letters = "etaoinshrdlcumwfgypbvkjxqz";
   const std::vector<double> any = {12.7, 9.1, 8.2, 7.5, 7.0, 6.7, 6.3, 6.1, 6.0, 4.3, 4.0, 2.8, 2.8,
-                                   2.4, 2.4, 2.2, 2.0, 2.0, 1.9, 1.5, 1.0, 0.8, 0.2, 0.2, 0.1, 0.1};
+                                   2.4,  2.4, 2.2, 2.0, 2.0, 1.9, 1.5, 1.0, 0.8, 0.2, 0.2, 0.1, 0.1};
   const std::vector<double> initial = {2.8, 16.0, 5.7, 2.6, 3.9, 1.1, 7.8, 4.2, 2.8, 3.2, 2.4, 5.2, 1.2,
-                                       4.4, 5.5, 4.0, 1.6, 1.2, 4.6, 4.7, 0.8, 0.6, 0.6, 0.1, 0.2, 0.1};
+                                       4.4, 5.5,  4.0, 1.6, 1.2, 4.6, 4.7, 0.8, 0.6, 0.6, 0.1, 0.2, 0.1};
   std::uniform_int_distribution<int> length(3, 11);
   for (int lang = 0; lang < 3; ++lang) {
     for (int i = 0; i < 20000; ++i) {
@@ -145,8 +145,8 @@ std::vector<Entry> makeCorpus(int items) {
 }
 
 QxSearchableItem itemOf(const Entry& e) {
-  static const auto key = QxCustomAttributeKey::make("com_velmora_mendrel_keywords",
-                                                     {.searchable = true, .multiValued = true});
+  static const auto key =
+      QxCustomAttributeKey::make("com_velmora_mendrel_keywords", {.searchable = true, .multiValued = true});
   QxSearchableItemAttributeSet a("com.velmora.mendrel.prefpane");
   a.contentTypeTree = {"com.velmora.package", "com.velmora.bundle", "com.velmora.mendrel.prefpane"};
   std::map<std::string, std::string> title, keywords;
@@ -268,8 +268,9 @@ struct Fts {
                  nullptr, nullptr, nullptr);
     sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
     sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO fts(rowid, uid, title_en, title_de, title_fr, keywords_en, "
-                           "keywords_de, keywords_fr) VALUES(?,?,?,?,?,?,?,?)",
+    sqlite3_prepare_v2(db,
+                       "INSERT INTO fts(rowid, uid, title_en, title_de, title_fr, keywords_en, "
+                       "keywords_de, keywords_fr) VALUES(?,?,?,?,?,?,?,?)",
                        -1, &st, nullptr);
     int64_t row = 0;
     for (const auto& e : entries) {
@@ -299,7 +300,8 @@ struct Fts {
       if (rowidsOnly) {
         bytes += static_cast<size_t>(sqlite3_column_int64(st, 0));
       } else {
-        bytes += static_cast<size_t>(sqlite3_column_bytes(st, 0)) + static_cast<size_t>(sqlite3_column_bytes(st, 1));
+        bytes += static_cast<size_t>(sqlite3_column_bytes(st, 0)) +
+                 static_cast<size_t>(sqlite3_column_bytes(st, 1));
         benchmark::DoNotOptimize(sqlite3_column_text(st, 0));
         benchmark::DoNotOptimize(sqlite3_column_text(st, 1));
       }
@@ -343,12 +345,14 @@ size_t serviceQuery(platform::testing::TestPlatform& tp, const std::string& pref
 // The same query on one store, as a new process's first query runs it.
 size_t storeQuery(internal::SearchStore& store, const std::string& prefix) {
   auto parsed = parseQuery(sidebarQuery(prefix));
-  internal::SearchStore::QueryOptions options{{"title", "displayName"}, readerLanguages(), platform::runtime::wallNow()};
+  internal::SearchStore::QueryOptions options{
+      {"title", "displayName"}, readerLanguages(), platform::runtime::wallNow()};
   size_t hits = 0;
-  store.query(*parsed, options, [&](std::vector<Hit> batch) {
+  platform::OptionalError e = store.query(*parsed, options, [&](std::vector<Hit> batch) {
     hits += batch.size();
     return true;
   });
+  if (e) std::fprintf(stderr, "query: %s\n", e->localizedDescription.c_str());
   return hits;
 }
 
@@ -377,7 +381,8 @@ struct Fixture {
         texts[2 * l + 1] = fold(e.title[l]);
       }
       for (size_t t = 0; t < 6; ++t)
-        for (const WordSpan& w : words(texts[t], WordSplit::Tokens)) starts[t].push_back(static_cast<uint32_t>(w.begin));
+        for (const WordSpan& w : words(texts[t], WordSplit::Tokens))
+          starts[t].push_back(static_cast<uint32_t>(w.begin));
       folded.push_back(std::move(texts));
       tokenStarts.push_back(std::move(starts));
     }
@@ -496,12 +501,14 @@ void BM_PrefixQuery(benchmark::State& state) {
     for (size_t k = 0; k < count; ++k) {
       size_t n = 0;
       t.add(timed([&] { n = run(ps[k]); }));
-      if (n != hits[k]) state.SkipWithError(("a baseline and the index disagree about the hits of " + ps[k]).c_str());
+      if (n != hits[k])
+        state.SkipWithError(("a baseline and the index disagree about the hits of " + ps[k]).c_str());
       serviceTime += service[k];
     }
     return std::pair(t.mean(), t.mean() * static_cast<double>(count) / serviceTime);
   };
-  auto [ftsRowids, vsFtsRowids] = baseline(ps.size(), [&](const std::string& p) { return f.fts.query(p, true); });
+  auto [ftsRowids, vsFtsRowids] =
+      baseline(ps.size(), [&](const std::string& p) { return f.fts.query(p, true); });
   auto [ftsTitles, vsFts] = baseline(10, [&](const std::string& p) { return f.fts.query(p, false); });
   auto [scans, vsScan] = baseline(5, [&](const std::string& p) { return scan(f, p); });
   Times all;
@@ -586,7 +593,8 @@ void BM_NewReader(benchmark::State& state) {
     sqlite3_int64 sqliteHeap = sqlite3_memory_used();
     internal::SearchStore reader(f.db);
     opening.add(timed([&] { storeQuery(reader, "qqq"); }));
-    indexHeap = static_cast<double>(heapInUse() - heap) - static_cast<double>(sqlite3_memory_used() - sqliteHeap);
+    indexHeap =
+        static_cast<double>(heapInUse() - heap) - static_cast<double>(sqlite3_memory_used() - sqliteHeap);
     heap = heapInUse();
     storeQuery(reader, "a");
     hitsHeap = static_cast<double>(heapInUse() - heap);

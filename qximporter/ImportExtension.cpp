@@ -10,13 +10,13 @@
 #include <mutex>
 #include <utility>
 
-#include "app/panes/RzBundle.h"
 #include "app/Shared/AppLog.h"
 #include "app/Shared/ImportExtensionCore.h"
 #include "app/Shared/IndexingCoordinator.h"
 #include "app/Shared/PaneIdentifiers.h"
 #include "app/Shared/QxIndexer+Builder.h"
 #include "app/Shared/SettingsRepresentation.h"
+#include "app/panes/RzBundle.h"
 #include "platform/core/Platform.h"
 #include "platform/core/TestSwitches.h"
 #include "platform/extensions/ExtensionRegistry.h"
@@ -61,8 +61,8 @@ struct ProcessNameHolder {
 std::unique_ptr<icu::DateFormat> makeDateFormatter() {
   UErrorCode status = U_ZERO_ERROR;
   icu::Locale locale(platform::system::currentLocaleIdentifier().c_str());
-  auto formatter = std::make_unique<icu::SimpleDateFormat>(
-      icu::UnicodeString::fromUTF8(kTimeFormat), locale, status);
+  auto formatter =
+      std::make_unique<icu::SimpleDateFormat>(icu::UnicodeString::fromUTF8(kTimeFormat), locale, status);
   if (U_FAILURE(status)) return nullptr;
   return formatter;
 }
@@ -88,8 +88,7 @@ plist::Dictionary plistDictionary(const ImportExtension::StatusDict& statusDict)
 // and the run goes on.
 void checkStatusWrite(OptionalError error) {
   if (error)
-    appLog("Could not store the indexing status: " + error->localizedDescription + ".",
-           LogLevel::Error);
+    appLog("Could not store the indexing status: " + error->localizedDescription + ".", LogLevel::Error);
 }
 
 // Lets a test hold a run in the middle: when the pause switch names a notification N,
@@ -150,17 +149,43 @@ class ReadAheadCore final : public ImportExtensionCore {
       runtime::concurrentExecutor().post([state = state_] { read(state); });
   }
 
+  // The run has come to the extension at `position` of its list: the readers may work
+  // that far ahead of it, and the work of the extensions it passed without taking it
+  // goes (with its log lines).
+  void reached(size_t position) {
+    if (!state_) return;
+    State& st = *state_;
+    size_t woken;
+    {
+      std::lock_guard lock(st.mutex);
+      if (position <= st.passed) return;
+      for (size_t i = st.passed; i < position && i < st.identities.size(); ++i) {
+        if (st.taken[i]) continue;
+        st.taken[i] = true;
+        st.reads[i] = Read();
+      }
+      st.passed = position;
+      // Parked readers go on once the run has come within half the distance they may
+      // keep ahead of it, all at once: waking a reader costs the run a little time.
+      woken = position + kAhead / 2 >= st.next || position >= st.identities.size() ? st.parked : 0;
+      st.parked -= woken;
+    }
+    for (size_t r = 0; r < woken; ++r) runtime::concurrentExecutor().post([state = state_] { read(state); });
+  }
+
   // Waits until every reader has finished, so that none outlives the run.
   Task<void> readingFinished() {
-    if (state_) co_await until(kEveryRead);
+    if (!state_) co_return;
+    reached(state_->identities.size());
+    co_await until(kEveryRead);
   }
 
   Task<void> addToIndex(search::QxSearchableIndex index, Settings::SettingsExtension setting,
                         std::shared_ptr<SettingsRepresentation> representation,
                         StatusDict& statusDict) override {
     if (auto slot = slotOf(setting); slot && !representation) co_await until(*slot);
-    co_await ImportExtensionCore::addToIndex(std::move(index), std::move(setting),
-                                             std::move(representation), statusDict);
+    co_await ImportExtensionCore::addToIndex(std::move(index), std::move(setting), std::move(representation),
+                                             statusDict);
   }
 
  protected:
@@ -195,31 +220,49 @@ class ReadAheadCore final : public ImportExtensionCore {
 
  private:
   static constexpr size_t kReaders = 6;
+  // How far the readers may run ahead of the run: memory holds the work of at most this
+  // many extensions, however many there are.
+  static constexpr size_t kAhead = 8 * kReaders;
   static constexpr size_t kEveryRead = SIZE_MAX;
 
   struct Read {
     std::optional<ExtensionSearchItems> entries;  // when only the bundle was read
     std::optional<std::optional<std::vector<search::QxSearchableItem>>> built;  // or built
-    platform::log::HeldLog log;    // what the work logged, written when it is taken
+    platform::log::HeldLog log;     // what the work logged, written when it is taken
     std::optional<size_t> askedAt;  // where in `log` the builder would first have asked
   };
   // Shared with the readers, which may end after the core.
   struct State {
     std::vector<ext::YpExtensionIdentity> identities;
-    std::atomic<size_t> next{0};  // the next extension to read
-    std::mutex mutex;             // guards what follows
+    std::mutex mutex;   // guards what follows
+    size_t next = 0;    // the next extension to read
+    size_t passed = 0;  // the run is at this extension
     std::vector<Read> reads;
     std::vector<bool> done;
     std::vector<bool> taken;
     size_t readersLeft = 0;
+    size_t parked = 0;  // readers that wait for the run to come closer
     std::optional<std::pair<size_t, Continuation<void>>> waiting;  // slot or kEveryRead
   };
 
   // Reads one extension, then posts itself again, so that a reader never keeps its pool
-  // thread from the run and the index's queue for longer than one extension.
+  // thread from the run and the index's queue for longer than one extension. A reader
+  // too far ahead of the run stops until the run comes closer (`reached`).
   static void read(std::shared_ptr<State> state) {
     State& st = *state;
-    if (size_t i = st.next.fetch_add(1, std::memory_order_relaxed); i < st.identities.size()) {
+    size_t i;
+    {
+      std::lock_guard lock(st.mutex);
+      i = st.next;
+      if (i < st.identities.size()) {
+        if (i >= st.passed + kAhead) {
+          ++st.parked;
+          return;
+        }
+        ++st.next;
+      }
+    }
+    if (i < st.identities.size()) {
       Read read;
       {
         Settings::SettingsExtension setting(st.identities[i]);
@@ -368,8 +411,9 @@ Task<void> ImportExtension::indexRun(search::QxSearchableIndex index, std::uniqu
   using Removal = ImportExtensionCore::RemovalReason;
   const std::shared_ptr<SettingsRepresentation> noRepresentation;
   index.beginIndexBatch();
-  for (const auto& identity : identities) {
-    Settings::SettingsExtension setting(identity);
+  for (size_t position = 0; position < identities.size(); ++position) {
+    core.reached(position);
+    Settings::SettingsExtension setting(identities[position]);
     if (auto representation = SettingsRepresentation::make(setting)) {
       appLog("Found representation for " + setting.id() + ". Skipping.", LogLevel::Info);
       representation.reset();
@@ -391,29 +435,25 @@ Task<void> ImportExtension::indexRun(search::QxSearchableIndex index, std::uniqu
 
   co_await pauseIfAsked();
 
-  OptionalError batchError =
-      co_await withContinuation<OptionalError>([&](Continuation<OptionalError> c) {
-        index.endIndexBatch(fullIndexComplete(), [c](OptionalError e) { c.resume(std::move(e)); });
-      });
+  OptionalError batchError = co_await withContinuation<OptionalError>([&](Continuation<OptionalError> c) {
+    index.endIndexBatch(fullIndexComplete(), [c](OptionalError e) { c.resume(std::move(e)); });
+  });
 
   prefs::Store& store = prefs::store();
   if (!batchError) {
     appLog("Indexing done.");
-    checkStatusWrite(
-        store.set(indexingDoneKey, plist::Value("success"), prefDomain, prefs::Host::Current));
+    checkStatusWrite(store.set(indexingDoneKey, plist::Value("success"), prefDomain, prefs::Host::Current));
   } else {
-    appLog("Error occurred while ending batch: " + batchError->localizedDescription + ".",
-           LogLevel::Error);
-    checkStatusWrite(store.set(indexingDoneKey, plist::Value(batchError->localizedDescription),
-                               prefDomain, prefs::Host::Current));
+    appLog("Error occurred while ending batch: " + batchError->localizedDescription + ".", LogLevel::Error);
+    checkStatusWrite(store.set(indexingDoneKey, plist::Value(batchError->localizedDescription), prefDomain,
+                               prefs::Host::Current));
     // Nothing of the batch reached the index: no status text may say otherwise.
     ImportExtensionCore::batchNotStored(run->statusDict, batchError->localizedDescription);
   }
-  checkStatusWrite(store.set(indexingStatusKey, plist::Value(plistDictionary(run->statusDict)),
-                             prefDomain, prefs::Host::Current));
-  checkStatusWrite(store.set(indexingCompleteTimeKey,
-                             plist::Value(formattedNow(run->formatter.get())), prefDomain,
+  checkStatusWrite(store.set(indexingStatusKey, plist::Value(plistDictionary(run->statusDict)), prefDomain,
                              prefs::Host::Current));
+  checkStatusWrite(store.set(indexingCompleteTimeKey, plist::Value(formattedNow(run->formatter.get())),
+                             prefDomain, prefs::Host::Current));
   checkStatusWrite(store.synchronize(prefDomain, prefs::Host::Current));
   run->coordinator->indexingStopped();
   Ack ack = std::move(run->acknowledgementHandler);
@@ -432,8 +472,7 @@ void ImportExtension::searchableIndex(search::QxSearchableIndex index,
   }
   search::QxSearchableIndex fetched = index;
   fetched.fetchLastClientState(
-      [this, index = std::move(index),
-       ack = std::move(reindexAllSearchableItemsWithAcknowledgementHandler)](
+      [this, index = std::move(index), ack = std::move(reindexAllSearchableItemsWithAcknowledgementHandler)](
           std::optional<search::ClientState> state, OptionalError error) mutable {
         handleLastClientState(std::move(index), std::move(state), std::move(error), std::move(ack));
       });
@@ -443,9 +482,8 @@ void ImportExtension::handleLastClientState(search::QxSearchableIndex index,
                                             std::optional<search::ClientState> clientState,
                                             OptionalError error, Ack acknowledgementHandler) {
   if (error) {
-    appLog(
-        "Error while fetching clientState " + error->localizedDescription + ". Perform full index.",
-        LogLevel::Error);
+    appLog("Error while fetching clientState " + error->localizedDescription + ". Perform full index.",
+           LogLevel::Error);
   } else if (clientState && *clientState == fullIndexComplete()) {
     appLog("Only indexing legacy panes.");
     // The legacy pass deletes and adds outside any batch: it holds the session's flag
@@ -458,9 +496,9 @@ void ImportExtension::handleLastClientState(search::QxSearchableIndex index,
       coordinator->indexingStopped();
       if (ack) ack();
     };
-    runtime::detach(legacyOnly(this, std::move(index), std::move(coordinator),
-                               std::move(acknowledgementHandler)),
-                    runtime::concurrentExecutor());
+    runtime::detach(
+        legacyOnly(this, std::move(index), std::move(coordinator), std::move(acknowledgementHandler)),
+        runtime::concurrentExecutor());
     return;
   }
   appLog("Perform full index.");

@@ -42,7 +42,8 @@ bool describedWithGeneralTitles(const std::string& bundleID) {
 // Entries are added or replaced, never removed. Callers may build from several threads.
 struct TitleCache {
   std::mutex mutex;
-  std::map<std::string, LocalizedText> titles;
+  // Shared with the title items they come from: a description costs no copy.
+  std::map<std::string, QxLocalizedString> titles;
 };
 
 TitleCache& titleCache() {
@@ -76,30 +77,32 @@ std::optional<LocalizedText> generalTitlesFromAppBundle() {
 }
 
 // Records the item's titles or finds its description (the cache step of the builder).
-std::optional<QxLocalizedString> describe(const Settings::SettingsSearchItem& from,
+std::optional<QxLocalizedString> describe(const QxLocalizedString& title,
+                                          const Settings::SettingsSearchItem& from,
                                           const std::string& bundleID, bool isEmbeddedTitle) {
   TitleCache& cache = titleCache();
   std::lock_guard lock(cache.mutex);
   if ((from.anchor() && *from.anchor() == bundleID) || isEmbeddedTitle) {
-    cache.titles[bundleID] = from.title();
+    cache.titles[bundleID] = title;
     return std::nullopt;
   }
   auto cached = cache.titles.find(bundleID);
   if (cached == cache.titles.end()) return std::nullopt;
-  const LocalizedText& paneTitles = cached->second;
-  if (!describedWithGeneralTitles(bundleID)) return QxLocalizedString(paneTitles);
+  const QxLocalizedString& paneTitles = cached->second;
+  if (!describedWithGeneralTitles(bundleID)) return paneTitles;
 
   auto general = cache.titles.find(kGeneralPaneID);
   if (general == cache.titles.end()) {
     std::optional<LocalizedText> read = generalTitlesFromAppBundle();
     if (!read) return std::nullopt;
-    general = cache.titles.insert_or_assign(kGeneralPaneID, std::move(*read)).first;
+    general = cache.titles.insert_or_assign(kGeneralPaneID, QxLocalizedString(std::move(*read))).first;
   }
+  const LocalizedText& generalTitles = general->second.localizations();
   LocalizedText described;
-  for (const auto& [language, title] : paneTitles) {
-    auto generalTitle = general->second.find(language);
-    if (generalTitle != general->second.end())
-      described[language] = generalTitle->second + kGeneralSeparator + title;
+  for (const auto& [language, text] : paneTitles.localizations()) {
+    auto generalTitle = generalTitles.find(language);
+    if (generalTitle != generalTitles.end())
+      described[language] = generalTitle->second + kGeneralSeparator + text;
   }
   return QxLocalizedString(std::move(described));
 }
@@ -127,10 +130,9 @@ std::shared_ptr<QxSearchableItem> QxIndexer::searchableItem(
   QxSearchableItemAttributeSet attributes(kPrefPaneContentType);
   attributes.contentTypeTree = {"com.velmora.package", "com.velmora.bundle", kPrefPaneContentType};
 
-  auto keywordsKey = keyMaker().make(QxIndexer::keywordsAttribute, {.searchable = true,
-                                                          .searchableByDefault = true,
-                                                          .unique = false,
-                                                          .multiValued = true});
+  auto keywordsKey = keyMaker().make(
+      QxIndexer::keywordsAttribute,
+      {.searchable = true, .searchableByDefault = true, .unique = false, .multiValued = true});
   if (!keywordsKey) {
     appLog("QxCustomAttributeKey failed!", LogLevel::Error);
     return nullptr;
@@ -138,12 +140,17 @@ std::shared_ptr<QxSearchableItem> QxIndexer::searchableItem(
 
   std::string bundleID = uniqueIdentifier.substr(0, uniqueIdentifier.find('*'));
   attributes.thumbnailBundleID = bundleID;
-  attributes.title = QxLocalizedString(from->title());
-  attributes.contentDescription = describe(*from, bundleID, isEmbeddedTitle);
+  // The texts are shared with the entry, which is complete once items are built from it:
+  // an item costs no copy of its titles or keywords.
+  attributes.title =
+      QxLocalizedString(std::shared_ptr<const QxLocalizedString::Localizations>(from, &from->title()));
+  attributes.contentDescription = describe(*attributes.title, *from, bundleID, isEmbeddedTitle);
 
   const auto& keywords = from->keywords();
   if (keywords && !keywords->empty()) {
-    attributes.setValue(*keywordsKey, QxLocalizedString(keywords->front()));
+    attributes.setValue(
+        *keywordsKey,
+        QxLocalizedString(std::shared_ptr<const QxLocalizedString::Localizations>(from, &keywords->front())));
   } else {
     appLog("Error: keywords are empty " + uniqueIdentifier + " " + optionalDescription(domainIdentifier),
            LogLevel::Error);

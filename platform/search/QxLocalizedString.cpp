@@ -62,14 +62,28 @@ std::vector<std::string> readerLanguages() {
   return out;
 }
 
+const QxLocalizedString::Localizations& QxLocalizedString::none() {
+  static const Localizations empty;
+  return empty;
+}
+
+QxLocalizedString::QxLocalizedString(Localizations localizations)
+    : localizations_(
+          localizations.empty() ? nullptr : std::make_shared<const Localizations>(std::move(localizations))) {
+}
+
+QxLocalizedString::QxLocalizedString(std::initializer_list<std::pair<const std::string, std::string>> l)
+    : QxLocalizedString(Localizations(l)) {}
+
 std::string QxLocalizedString::localizedString() const {
-  if (localizations_.size() == 1) return localizations_.begin()->second;
+  const Localizations& all = localizations();
+  if (all.size() == 1) return all.begin()->second;
   return localizedString(readerLanguages());
 }
 
 std::string QxLocalizedString::localizedString(const std::vector<std::string>& languages) const {
   const std::string* lang = chosenLanguage(languages);
-  return lang == nullptr ? std::string() : localizations_.at(*lang);
+  return lang == nullptr ? std::string() : localizations().at(*lang);
 }
 
 std::optional<size_t> chooseLanguage(const std::vector<std::string_view>& languages,
@@ -92,14 +106,14 @@ std::optional<size_t> chooseLanguage(const std::vector<std::string_view>& langua
   return 0;
 }
 
-const std::string* QxLocalizedString::chosenLanguage(
-    const std::vector<std::string>& languages) const {
+const std::string* QxLocalizedString::chosenLanguage(const std::vector<std::string>& languages) const {
+  const Localizations& all = localizations();
   std::vector<std::string_view> keys;
-  keys.reserve(localizations_.size());
-  for (const auto& [key, text] : localizations_) keys.push_back(key);
+  keys.reserve(all.size());
+  for (const auto& [key, text] : all) keys.push_back(key);
   auto i = chooseLanguage(keys, languages);
   if (!i) return nullptr;
-  return &std::next(localizations_.begin(), static_cast<long>(*i))->first;
+  return &std::next(all.begin(), static_cast<long>(*i))->first;
 }
 
 }  // namespace platform::search

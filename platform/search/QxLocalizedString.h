@@ -13,13 +13,15 @@
 // list, e.g. "de-AT, en"), or else from LC_ALL, LC_MESSAGES or LANG ("de_AT.UTF-8"
 // gives "de-AT"; "C" and "POSIX" give "en").
 //
-// A value type; safe to copy and read from any thread.
+// An immutable value: copies share one dictionary, so a copy costs no strings. Safe to
+// copy and read from any thread.
 
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <optional>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform::search {
@@ -33,13 +35,16 @@ std::optional<size_t> chooseLanguage(const std::vector<std::string_view>& langua
 
 class QxLocalizedString {
  public:
-  QxLocalizedString() = default;
-  explicit QxLocalizedString(std::map<std::string, std::string> localizations)
-      : localizations_(std::move(localizations)) {}
-  QxLocalizedString(std::initializer_list<std::pair<const std::string, std::string>> l)
-      : localizations_(l) {}
+  using Localizations = std::map<std::string, std::string>;
 
-  const std::map<std::string, std::string>& localizations() const { return localizations_; }
+  QxLocalizedString() = default;
+  explicit QxLocalizedString(Localizations localizations);
+  // Shares a dictionary that its owner never changes again (null: no localizations).
+  explicit QxLocalizedString(std::shared_ptr<const Localizations> shared)
+      : localizations_(std::move(shared)) {}
+  QxLocalizedString(std::initializer_list<std::pair<const std::string, std::string>> l);
+
+  const Localizations& localizations() const { return localizations_ ? *localizations_ : none(); }
 
   std::string localizedString() const;
   std::string localizedString(const std::vector<std::string>& languages) const;
@@ -47,10 +52,14 @@ class QxLocalizedString {
   // dictionary.
   const std::string* chosenLanguage(const std::vector<std::string>& languages) const;
 
-  bool operator==(const QxLocalizedString&) const = default;
+  bool operator==(const QxLocalizedString& o) const {
+    return localizations_ == o.localizations_ || localizations() == o.localizations();
+  }
 
  private:
-  std::map<std::string, std::string> localizations_;
+  static const Localizations& none();
+  // Never changed once made: copies share it.
+  std::shared_ptr<const Localizations> localizations_;
 };
 
 }  // namespace platform::search

@@ -1,5 +1,6 @@
 #include "platform/search/QxSearchableIndex.h"
 
+#include <deque>
 #include <mutex>
 
 #include "platform/search/FaultInjection.h"
@@ -12,8 +13,23 @@ struct QxSearchableIndex::State : std::enable_shared_from_this<State> {
   std::string name;
   std::shared_ptr<internal::SearchService> service;
 
-  std::mutex batchMutex;
+  // How many of a batch's operations may be taken before the writer has written them.
+  static constexpr uint64_t kTakenAhead = 16;
+
+  // An operation's completion, waiting for its turn: the completions of an index come in
+  // the order of its operations; a batch's operation is complete once taken, any other
+  // once written.
+  struct Pending {
+    uint64_t number;
+    Completion completion;
+    bool taken;
+    OptionalError error;
+  };
+  std::mutex mutex;  // guards what follows
   bool batchOpen = false;
+  uint64_t submitted = 0;  // operations numbered 1, 2, ...
+  uint64_t written = 0;    // the writer is through with this many
+  std::deque<Pending> pending;
 
   // Held while the delegate is called, so that clearing it waits for a running call.
   mutable std::recursive_mutex delegateMutex;
@@ -23,7 +39,7 @@ struct QxSearchableIndex::State : std::enable_shared_from_this<State> {
     // A batch that never ended: what it wrote goes. The address only names the batch.
     if (!batchOpen) return;
     const void* owner = this;
-    service->queue().async([service = service, owner] {
+    service->writes().async([service = service, owner] {
       internal::SearchStore& store = service->store();
       store.whenFree(owner, [&store, owner] { store.abandonBatch(owner); });
     });
@@ -31,33 +47,62 @@ struct QxSearchableIndex::State : std::enable_shared_from_this<State> {
 
   void post(runtime::Job job) { service->queue().async(std::move(job)); }
 
-  // Runs `job` on the service's queue once the store's write connection is free for
+  // Runs `job` on the writes' queue once the store's writing connection is free for
   // this index. The state lives as long as the queue holds jobs for it.
   template <class F>
-  void whenWritable(F job) {
-    post([self = shared_from_this(), job = std::move(job)]() mutable {
+  void write(F job) {
+    service->writes().async([self = shared_from_this(), job = std::move(job)]() mutable {
       internal::SearchStore& store = self->service->store();
       const void* owner = self.get();
       store.whenFree(owner, [self = std::move(self), &store, job = std::move(job)]() mutable { job(store); });
     });
   }
 
+  // Numbers an operation, hands its work to the writer and keeps its completion until
+  // its turn. Called with `mutex` held, so that the writer gets the work in the numbers'
+  // order, and gets it before the completion can lead the caller to its next operation.
+  template <class F>
+  void enqueue(Completion completion, bool taken, F work) {
+    uint64_t number = ++submitted;
+    pending.push_back({number, std::move(completion), taken, std::nullopt});
+    write([this, number, work = std::move(work)](internal::SearchStore& store) mutable {
+      OptionalError e = work(store);
+      wrote(number, std::move(e));
+    });
+    flush();
+  }
+
+  // The writer is through with operation `number`, with this outcome.
+  void wrote(uint64_t number, OptionalError error) {
+    std::lock_guard lock(mutex);
+    for (Pending& p : pending)
+      if (p.number == number) p.error = std::move(error);
+    written = number;
+    flush();
+  }
+
+  // Posts, in order, the completions whose turn has come. With `mutex` held, so that
+  // they reach the queue in order.
+  void flush() {
+    while (!pending.empty()) {
+      Pending& p = pending.front();
+      if (p.number > written + (p.taken ? kTakenAhead : 0)) break;
+      if (p.completion)
+        post([completion = std::move(p.completion), error = std::move(p.error)]() { completion(error); });
+      pending.pop_front();
+    }
+  }
+
   // Writes the operation into the open batch, or on its own.
   void submit(internal::IndexOperation op, Completion completion) {
-    bool inBatch;
-    {
-      std::lock_guard lock(batchMutex);
-      inBatch = batchOpen;
-    }
-    whenWritable([this, inBatch, op = std::move(op), completion = std::move(completion)](internal::SearchStore& store) {
-      if (inBatch) {
-        store.writeInBatch(this, name, op);
-        if (completion) completion(std::nullopt);  // taken into the batch
-        return;
-      }
-      OptionalError e = store.apply(name, {op}, std::nullopt);
-      if (completion) completion(std::move(e));
-    });
+    std::lock_guard lock(mutex);
+    bool inBatch = batchOpen;
+    enqueue(std::move(completion), inBatch,
+            [this, inBatch, op = std::move(op)](internal::SearchStore& store) -> OptionalError {
+              if (!inBatch) return store.apply(name, {op}, std::nullopt);
+              store.writeInBatch(this, name, op);
+              return std::nullopt;
+            });
   }
 };
 
@@ -84,8 +129,7 @@ QxSearchableIndexDelegate* QxSearchableIndex::indexDelegate() const {
   return state_->delegate;
 }
 
-void QxSearchableIndex::indexSearchableItems(std::vector<QxSearchableItem> items,
-                                             Completion completion) {
+void QxSearchableIndex::indexSearchableItems(std::vector<QxSearchableItem> items, Completion completion) {
   internal::IndexOperation op;
   op.kind = internal::IndexOperation::Kind::Index;
   op.items = std::move(items);
@@ -107,35 +151,32 @@ void QxSearchableIndex::deleteAllSearchableItems(Completion completion) {
 }
 
 void QxSearchableIndex::beginIndexBatch() {
-  std::lock_guard lock(state_->batchMutex);
+  std::lock_guard lock(state_->mutex);
   state_->batchOpen = true;
 }
 
 void QxSearchableIndex::endIndexBatch(ClientState clientState, Completion completion) {
-  {
-    std::lock_guard lock(state_->batchMutex);
-    if (!state_->batchOpen) {
-      state_->post([completion = std::move(completion)] {
-        if (completion)
-          completion(Error(internal::kIndexErrorDomain, 1, "No index batch is open."));
-      });
-      return;
-    }
-    state_->batchOpen = false;
-  }
   State* state = state_.get();
-  if (OptionalError fault = internal::injectedEndIndexBatchFault()) {
-    state_->whenWritable([state, completion = std::move(completion), fault = std::move(fault)](internal::SearchStore& store) {
-      store.abandonBatch(state);
-      if (completion) completion(fault);
+  std::lock_guard lock(state->mutex);
+  if (!state->batchOpen) {
+    state->post([completion = std::move(completion)] {
+      if (completion) completion(Error(internal::kIndexErrorDomain, 1, "No index batch is open."));
     });
     return;
   }
-  state_->whenWritable([state, clientState = std::move(clientState),
-                        completion = std::move(completion)](internal::SearchStore& store) {
-    OptionalError e = store.endBatch(state, state->name, clientState);
-    if (completion) completion(std::move(e));
-  });
+  state->batchOpen = false;
+  if (OptionalError fault = internal::injectedEndIndexBatchFault()) {
+    state->enqueue(std::move(completion), false,
+                   [state, fault = std::move(fault)](internal::SearchStore& store) {
+                     store.abandonBatch(state);
+                     return fault;
+                   });
+    return;
+  }
+  state->enqueue(std::move(completion), false,
+                 [state, clientState = std::move(clientState)](internal::SearchStore& store) {
+                   return store.endBatch(state, state->name, clientState);
+                 });
 }
 
 void QxSearchableIndex::fetchLastClientState(
@@ -146,14 +187,15 @@ void QxSearchableIndex::fetchLastClientState(
     });
     return;
   }
+  // Read once the writes called before have reached the database.
   auto keep = state_;
-  state_->post([keep, completion = std::move(completion)] {
-    auto r = keep->service->store().lastClientState(keep->name);
-    if (!completion) return;
-    if (r)
-      completion(std::move(*r), std::nullopt);
-    else
-      completion(std::nullopt, r.error());
+  state_->write([keep, completion = std::move(completion)](internal::SearchStore&) mutable {
+    keep->post([keep, completion = std::move(completion)] {
+      auto r = keep->service->store().lastClientState(keep->name);
+      if (!completion) return;
+      if (r) completion(std::move(*r), std::nullopt);
+      else completion(std::nullopt, r.error());
+    });
   });
 }
 
@@ -167,14 +209,12 @@ namespace testing {
 
 void requestReindexAll(QxIndexExtensionRequestHandler& handler, QxSearchableIndex index,
                        AcknowledgementHandler acknowledgementHandler) {
-  internal::service()->queue().async(
-      [&handler, index, ack = std::move(acknowledgementHandler)]() mutable {
-        handler.searchableIndex(index, std::move(ack));
-      });
+  internal::service()->queue().async([&handler, index, ack = std::move(acknowledgementHandler)]() mutable {
+    handler.searchableIndex(index, std::move(ack));
+  });
 }
 
-void requestDelegateReindexAll(QxSearchableIndex index,
-                               AcknowledgementHandler acknowledgementHandler) {
+void requestDelegateReindexAll(QxSearchableIndex index, AcknowledgementHandler acknowledgementHandler) {
   internal::service()->queue().async([index, ack = std::move(acknowledgementHandler)]() mutable {
     std::lock_guard lock(internal::IndexAccess::state(index).delegateMutex);
     if (auto* d = internal::IndexAccess::state(index).delegate) d->searchableIndex(index, std::move(ack));
@@ -183,11 +223,12 @@ void requestDelegateReindexAll(QxSearchableIndex index,
 
 void requestDelegateReindex(QxSearchableIndex index, std::vector<std::string> identifiers,
                             AcknowledgementHandler acknowledgementHandler) {
-  internal::service()->queue().async([index, ids = std::move(identifiers),
-                                    ack = std::move(acknowledgementHandler)]() mutable {
-    std::lock_guard lock(internal::IndexAccess::state(index).delegateMutex);
-    if (auto* d = internal::IndexAccess::state(index).delegate) d->searchableIndex(index, std::move(ids), std::move(ack));
-  });
+  internal::service()->queue().async(
+      [index, ids = std::move(identifiers), ack = std::move(acknowledgementHandler)]() mutable {
+        std::lock_guard lock(internal::IndexAccess::state(index).delegateMutex);
+        if (auto* d = internal::IndexAccess::state(index).delegate)
+          d->searchableIndex(index, std::move(ids), std::move(ack));
+      });
 }
 
 }  // namespace testing

@@ -10,23 +10,25 @@
 // queries run on, so that the first query of a new process maps it rather than build
 // it; it is made again whenever it is missing, damaged or too old.
 //
-// Threads and completions: every operation returns at once and does its work on the
-// service's serial queue "platform.search". Every completion is called exactly once, on
-// that queue, on success and on every failure. The operations of one index reach the
-// database in the order they were called.
+// Threads and completions: every operation returns at once. Writes are done on the
+// service's serial queue "platform.search.writes", everything else on its serial queue
+// "platform.search". Every completion is called exactly once, on "platform.search", on
+// success and on every failure; the completions of one index come in the order of its
+// operations. The operations of one index reach the database in the order they were
+// called, and `fetchLastClientState` reads after the writes called before it.
 //
 // Batches: between `beginIndexBatch()` and `endIndexBatch(...)` the index's additions
-// and deletions are written in order, each as it comes, into one open transaction that
-// is committed with the batch's client state when the batch ends; so a batch costs the
-// memory of the operation at hand, not of the whole batch. Their completions come once
-// the operation was written into the batch (nothing is stored yet); the end's
-// completion says whether the batch was stored. A failed write loses the batch: the end
-// gives its error. A process that dies before the end, or an index that goes away
-// without ending its batch, leaves the items and the client state as they were. The
-// batch holds the database's write lock from its first operation to its end: other
-// processes' writes wait for it (up to SQLite's busy timeout of 10 s), and a write of
-// another index of this process waits until the batch has ended. Reads never wait, and
-// see nothing of a batch before its end.
+// and deletions are written in order, each as the writer gets to it, into one open
+// transaction that is committed with the batch's client state when the batch ends; so
+// a batch costs the memory of the few operations in hand, not of the whole batch. Their
+// completions say that the operation was taken into the batch (a few are taken ahead of
+// the writer, no more); the end's completion says whether the batch was stored. A
+// failed write loses the batch: the end gives its error. A process that dies before the
+// end, or an index that goes away without ending its batch, leaves the items and the
+// client state as they were. The batch holds the database's write lock from its first
+// operation to its end: other processes' writes wait for it (up to SQLite's busy
+// timeout of 10 s), and a write of another index of this process waits until the batch
+// has ended. Reads never wait, and see nothing of a batch before its end.
 //
 // `QxSearchableIndex` is a handle: copies refer to the same open index.
 
@@ -56,8 +58,9 @@ struct IndexAccess;
 class QxSearchableIndexDelegate {
  public:
   virtual ~QxSearchableIndexDelegate() = default;
-  virtual void searchableIndex(QxSearchableIndex index,
-                               AcknowledgementHandler reindexAllSearchableItemsWithAcknowledgementHandler) = 0;
+  virtual void searchableIndex(
+      QxSearchableIndex index,
+      AcknowledgementHandler reindexAllSearchableItemsWithAcknowledgementHandler) = 0;
   virtual void searchableIndex(QxSearchableIndex index,
                                std::vector<std::string> reindexSearchableItemsWithIdentifiers,
                                AcknowledgementHandler acknowledgementHandler) = 0;
@@ -104,8 +107,7 @@ class QxSearchableIndex {
   void endIndexBatch(ClientState clientState, Completion completion);
 
   // The client state of the index's last stored batch, or none.
-  void fetchLastClientState(
-      std::function<void(std::optional<ClientState>, OptionalError)> completion);
+  void fetchLastClientState(std::function<void(std::optional<ClientState>, OptionalError)> completion);
 
   bool operator==(const QxSearchableIndex& other) const { return state_ == other.state_; }
 

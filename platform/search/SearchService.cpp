@@ -13,8 +13,8 @@ constexpr const char* kDefaultApplication = "com.velmora.mendrel";
 bool isSafeFileName(const std::string& name) {
   if (name.empty() || name[0] == '.') return false;
   for (char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '.' || c == '-' || c == '_';
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+              c == '-' || c == '_';
     if (!ok) return false;
   }
   return true;
@@ -22,7 +22,7 @@ bool isSafeFileName(const std::string& name) {
 
 }  // namespace
 
-SearchService::SearchService() : queue_("platform.search") {}
+SearchService::SearchService() : queue_("platform.search"), writes_("platform.search.writes") {}
 
 std::filesystem::path SearchService::databasePath() {
   Platform& p = Platform::current();
@@ -34,6 +34,7 @@ std::filesystem::path SearchService::databasePath() {
 
 SearchStore& SearchService::store() {
   std::filesystem::path path = databasePath();
+  std::lock_guard lock(mutex_);
   auto& slot = stores_[path];
   if (!slot) slot = std::make_unique<SearchStore>(path);
   return *slot;

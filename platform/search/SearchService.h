@@ -1,11 +1,14 @@
 #pragma once
-// The search service of one installed Platform: its serial queue "platform.search" and
-// the application's database, opened on first use on that queue. Internal to
-// platform/search (tests reach the service's calls through SearchTesting.h).
+// The search service of one installed Platform: its serial queue "platform.search", on
+// which queries run and every completion is called, the serial queue
+// "platform.search.writes", on which the writes run, and the application's database,
+// opened on first use. Internal to platform/search (tests reach the service's calls
+// through SearchTesting.h).
 
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <mutex>
 
 #include "platform/runtime/SerialQueue.h"
 #include "platform/search/SearchStore.h"
@@ -17,8 +20,10 @@ class SearchService {
   SearchService();
 
   runtime::SerialQueue& queue() { return queue_; }
+  runtime::SerialQueue& writes() { return writes_; }
 
-  // The database of the application the platform names now. Only on the queue.
+  // The database of the application the platform names now: its reading calls are made
+  // on `queue()`, its writing calls on `writes()`.
   SearchStore& store();
 
   // <dataHome>/SearchIndex/<app.identifier>.sqlite
@@ -26,6 +31,8 @@ class SearchService {
 
  private:
   runtime::SerialQueue queue_;
+  runtime::SerialQueue writes_;
+  std::mutex mutex_;  // guards stores_
   std::map<std::filesystem::path, std::unique_ptr<SearchStore>> stores_;
 };
 

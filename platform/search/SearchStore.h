@@ -1,7 +1,9 @@
 #pragma once
 // The database behind every index of one application: one SQLite file in WAL mode,
-// shared by all processes of the application. Internal to the search service; a store
-// is used from the service's queue only.
+// shared by all processes of the application. Internal to the search service. A store
+// reads through one connection and writes through another: its reading calls (query,
+// lastClientState) are made from one thread at a time, its writing calls (apply, the
+// batch calls, whenFree) from one other at a time; the two sides share no state.
 //
 // Item rows carry their index and their attribute record; items replace by (index,
 // unique identifier) and keep their row, so hits come in the order items were first
@@ -85,7 +87,8 @@ class SearchStore {
   // one batch holds the writing connection at a time, and what else wants it waits
   // (`whenFree`).
   void writeInBatch(const void* owner, const std::string& indexName, const IndexOperation& op);
-  OptionalError endBatch(const void* owner, const std::string& indexName, const std::optional<Bytes>& clientState);
+  OptionalError endBatch(const void* owner, const std::string& indexName,
+                         const std::optional<Bytes>& clientState);
   // Drops what the owner's batch wrote.
   void abandonBatch(const void* owner);
   // Runs `job` at once when no batch, or only `owner`'s, holds the writing connection;
@@ -118,7 +121,7 @@ class SearchStore {
     sqlite3* db = nullptr;
     std::unique_ptr<Statements> st;
     std::optional<std::pair<uint64_t, uint64_t>> identity;  // device and inode
-    bool writable = false;  // set up for writing (journal mode, layout)
+    bool writable = false;                                  // set up for writing (journal mode, layout)
     Error error(std::string_view what) const;
   };
   // The write transaction under way.

@@ -130,16 +130,14 @@ constexpr size_t kRebuildAfter = 2048;
 // Each connection's page cache: 8 MiB.
 constexpr const char* kCacheSize = "PRAGMA cache_size=-8192";
 
-double toSeconds(runtime::WallTime t) {
-  return std::chrono::duration<double>(t.time_since_epoch()).count();
-}
+double toSeconds(runtime::WallTime t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); }
 
 runtime::WallTime fromSeconds(double s) {
   // Clamp into what the clock holds.
   double maxSeconds = toSeconds(runtime::WallTime::max());
   if (s > maxSeconds) return runtime::WallTime::max();
-  return runtime::WallTime(std::chrono::duration_cast<runtime::WallTime::duration>(
-      std::chrono::duration<double>(s)));
+  return runtime::WallTime(
+      std::chrono::duration_cast<runtime::WallTime::duration>(std::chrono::duration<double>(s)));
 }
 
 }  // namespace
@@ -209,7 +207,8 @@ Expected<bool> SearchStore::open(Access access) {
   PathState now = pathState();
   // The connection serves while the file it opened is still the one at the path: another
   // process may have moved a damaged one aside and started anew.
-  if (c.st && now.kind == PathState::File && c.identity == now.identity && (c.writable || access == Access::Read))
+  if (c.st && now.kind == PathState::File && c.identity == now.identity &&
+      (c.writable || access == Access::Read))
     return true;
   close(c);
   if (now.kind == PathState::Link)
@@ -248,11 +247,11 @@ bool SearchStore::isDamage(const Error& e) { return e.code == SQLITE_NOTADB || e
 
 OptionalError SearchStore::moveDamagedAside(const Error& damage) {
   // Only the file the writing connection found damaged: when another process has
-  // replaced it meanwhile, the new one is used as it is. Both connections let go of it.
+  // replaced it meanwhile, the new one is used as it is. The reading connection (of
+  // another thread) finds the file replaced at its next call and opens the new one.
   PathState now = pathState();
   bool same = now.kind == PathState::File && writer_.identity == now.identity;
   close(writer_);
-  close(reader_);
   if (!same) return std::nullopt;
   fs::path aside;
   if (std::error_code e = files::moveAside(path_, ".corrupt", aside))
@@ -264,16 +263,17 @@ OptionalError SearchStore::moveDamagedAside(const Error& damage) {
   std::error_code ec;
   if (files::renameNoReplace(wal, aside.string() + "-wal")) fs::remove(wal, ec);
   fs::remove(path_.string() + "-shm", ec);
-  log::defaultLog().log(log::Level::Error,
-                        "Search index database %{public}s is damaged (%{public}s); moved it to %{public}s and "
-                        "starting a new one",
-                        {path_.string(), damage.localizedDescription, aside.string()});
+  log::defaultLog().log(
+      log::Level::Error,
+      "Search index database %{public}s is damaged (%{public}s); moved it to %{public}s and "
+      "starting a new one",
+      {path_.string(), damage.localizedDescription, aside.string()});
   return std::nullopt;
 }
 
 Expected<bool> SearchStore::connect(Connection& c, Access access) {
-  int rc = sqlite3_open_v2(path_.c_str(), &c.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
-                           nullptr);
+  int rc = sqlite3_open_v2(path_.c_str(), &c.db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
   if (rc != SQLITE_OK) return c.error("The search index could not be opened");
   c.identity = pathState().identity;
   sqlite3* db = c.db;
@@ -285,8 +285,7 @@ Expected<bool> SearchStore::connect(Connection& c, Access access) {
       int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
       if (rc == SQLITE_OK) return true;
       int primary = rc & 0xFF;
-      if ((primary != SQLITE_BUSY && primary != SQLITE_LOCKED) || waited >= kBusyTimeoutMs)
-        return false;
+      if ((primary != SQLITE_BUSY && primary != SQLITE_LOCKED) || waited >= kBusyTimeoutMs) return false;
       sqlite3_sleep(20);
     }
   };
@@ -309,8 +308,8 @@ Expected<bool> SearchStore::connect(Connection& c, Access access) {
   if (version == -1) return failOpen(false);
   if (version > kLayout)
     return Error(kIndexErrorDomain, SQLITE_CANTOPEN,
-                 "The search index was written by a newer version of the system (layout " + std::to_string(version) +
-                     "); it is left as it is");
+                 "The search index was written by a newer version of the system (layout " +
+                     std::to_string(version) + "); it is left as it is");
   if (access == Access::Read) {
     // A reader takes the file as it finds it: a file without a layout holds nothing yet.
     if (version == 0) return false;
@@ -381,15 +380,14 @@ Expected<bool> SearchStore::connect(Connection& c, Access access) {
   s->setLogStart = Stmt(db, "UPDATE changeLog SET start = ?1, entries = (SELECT count(*) FROM changes)");
   s->changedItems = Stmt(db, "SELECT DISTINCT item FROM changes WHERE generation > ?1 ORDER BY item");
   s->itemAttrs = Stmt(db, "SELECT attrs FROM items WHERE id = ?1");
-  s->fetchItem = Stmt(db,
-                      "SELECT id, uid, domain, expiration, contentType, attrs FROM items WHERE id = ?1");
-  s->scanItems = Stmt(db,
-                      "SELECT id, uid, domain, expiration, contentType, attrs FROM items ORDER BY id");
-  for (Stmt* p : {&s->begin, &s->commit, &s->rollback, &s->upsertItem, &s->findItem, &s->deleteDomain,
-                  &s->deleteAll, &s->findIndex, &s->insertIndex, &s->upsertState, &s->selectState,
-                  &s->bumpGeneration, &s->selectGeneration, &s->selectLog, &s->logChange,
-                  &s->countEntries, &s->clearLog, &s->restartLog, &s->logCut, &s->trimLog,
-                  &s->setLogStart, &s->changedItems, &s->itemAttrs, &s->fetchItem, &s->scanItems}) {
+  s->fetchItem = Stmt(db, "SELECT id, uid, domain, expiration, contentType, attrs FROM items WHERE id = ?1");
+  s->scanItems = Stmt(db, "SELECT id, uid, domain, expiration, contentType, attrs FROM items ORDER BY id");
+  for (Stmt* p :
+       {&s->begin,        &s->commit,         &s->rollback,         &s->upsertItem,  &s->findItem,
+        &s->deleteDomain, &s->deleteAll,      &s->findIndex,        &s->insertIndex, &s->upsertState,
+        &s->selectState,  &s->bumpGeneration, &s->selectGeneration, &s->selectLog,   &s->logChange,
+        &s->countEntries, &s->clearLog,       &s->restartLog,       &s->logCut,      &s->trimLog,
+        &s->setLogStart,  &s->changedItems,   &s->itemAttrs,        &s->fetchItem,   &s->scanItems}) {
     if (!*p) {
       return c.error("The search index could not be prepared");
     }
@@ -397,7 +395,6 @@ Expected<bool> SearchStore::connect(Connection& c, Access access) {
   c.st = std::move(s);
   return true;
 }
-
 
 Expected<int64_t> SearchStore::indexId(const std::string& name) {
   // Only called inside a write transaction.
@@ -420,14 +417,10 @@ Expected<int64_t> SearchStore::indexItem(int64_t indexId, const QxSearchableItem
   const QxSearchableItemAttributeSet& a = item.attributeSet;
   std::string attrs = encodeAttributes(a);
   st.reset().bind(1, indexId).bind(2, item.uniqueIdentifier);
-  if (item.domainIdentifier)
-    st.bind(3, *item.domainIdentifier);
-  else
-    st.bindNull(3);
-  if (item.expirationDate)
-    st.bind(4, toSeconds(*item.expirationDate));
-  else
-    st.bindNull(4);
+  if (item.domainIdentifier) st.bind(3, *item.domainIdentifier);
+  else st.bindNull(3);
+  if (item.expirationDate) st.bind(4, toSeconds(*item.expirationDate));
+  else st.bindNull(4);
   st.bind(5, a.contentType).bindStatic(6, attrs);
   int64_t lastInserted = sqlite3_last_insert_rowid(writer_.db);
   int rc = st.step();
@@ -534,7 +527,8 @@ OptionalError SearchStore::logChanges() {
   }
   if (w.changed.empty()) return std::nullopt;
   for (int64_t id : w.changed)
-    if (auto e = step(s.logChange.reset().bind(1, w.generation).bind(2, id), "The search index could not be written"))
+    if (auto e = step(s.logChange.reset().bind(1, w.generation).bind(2, id),
+                      "The search index could not be written"))
       return e;
   Stmt& count = s.countEntries.reset().bind(1, static_cast<int64_t>(w.changed.size()));
   int rc = count.step();
@@ -553,7 +547,8 @@ OptionalError SearchStore::logChanges() {
   return step(s.setLogStart.reset().bind(1, through), "The search index could not be written");
 }
 
-OptionalError SearchStore::commitWrite(const std::string& indexName, const std::optional<Bytes>& clientState) {
+OptionalError SearchStore::commitWrite(const std::string& indexName,
+                                       const std::optional<Bytes>& clientState) {
   Statements& s = *writer_.st;
   if (clientState) {
     std::string_view bytes(reinterpret_cast<const char*>(clientState->data()), clientState->size());
@@ -561,14 +556,14 @@ OptionalError SearchStore::commitWrite(const std::string& indexName, const std::
     if (auto e = step(s.upsertState, "The client state could not be stored")) return rollbackWrite(*e);
   }
   if (auto e = logChanges()) return rollbackWrite(*e);
-  if (auto e = step(s.bumpGeneration.reset(), "The search index could not be written")) return rollbackWrite(*e);
+  if (auto e = step(s.bumpGeneration.reset(), "The search index could not be written"))
+    return rollbackWrite(*e);
   if (auto e = step(s.commit.reset(), "The search index could not be written")) return rollbackWrite(*e);
   tx_.reset();
   return std::nullopt;
 }
 
-OptionalError SearchStore::apply(const std::string& indexName,
-                                 const std::vector<IndexOperation>& ops,
+OptionalError SearchStore::apply(const std::string& indexName, const std::vector<IndexOperation>& ops,
                                  const std::optional<Bytes>& clientState) {
   Expected<bool> ready = open(Access::Write);
   if (!ready) return ready.error();
@@ -615,10 +610,8 @@ void SearchStore::writeInBatch(const void* owner, const std::string& indexName, 
     batchError_.reset();  // set when the writing connection let go of the damaged file
     if (!e) e = attempt();
   }
-  if (e)
-    batchError_ = std::move(e);
-  else
-    batchWrote_ = true;
+  if (e) batchError_ = std::move(e);
+  else batchWrote_ = true;
 }
 
 OptionalError SearchStore::endBatch(const void* owner, const std::string& indexName,
@@ -715,7 +708,8 @@ void SearchStore::mapImage(uint64_t databaseId, int64_t logStart, int64_t genera
     return;
   }
   // Of another database, or older than the log reaches.
-  if (image->databaseId() != databaseId || image->generation() < logStart || image->generation() > generation) return;
+  if (image->databaseId() != databaseId || image->generation() < logStart || image->generation() > generation)
+    return;
   mirrorGeneration_ = image->generation();
   mirror_ = std::make_unique<MemoryIndex>(std::move(image));
 }
@@ -761,7 +755,8 @@ OptionalError SearchStore::refreshMirror() {
   q.reset();
   if (rc != SQLITE_ROW) return sqliteError("The search index could not be read");
 
-  if (mirror_ && (mirror_->image()->databaseId() != databaseId || mirrorGeneration_ > generation)) mirror_.reset();
+  if (mirror_ && (mirror_->image()->databaseId() != databaseId || mirrorGeneration_ > generation))
+    mirror_.reset();
   if (!mirror_) mapImage(databaseId, logStart, generation);
   if (mirror_ && mirrorGeneration_ == generation) return std::nullopt;
   // Changes since the mirror's generation, while the log reaches back to it.
