@@ -227,6 +227,7 @@ TEST(FollowUpServiceTest, AnswersFromTheSettingsTable) {
   EXPECT_EQ(followUps.extensionIdentifierToLoad("U1"), "com.example.ext");
   EXPECT_EQ(followUps.followUpIdentifier("com.example.ext"), "F-1");
   EXPECT_EQ(followUps.followUpIdentifier("com.example.empty"), std::nullopt);
+}
 
 TEST(URLTest, ComponentsAsWrittenAndTheRecomposedReference) {
   struct Case {
