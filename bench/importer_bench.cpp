@@ -67,8 +67,7 @@ struct Row {
 };
 
 // "lang\ttext\n" for each localization, as one column.
-std::string joined(const std::vector<std::string>& languages,
-                   const std::vector<std::string>& texts) {
+std::string joined(const std::vector<std::string>& languages, const std::vector<std::string>& texts) {
   std::string out;
   for (size_t i = 0; i < texts.size(); ++i) out += languages[i] + '\t' + texts[i] + '\n';
   return out;
@@ -77,14 +76,14 @@ std::string joined(const std::vector<std::string>& languages,
 std::vector<Row> rowsOf(const gen::System& system) {
   std::vector<Row> rows;
   for (const auto& x : system.extensions) {
-    rows.push_back({x.identifier + "*title", x.identifier + ".title",
-                    joined(system.localizations, x.names), ""});
+    rows.push_back(
+        {x.identifier + "*title", x.identifier + ".title", joined(system.localizations, x.names), ""});
     for (size_t i = 0; i < x.entries.size(); ++i) {
       const auto& e = x.entries[i];
       std::string uid = x.identifier + "*" + e.anchor + "*" + std::to_string(i);
       std::string domain = x.identifier + "." + e.anchor + "." + std::to_string(i);
-      rows.push_back({uid, domain, joined(system.localizations, e.titles),
-                      joined(system.localizations, e.keywords)});
+      rows.push_back(
+          {uid, domain, joined(system.localizations, e.titles), joined(system.localizations, e.keywords)});
     }
   }
   return rows;
@@ -100,9 +99,8 @@ int bareInsert(const fs::path& file, const std::vector<Row>& rows) {
       "CREATE UNIQUE INDEX items_uid ON items(uid);";
   if (sqlite3_exec(db, setup, nullptr, nullptr, nullptr) != SQLITE_OK) return 2;
   sqlite3_stmt* insert = nullptr;
-  sqlite3_prepare_v2(
-      db, "INSERT INTO items(uid, domain, content_type, titles, keywords) VALUES(?,?,?,?,?)", -1,
-      &insert, nullptr);
+  sqlite3_prepare_v2(db, "INSERT INTO items(uid, domain, content_type, titles, keywords) VALUES(?,?,?,?,?)",
+                     -1, &insert, nullptr);
   sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
   for (const Row& r : rows) {
     sqlite3_bind_text(insert, 1, r.uid.c_str(), -1, SQLITE_STATIC);
@@ -139,8 +137,7 @@ Outcome runImporter(const fs::path& root, const fs::path& user) {
   for (const char* name : {"CONFIG", "DATA", "CACHE", "STATE", "RUNTIME"}) {
     fs::path p = user / name;
     fs::create_directories(p);
-    std::string var =
-        std::string("XDG_") + name + (std::string(name) == "RUNTIME" ? "_DIR" : "_HOME");
+    std::string var = std::string("XDG_") + name + (std::string(name) == "RUNTIME" ? "_DIR" : "_HOME");
     env.push_back(var + "=" + p.string());
   }
   fs::permissions(user / "RUNTIME", fs::perms::owner_all, fs::perm_options::replace);

@@ -77,9 +77,9 @@ const Corpus& corpus() {
     std::mt19937 rng(42);
     const char* letters = "etaoinshrdlcumwfgypbvkjxqz";
     const std::vector<double> any = {12.7, 9.1, 8.2, 7.5, 7.0, 6.7, 6.3, 6.1, 6.0, 4.3, 4.0, 2.8, 2.8,
-                                     2.4, 2.4, 2.2, 2.0, 2.0, 1.9, 1.5, 1.0, 0.8, 0.2, 0.2, 0.1, 0.1};
+                                     2.4,  2.4, 2.2, 2.0, 2.0, 1.9, 1.5, 1.0, 0.8, 0.2, 0.2, 0.1, 0.1};
     const std::vector<double> initial = {2.8, 16.0, 5.7, 2.6, 3.9, 1.1, 7.8, 4.2, 2.8, 3.2, 2.4, 5.2, 1.2,
-                                         4.4, 5.5, 4.0, 1.6, 1.2, 4.6, 4.7, 0.8, 0.6, 0.6, 0.1, 0.2, 0.1};
+                                         4.4, 5.5,  4.0, 1.6, 1.2, 4.6, 4.7, 0.8, 0.6, 0.6, 0.1, 0.2, 0.1};
     std::uniform_int_distribution<int> length(3, 11);
     for (int lang = 0; lang < 3; ++lang) {
       for (int i = 0; i < 20000; ++i) {
@@ -121,8 +121,8 @@ const Corpus& corpus() {
 }
 
 std::vector<QxSearchableItem> items() {
-  auto key = QxCustomAttributeKey::make("com_velmora_mendrel_keywords",
-                                        {.searchable = true, .multiValued = true});
+  auto key =
+      QxCustomAttributeKey::make("com_velmora_mendrel_keywords", {.searchable = true, .multiValued = true});
   std::vector<QxSearchableItem> out;
   out.reserve(kItems);
   for (const auto& e : corpus().entries) {
@@ -155,8 +155,9 @@ double indexThroughService(platform::testing::TestPlatform& tp, std::vector<QxSe
   auto start = Clock::now();
   index.beginIndexBatch();
   for (size_t i = 0; i < all.size(); i += 1000) {
-    std::vector<QxSearchableItem> chunk(std::make_move_iterator(all.begin() + i),
-                                        std::make_move_iterator(all.begin() + std::min(all.size(), i + 1000)));
+    std::vector<QxSearchableItem> chunk(
+        std::make_move_iterator(all.begin() + i),
+        std::make_move_iterator(all.begin() + std::min(all.size(), i + 1000)));
     index.indexSearchableItems(std::move(chunk), [](platform::OptionalError e) {
       if (e) std::fprintf(stderr, "index: %s\n", e->localizedDescription.c_str());
     });
@@ -228,8 +229,8 @@ using Hit = std::shared_ptr<const QxSearchableItem>;
 
 size_t serviceQuery(platform::testing::TestPlatform& tp, const std::string& prefix,
                     std::vector<Hit>* keep = nullptr) {
-  std::string q = "com_velmora_mendrel_keywords == \"" + prefix + "*\"cwdt || title == \"" +
-                  prefix + "*\"cwdt";
+  std::string q =
+      "com_velmora_mendrel_keywords == \"" + prefix + "*\"cwdt || title == \"" + prefix + "*\"cwdt";
   QxSearchQuery query(q, {"title", "displayName"});
   size_t hits = 0;
   query.setFoundItemsHandler([&](std::vector<Hit> batch) {
@@ -417,7 +418,13 @@ void BM_PrefixQuery(benchmark::State& state) {
   state.counters["index_mb"] = f.indexBytes / 1e6;
   state.counters["hits"] = static_cast<double>(hits) / static_cast<double>(runs.size());
 }
-BENCHMARK(BM_PrefixQuery)->Arg(1)->Arg(2)->Arg(3)->Iterations(200)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PrefixQuery)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(3)
+    ->Iterations(200)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
 

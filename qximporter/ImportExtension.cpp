@@ -10,13 +10,13 @@
 #include <mutex>
 #include <utility>
 
-#include "app/panes/RzBundle.h"
 #include "app/Shared/AppLog.h"
 #include "app/Shared/ImportExtensionCore.h"
 #include "app/Shared/IndexingCoordinator.h"
 #include "app/Shared/PaneIdentifiers.h"
 #include "app/Shared/QxIndexer+Builder.h"
 #include "app/Shared/SettingsRepresentation.h"
+#include "app/panes/RzBundle.h"
 #include "platform/core/Platform.h"
 #include "platform/core/TestSwitches.h"
 #include "platform/extensions/ExtensionRegistry.h"
@@ -61,8 +61,8 @@ struct ProcessNameHolder {
 std::unique_ptr<icu::DateFormat> makeDateFormatter() {
   UErrorCode status = U_ZERO_ERROR;
   icu::Locale locale(platform::system::currentLocaleIdentifier().c_str());
-  auto formatter = std::make_unique<icu::SimpleDateFormat>(
-      icu::UnicodeString::fromUTF8(kTimeFormat), locale, status);
+  auto formatter =
+      std::make_unique<icu::SimpleDateFormat>(icu::UnicodeString::fromUTF8(kTimeFormat), locale, status);
   if (U_FAILURE(status)) return nullptr;
   return formatter;
 }
@@ -88,8 +88,7 @@ plist::Dictionary plistDictionary(const ImportExtension::StatusDict& statusDict)
 // and the run goes on.
 void checkStatusWrite(OptionalError error) {
   if (error)
-    appLog("Could not store the indexing status: " + error->localizedDescription + ".",
-           LogLevel::Error);
+    appLog("Could not store the indexing status: " + error->localizedDescription + ".", LogLevel::Error);
 }
 
 // Lets a test hold a run in the middle: when the pause switch names a notification N,
@@ -159,8 +158,8 @@ class ReadAheadCore final : public ImportExtensionCore {
                         std::shared_ptr<SettingsRepresentation> representation,
                         StatusDict& statusDict) override {
     if (auto slot = slotOf(setting); slot && !representation) co_await until(*slot);
-    co_await ImportExtensionCore::addToIndex(std::move(index), std::move(setting),
-                                             std::move(representation), statusDict);
+    co_await ImportExtensionCore::addToIndex(std::move(index), std::move(setting), std::move(representation),
+                                             statusDict);
   }
 
  protected:
@@ -200,7 +199,7 @@ class ReadAheadCore final : public ImportExtensionCore {
   struct Read {
     std::optional<ExtensionSearchItems> entries;  // when only the bundle was read
     std::optional<std::optional<std::vector<search::QxSearchableItem>>> built;  // or built
-    platform::log::HeldLog log;    // what the work logged, written when it is taken
+    platform::log::HeldLog log;     // what the work logged, written when it is taken
     std::optional<size_t> askedAt;  // where in `log` the builder would first have asked
   };
   // Shared with the readers, which may end after the core.
@@ -391,29 +390,25 @@ Task<void> ImportExtension::indexRun(search::QxSearchableIndex index, std::uniqu
 
   co_await pauseIfAsked();
 
-  OptionalError batchError =
-      co_await withContinuation<OptionalError>([&](Continuation<OptionalError> c) {
-        index.endIndexBatch(fullIndexComplete(), [c](OptionalError e) { c.resume(std::move(e)); });
-      });
+  OptionalError batchError = co_await withContinuation<OptionalError>([&](Continuation<OptionalError> c) {
+    index.endIndexBatch(fullIndexComplete(), [c](OptionalError e) { c.resume(std::move(e)); });
+  });
 
   prefs::Store& store = prefs::store();
   if (!batchError) {
     appLog("Indexing done.");
-    checkStatusWrite(
-        store.set(indexingDoneKey, plist::Value("success"), prefDomain, prefs::Host::Current));
+    checkStatusWrite(store.set(indexingDoneKey, plist::Value("success"), prefDomain, prefs::Host::Current));
   } else {
-    appLog("Error occurred while ending batch: " + batchError->localizedDescription + ".",
-           LogLevel::Error);
-    checkStatusWrite(store.set(indexingDoneKey, plist::Value(batchError->localizedDescription),
-                               prefDomain, prefs::Host::Current));
+    appLog("Error occurred while ending batch: " + batchError->localizedDescription + ".", LogLevel::Error);
+    checkStatusWrite(store.set(indexingDoneKey, plist::Value(batchError->localizedDescription), prefDomain,
+                               prefs::Host::Current));
     // Nothing of the batch reached the index: no status text may say otherwise.
     ImportExtensionCore::batchNotStored(run->statusDict, batchError->localizedDescription);
   }
-  checkStatusWrite(store.set(indexingStatusKey, plist::Value(plistDictionary(run->statusDict)),
-                             prefDomain, prefs::Host::Current));
-  checkStatusWrite(store.set(indexingCompleteTimeKey,
-                             plist::Value(formattedNow(run->formatter.get())), prefDomain,
+  checkStatusWrite(store.set(indexingStatusKey, plist::Value(plistDictionary(run->statusDict)), prefDomain,
                              prefs::Host::Current));
+  checkStatusWrite(store.set(indexingCompleteTimeKey, plist::Value(formattedNow(run->formatter.get())),
+                             prefDomain, prefs::Host::Current));
   checkStatusWrite(store.synchronize(prefDomain, prefs::Host::Current));
   run->coordinator->indexingStopped();
   Ack ack = std::move(run->acknowledgementHandler);
@@ -432,8 +427,7 @@ void ImportExtension::searchableIndex(search::QxSearchableIndex index,
   }
   search::QxSearchableIndex fetched = index;
   fetched.fetchLastClientState(
-      [this, index = std::move(index),
-       ack = std::move(reindexAllSearchableItemsWithAcknowledgementHandler)](
+      [this, index = std::move(index), ack = std::move(reindexAllSearchableItemsWithAcknowledgementHandler)](
           std::optional<search::ClientState> state, OptionalError error) mutable {
         handleLastClientState(std::move(index), std::move(state), std::move(error), std::move(ack));
       });
@@ -443,9 +437,8 @@ void ImportExtension::handleLastClientState(search::QxSearchableIndex index,
                                             std::optional<search::ClientState> clientState,
                                             OptionalError error, Ack acknowledgementHandler) {
   if (error) {
-    appLog(
-        "Error while fetching clientState " + error->localizedDescription + ". Perform full index.",
-        LogLevel::Error);
+    appLog("Error while fetching clientState " + error->localizedDescription + ". Perform full index.",
+           LogLevel::Error);
   } else if (clientState && *clientState == fullIndexComplete()) {
     appLog("Only indexing legacy panes.");
     // The legacy pass deletes and adds outside any batch: it holds the session's flag
@@ -458,9 +451,9 @@ void ImportExtension::handleLastClientState(search::QxSearchableIndex index,
       coordinator->indexingStopped();
       if (ack) ack();
     };
-    runtime::detach(legacyOnly(this, std::move(index), std::move(coordinator),
-                               std::move(acknowledgementHandler)),
-                    runtime::concurrentExecutor());
+    runtime::detach(
+        legacyOnly(this, std::move(index), std::move(coordinator), std::move(acknowledgementHandler)),
+        runtime::concurrentExecutor());
     return;
   }
   appLog("Perform full index.");

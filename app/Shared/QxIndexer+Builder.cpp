@@ -127,10 +127,9 @@ std::shared_ptr<QxSearchableItem> QxIndexer::searchableItem(
   QxSearchableItemAttributeSet attributes(kPrefPaneContentType);
   attributes.contentTypeTree = {"com.velmora.package", "com.velmora.bundle", kPrefPaneContentType};
 
-  auto keywordsKey = keyMaker().make(QxIndexer::keywordsAttribute, {.searchable = true,
-                                                          .searchableByDefault = true,
-                                                          .unique = false,
-                                                          .multiValued = true});
+  auto keywordsKey = keyMaker().make(
+      QxIndexer::keywordsAttribute,
+      {.searchable = true, .searchableByDefault = true, .unique = false, .multiValued = true});
   if (!keywordsKey) {
     appLog("QxCustomAttributeKey failed!", LogLevel::Error);
     return nullptr;

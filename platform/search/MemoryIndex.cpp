@@ -47,10 +47,8 @@ std::vector<Boundary> boundaries(std::string_view text, bool withTokens) {
   std::vector<Boundary> merged;
   merged.reserve(b.size());
   for (const Boundary& x : b) {
-    if (!merged.empty() && merged.back().offset == x.offset)
-      merged.back().flags |= x.flags;
-    else
-      merged.push_back(x);
+    if (!merged.empty() && merged.back().offset == x.offset) merged.back().flags |= x.flags;
+    else merged.push_back(x);
   }
   return merged;
 }
@@ -194,9 +192,9 @@ struct MemoryIndex::Builder {
     uint32_t key;          // the folded word
     uint32_t tokensBegin;  // into wordTokens: the keys of its tokens
     uint32_t tokenCount;
-    bool singleToken;      // the word is one token, and its key says so
+    bool singleToken;  // the word is one token, and its key says so
   };
-  StringTable words;       // attribute prefix + the word's bytes, in wordBytes
+  StringTable words;  // attribute prefix + the word's bytes, in wordBytes
   std::string wordBytes;
   std::vector<Word> wordKeys;
   std::vector<uint32_t> wordTokens;
@@ -218,7 +216,7 @@ struct MemoryIndex::Builder {
   std::vector<PendingWord> pending;
   std::string wordScratch;
 
-  std::string key;         // scratch
+  std::string key;  // scratch
   std::vector<WordSpan> spans, tokenSpans;
 
   uint32_t titleAttribute = 0, descriptionAttribute = 0, displayNameAttribute = 0;
@@ -258,7 +256,9 @@ uint32_t MemoryIndex::keyOf(uint32_t attribute, std::string_view folded) {
 
 void MemoryIndex::addItemKeys(uint32_t ordinal) {
   Builder& b = *builder_;
-  auto put = [&](uint32_t key, uint8_t flags) { b.entries.emplace_back(key, (ordinal << kFlagBits) | flags); };
+  auto put = [&](uint32_t key, uint8_t flags) {
+    b.entries.emplace_back(key, (ordinal << kFlagBits) | flags);
+  };
   b.pending.clear();
   b.wordScratch.clear();
   for (uint32_t t = 0; t < b.texts.size(); ++t) {
@@ -278,7 +278,8 @@ void MemoryIndex::addItemKeys(uint32_t ordinal) {
       uint32_t length = static_cast<uint32_t>(b.wordScratch.size()) - offset;
       uint64_t hash = hashBytes(std::string_view(b.wordScratch).substr(offset, length), 1);
       b.words.prefetch(hash);
-      b.pending.push_back({offset, length, t, static_cast<uint32_t>(w.begin), static_cast<uint32_t>(w.end), hash, flags});
+      b.pending.push_back(
+          {offset, length, t, static_cast<uint32_t>(w.begin), static_cast<uint32_t>(w.end), hash, flags});
     }
   }
   for (const Builder::PendingWord& p : b.pending) {
@@ -373,9 +374,9 @@ uint32_t MemoryIndex::attributeId(std::string_view name) {
   return it->second;
 }
 
-void MemoryIndex::add(int64_t id, std::string_view uniqueIdentifier,
-                      std::optional<std::string_view> domain, std::optional<double> expiration,
-                      std::string_view contentType, std::string_view record) {
+void MemoryIndex::add(int64_t id, std::string_view uniqueIdentifier, std::optional<std::string_view> domain,
+                      std::optional<double> expiration, std::string_view contentType,
+                      std::string_view record) {
   Builder& b = *builder_;
   if (b.titleAttribute == 0) {
     b.titleAttribute = attributeId("title");
@@ -392,7 +393,8 @@ void MemoryIndex::add(int64_t id, std::string_view uniqueIdentifier,
     item.expiration = *expiration;
   }
   // Most items share their content type with the one before.
-  if (!b.lastContentType.present() || str(b.lastContentType) != contentType) b.lastContentType = own(contentType);
+  if (!b.lastContentType.present() || str(b.lastContentType) != contentType)
+    b.lastContentType = own(contentType);
   item.contentType = b.lastContentType;
   item.titleBegin = static_cast<uint32_t>(titles_.size());
   RecordReader reader(*this, item);
@@ -417,7 +419,8 @@ void MemoryIndex::finish() {
   for (uint32_t k = 0; k < keyCount; ++k) {
     std::string_view bytes = bytesOf(k);
     uint64_t head = 0;
-    for (size_t i = 0; i < 8; ++i) head = head << 8 | (i < bytes.size() ? static_cast<uint8_t>(bytes[i]) : 0u);
+    for (size_t i = 0; i < 8; ++i)
+      head = head << 8 | (i < bytes.size() ? static_cast<uint8_t>(bytes[i]) : 0u);
     sorted[k] = {head, k};
   }
   std::sort(sorted.begin(), sorted.end(), [&](const Sorted& x, const Sorted& y) {
@@ -456,8 +459,7 @@ void MemoryIndex::finish() {
       uint32_t p = placed[i];
       if (postings_.size() > key.postingsBegin && (postings_.back() >> kFlagBits) == (p >> kFlagBits))
         postings_.back() |= p;
-      else
-        postings_.push_back(p);
+      else postings_.push_back(p);
     }
     key.postingsEnd = static_cast<uint32_t>(postings_.size());
     keys_.push_back(key);
@@ -565,12 +567,12 @@ ItemSet MemoryIndex::candidates(const QueryTerm& term, bool& decided) const {
   }
 
   ItemSet out(items_.size());
-  size_t k = static_cast<size_t>(
-      std::lower_bound(keys_.begin(), keys_.end(), std::string_view(key),
-                       [this](const Key& x, std::string_view probe) {
-                         return std::string_view(keyBytes_).substr(x.offset, x.length) < probe;
-                       }) -
-      keys_.begin());
+  size_t k = static_cast<size_t>(std::lower_bound(keys_.begin(), keys_.end(), std::string_view(key),
+                                                  [this](const Key& x, std::string_view probe) {
+                                                    return std::string_view(keyBytes_).substr(
+                                                               x.offset, x.length) < probe;
+                                                  }) -
+                                 keys_.begin());
   std::vector<uint64_t>& bits = out.words();
   for (; k < keys_.size(); ++k) {
     std::string_view bytes = keyAt(k);
@@ -588,8 +590,8 @@ ItemSet MemoryIndex::candidates(const QueryTerm& term, bool& decided) const {
   return out;
 }
 
-void MemoryIndex::appendHit(std::vector<QxSearchableItem>& out, const Item& item,
-                            const HitFields& fields, std::vector<std::string_view>& scratch) const {
+void MemoryIndex::appendHit(std::vector<QxSearchableItem>& out, const Item& item, const HitFields& fields,
+                            std::vector<std::string_view>& scratch) const {
   std::optional<std::string> domain;
   if (item.domain.present()) domain.emplace(str(item.domain));
   QxSearchableItem& hit = out.emplace_back(std::string(str(item.uniqueIdentifier)), std::move(domain),
@@ -598,11 +600,10 @@ void MemoryIndex::appendHit(std::vector<QxSearchableItem>& out, const Item& item
     // Clamped into what the clock holds.
     static const double maxSeconds =
         std::chrono::duration<double>(runtime::WallTime::max().time_since_epoch()).count();
-    hit.expirationDate =
-        item.expiration > maxSeconds
-            ? runtime::WallTime::max()
-            : runtime::WallTime(std::chrono::duration_cast<runtime::WallTime::duration>(
-                  std::chrono::duration<double>(item.expiration)));
+    hit.expirationDate = item.expiration > maxSeconds
+                             ? runtime::WallTime::max()
+                             : runtime::WallTime(std::chrono::duration_cast<runtime::WallTime::duration>(
+                                   std::chrono::duration<double>(item.expiration)));
   }
   QxSearchableItemAttributeSet& a = hit.attributeSet;
   if (fields.title && item.hasTitle) {
@@ -613,7 +614,8 @@ void MemoryIndex::appendHit(std::vector<QxSearchableItem>& out, const Item& item
         // Stored in the dictionary's (sorted) order, so the choice is the same as on
         // the whole dictionary.
         scratch.clear();
-        for (uint32_t i = 0; i < item.titleCount; ++i) scratch.push_back(str(titles_[item.titleBegin + i].first));
+        for (uint32_t i = 0; i < item.titleCount; ++i)
+          scratch.push_back(str(titles_[item.titleBegin + i].first));
         chosen = chooseLanguage(scratch, *fields.languages).value_or(0);
       }
       const auto& [lang, text] = titles_[item.titleBegin + chosen];

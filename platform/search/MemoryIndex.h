@@ -159,13 +159,13 @@ class MemoryIndex {
                  std::vector<std::string_view>& scratch) const;
 
   std::vector<Item> items_;
-  std::string text_;                     // the hits' strings, back to back
-  std::vector<std::pair<Str, Str>> titles_;  // language and text of every item's titles
+  std::string text_;                                      // the hits' strings, back to back
+  std::vector<std::pair<Str, Str>> titles_;               // language and text of every item's titles
   std::unordered_map<std::string, uint32_t> attributes_;  // attribute name -> key prefix
   std::string keyBytes_;
-  std::vector<Key> keys_;                // sorted by their bytes
-  std::vector<uint32_t> postings_;       // ordinal << 5 | what the key is there
-  std::unique_ptr<Builder> builder_;     // only while building
+  std::vector<Key> keys_;             // sorted by their bytes
+  std::vector<uint32_t> postings_;    // ordinal << 5 | what the key is there
+  std::unique_ptr<Builder> builder_;  // only while building
 
   // For an attribute's key prefix followed by one letter that begins many words or
   // tokens: the items where one does.

@@ -92,8 +92,7 @@ std::optional<size_t> chooseLanguage(const std::vector<std::string_view>& langua
   return 0;
 }
 
-const std::string* QxLocalizedString::chosenLanguage(
-    const std::vector<std::string>& languages) const {
+const std::string* QxLocalizedString::chosenLanguage(const std::vector<std::string>& languages) const {
   std::vector<std::string_view> keys;
   keys.reserve(localizations_.size());
   for (const auto& [key, text] : localizations_) keys.push_back(key);

@@ -18,8 +18,8 @@
 #include <initializer_list>
 #include <map>
 #include <optional>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace platform::search {
@@ -36,8 +36,7 @@ class QxLocalizedString {
   QxLocalizedString() = default;
   explicit QxLocalizedString(std::map<std::string, std::string> localizations)
       : localizations_(std::move(localizations)) {}
-  QxLocalizedString(std::initializer_list<std::pair<const std::string, std::string>> l)
-      : localizations_(l) {}
+  QxLocalizedString(std::initializer_list<std::pair<const std::string, std::string>> l) : localizations_(l) {}
 
   const std::map<std::string, std::string>& localizations() const { return localizations_; }
 

@@ -65,8 +65,7 @@ QxSearchableIndexDelegate* QxSearchableIndex::indexDelegate() const {
   return state_->delegate;
 }
 
-void QxSearchableIndex::indexSearchableItems(std::vector<QxSearchableItem> items,
-                                             Completion completion) {
+void QxSearchableIndex::indexSearchableItems(std::vector<QxSearchableItem> items, Completion completion) {
   internal::IndexOperation op;
   op.kind = internal::IndexOperation::Kind::Index;
   op.items = std::move(items);
@@ -98,8 +97,7 @@ void QxSearchableIndex::endIndexBatch(ClientState clientState, Completion comple
     std::lock_guard lock(state_->batchMutex);
     if (!state_->batchOpen) {
       state_->post([completion = std::move(completion)] {
-        if (completion)
-          completion(Error(internal::kIndexErrorDomain, 1, "No index batch is open."));
+        if (completion) completion(Error(internal::kIndexErrorDomain, 1, "No index batch is open."));
       });
       return;
     }
@@ -113,11 +111,11 @@ void QxSearchableIndex::endIndexBatch(ClientState clientState, Completion comple
     return;
   }
   auto keep = state_;
-  state_->post([keep, ops = std::move(ops), clientState = std::move(clientState),
-                completion = std::move(completion)] {
-    OptionalError e = keep->service->store().apply(keep->name, ops, clientState);
-    if (completion) completion(std::move(e));
-  });
+  state_->post(
+      [keep, ops = std::move(ops), clientState = std::move(clientState), completion = std::move(completion)] {
+        OptionalError e = keep->service->store().apply(keep->name, ops, clientState);
+        if (completion) completion(std::move(e));
+      });
 }
 
 void QxSearchableIndex::fetchLastClientState(
@@ -132,10 +130,8 @@ void QxSearchableIndex::fetchLastClientState(
   state_->post([keep, completion = std::move(completion)] {
     auto r = keep->service->store().lastClientState(keep->name);
     if (!completion) return;
-    if (r)
-      completion(std::move(*r), std::nullopt);
-    else
-      completion(std::nullopt, r.error());
+    if (r) completion(std::move(*r), std::nullopt);
+    else completion(std::nullopt, r.error());
   });
 }
 
@@ -149,14 +145,12 @@ namespace testing {
 
 void requestReindexAll(QxIndexExtensionRequestHandler& handler, QxSearchableIndex index,
                        AcknowledgementHandler acknowledgementHandler) {
-  internal::service()->queue().async(
-      [&handler, index, ack = std::move(acknowledgementHandler)]() mutable {
-        handler.searchableIndex(index, std::move(ack));
-      });
+  internal::service()->queue().async([&handler, index, ack = std::move(acknowledgementHandler)]() mutable {
+    handler.searchableIndex(index, std::move(ack));
+  });
 }
 
-void requestDelegateReindexAll(QxSearchableIndex index,
-                               AcknowledgementHandler acknowledgementHandler) {
+void requestDelegateReindexAll(QxSearchableIndex index, AcknowledgementHandler acknowledgementHandler) {
   internal::service()->queue().async([index, ack = std::move(acknowledgementHandler)]() mutable {
     std::lock_guard lock(internal::IndexAccess::state(index).delegateMutex);
     if (auto* d = internal::IndexAccess::state(index).delegate) d->searchableIndex(index, std::move(ack));
@@ -165,11 +159,12 @@ void requestDelegateReindexAll(QxSearchableIndex index,
 
 void requestDelegateReindex(QxSearchableIndex index, std::vector<std::string> identifiers,
                             AcknowledgementHandler acknowledgementHandler) {
-  internal::service()->queue().async([index, ids = std::move(identifiers),
-                                    ack = std::move(acknowledgementHandler)]() mutable {
-    std::lock_guard lock(internal::IndexAccess::state(index).delegateMutex);
-    if (auto* d = internal::IndexAccess::state(index).delegate) d->searchableIndex(index, std::move(ids), std::move(ack));
-  });
+  internal::service()->queue().async(
+      [index, ids = std::move(identifiers), ack = std::move(acknowledgementHandler)]() mutable {
+        std::lock_guard lock(internal::IndexAccess::state(index).delegateMutex);
+        if (auto* d = internal::IndexAccess::state(index).delegate)
+          d->searchableIndex(index, std::move(ids), std::move(ack));
+      });
 }
 
 }  // namespace testing

@@ -48,8 +48,9 @@ struct IndexAccess;
 class QxSearchableIndexDelegate {
  public:
   virtual ~QxSearchableIndexDelegate() = default;
-  virtual void searchableIndex(QxSearchableIndex index,
-                               AcknowledgementHandler reindexAllSearchableItemsWithAcknowledgementHandler) = 0;
+  virtual void searchableIndex(
+      QxSearchableIndex index,
+      AcknowledgementHandler reindexAllSearchableItemsWithAcknowledgementHandler) = 0;
   virtual void searchableIndex(QxSearchableIndex index,
                                std::vector<std::string> reindexSearchableItemsWithIdentifiers,
                                AcknowledgementHandler acknowledgementHandler) = 0;
@@ -96,8 +97,7 @@ class QxSearchableIndex {
   void endIndexBatch(ClientState clientState, Completion completion);
 
   // The client state of the index's last stored batch, or none.
-  void fetchLastClientState(
-      std::function<void(std::optional<ClientState>, OptionalError)> completion);
+  void fetchLastClientState(std::function<void(std::optional<ClientState>, OptionalError)> completion);
 
   bool operator==(const QxSearchableIndex& other) const { return state_ == other.state_; }
 

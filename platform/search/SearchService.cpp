@@ -13,8 +13,8 @@ constexpr const char* kDefaultApplication = "com.velmora.mendrel";
 bool isSafeFileName(const std::string& name) {
   if (name.empty() || name[0] == '.') return false;
   for (char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '.' || c == '-' || c == '_';
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+              c == '-' || c == '_';
     if (!ok) return false;
   }
   return true;

@@ -112,9 +112,9 @@ class SearchStore {
   std::filesystem::path path_;
   sqlite3* db_ = nullptr;
   std::unique_ptr<Statements> st_;
-  std::optional<Error> openError_;  // the path cannot name a database
+  std::optional<Error> openError_;                         // the path cannot name a database
   std::optional<std::pair<uint64_t, uint64_t>> identity_;  // of the file `db_` has open
-  bool writable_ = false;  // set up for writing (journal mode, layout)
+  bool writable_ = false;                                  // set up for writing (journal mode, layout)
   std::unique_ptr<MemoryIndex> mirror_;
   int64_t mirrorGeneration_ = -1;  // the generation `mirror_` was built from
 };

@@ -103,16 +103,14 @@ INSERT INTO generation SELECT 0 WHERE NOT EXISTS (SELECT 1 FROM generation);
 constexpr int kLayout = 5;
 constexpr int kPreviousLayout = 4;
 
-double toSeconds(runtime::WallTime t) {
-  return std::chrono::duration<double>(t.time_since_epoch()).count();
-}
+double toSeconds(runtime::WallTime t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); }
 
 runtime::WallTime fromSeconds(double s) {
   // Clamp into what the clock holds.
   double maxSeconds = toSeconds(runtime::WallTime::max());
   if (s > maxSeconds) return runtime::WallTime::max();
-  return runtime::WallTime(std::chrono::duration_cast<runtime::WallTime::duration>(
-      std::chrono::duration<double>(s)));
+  return runtime::WallTime(
+      std::chrono::duration_cast<runtime::WallTime::duration>(std::chrono::duration<double>(s)));
 }
 
 }  // namespace
@@ -163,7 +161,8 @@ Expected<bool> SearchStore::open(Access access) {
   PathState now = pathState();
   // The connection serves while the file it opened is still the one at the path: another
   // process may have moved a damaged one aside and started anew.
-  if (st_ && now.kind == PathState::File && identity_ == now.identity && (writable_ || access == Access::Read))
+  if (st_ && now.kind == PathState::File && identity_ == now.identity &&
+      (writable_ || access == Access::Read))
     return true;
   close();
   if (now.kind == PathState::Link)
@@ -217,16 +216,17 @@ OptionalError SearchStore::moveDamagedAside(const Error& damage) {
   std::error_code ec;
   if (files::renameNoReplace(wal, aside.string() + "-wal")) fs::remove(wal, ec);
   fs::remove(path_.string() + "-shm", ec);
-  log::defaultLog().log(log::Level::Error,
-                        "Search index database %{public}s is damaged (%{public}s); moved it to %{public}s and "
-                        "starting a new one",
-                        {path_.string(), damage.localizedDescription, aside.string()});
+  log::defaultLog().log(
+      log::Level::Error,
+      "Search index database %{public}s is damaged (%{public}s); moved it to %{public}s and "
+      "starting a new one",
+      {path_.string(), damage.localizedDescription, aside.string()});
   return std::nullopt;
 }
 
 Expected<bool> SearchStore::connect(Access access) {
-  int rc = sqlite3_open_v2(path_.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
-                           nullptr);
+  int rc = sqlite3_open_v2(path_.c_str(), &db_,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
   if (rc != SQLITE_OK) return sqliteError("The search index could not be opened");
   identity_ = pathState().identity;
   sqlite3_busy_timeout(db_, kBusyTimeoutMs);
@@ -237,8 +237,7 @@ Expected<bool> SearchStore::connect(Access access) {
       int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
       if (rc == SQLITE_OK) return true;
       int primary = rc & 0xFF;
-      if ((primary != SQLITE_BUSY && primary != SQLITE_LOCKED) || waited >= kBusyTimeoutMs)
-        return false;
+      if ((primary != SQLITE_BUSY && primary != SQLITE_LOCKED) || waited >= kBusyTimeoutMs) return false;
       sqlite3_sleep(20);
     }
   };
@@ -261,8 +260,8 @@ Expected<bool> SearchStore::connect(Access access) {
   if (version == -1) return failOpen(false);
   if (version > kLayout)
     return Error(kIndexErrorDomain, SQLITE_CANTOPEN,
-                 "The search index was written by a newer version of the system (layout " + std::to_string(version) +
-                     "); it is left as it is");
+                 "The search index was written by a newer version of the system (layout " +
+                     std::to_string(version) + "); it is left as it is");
   if (access == Access::Read) {
     // A reader takes the file as it finds it: a file without a layout holds nothing yet.
     if (version == 0) return false;
@@ -316,14 +315,11 @@ Expected<bool> SearchStore::connect(Access access) {
   s->bumpGeneration = Stmt(db_, "UPDATE generation SET value = value + 1");
   s->selectGeneration = Stmt(db_, "SELECT value FROM generation");
   s->itemAttrs = Stmt(db_, "SELECT attrs FROM items WHERE id = ?1");
-  s->fetchItem = Stmt(db_,
-                      "SELECT id, uid, domain, expiration, contentType, attrs FROM items WHERE id = ?1");
-  s->scanItems = Stmt(db_,
-                      "SELECT id, uid, domain, expiration, contentType, attrs FROM items ORDER BY id");
-  for (Stmt* p : {&s->begin, &s->commit, &s->rollback, &s->upsertItem, &s->deleteDomain,
-                  &s->deleteAll, &s->findIndex, &s->insertIndex, &s->upsertState, &s->selectState,
-                  &s->bumpGeneration, &s->selectGeneration, &s->itemAttrs, &s->fetchItem,
-                  &s->scanItems}) {
+  s->fetchItem = Stmt(db_, "SELECT id, uid, domain, expiration, contentType, attrs FROM items WHERE id = ?1");
+  s->scanItems = Stmt(db_, "SELECT id, uid, domain, expiration, contentType, attrs FROM items ORDER BY id");
+  for (Stmt* p : {&s->begin, &s->commit, &s->rollback, &s->upsertItem, &s->deleteDomain, &s->deleteAll,
+                  &s->findIndex, &s->insertIndex, &s->upsertState, &s->selectState, &s->bumpGeneration,
+                  &s->selectGeneration, &s->itemAttrs, &s->fetchItem, &s->scanItems}) {
     if (!*p) {
       return sqliteError("The search index could not be prepared");
     }
@@ -331,7 +327,6 @@ Expected<bool> SearchStore::connect(Access access) {
   st_ = std::move(s);
   return true;
 }
-
 
 Expected<int64_t> SearchStore::indexId(const std::string& name) {
   // Only called inside a write transaction.
@@ -354,14 +349,10 @@ OptionalError SearchStore::indexItem(int64_t indexId, const QxSearchableItem& it
   const QxSearchableItemAttributeSet& a = item.attributeSet;
   std::string attrs = encodeAttributes(a);
   st.reset().bind(1, indexId).bind(2, item.uniqueIdentifier);
-  if (item.domainIdentifier)
-    st.bind(3, *item.domainIdentifier);
-  else
-    st.bindNull(3);
-  if (item.expirationDate)
-    st.bind(4, toSeconds(*item.expirationDate));
-  else
-    st.bindNull(4);
+  if (item.domainIdentifier) st.bind(3, *item.domainIdentifier);
+  else st.bindNull(3);
+  if (item.expirationDate) st.bind(4, toSeconds(*item.expirationDate));
+  else st.bindNull(4);
   st.bind(5, a.contentType).bindStatic(6, attrs);
   int rc = st.step();
   st.reset();
@@ -369,8 +360,7 @@ OptionalError SearchStore::indexItem(int64_t indexId, const QxSearchableItem& it
   return std::nullopt;
 }
 
-OptionalError SearchStore::apply(const std::string& indexName,
-                                 const std::vector<IndexOperation>& ops,
+OptionalError SearchStore::apply(const std::string& indexName, const std::vector<IndexOperation>& ops,
                                  const std::optional<Bytes>& clientState) {
   Expected<bool> ready = open(Access::Write);
   if (!ready) return ready.error();
