@@ -168,7 +168,9 @@ class SearchTermsReader {
       return;
     }
     if (countsMismatchLogged_) return;
-    const auto& [firstName, first] = *firstCounts_;
+    // Named references, not a structured binding: the lambdas below capture them.
+    const std::string& firstName = firstCounts_->first;
+    const EntryCounts& first = firstCounts_->second;
     auto countOf = [](const EntryCounts& c, const std::string& anchor) {
       auto it = c.find(anchor);
       return it == c.end() ? size_t(0) : it->second;
