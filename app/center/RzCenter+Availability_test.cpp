@@ -264,7 +264,9 @@ TEST_F(ManagedAvailabilityTest, PaneAvailabilityNotificationsFollowTheLoader) {
     return std::make_pair(pane, dir);
   };
   auto [installed, installedDir] = legacyPane("Kept", "com.example.kept");
-  auto [removed, removedDir] = legacyPane("Gone", "com.example.gone");
+  auto gone = legacyPane("Gone", "com.example.gone");
+  const BundlePtr& removed = gone.first;  // a reference the lambda below may capture
+  const fs::path& removedDir = gone.second;
   auto extension = add("com.example.extension");
   fs::remove_all(removedDir);
   auto listed = [&](const BundlePtr& pane) {
