@@ -78,10 +78,9 @@ class ImportExtension : public platform::search::QxIndexExtensionRequestHandler 
   const bool runningAsRoleAccount;
 
   // The full index. The exclusion list is never read.
-  virtual void searchableIndex(
-      platform::search::QxSearchableIndex index,
-      std::optional<std::vector<std::string>> reindexSearchableItemsExcluding,
-      Ack withAcknowledgementHandler);
+  virtual void searchableIndex(platform::search::QxSearchableIndex index,
+                               std::optional<std::vector<std::string>> reindexSearchableItemsExcluding,
+                               Ack withAcknowledgementHandler);
 
   // Reindex-all, called by the search service only.
   void searchableIndex(platform::search::QxSearchableIndex index,
@@ -104,8 +103,7 @@ class ImportExtension : public platform::search::QxIndexExtensionRequestHandler 
   // Takes the login session's indexing flag for a run. Null when another importer of the
   // session indexes: that is logged and the acknowledgement called.
   static std::unique_ptr<IndexingCoordinator> startIndexing(Ack& acknowledgementHandler);
-  platform::runtime::Task<void> indexRun(platform::search::QxSearchableIndex index,
-                                         std::unique_ptr<Run> run);
+  platform::runtime::Task<void> indexRun(platform::search::QxSearchableIndex index, std::unique_ptr<Run> run);
 };
 
 }  // namespace mendrel

@@ -68,8 +68,7 @@ class ReindexAllTest : public ::testing::Test {
   bool coordinatorWasUsed() { return tp.log().contains("Indexing coordinator registered"); }
 
   std::optional<plist::Value> status(const std::string& suffix) {
-    return prefs::store().value("qximporter-indexing " + suffix, kStatusDomain,
-                                prefs::Host::Current);
+    return prefs::store().value("qximporter-indexing " + suffix, kStatusDomain, prefs::Host::Current);
   }
 
   static search::QxSearchableItem item(std::string uid, std::string domain, std::string title) {
@@ -185,8 +184,10 @@ TEST(FullIndexTest, WhatAnExtensionsReadLogsComesInItsTurn) {
     e.termsFile = "Order" + n;
     e.settingsAttributes = {{"searchTermsFileName", e.termsFile}};
     e.localizations = {
-        {"en", {{"JbBundleDisplayName", "Order " + n}},
-         fixtures::terms({{"Anchor", {fixtures::entry("Entry " + n, "keyword")}}}), {}},
+        {"en",
+         {{"JbBundleDisplayName", "Order " + n}},
+         fixtures::terms({{"Anchor", {fixtures::entry("Entry " + n, "keyword")}}}),
+         {}},
         // No search terms here: the read logs an error naming the file.
         {"de", {{"JbBundleDisplayName", "Ordnung " + n}}, std::nullopt, {}},
     };

@@ -128,8 +128,7 @@ inline bool logHas(const std::string& log, const std::string& text) {
   std::string line;
   while (std::getline(lines, line)) {
     size_t sep = line.find(": ");
-    if (sep != std::string::npos && line.compare(sep + 2, std::string::npos, text) == 0)
-      return true;
+    if (sep != std::string::npos && line.compare(sep + 2, std::string::npos, text) == 0) return true;
   }
   return false;
 }
@@ -141,8 +140,8 @@ inline std::optional<plist::Value> statusValue(TestPlatform& tp, const std::stri
   std::string text = r.out;
   if (!text.empty() && text.back() == '\n') text.pop_back();
   if (text.empty() || text[0] != '<') return plist::Value(text);
-  auto parsed = plist::parse("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">" +
-                             text + "</plist>");
+  auto parsed =
+      plist::parse("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">" + text + "</plist>");
   EXPECT_TRUE(parsed.ok()) << text;
   if (!parsed) return std::nullopt;
   return *parsed;
@@ -222,8 +221,7 @@ inline const std::vector<std::string>& indexedSampleExtensions() {
       "net.quillon.Keyclick-Settings.extension"};
   return ids;
 }
-inline constexpr const char* kRepresentedSampleExtension =
-    "com.velmora.NearbyDevices-Settings.extension";
+inline constexpr const char* kRepresentedSampleExtension = "com.velmora.NearbyDevices-Settings.extension";
 
 // The legacy panes the pass keeps from the sample system: the two of other developers
 // and the platform's developer tool (not the platform's other pane).
@@ -261,8 +259,7 @@ inline std::map<std::string, std::string> textsFor(TestPlatform& tp, const std::
 }
 
 // An item with an English title, as the tests seed an index with.
-inline platform::search::QxSearchableItem titledItem(std::string uid, std::string domain,
-                                                     std::string title) {
+inline platform::search::QxSearchableItem titledItem(std::string uid, std::string domain, std::string title) {
   platform::search::QxSearchableItemAttributeSet attributes("com.velmora.mendrel.prefpane");
   attributes.title = platform::search::QxLocalizedString({{"en", std::move(title)}});
   return platform::search::QxSearchableItem(std::move(uid), std::move(domain), std::move(attributes));

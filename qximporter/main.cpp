@@ -61,8 +61,7 @@ runtime::Task<void> startFullIndex() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  tools::CommandLine line =
-      tools::parseCommandLine(kTool, std::vector<std::string>(argv + 1, argv + argc));
+  tools::CommandLine line = tools::parseCommandLine(kTool, std::vector<std::string>(argv + 1, argv + argc));
   if (line.exitStatus) return *line.exitStatus;
   if (!line.operands.empty()) return tools::usageError(kTool);
 

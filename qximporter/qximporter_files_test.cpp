@@ -113,27 +113,34 @@ INSTANTIATE_TEST_SUITE_P(
     InPlaceOf, FifoTest,
     ::testing::Values(
         FifoCase{"AnExtensionsInfoPlist",
-                 [](TestPlatform& tp) { return tp.root() / "Library/Addonry/Extensions/Keyclick.appex/Info.plist"; },
+                 [](TestPlatform& tp) {
+                   return tp.root() / "Library/Addonry/Extensions/Keyclick.appex/Info.plist";
+                 },
                  bundleLine},
         FifoCase{"ItsInfoPlistStrings",
                  [](TestPlatform& tp) {
-                   return tp.root() / "Library/Addonry/Extensions/Keyclick.appex/Localizations/de/InfoPlist.strings";
+                   return tp.root() /
+                          "Library/Addonry/Extensions/Keyclick.appex/Localizations/de/InfoPlist.strings";
                  },
                  bundleLine},
         FifoCase{"ItsSearchTerms",
                  [](TestPlatform& tp) {
-                   return tp.root() / "Library/Addonry/Extensions/Keyclick.appex/Localizations/de/Keyclick.searchTerms";
+                   return tp.root() /
+                          "Library/Addonry/Extensions/Keyclick.appex/Localizations/de/Keyclick.searchTerms";
                  },
                  [](const std::string& p) {
-                   return "Cannot read search terms file " + p + ": Could not read " + p + ": not a regular file";
+                   return "Cannot read search terms file " + p + ": Could not read " + p +
+                          ": not a regular file";
                  }},
         FifoCase{"ALegacyPanesInfoPlist",
-                 [](TestPlatform& tp) { return tp.root() / "Library/PreferencePanes/WeatherStation.prefpane/Info.plist"; },
+                 [](TestPlatform& tp) {
+                   return tp.root() / "Library/PreferencePanes/WeatherStation.prefpane/Info.plist";
+                 },
                  bundleLine},
         FifoCase{"TheStatusPreferences", [](TestPlatform&) { return statusFile(); },
                  [](const std::string& p) {
-                   return "Preferences file " + p + " cannot be read and is taken as empty: Could not read " + p +
-                          ": not a regular file";
+                   return "Preferences file " + p + " cannot be read and is taken as empty: Could not read " +
+                          p + ": not a regular file";
                  }}),
     [](const ::testing::TestParamInfo<FifoCase>& info) { return std::string(info.param.name); });
 
@@ -171,7 +178,8 @@ TEST_F(RuntimeFolderTest, AnotherUsersFolderAndLockDoNotStopTheRun) {
   const gid_t gid = nobody->pw_gid;
   const fs::path session = fallback / kSessionID;
   const fs::path notifyDir = session / "notify";
-  const std::string lock = (notifyDir / "com.velmora.settings.indexingCoordinator.importer-tests.lock").string();
+  const std::string lock =
+      (notifyDir / "com.velmora.settings.indexingCoordinator.importer-tests.lock").string();
   const std::string folders[] = {fallback.string(), session.string(), notifyDir.string()};
 
   int ready[2];
@@ -308,8 +316,8 @@ TEST_F(ImporterFilesTest, QueryingAMissingDatabaseCreatesNothing) {
 void lengthenKeyclicksTerms(TestPlatform& tp) {
   std::string xml = "<plist version=\"1.0\"><dict><key>Sound</key><dict><key>localizableStrings</key><array>";
   for (int i = 0; i < 500; ++i)
-    xml += "<dict><key>index</key><string>click " + std::to_string(i) + "</string><key>title</key><string>Click " +
-           std::to_string(i) + " of many</string></dict>";
+    xml += "<dict><key>index</key><string>click " + std::to_string(i) +
+           "</string><key>title</key><string>Click " + std::to_string(i) + " of many</string></dict>";
   tp.writeFile("/Library/Addonry/Extensions/Keyclick.appex/Localizations/en/Keyclick.searchTerms",
                xml + "</array></dict></dict></plist>");
 }
@@ -333,7 +341,10 @@ TEST_P(LimitTest, SkipsTheExtensionThatIsOverAndIndexesTheRest) {
   std::string line = GetParam().line;
   size_t at = line.find("<terms>");
   if (at != std::string::npos)
-    line.replace(at, 7, (tp.root() / "Library/Addonry/Extensions/Keyclick.appex/Localizations/en/Keyclick.searchTerms").string());
+    line.replace(
+        at, 7,
+        (tp.root() / "Library/Addonry/Extensions/Keyclick.appex/Localizations/en/Keyclick.searchTerms")
+            .string());
   EXPECT_TRUE(logHas(run.err, line)) << run.err;
   EXPECT_EQ(statusString(tp, key("done")), "success");
   auto status = statusDictionary(tp, key("status"));
@@ -349,8 +360,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(LimitCase{"SearchTermsBytes", "limits.searchTermsBytes", "10000",
                                 std::string("Skipping ") + kKeyclick +
                                     ": its search terms file <terms> is larger than 10000 bytes"},
-                      LimitCase{"SearchItemsPerExtension", "limits.searchItemsPerExtension", "100",
-                                std::string("Skipping ") + kKeyclick + ": it has more than 100 search items"}),
+                      LimitCase{
+                          "SearchItemsPerExtension", "limits.searchItemsPerExtension", "100",
+                          std::string("Skipping ") + kKeyclick + ": it has more than 100 search items"}),
     [](const ::testing::TestParamInfo<LimitCase>& info) { return std::string(info.param.name); });
 
 // ---- Modes

@@ -59,12 +59,11 @@ class ImporterProcessTest : public ::testing::Test {
     auto index = importerIndex();
     bool done = false;
     std::optional<search::ClientState> state;
-    index.fetchLastClientState(
-        [&](std::optional<search::ClientState> s, platform::OptionalError e) {
-          EXPECT_FALSE(e);
-          state = std::move(s);
-          done = true;
-        });
+    index.fetchLastClientState([&](std::optional<search::ClientState> s, platform::OptionalError e) {
+      EXPECT_FALSE(e);
+      state = std::move(s);
+      done = true;
+    });
     EXPECT_TRUE(tp.runtime().runUntil([&] { return done; }));
     if (!state) return std::nullopt;
     return std::string(state->begin(), state->end());
@@ -80,10 +79,10 @@ class ImporterProcessTest : public ::testing::Test {
     tp.setSetting("importer.testing.pauseBeforeBatchEnd", kPauseName);
     auto paused = std::make_shared<std::atomic<bool>>(false);
     int token = 0;
-    EXPECT_EQ(notify::notify_register_dispatch(std::string(kPauseName) + ".paused", &token,
-                                               tp.runtime().mainExecutor(),
-                                               [paused](int) { paused->store(true); }),
-              notify::NOTIFY_STATUS_OK);
+    EXPECT_EQ(
+        notify::notify_register_dispatch(std::string(kPauseName) + ".paused", &token,
+                                         tp.runtime().mainExecutor(), [paused](int) { paused->store(true); }),
+        notify::NOTIFY_STATUS_OK);
     Child importer = spawnLogged(tp, kImporterTestBuild, {});
     tp.setSetting("importer.testing.pauseBeforeBatchEnd", "");  // later children run through
     bool reached = tp.runtime().runUntil([&] { return paused->load(); }, std::chrono::seconds(120));
@@ -108,8 +107,7 @@ TEST_F(ImporterProcessTest, IndexesTheSampleSystemAndRecordsItsStatus) {
   ASSERT_EQ(run.status, 0) << run.err;
 
   EXPECT_EQ(statusString(tp, key("done")), "success");
-  EXPECT_TRUE(isStatusTime(statusString(tp, key("start time"))))
-      << *statusString(tp, key("start time"));
+  EXPECT_TRUE(isStatusTime(statusString(tp, key("start time")))) << *statusString(tp, key("start time"));
   EXPECT_TRUE(isStatusTime(statusString(tp, key("completed time"))));
   std::map<std::string, std::string> expected;
   for (const auto& id : indexedSampleExtensions())
@@ -118,8 +116,8 @@ TEST_F(ImporterProcessTest, IndexesTheSampleSystemAndRecordsItsStatus) {
   EXPECT_EQ(statusDictionary(tp, key("status")), expected);
 
   // The extension with representations is skipped: its items are removed, none added.
-  EXPECT_TRUE(logHas(run.err, std::string("Found representation for ") +
-                                  kRepresentedSampleExtension + ". Skipping."));
+  EXPECT_TRUE(logHas(run.err,
+                     std::string("Found representation for ") + kRepresentedSampleExtension + ". Skipping."));
   auto owners = itemsByOwner(tp);
   EXPECT_EQ(owners.count(kRepresentedSampleExtension), 0u);
   for (const auto& id : indexedSampleExtensions()) EXPECT_EQ(owners.count(id), 1u) << id;
@@ -194,8 +192,7 @@ TEST_F(ImporterProcessTest, AFailedBatchEndIsRecordedAndTheRunStillEnds) {
   Finished run = runTool(tp, kImporterTestBuild);
   ASSERT_EQ(run.status, 0) << run.err;
 
-  EXPECT_TRUE(
-      logHas(run.err, "Error occurred while ending batch: The index batch could not be stored.."));
+  EXPECT_TRUE(logHas(run.err, "Error occurred while ending batch: The index batch could not be stored.."));
   EXPECT_EQ(statusString(tp, key("done")), "The index batch could not be stored.");
   auto status = statusDictionary(tp, key("status"));
   ASSERT_TRUE(status);
@@ -306,8 +303,7 @@ TEST_F(ImporterProcessTest, AKilledImporterLeavesTheIndexAsItWasAndTheNextRunInd
 
   // The batch of the killed run, with its deletes and adds, never reached the index.
   EXPECT_THAT(uidsOf(find(tp, "title == \"*\"")),
-              UnorderedElementsAreArray(
-                  {"earlier*title", "net.quillon.Keyclick-Settings.extension*title"}));
+              UnorderedElementsAreArray({"earlier*title", "net.quillon.Keyclick-Settings.extension*title"}));
   EXPECT_THAT(find(tp, "title == \"Old Key*\""), testing::SizeIs(1));
   EXPECT_EQ(lastClientState(), "older");
 
@@ -338,8 +334,10 @@ void writeExtension(TestPlatform& tp, const fx::Extension& e, const std::string&
 fx::Extension plainExtension(std::string id, std::string title, std::string anchor) {
   fx::Extension e;
   e.id = std::move(id);
-  e.localizations = {{"en", {{"JbBundleDisplayName", title}},
-                      fx::terms({{anchor, {fx::entry(title + " entry", "keyword")}}}), {}}};
+  e.localizations = {{"en",
+                      {{"JbBundleDisplayName", title}},
+                      fx::terms({{anchor, {fx::entry(title + " entry", "keyword")}}}),
+                      {}}};
   return e;
 }
 
@@ -400,7 +398,8 @@ TEST_F(ImporterProcessTest, ALeftOutExtensionLosesItsItems) {
   auto status = statusDictionary(tp, key("status"));
   ASSERT_TRUE(status);
   EXPECT_EQ((*status)[keyclick], "Deleted old index items. MDM disabled");
-  EXPECT_EQ((*status)[kRepresentedSampleExtension], "Deleted old index items. Skipped for its representations");
+  EXPECT_EQ((*status)[kRepresentedSampleExtension],
+            "Deleted old index items. Skipped for its representations");
 }
 
 // The legacy pass alone (the search service's reindex-all after a complete batch) holds
@@ -435,14 +434,16 @@ TEST_F(ImporterProcessTest, TheLegacyPassAloneWaitsItsTurnBehindARunningImporter
 TEST_F(ImporterProcessTest, OfTwoLegacyPanesWithOneIdentifierTheFirstFoundIsIndexed) {
   copySampleSystem(tp);
   const std::string copy = "~/Library/PreferencePanes/MyWeather.prefpane";
-  tp.writeFile(copy + "/Info.plist", fx::xml(fx::Dictionary{{"JbBundleIdentifier", "net.tidewater.WeatherStation"},
-                                                             {"KwPrefPaneIconLabel", "Imposter"}}));
+  tp.writeFile(copy + "/Info.plist",
+               fx::xml(fx::Dictionary{{"JbBundleIdentifier", "net.tidewater.WeatherStation"},
+                                      {"KwPrefPaneIconLabel", "Imposter"}}));
   Finished run = runImporter();
   ASSERT_EQ(run.status, 0) << run.err;
 
-  EXPECT_TRUE(logHas(run.err, "Skipping legacy pane " + tp.paths().resolve(copy).string() +
-                                  ": net.tidewater.WeatherStation was found first at " +
-                                  tp.paths().resolve("/Library/PreferencePanes/WeatherStation.prefpane").string()))
+  EXPECT_TRUE(
+      logHas(run.err, "Skipping legacy pane " + tp.paths().resolve(copy).string() +
+                          ": net.tidewater.WeatherStation was found first at " +
+                          tp.paths().resolve("/Library/PreferencePanes/WeatherStation.prefpane").string()))
       << run.err;
   EXPECT_THAT(uidsOf(find(tp, "title == \"Imposter*\"")), IsEmpty());
   EXPECT_THAT(uidsOf(find(tp, "title == \"Weather*\"")), Contains("net.tidewater.WeatherStation*title"));
@@ -473,10 +474,16 @@ TEST_F(ImporterProcessTest, TitlesAndEntriesShareOneLocalizationKey) {
   e.id = "com.example.Langs";
   e.info = {{"JbBundleName", "Quiet"}, {"JbBundleDisplayName", "Quiet Display"}};
   e.localizations = {
-      {"de", {{"JbBundleName", "Ruhig"}}, fx::terms({{"A", {fx::entry("Eins", "1"), fx::entry("Zwei", "2")}}}), {}},
+      {"de",
+       {{"JbBundleName", "Ruhig"}},
+       fx::terms({{"A", {fx::entry("Eins", "1"), fx::entry("Zwei", "2")}}}),
+       {}},
       {"en", {{"JbBundleDisplayName", "Calm"}}, fx::terms({{"A", {fx::entry("One", "1")}}}), {}},
-      {"iw", {{"JbBundleDisplayName", "\u05e9\u05e7\u05d8"}},
-       fx::terms({{"A", {fx::entry("\u05d0\u05d7\u05d3", "1"), fx::entry("\u05e9\u05ea\u05d9\u05d9\u05dd", "2")}}}), {}},
+      {"iw",
+       {{"JbBundleDisplayName", "\u05e9\u05e7\u05d8"}},
+       fx::terms(
+           {{"A", {fx::entry("\u05d0\u05d7\u05d3", "1"), fx::entry("\u05e9\u05ea\u05d9\u05d9\u05dd", "2")}}}),
+       {}},
   };
   fx::write(tp, e);
   Finished run = runImporter();
@@ -488,8 +495,9 @@ TEST_F(ImporterProcessTest, TitlesAndEntriesShareOneLocalizationKey) {
   EXPECT_EQ(textsFor(tp, query, "title", "en")[title], "Calm");
   EXPECT_EQ(textsFor(tp, query, "title", "he")[title], "\u05e9\u05e7\u05d8");
   EXPECT_EQ(textsFor(tp, query, "title", "he")["com.example.Langs*A*0"], "\u05d0\u05d7\u05d3");
-  EXPECT_TRUE(logHas(run.err, "Search terms of com.example.Langs differ between localizations de and en: "
-                              "anchor \"A\" has 2 and 1 entries"))
+  EXPECT_TRUE(logHas(run.err,
+                     "Search terms of com.example.Langs differ between localizations de and en: "
+                     "anchor \"A\" has 2 and 1 entries"))
       << run.err;
 }
 
@@ -529,8 +537,8 @@ TEST_F(ImporterProcessTest, RoleAccountsAreConfigured) {
     std::optional<std::string> roleAccounts;
     bool isRoleAccount;
   } cases[] = {
-      {"248", std::nullopt, true}, {"92", std::nullopt, true},  {"501", std::nullopt, false},
-      {"501", "501, 502", true},   {"248", "501", false},       {"92", "", false},
+      {"248", std::nullopt, true}, {"92", std::nullopt, true}, {"501", std::nullopt, false},
+      {"501", "501, 502", true},   {"248", "501", false},      {"92", "", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.uid) + " with " + c.roleAccounts.value_or("<unset>"));

@@ -99,44 +99,39 @@ void AppLog::log(std::string_view message, LogLevel level, platform::log::Source
     logger_.log(l, "%{public}s", {message}, where);
   } else {
     logger_.log(l, "%{public}s:%ld %{public}s %{public}s",
-                {where.file_name(), long(where.line()), bareFunctionName(where.function_name()),
-                 message},
+                {where.file_name(), long(where.line()), bareFunctionName(where.function_name()), message},
                 where);
   }
 }
 
-void AppLog::logPrivate(std::string_view message, LogLevel level,
-                        platform::log::SourceLocation where) const {
+void AppLog::logPrivate(std::string_view message, LogLevel level, platform::log::SourceLocation where) const {
   plog::Level l = platformLevel(level);
   if (!logger_.isEnabled(l)) return;
   if (!message.empty()) {
     logger_.log(l, "%{private}s", {message}, where);
   } else {
     logger_.log(l, "%s:%ld %s %{private}s",
-                {where.file_name(), long(where.line()), bareFunctionName(where.function_name()),
-                 message},
+                {where.file_name(), long(where.line()), bareFunctionName(where.function_name()), message},
                 where);
   }
 }
 
 void AppLog::emitEvent(SignpostName n, std::string_view message) {
   if (!logger_.signpostsEnabled()) return;
-  logger_.signpost(plog::Kind::SignpostEvent, name(n), plog::kExclusiveSignpostID, "%{public}s",
-                   {message});
+  logger_.signpost(plog::Kind::SignpostEvent, name(n), plog::kExclusiveSignpostID, "%{public}s", {message});
 }
 
 AppLog::EndInterval AppLog::beginInterval(SignpostName n, std::string_view message) {
   const char* signpost = name(n);
   if (logger_.signpostsEnabled())
-    logger_.signpost(plog::Kind::SignpostBegin, signpost, plog::kExclusiveSignpostID,
-                     "%{public}s", {message});
+    logger_.signpost(plog::Kind::SignpostBegin, signpost, plog::kExclusiveSignpostID, "%{public}s",
+                     {message});
   auto state = std::make_shared<IntervalState>(plog::kExclusiveSignpostID);
   // The end keeps a copy of the logger, so it stays usable after this AppLog is gone.
   return [logger = logger_, signpost, state](std::string_view endMessage) {
     if (!logger.signpostsEnabled()) return;
     if (!state->open.exchange(false)) {
-      logger.signpost(plog::Kind::SignpostEnd, signpost, state->id,
-                      "[Error] Interval already ended");
+      logger.signpost(plog::Kind::SignpostEnd, signpost, state->id, "[Error] Interval already ended");
       return;
     }
     logger.signpost(plog::Kind::SignpostEnd, signpost, state->id, "%{public}s", {endMessage});

@@ -22,9 +22,9 @@
 
 #include <functional>
 #include <memory>
-#include "platform/log/SourceLocation.h"
 #include <string>
 #include <string_view>
+#include "platform/log/SourceLocation.h"
 
 #include "platform/log/Log.h"
 
@@ -84,10 +84,8 @@ std::string describeList(const List& items) {
   for (const auto& item : items) {
     if (!first) out += ", ";
     first = false;
-    if constexpr (requires { item->description(); })
-      out += item->description();
-    else
-      out += item.description();
+    if constexpr (requires { item->description(); }) out += item->description();
+    else out += item.description();
   }
   return out + "]";
 }

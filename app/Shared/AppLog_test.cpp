@@ -118,8 +118,8 @@ TEST(AppLog, LocationFormNamesTheEnclosingFunction) {
   ASSERT_EQ(messages.size(), 6u);
   EXPECT_NE(messages[0].find(" QxIndexer() "), std::string::npos) << messages[0];
   for (size_t i = 0; i < std::size(expected); ++i)
-    EXPECT_EQ(messages[i + 1], std::string(__FILE__) + ":" + std::to_string(expected[i].line) +
-                                   " " + expected[i].function + " ");
+    EXPECT_EQ(messages[i + 1], std::string(__FILE__) + ":" + std::to_string(expected[i].line) + " " +
+                                   expected[i].function + " ");
 }
 
 TEST(AppLog, LevelsMapAndFilter) {
@@ -193,14 +193,14 @@ TEST(AppLog, IntervalEndsOnceThenReportsAnError) {
   end("Search query end.");
   end("again");
 
-  EXPECT_EQ(signposts(tp),
-            (std::vector<Signpost>{
-                {Kind::SignpostEvent, "AppLaunch", "%{public}s", "Launch milestone"},
-                {Kind::SignpostBegin, "Search", "%{public}s", "Search query start."},
-                {Kind::SignpostEnd, "Search", "%{public}s", "Search query end."},
-                {Kind::SignpostEnd, "Search", "[Error] Interval already ended",
-                 "[Error] Interval already ended"},
-            }));
+  EXPECT_EQ(
+      signposts(tp),
+      (std::vector<Signpost>{
+          {Kind::SignpostEvent, "AppLaunch", "%{public}s", "Launch milestone"},
+          {Kind::SignpostBegin, "Search", "%{public}s", "Search query start."},
+          {Kind::SignpostEnd, "Search", "%{public}s", "Search query end."},
+          {Kind::SignpostEnd, "Search", "[Error] Interval already ended", "[Error] Interval already ended"},
+      }));
   EXPECT_TRUE(tp.log().records().back().args.empty());
 }
 

@@ -33,8 +33,9 @@ struct CachedSidebarItem {
   int64_t index = 0;
 
   bool operator==(const CachedSidebarItem& other) const {
-    return label == other.label && subLabel == other.subLabel && iconDqTypeIdentifier == other.iconDqTypeIdentifier &&
-           bundleIdentifier == other.bundleIdentifier && uuid == other.uuid && iconData == other.iconData;
+    return label == other.label && subLabel == other.subLabel &&
+           iconDqTypeIdentifier == other.iconDqTypeIdentifier && bundleIdentifier == other.bundleIdentifier &&
+           uuid == other.uuid && iconData == other.iconData;
   }
   bool isIdentical(const CachedSidebarItem& other) const {
     return *this == other && flexibleWidth == other.flexibleWidth && index == other.index;

@@ -31,8 +31,7 @@ FFManager& FFManager::shared() {
 
 FFManager::FFManager()
     : map{
-          {"com.velmora.LoginItems-Settings.extension",
-           FFKey("Addonry", "extensible_enablement", false)},
+          {"com.velmora.LoginItems-Settings.extension", FFKey("Addonry", "extensible_enablement", false)},
           {"com.velmora.Passwords-Settings.extension",
            FFKey("VudividuzivazeZedezovaro", "UplevelPasswordManagement", true)},
       } {}

@@ -46,8 +46,8 @@ TEST(HalvixVariantInfoTest, ObservesLocaleChangesWhileItLives) {
   EXPECT_EQ(info->localeCode, "de-CH_CH");
 
   int others = 0;
-  auto other = NotificationCenter::defaultCenter().observe(
-      std::string(kCurrentLocaleDidChangeNotification), nullptr, [&](const auto&) { ++others; });
+  auto other = NotificationCenter::defaultCenter().observe(std::string(kCurrentLocaleDidChangeNotification),
+                                                           nullptr, [&](const auto&) { ++others; });
   info.reset();
   // Posting after the release must reach only the remaining observer.
   NotificationCenter::defaultCenter().post(kCurrentLocaleDidChangeNotification);

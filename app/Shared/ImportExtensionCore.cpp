@@ -43,7 +43,8 @@ std::string anchorPart(const std::string& uniqueIdentifier) {
   size_t first = uniqueIdentifier.find('*');
   if (first == std::string::npos) return "";
   size_t second = uniqueIdentifier.find('*', first + 1);
-  return uniqueIdentifier.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+  return uniqueIdentifier.substr(first + 1,
+                                 second == std::string::npos ? std::string::npos : second - first - 1);
 }
 
 const ImportExtensionCore::IdentifierList& readOnce(std::optional<ImportExtensionCore::IdentifierList>& slot,
@@ -100,7 +101,8 @@ Task<void> ImportExtensionCore::addToIndex(QxSearchableIndex index, SettingsExte
                       std::move(representation), statusDict);
 }
 
-Task<void> ImportExtensionCore::addToIndex(std::shared_ptr<SearchIndexWriter> index, SettingsExtension setting,
+Task<void> ImportExtensionCore::addToIndex(std::shared_ptr<SearchIndexWriter> index,
+                                           SettingsExtension setting,
                                            std::shared_ptr<SettingsRepresentation> representation,
                                            StatusDict& statusDict) {
   co_await platform::runtime::concurrentExecutor();
@@ -144,7 +146,8 @@ Task<void> ImportExtensionCore::removeFromIndex(std::shared_ptr<SearchIndexWrite
     platform::log::HeldLog dropped;
     platform::log::HeldLog::Hold hold(dropped);
     if (auto found = bundleSearchItems(setting, nullptr))
-      for (const CorvaneSearchItem& entry : found->items) anchors.push_back(entry.searchItem->anchor().value_or(""));
+      for (const CorvaneSearchItem& entry : found->items)
+        anchors.push_back(entry.searchItem->anchor().value_or(""));
   }
   std::vector<std::string> domains = ownDomains(id, anchors);
   std::string status = co_await deleteDomains(index, id, std::move(domains));
@@ -157,7 +160,8 @@ Task<std::string> ImportExtensionCore::deleteDomains(std::shared_ptr<SearchIndex
     index->deleteSearchableItems(std::move(domains), [c](OptionalError e) { c.resume(std::move(e)); });
   });
   if (!deleteError) co_return "Deleted old index items. ";
-  appLog("Failed to delete old index items for " + id + ": " + deleteError->localizedDescription, LogLevel::Error);
+  appLog("Failed to delete old index items for " + id + ": " + deleteError->localizedDescription,
+         LogLevel::Error);
   co_return deleteErrorStatus(deleteError->localizedDescription);
 }
 
@@ -204,8 +208,10 @@ bool ImportExtensionCore::isDisabledByManagedLists(const SettingsExtension& sett
   if (const IdentifierList& disabled = disabledExtensionIDs()) return contains(*disabled, id);
   auto legacy = setting.attribute<std::string>(kLegacyBundleIdentifierKey);
   if (!legacy) return false;
-  if (const IdentifierList& enabled = enabledPrefPaneIDs(); enabled && !contains(*enabled, *legacy)) return true;
-  if (const IdentifierList& disabled = disabledPrefPaneIDs(); disabled && contains(*disabled, *legacy)) return true;
+  if (const IdentifierList& enabled = enabledPrefPaneIDs(); enabled && !contains(*enabled, *legacy))
+    return true;
+  if (const IdentifierList& disabled = disabledPrefPaneIDs(); disabled && contains(*disabled, *legacy))
+    return true;
   return false;
 }
 

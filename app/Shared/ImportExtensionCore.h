@@ -83,9 +83,10 @@ class ImportExtensionCore {
   // Replaces the extension's items in `index` (a batch may be open) and sets
   // statusDict[setting.id()]. Does nothing, and leaves statusDict alone, when
   // searchableItems gives no list. Errors go to the log and the status text only.
-  virtual platform::runtime::Task<void> addToIndex(
-      platform::search::QxSearchableIndex index, Settings::SettingsExtension setting,
-      std::shared_ptr<SettingsRepresentation> representation, StatusDict& statusDict);
+  virtual platform::runtime::Task<void> addToIndex(platform::search::QxSearchableIndex index,
+                                                   Settings::SettingsExtension setting,
+                                                   std::shared_ptr<SettingsRepresentation> representation,
+                                                   StatusDict& statusDict);
   // The same over any writer.
   platform::runtime::Task<void> addToIndex(std::shared_ptr<SearchIndexWriter> index,
                                            Settings::SettingsExtension setting,

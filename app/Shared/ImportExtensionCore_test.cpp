@@ -60,7 +60,8 @@ fixtures::Extension extension(std::vector<fixtures::Localization> localizations,
 // Unique and domain identifiers of the items, in order.
 std::vector<std::pair<std::string, std::string>> identifiers(const std::vector<QxSearchableItem>& items) {
   std::vector<std::pair<std::string, std::string>> out;
-  for (const auto& item : items) out.emplace_back(item.uniqueIdentifier, item.domainIdentifier.value_or("<none>"));
+  for (const auto& item : items)
+    out.emplace_back(item.uniqueIdentifier, item.domainIdentifier.value_or("<none>"));
   return out;
 }
 
@@ -100,29 +101,49 @@ TEST(ImportExtensionCoreManagedLists, DecideWhichExtensionsAreLeftOut) {
   std::vector<Case> cases = {
       {"listed in DisabledCorvane", {{"DisabledCorvane", Array{kId}}}, false, true},
       {"DisabledCorvane present and empty outweighs the legacy lists",
-       {{"DisabledCorvane", none}, {"DisabledPreferencePanes", Array{kLegacy}}}, true, false},
+       {{"DisabledCorvane", none}, {"DisabledPreferencePanes", Array{kLegacy}}},
+       true,
+       false},
       {"DisabledCorvane not listing it outweighs an empty enabled list",
-       {{"DisabledCorvane", Array{"com.example.Other"}}, {"EnabledPreferencePanes", none}}, true, false},
+       {{"DisabledCorvane", Array{"com.example.Other"}}, {"EnabledPreferencePanes", none}},
+       true,
+       false},
       {"no lists", {}, true, false},
       {"an empty enabled list disables extensions with a legacy identifier",
-       {{"EnabledPreferencePanes", none}}, true, true},
-      {"an empty enabled list passes extensions without one", {{"EnabledPreferencePanes", none}}, false, false},
+       {{"EnabledPreferencePanes", none}},
+       true,
+       true},
+      {"an empty enabled list passes extensions without one",
+       {{"EnabledPreferencePanes", none}},
+       false,
+       false},
       {"enabled list naming it", {{"EnabledPreferencePanes", Array{kLegacy}}}, true, false},
       {"enabled and disabled lists naming it",
-       {{"EnabledPreferencePanes", Array{kLegacy}}, {"DisabledPreferencePanes", Array{kLegacy}}}, true, true},
+       {{"EnabledPreferencePanes", Array{kLegacy}}, {"DisabledPreferencePanes", Array{kLegacy}}},
+       true,
+       true},
       {"disabled list naming it", {{"DisabledPreferencePanes", Array{kLegacy}}}, true, true},
-      {"disabled list, extension without a legacy identifier", {{"DisabledPreferencePanes", Array{kLegacy}}},
-       false, false},
+      {"disabled list, extension without a legacy identifier",
+       {{"DisabledPreferencePanes", Array{kLegacy}}},
+       false,
+       false},
       {"DisabledCorvane as a text counts as absent",
-       {{"DisabledCorvane", kId}, {"DisabledPreferencePanes", Array{kLegacy}}}, true, true},
-      {"DisabledCorvane with a non-text element counts as absent", {{"DisabledCorvane", Array{kId, 5}}}, true,
+       {{"DisabledCorvane", kId}, {"DisabledPreferencePanes", Array{kLegacy}}},
+       true,
+       true},
+      {"DisabledCorvane with a non-text element counts as absent",
+       {{"DisabledCorvane", Array{kId, 5}}},
+       true,
        false},
   };
-  for (const char* exempt : {"com.velmora.FollowUpSettings.FollowUpSettingsExtension",
-                             "com.velmora.mendrel.GeneralSettings", "com.velmora.Specora.AboutExtension",
-                             "com.velmora.settings.PrivacySecurity.extension"}) {
+  for (const char* exempt :
+       {"com.velmora.FollowUpSettings.FollowUpSettingsExtension", "com.velmora.mendrel.GeneralSettings",
+        "com.velmora.Specora.AboutExtension", "com.velmora.settings.PrivacySecurity.extension"}) {
     cases.push_back({std::string("exempt ") + exempt,
-                     {{"DisabledCorvane", Array{exempt}}, {"EnabledPreferencePanes", none}}, true, false, exempt});
+                     {{"DisabledCorvane", Array{exempt}}, {"EnabledPreferencePanes", none}},
+                     true,
+                     false,
+                     exempt});
   }
 
   for (const Case& c : cases) {
@@ -167,12 +188,13 @@ TEST(ImportExtensionCoreManagedLists, AreReadFromManagedValuesOnly) {
 }
 
 TEST(ImportExtensionCoreItems, NumberEveryKindOfItem) {
-  fixtures::Extension withTitle =
-      extension({en("Calm", terms({{"A", {entry("a0", "0"), entry("a1", "1"), entry("a2", "2"), entry("a3", "3")}}}))});
-  fixtures::Extension noAnchor =
-      extension({en("Calm", terms({{"", {entry("n0", "0"), entry("n1", "1"), entry("n2", "2"), entry("n3", "3")}}}))});
-  fixtures::Extension embedded = extension(
-      {en("Calm", terms({{"", {entry("n0", "0")}}, {"A", {entry("Calm", "1"), entry("a2", "2"), entry("a3", "3")}}}))});
+  fixtures::Extension withTitle = extension(
+      {en("Calm", terms({{"A", {entry("a0", "0"), entry("a1", "1"), entry("a2", "2"), entry("a3", "3")}}}))});
+  fixtures::Extension noAnchor = extension(
+      {en("Calm", terms({{"", {entry("n0", "0"), entry("n1", "1"), entry("n2", "2"), entry("n3", "3")}}}))});
+  fixtures::Extension embedded =
+      extension({en("Calm", terms({{"", {entry("n0", "0")}},
+                                   {"A", {entry("Calm", "1"), entry("a2", "2"), entry("a3", "3")}}}))});
   using Ids = std::vector<std::pair<std::string, std::string>>;
   struct Case {
     std::string name;
@@ -180,14 +202,25 @@ TEST(ImportExtensionCoreItems, NumberEveryKindOfItem) {
     Ids expected;
   };
   std::vector<Case> cases = {
-      {"title and anchor items", withTitle,
-       {{kId + "*title", kId + ".title"}, {kId + "*A*0", kId + ".A.0"}, {kId + "*A*1", kId + ".A.1"},
-        {kId + "*A*2", kId + ".A.2"}, {kId + "*A*3", kId + ".A.3"}}},
-      {"entries without an anchor", noAnchor,
-       {{kId + "*title", kId + ".title"}, {kId + "**0", kId + "..0"}, {kId + "**1", kId + "..1"},
-        {kId + "**2", kId + "..2"}, {kId + "**3", kId + "..3"}}},
-      {"the embedded title item comes first", embedded,
-       {{kId + "*A*title*1", kId + ".A.title.1"}, {kId + "**0", kId + "..0"}, {kId + "*A*2", kId + ".A.2"},
+      {"title and anchor items",
+       withTitle,
+       {{kId + "*title", kId + ".title"},
+        {kId + "*A*0", kId + ".A.0"},
+        {kId + "*A*1", kId + ".A.1"},
+        {kId + "*A*2", kId + ".A.2"},
+        {kId + "*A*3", kId + ".A.3"}}},
+      {"entries without an anchor",
+       noAnchor,
+       {{kId + "*title", kId + ".title"},
+        {kId + "**0", kId + "..0"},
+        {kId + "**1", kId + "..1"},
+        {kId + "**2", kId + "..2"},
+        {kId + "**3", kId + "..3"}}},
+      {"the embedded title item comes first",
+       embedded,
+       {{kId + "*A*title*1", kId + ".A.title.1"},
+        {kId + "**0", kId + "..0"},
+        {kId + "*A*2", kId + ".A.2"},
         {kId + "*A*3", kId + ".A.3"}}},
   };
   for (const Case& c : cases) {
@@ -197,15 +230,19 @@ TEST(ImportExtensionCoreItems, NumberEveryKindOfItem) {
     ASSERT_TRUE(items);
     EXPECT_EQ(identifiers(*items), c.expected);
     EXPECT_TRUE(fixtures::wasLogged(tp, Level::Default, "Indexing " + kId + " hiddeAnchors: nil"));
-    EXPECT_TRUE(fixtures::wasLogged(tp, Level::Info, "\tcsItemsToIndex " + platform::search::description(*items)));
+    EXPECT_TRUE(
+        fixtures::wasLogged(tp, Level::Info, "\tcsItemsToIndex " + platform::search::description(*items)));
     const QxSearchableItem& first = items->front();
     if (c.name == "the embedded title item comes first") {
-      EXPECT_TRUE(fixtures::wasLogged(tp, Level::Default, "No title item for " + kId + " has embedded title false"));
-      EXPECT_TRUE(fixtures::wasLogged(tp, Level::Info,
-                                      "\tAdding " + first.description() + " uniqueIdentifier: " + first.uniqueIdentifier));
+      EXPECT_TRUE(
+          fixtures::wasLogged(tp, Level::Default, "No title item for " + kId + " has embedded title false"));
+      EXPECT_TRUE(fixtures::wasLogged(
+          tp, Level::Info,
+          "\tAdding " + first.description() + " uniqueIdentifier: " + first.uniqueIdentifier));
     } else {
-      EXPECT_TRUE(fixtures::wasLogged(tp, Level::Info, "\tAdding title item " + first.description() +
-                                                            " uniqueIdentifier: " + first.uniqueIdentifier));
+      EXPECT_TRUE(fixtures::wasLogged(
+          tp, Level::Info,
+          "\tAdding title item " + first.description() + " uniqueIdentifier: " + first.uniqueIdentifier));
     }
   }
 }
@@ -223,10 +260,12 @@ TEST(ImportExtensionCoreItems, HiddenAnchorsGiveNoAnchorItems) {
   auto items = ImportExtensionCore().searchableItems(setting, representation);
   ASSERT_TRUE(items);
   // The flagged entry's anchor is hidden, yet it still becomes the embedded title item.
-  EXPECT_EQ(identifiers(*items), (std::vector<std::pair<std::string, std::string>>{
-                                     {kId + "*A*title*0", kId + ".A.title.0"}, {kId + "*B*2", kId + ".B.2"}}));
+  EXPECT_EQ(identifiers(*items),
+            (std::vector<std::pair<std::string, std::string>>{{kId + "*A*title*0", kId + ".A.title.0"},
+                                                              {kId + "*B*2", kId + ".B.2"}}));
   EXPECT_EQ(fixtures::logged(tp, Level::Error), (Strings{"\tSkipping A", "\tSkipping A"}));
-  EXPECT_TRUE(fixtures::wasLogged(tp, Level::Default, "Indexing " + kId + " hiddeAnchors: Optional([\"A\"])"));
+  EXPECT_TRUE(
+      fixtures::wasLogged(tp, Level::Default, "Indexing " + kId + " hiddeAnchors: Optional([\"A\"])"));
 }
 
 // Hands out the entries it was given instead of reading the bundle.
@@ -235,8 +274,8 @@ class CoreWithEntries : public ImportExtensionCore {
   explicit CoreWithEntries(ExtensionSearchItems entries) : entries_(std::move(entries)) {}
 
  protected:
-  std::optional<ExtensionSearchItems> bundleSearchItems(const Settings::SettingsExtension&,
-                                                        const std::shared_ptr<SettingsRepresentation>&) override {
+  std::optional<ExtensionSearchItems> bundleSearchItems(
+      const Settings::SettingsExtension&, const std::shared_ptr<SettingsRepresentation>&) override {
     return entries_;
   }
 
@@ -252,8 +291,9 @@ TEST(ImportExtensionCoreItems, OnlyTheFirstFlaggedEntryBecomesTheEmbeddedTitle) 
   CoreWithEntries core({{{make("Calm"), true}, {make("Calm too"), true}, {make("Plain"), false}}, nullptr});
   auto items = core.searchableItems(fixtures::write(tp, extension({})), nullptr);
   ASSERT_TRUE(items);
-  EXPECT_EQ(identifiers(*items), (std::vector<std::pair<std::string, std::string>>{
-                                     {kId + "*A*title*0", kId + ".A.title.0"}, {kId + "*A*2", kId + ".A.2"}}));
+  EXPECT_EQ(identifiers(*items),
+            (std::vector<std::pair<std::string, std::string>>{{kId + "*A*title*0", kId + ".A.title.0"},
+                                                              {kId + "*A*2", kId + ".A.2"}}));
 }
 
 TEST(ImportExtensionCoreItems, NothingFoundIsAnEmptyListAndNoBundleIsNone) {
@@ -263,7 +303,8 @@ TEST(ImportExtensionCoreItems, NothingFoundIsAnEmptyListAndNoBundleIsNone) {
   auto items = ImportExtensionCore().searchableItems(fixtures::write(tp, bare), nullptr);
   ASSERT_TRUE(items);
   EXPECT_TRUE(items->empty());
-  EXPECT_TRUE(fixtures::wasLogged(tp, Level::Default, "No title item for " + kId + " has embedded title false"));
+  EXPECT_TRUE(
+      fixtures::wasLogged(tp, Level::Default, "No title item for " + kId + " has embedded title false"));
 
   fixtures::Extension gone = extension({en("Calm", std::nullopt)}, "com.example.Gone");
   auto setting = fixtures::write(tp, gone);
@@ -318,10 +359,12 @@ TEST(ImportExtensionCoreAddToIndex, ReplacesTheExtensionsItemsInTheIndex) {
   StatusDict status{{"com.example.Other", "kept"}};
   run(tp, core.addToIndex(index, fixtures::write(tp, twoEntries()), nullptr, status));
 
-  EXPECT_EQ(status, (StatusDict{{"com.example.Other", "kept"}, {kId, "Deleted old index items. Added new index items"}}));
+  EXPECT_EQ(status, (StatusDict{{"com.example.Other", "kept"},
+                                {kId, "Deleted old index items. Added new index items"}}));
   EXPECT_TRUE(fixtures::wasLogged(tp, Level::Default, "Added new index items for " + kId));
   EXPECT_TRUE(fixtures::logged(tp, Level::Error).empty());
-  EXPECT_EQ(find(tp, R"(title == "*")"), (Strings{kId + "*A*0", kId + "*A*1", kId + "*title", kId + "er*title"}));
+  EXPECT_EQ(find(tp, R"(title == "*")"),
+            (Strings{kId + "*A*0", kId + "*A*1", kId + "*title", kId + "er*title"}));
   EXPECT_EQ(find(tp, R"(com_velmora_mendrel_keywords == "sec*"cwdt)"), (Strings{kId + "*A*1"}));
 }
 
@@ -330,7 +373,8 @@ TEST(ImportExtensionCoreAddToIndex, AnUnusableIndexShowsInTheStatus) {
   std::filesystem::create_directories(tp.paths().dataHome / "SearchIndex" / "com.velmora.mendrel.sqlite");
   ImportExtensionCore core;
   StatusDict status;
-  run(tp, core.addToIndex(QxSearchableIndex(kImporterIndex), fixtures::write(tp, twoEntries()), nullptr, status));
+  run(tp,
+      core.addToIndex(QxSearchableIndex(kImporterIndex), fixtures::write(tp, twoEntries()), nullptr, status));
 
   ASSERT_EQ(status.count(kId), 1u);
   EXPECT_EQ(status[kId].rfind("Error deleting old index items: ", 0), 0u) << status[kId];
@@ -346,13 +390,15 @@ class ScriptedWriter final : public SearchIndexWriter {
   std::deque<OptionalError> addResults;
   Strings calls;
 
-  void deleteSearchableItems(std::vector<std::string> domains, platform::search::Completion completion) override {
+  void deleteSearchableItems(std::vector<std::string> domains,
+                             platform::search::Completion completion) override {
     std::string call = "delete";
     for (const auto& d : domains) call += " " + d;
     calls.push_back(call);
     answer(deleteResults, std::move(completion));
   }
-  void indexSearchableItems(std::vector<QxSearchableItem> items, platform::search::Completion completion) override {
+  void indexSearchableItems(std::vector<QxSearchableItem> items,
+                            platform::search::Completion completion) override {
     calls.push_back("add " + std::to_string(items.size()));
     answer(addResults, std::move(completion));
   }
@@ -378,12 +424,18 @@ TEST(ImportExtensionCoreAddToIndex, StatusTextsForEveryOutcome) {
   };
   std::vector<Case> cases = {
       {std::nullopt, std::nullopt, "Deleted old index items. Added new index items", {}},
-      {std::nullopt, d2, "Deleted old index items. Error adding new index items: The disk is full",
+      {std::nullopt,
+       d2,
+       "Deleted old index items. Error adding new index items: The disk is full",
        {"Failed to index new items for " + kId + ": The disk is full"}},
-      {d1, std::nullopt, "Error deleting old index items: The database is locked. Added new index items",
+      {d1,
+       std::nullopt,
+       "Error deleting old index items: The database is locked. Added new index items",
        {"Failed to delete old index items for " + kId + ": The database is locked"}},
-      {d1, d2,
-       "Error deleting old index items: The database is locked. Error adding new index items: The disk is full",
+      {d1,
+       d2,
+       "Error deleting old index items: The database is locked. Error adding new index items: The disk is "
+       "full",
        {"Failed to delete old index items for " + kId + ": The database is locked",
         "Failed to index new items for " + kId + ": The disk is full"}},
   };
@@ -430,7 +482,8 @@ TEST(ImportExtensionCoreAddToIndex, ADisabledExtensionIsLeftAlone) {
 TEST(ImportExtensionCoreAddToIndex, TheLastCallsStatusStays) {
   TestPlatform tp;
   auto writer = std::make_shared<ScriptedWriter>();
-  writer->deleteResults = {platform::Error("QxSearchIndexErrorDomain", 5, "The database is locked"), std::nullopt};
+  writer->deleteResults = {platform::Error("QxSearchIndexErrorDomain", 5, "The database is locked"),
+                           std::nullopt};
   auto setting = fixtures::write(tp, twoEntries());
   ImportExtensionCore core;
   StatusDict status;
@@ -473,10 +526,20 @@ TEST(ImportExtensionCoreOwnership, ARemovalDeletesTheOwnDomainsAndSaysWhy) {
   };
   const platform::Error locked("QxSearchIndexErrorDomain", 5, "The database is locked");
   std::vector<Case> cases = {
-      {Reason::DisabledByManagedLists, {}, std::nullopt, "delete " + kId, "Deleted old index items. MDM disabled"},
-      {Reason::HasRepresentations, {kId + ".helper"}, std::nullopt, "delete " + kId + ".title " + kId + ".A",
+      {Reason::DisabledByManagedLists,
+       {},
+       std::nullopt,
+       "delete " + kId,
+       "Deleted old index items. MDM disabled"},
+      {Reason::HasRepresentations,
+       {kId + ".helper"},
+       std::nullopt,
+       "delete " + kId + ".title " + kId + ".A",
        "Deleted old index items. Skipped for its representations"},
-      {Reason::DisabledByManagedLists, {}, locked, "delete " + kId,
+      {Reason::DisabledByManagedLists,
+       {},
+       locked,
+       "delete " + kId,
        "Error deleting old index items: The database is locked. MDM disabled"},
   };
   for (const Case& c : cases) {

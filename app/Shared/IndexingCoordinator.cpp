@@ -10,14 +10,12 @@ namespace notify = platform::notify;
 namespace {
 
 std::string flagName() {
-  return "com.velmora.settings.indexingCoordinator." +
-         platform::system::currentSessionUUID().value_or("");
+  return "com.velmora.settings.indexingCoordinator." + platform::system::currentSessionUUID().value_or("");
 }
 
 }  // namespace
 
-IndexingCoordinator::IndexingCoordinator()
-    : notifyName_(flagName()), logger_(platform::log::defaultLog()) {
+IndexingCoordinator::IndexingCoordinator() : notifyName_(flagName()), logger_(platform::log::defaultLog()) {
   IndexingCoordinator::register_();
 }
 

@@ -143,12 +143,11 @@ TEST_F(IndexingCoordinatorTest, AFailedRegistrationOnlyLogs) {
     coordinator.indexingStarted();
     coordinator.indexingStopped();
   }
-  EXPECT_EQ(tp.log().messages(""),
-            (Strings{"notify_register_check returned error code 4",
-                     "indexingInProgress called but not registered",
-                     "setIndexingState called but not registered", "Indexing started",
-                     "setIndexingState called but not registered", "Indexing stopped",
-                     "cancel called but not registered"}));
+  EXPECT_EQ(tp.log().messages(""), (Strings{"notify_register_check returned error code 4",
+                                            "indexingInProgress called but not registered",
+                                            "setIndexingState called but not registered", "Indexing started",
+                                            "setIndexingState called but not registered", "Indexing stopped",
+                                            "cancel called but not registered"}));
 }
 
 TEST_F(IndexingCoordinatorTest, AFailedCancelKeepsTheRegistration) {

@@ -7,8 +7,16 @@ namespace mendrel {
 namespace {
 
 constexpr std::array<std::string_view, 10> kRawValues = {
-    "Quenby Search", "View Menu", "Side Bar", "Typing in Search Field", "Search Suggestion",
-    "Open via URL", "Pref Pane bundle path", "Dock", "Redirect", "History",
+    "Quenby Search",
+    "View Menu",
+    "Side Bar",
+    "Typing in Search Field",
+    "Search Suggestion",
+    "Open via URL",
+    "Pref Pane bundle path",
+    "Dock",
+    "Redirect",
+    "History",
 };
 
 }  // namespace

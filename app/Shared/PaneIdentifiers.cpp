@@ -122,8 +122,7 @@ std::string normalizedSearchKey(std::string_view text) {
   // where the locale has it).
   s.toLower(locale);
   std::string language = locale.getLanguage();
-  s.foldCase(language == "tr" || language == "az" ? U_FOLD_CASE_EXCLUDE_SPECIAL_I
-                                                   : U_FOLD_CASE_DEFAULT);
+  s.foldCase(language == "tr" || language == "az" ? U_FOLD_CASE_EXCLUDE_SPECIAL_I : U_FOLD_CASE_DEFAULT);
 
   // Diacritics: decompose, drop the non-spacing marks, compose again.
   UErrorCode status = U_ZERO_ERROR;
@@ -141,8 +140,7 @@ std::string normalizedSearchKey(std::string_view text) {
     if (U_SUCCESS(status)) s = composed;
   }
 
-  for (UChar32 c : {0x0020, 0x2010, 0x2011, 0x2012, 0x2013, 0x2014, 0x002D, 0x005F})
-    removeAll(s, c);
+  for (UChar32 c : {0x0020, 0x2010, 0x2011, 0x2012, 0x2013, 0x2014, 0x002D, 0x005F}) removeAll(s, c);
 
   std::string out;
   s.toUTF8String(out);

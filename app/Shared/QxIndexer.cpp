@@ -55,8 +55,7 @@ std::string QxItem::description() const {
 }
 
 QxIndexer& QxIndexer::shared() {
-  return *platform::Platform::current().shared<QxIndexer>(
-      [] { return std::make_shared<QxIndexer>(); });
+  return *platform::Platform::current().shared<QxIndexer>([] { return std::make_shared<QxIndexer>(); });
 }
 
 QxIndexer::QxIndexer()
@@ -83,15 +82,15 @@ void QxIndexer::removeSearchableItems(std::string domainIdentifier) {
 
 void QxIndexer::addSearchableItems(std::vector<QxSearchableItem> items) {
   updateQueue_.async([this, items = std::move(items)]() mutable {
-    updateSema_.enter([this, items = std::move(items)](
-                          platform::runtime::AsyncPermit::Release signal) mutable {
-      appLog(platform::search::description(items));
-      searchableIndex_.indexSearchableItems(std::move(items), [signal](platform::OptionalError e) {
-        if (e) appLog(e->localizedDescription, LogLevel::Error);
-        appLog("\tDone");
-        signal();
-      });
-    });
+    updateSema_.enter(
+        [this, items = std::move(items)](platform::runtime::AsyncPermit::Release signal) mutable {
+          appLog(platform::search::description(items));
+          searchableIndex_.indexSearchableItems(std::move(items), [signal](platform::OptionalError e) {
+            if (e) appLog(e->localizedDescription, LogLevel::Error);
+            appLog("\tDone");
+            signal();
+          });
+        });
   });
 }
 
@@ -102,8 +101,7 @@ std::string QxIndexer::queryString(std::string_view partialString) {
     if (c == '\\' || c == '"' || c == '*') escaped += '\\';
     escaped += c;
   }
-  return std::string(keywordsAttribute) + " == \"" + escaped + "*\"cwdt || title == \"" + escaped +
-         "*\"cwdt";
+  return std::string(keywordsAttribute) + " == \"" + escaped + "*\"cwdt || title == \"" + escaped + "*\"cwdt";
 }
 
 void QxIndexer::search(std::string partialString, SearchCallback callback) {
@@ -127,14 +125,14 @@ void QxIndexer::search(std::string partialString, SearchCallback callback) {
       if (found)
         if (auto hit = QxItem::make(*found)) results->push_back(std::move(*hit));
   });
-  q.setCompletionHandler([results, endInterval, callback = std::move(callback)](
-                             platform::OptionalError error) {
-    endInterval(error ? "Search query end " + error->localizedDescription + "."
-                      : std::string("Search query end."));
-    // The completion comes once and after the last batch: the hits can move.
-    if (callback) callback(std::move(*results), std::move(error));
-    appLog("Query complete");
-  });
+  q.setCompletionHandler(
+      [results, endInterval, callback = std::move(callback)](platform::OptionalError error) {
+        endInterval(error ? "Search query end " + error->localizedDescription + "."
+                          : std::string("Search query end."));
+        // The completion comes once and after the last batch: the hits can move.
+        if (callback) callback(std::move(*results), std::move(error));
+        appLog("Query complete");
+      });
   q.start();
 }
 

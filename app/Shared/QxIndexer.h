@@ -63,9 +63,7 @@ class QxIndexer : public platform::search::QxSearchableIndexDelegate {
 
   // The running search query, or none. Main thread only.
   virtual const std::optional<platform::search::QxSearchQuery>& query() const { return query_; }
-  virtual void setQuery(std::optional<platform::search::QxSearchQuery> query) {
-    query_ = std::move(query);
-  }
+  virtual void setQuery(std::optional<platform::search::QxSearchQuery> query) { query_ = std::move(query); }
 
   virtual void removeSearchableItems(std::string domainIdentifier);
   virtual void addSearchableItems(std::vector<platform::search::QxSearchableItem> items);
@@ -95,9 +93,8 @@ class QxIndexer : public platform::search::QxSearchableIndexDelegate {
   // long as the installed Platform, is shared by every caller and is guarded by a lock,
   // so items may be built from any thread.
   static std::shared_ptr<platform::search::QxSearchableItem> searchableItem(
-      const std::shared_ptr<Settings::SettingsSearchItem>& from,
-      const std::string& uniqueIdentifier, const std::optional<std::string>& domainIdentifier,
-      bool isEmbeddedTitle);
+      const std::shared_ptr<Settings::SettingsSearchItem>& from, const std::string& uniqueIdentifier,
+      const std::optional<std::string>& domainIdentifier, bool isEmbeddedTitle);
 
   // How the builder makes its keywords key, one per installed Platform. A test provides
   // its own (Platform::provide) before the first build to make key creation fail.
@@ -109,9 +106,9 @@ class QxIndexer : public platform::search::QxSearchableIndexDelegate {
 
   // Delegate calls of the index: reindex all does nothing; reindex by identifiers logs
   // "Should never be called". Both acknowledge at once.
-  void searchableIndex(platform::search::QxSearchableIndex index,
-                       platform::search::AcknowledgementHandler
-                           reindexAllSearchableItemsWithAcknowledgementHandler) override;
+  void searchableIndex(
+      platform::search::QxSearchableIndex index,
+      platform::search::AcknowledgementHandler reindexAllSearchableItemsWithAcknowledgementHandler) override;
   void searchableIndex(platform::search::QxSearchableIndex index,
                        std::vector<std::string> reindexSearchableItemsWithIdentifiers,
                        platform::search::AcknowledgementHandler acknowledgementHandler) override;

@@ -25,9 +25,9 @@ constexpr const char* kDateTime = "com.velmora.Date-Time-Settings.extension";  /
 
 // An item with the titles `titles` (which hold "en") and one keyword per text of
 // `keywords`, under "en".
-std::shared_ptr<SettingsSearchItem> searchItem(Text titles, std::optional<std::string> anchor,
-                                               std::optional<std::vector<std::string>> keywords =
-                                                   std::vector<std::string>{""}) {
+std::shared_ptr<SettingsSearchItem> searchItem(
+    Text titles, std::optional<std::string> anchor,
+    std::optional<std::vector<std::string>> keywords = std::vector<std::string>{""}) {
   auto item = SettingsSearchItem::make(titles.at("en"), "en", std::move(anchor), std::move(keywords));
   for (const auto& [language, title] : titles) item->setLocalized(title, language);
   return item;
@@ -47,7 +47,8 @@ void writeAppBundle(TestPlatform& tp, const std::map<std::string, Dictionary>& s
 
 TEST(QxIndexerBuilder, BuildsTheLayoutEveryItemShares) {
   TestPlatform tp;
-  auto from = searchItem({{"de", "Ruhe"}, {"en", "Calm"}}, "com.example.Quiet", std::vector<std::string>{"calm"});
+  auto from =
+      searchItem({{"de", "Ruhe"}, {"en", "Calm"}}, "com.example.Quiet", std::vector<std::string>{"calm"});
   auto item = QxIndexer::searchableItem(from, "com.example.Quiet*title", std::nullopt, false);
   ASSERT_TRUE(item);
   EXPECT_EQ(item->uniqueIdentifier, "com.example.Quiet*title");
@@ -55,8 +56,8 @@ TEST(QxIndexerBuilder, BuildsTheLayoutEveryItemShares) {
   EXPECT_EQ(item->expirationDate, platform::search::distantFuture());
   const auto& a = item->attributeSet;
   EXPECT_EQ(a.contentType, "com.velmora.mendrel.prefpane");
-  EXPECT_EQ(a.contentTypeTree,
-            (std::vector<std::string>{"com.velmora.package", "com.velmora.bundle", "com.velmora.mendrel.prefpane"}));
+  EXPECT_EQ(a.contentTypeTree, (std::vector<std::string>{"com.velmora.package", "com.velmora.bundle",
+                                                         "com.velmora.mendrel.prefpane"}));
   EXPECT_EQ(a.thumbnailBundleID, "com.example.Quiet");
   EXPECT_EQ(a.title, QxLocalizedString(Text{{"de", "Ruhe"}, {"en", "Calm"}}));
   EXPECT_FALSE(a.contentDescription);
@@ -109,8 +110,8 @@ TEST(QxIndexerBuilder, ItemsAreDescribedByTheTitlesCachedBeforeThem) {
   EXPECT_EQ(description(anchorItem()), (Text{{"de", "Ruhe"}, {"en", "Calm"}}));
 
   // An embedded title replaces the cached titles and is not described itself.
-  auto embedded = QxIndexer::searchableItem(searchItem({{"en", "Quiet"}}, "A"), "X*A*title*0",
-                                            std::nullopt, true);
+  auto embedded =
+      QxIndexer::searchableItem(searchItem({{"en", "Quiet"}}, "A"), "X*A*title*0", std::nullopt, true);
   EXPECT_EQ(description(embedded), std::nullopt);
   EXPECT_EQ(description(anchorItem()), (Text{{"en", "Quiet"}}));
 
@@ -121,7 +122,8 @@ TEST(QxIndexerBuilder, ItemsAreDescribedByTheTitlesCachedBeforeThem) {
 
 TEST(QxIndexerBuilder, PanesInsideGeneralAreDescribedUnderTheGeneralTitle) {
   TestPlatform tp;
-  writeAppBundle(tp, {{"en", {{"GENERAL", "General"}}}, {"fr", {{"GENERAL", "Général"}}}, {"it", {{"OTHER", "x"}}}});
+  writeAppBundle(
+      tp, {{"en", {{"GENERAL", "General"}}}, {"fr", {{"GENERAL", "Général"}}}, {"it", {{"OTHER", "x"}}}});
   auto anchorItem = [] {
     return QxIndexer::searchableItem(searchItem({{"en", "Time zone"}}, "TimeZone"),
                                      std::string(kDateTime) + "*TimeZone*0", std::nullopt, false);
@@ -177,7 +179,8 @@ TEST(QxIndexerBuilder, KeywordsComeFromTheFirstDictionaryOnly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     tp.log().clear();
-    auto item = QxIndexer::searchableItem(searchItem({{"en", "t"}}, "A", c.keywords), "X*A*0", c.domain, false);
+    auto item =
+        QxIndexer::searchableItem(searchItem({{"en", "t"}}, "A", c.keywords), "X*A*0", c.domain, false);
     ASSERT_TRUE(item);
     auto value = item->attributeSet.value(kKeywords);
     if (c.expected) {
@@ -193,8 +196,9 @@ TEST(QxIndexerBuilder, KeywordsComeFromTheFirstDictionaryOnly) {
 TEST(QxIndexerBuilder, NoItemWhenTheKeywordsKeyCannotBeMade) {
   TestPlatform tp;
   auto calls = std::make_shared<int>(0);
-  tp.platform().provide(std::make_shared<QxIndexer::CustomAttributeKeyMaker>(QxIndexer::CustomAttributeKeyMaker{
-      [calls](std::string name, QxCustomAttributeKey::Flags flags) -> std::shared_ptr<QxCustomAttributeKey> {
+  tp.platform().provide(std::make_shared<QxIndexer::CustomAttributeKeyMaker>(
+      QxIndexer::CustomAttributeKeyMaker{[calls](std::string name, QxCustomAttributeKey::Flags flags)
+                                             -> std::shared_ptr<QxCustomAttributeKey> {
         if ((*calls)++ == 0) return nullptr;  // only the first key fails
         return QxCustomAttributeKey::make(std::move(name), flags);
       }}));
@@ -218,7 +222,8 @@ TEST(QxIndexerBuilder, ItemsMayBeBuiltFromSeveralThreads) {
       for (int i = 0; i < 50; ++i) {
         std::string id = "com.example.P" + std::to_string(t) + "_" + std::to_string(i);
         QxIndexer::searchableItem(searchItem({{"en", id}}, id), id + "*title", std::nullopt, false);
-        auto item = QxIndexer::searchableItem(searchItem({{"en", "t"}}, "A"), id + "*A*0", std::nullopt, false);
+        auto item =
+            QxIndexer::searchableItem(searchItem({{"en", "t"}}, "A"), id + "*A*0", std::nullopt, false);
         if (description(item) == Text{{"en", id}}) ++described;
       }
     });
@@ -234,7 +239,7 @@ TEST(QxIndexerBuilder, OnlyPanesOutsideGeneralAreBuiltAhead) {
   } cases[] = {
       {"com.example.Quiet", true},
       {kDateTime, false},
-      {"com.velmora.mendrel.GeneralSettings", false},  // whose titles General's members take
+      {"com.velmora.mendrel.GeneralSettings", false},       // whose titles General's members take
       {"com.velmora.Passwords-Settings.extension", false},  // members behind feature gates
       {"com.velmora.Profiles-Settings.extension", false},
   };
@@ -259,16 +264,16 @@ TEST(QxIndexerBuilder, ABuildAheadTellsWhereItWouldHaveAskedAboutGeneral) {
     QxIndexer::searchableItem(searchItem({{"en", "Calm"}}, "com.example.Quiet"), "com.example.Quiet*title",
                               std::nullopt, false);
     EXPECT_EQ(asked, 0);  // a title item is not described
-    entry = QxIndexer::searchableItem(searchItem({{"en", "t"}}, "A"), "com.example.Quiet*A*0",
-                                      std::nullopt, false);
+    entry = QxIndexer::searchableItem(searchItem({{"en", "t"}}, "A"), "com.example.Quiet*A*0", std::nullopt,
+                                      false);
   }
   EXPECT_EQ(asked, 1);
   EXPECT_EQ(description(entry), (Text{{"en", "Calm"}}));
   EXPECT_FALSE(flagsRead());
 
   // In its turn the same build asks, and the list is made then.
-  entry = QxIndexer::searchableItem(searchItem({{"en", "t"}}, "A"), "com.example.Quiet*A*1",
-                                    std::nullopt, false);
+  entry =
+      QxIndexer::searchableItem(searchItem({{"en", "t"}}, "A"), "com.example.Quiet*A*1", std::nullopt, false);
   EXPECT_EQ(description(entry), (Text{{"en", "Calm"}}));
   EXPECT_TRUE(flagsRead());
 }

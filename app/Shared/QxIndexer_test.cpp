@@ -19,13 +19,12 @@ using platform::testing::TestPlatform;
 using Strings = std::vector<std::string>;
 namespace plog = platform::log;
 
-QxSearchableItem paneItem(std::string uid, std::string title,
-                          std::vector<std::string> keywords = {}) {
+QxSearchableItem paneItem(std::string uid, std::string title, std::vector<std::string> keywords = {}) {
   QxSearchableItemAttributeSet a("com.velmora.mendrel.prefpane");
   a.title = QxLocalizedString({{"en", title}});
   if (!keywords.empty()) {
-    auto key = platform::search::QxCustomAttributeKey::make(
-        "com_velmora_mendrel_keywords", {.searchable = true, .multiValued = true});
+    auto key = platform::search::QxCustomAttributeKey::make("com_velmora_mendrel_keywords",
+                                                            {.searchable = true, .multiValued = true});
     a.setValue(*key, QxLocalizedString({{"en", keywords[0]}}));
   }
   std::string domain = uid;
@@ -113,7 +112,7 @@ TEST(QxItem, IsMadeFromAHitsIdentifierOrURL) {
 TEST(QxIndexerUpdates, ADeletionCompletesBeforeTheFollowingAdditionStarts) {
   for (bool failing : {false, true}) {
     SCOPED_TRACE(failing ? "failing index" : "working index");
-    TestPlatform local;  // fresh shared instances for each round
+    TestPlatform local;                                             // fresh shared instances for each round
     if (failing) local.setSetting("app.identifier", "../nowhere");  // the index cannot open
     QxSearchableItem item = paneItem("com.x*title", "Display");
     QxIndexer::shared().removeSearchableItems("com.x");
@@ -155,8 +154,8 @@ TEST_F(QxIndexerTest, TypedTextIsMatchedLiterally) {
       {"x", {"or*title", "x*title"}},
       {"say \"hi\" || title == \"x", {}},
       {"\\", {}},
-      {"rep", {"kw*title"}},       // keywords, at a word start
-      {"EXT", {"imp*title"}},      // the importer's index, any case
+      {"rep", {"kw*title"}},   // keywords, at a word start
+      {"EXT", {"imp*title"}},  // the importer's index, any case
   };
   for (const Case& c : cases) EXPECT_EQ(search(c.typed), c.expected) << c.typed;
 
@@ -175,9 +174,8 @@ TEST_F(QxIndexerTest, HitsBecomeItemsInTheReadersLanguage) {
   index({pane, legacy, paneItem("com.y*title", "Dock")});
 
   std::optional<std::vector<QxItem>> got;
-  QxIndexer::shared().search("anz", [&](std::vector<QxItem> hits, platform::OptionalError) {
-    got = std::move(hits);
-  });
+  QxIndexer::shared().search(
+      "anz", [&](std::vector<QxItem> hits, platform::OptionalError) { got = std::move(hits); });
   drain();
   std::vector<QxItem> want = {
       {"com.x", "title", "Anzeige", {}, {}},
@@ -216,8 +214,7 @@ TEST_F(QxIndexerTest, AFailedQueryEndsItsIntervalWithTheErrorAndStillCallsBack) 
   EXPECT_EQ(search("dis"), Strings{});
   auto ends = signposts(plog::Kind::SignpostEnd);
   ASSERT_EQ(ends.size(), 1u);
-  EXPECT_EQ(ends[0].message.rfind("Search query end The application identifier", 0), 0u)
-      << ends[0].message;
+  EXPECT_EQ(ends[0].message.rfind("Search query end The application identifier", 0), 0u) << ends[0].message;
   EXPECT_EQ(ends[0].message.back(), '.');
 }
 
@@ -235,9 +232,8 @@ TEST_F(QxIndexerTest, OnlyTheLatestSearchCallsBack) {
   size_t beginsBefore = signposts(plog::Kind::SignpostBegin).size();
   QxIndexer::shared().search("dis", [&](std::vector<QxItem>, platform::OptionalError) { ++first; });
   std::optional<size_t> emptyHits;
-  QxIndexer::shared().search("", [&](std::vector<QxItem> hits, platform::OptionalError) {
-    emptyHits = hits.size();
-  });
+  QxIndexer::shared().search(
+      "", [&](std::vector<QxItem> hits, platform::OptionalError) { emptyHits = hits.size(); });
   EXPECT_EQ(emptyHits, 0u);  // before anything ran
   drain();
   EXPECT_EQ(first, 0);

@@ -123,7 +123,8 @@ class SearchTermsReader {
   }
 
   void searchTermsStep(const std::string& name, const std::string& key) {
-    auto fileName = extension_.attribute<std::string>(SettingsExtension::SettingsAttributes::searchTermsFileName);
+    auto fileName =
+        extension_.attribute<std::string>(SettingsExtension::SettingsAttributes::searchTermsFileName);
     if (!fileName) return;
     // The name comes from the extension: the bundle's lookup finds nothing for a name
     // that would leave the localization's folder.
@@ -167,7 +168,9 @@ class SearchTermsReader {
       return;
     }
     if (countsMismatchLogged_) return;
-    const auto& [firstName, first] = *firstCounts_;
+    // Named references, not a structured binding: the lambdas below capture them.
+    const std::string& firstName = firstCounts_->first;
+    const EntryCounts& first = firstCounts_->second;
     auto countOf = [](const EntryCounts& c, const std::string& anchor) {
       auto it = c.find(anchor);
       return it == c.end() ? size_t(0) : it->second;
@@ -175,8 +178,8 @@ class SearchTermsReader {
     auto differs = [&](const std::string& anchor) {
       if (countOf(first, anchor) == countOf(counts, anchor)) return false;
       appLog("Search terms of " + extension_.id() + " differ between localizations " + firstName + " and " +
-                 name + ": anchor \"" + anchor + "\" has " + std::to_string(countOf(first, anchor)) + " and " +
-                 std::to_string(countOf(counts, anchor)) + " entries",
+                 name + ": anchor \"" + anchor + "\" has " + std::to_string(countOf(first, anchor)) +
+                 " and " + std::to_string(countOf(counts, anchor)) + " entries",
              LogLevel::Error);
       countsMismatchLogged_ = true;
       return true;
@@ -188,7 +191,8 @@ class SearchTermsReader {
   }
 
   // Returns the number of entries that took a position.
-  size_t anchorEntries(const std::string& anchor, const platform::plist::Array& entries, const std::string& key) {
+  size_t anchorEntries(const std::string& anchor, const platform::plist::Array& entries,
+                       const std::string& key) {
     std::vector<CorvaneSearchItem>& list = byAnchor_[anchor];
     size_t position = 0;
     for (const Value& element : entries) {
@@ -220,7 +224,8 @@ class SearchTermsReader {
           overLimit_ = true;
           return position;
         }
-        list.push_back({SettingsSearchItem::make(*title, key, anchor, std::vector<std::string>{*index}), embedded});
+        list.push_back(
+            {SettingsSearchItem::make(*title, key, anchor, std::vector<std::string>{*index}), embedded});
       }
     }
     return position;
@@ -261,8 +266,8 @@ class SearchTermsReader {
 
 }  // namespace
 
-std::optional<ExtensionSearchItems> searchItems(const SettingsExtension& extension,
-                                                const std::shared_ptr<SettingsRepresentation>& representation) {
+std::optional<ExtensionSearchItems> searchItems(
+    const SettingsExtension& extension, const std::shared_ptr<SettingsRepresentation>& representation) {
   std::shared_ptr<Bundle> bundle = extension.bundle();
   if (!bundle) {
     appLog("No bundle for " + extension.description(), LogLevel::Error);

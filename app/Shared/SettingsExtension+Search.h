@@ -69,7 +69,6 @@ std::optional<ExtensionSearchItems> searchItems(
 // null, then localizes it under `localization`: title `title`, keyword "". Without a
 // bundle identifier no item is made (logged).
 void addTitle(const std::string& title, const std::string& localization,
-              std::shared_ptr<Settings::SettingsSearchItem>& to,
-              const platform::bundle::Bundle& bundle);
+              std::shared_ptr<Settings::SettingsSearchItem>& to, const platform::bundle::Bundle& bundle);
 
 }  // namespace mendrel

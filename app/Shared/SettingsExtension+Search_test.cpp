@@ -26,7 +26,8 @@ std::string render(const Settings::SettingsSearchItem::LocalizedText& text) {
 std::string render(const Settings::SettingsSearchItem& item) {
   std::string out = item.anchor().value_or("<none>") + " " + render(item.title()) + " [";
   if (item.keywords())
-    for (size_t i = 0; i < item.keywords()->size(); ++i) out += (i ? "|" : "") + render((*item.keywords())[i]);
+    for (size_t i = 0; i < item.keywords()->size(); ++i)
+      out += (i ? "|" : "") + render((*item.keywords())[i]);
   return out + "]";
 }
 
@@ -75,10 +76,8 @@ fixtures::Extension withPersonalities(fixtures::Extension e) {
 }
 
 fixtures::Extension withTermsName(fixtures::Extension e, std::optional<std::string> name) {
-  if (name)
-    e.settingsAttributes["searchTermsFileName"] = *name;
-  else
-    e.settingsAttributes.erase("searchTermsFileName");
+  if (name) e.settingsAttributes["searchTermsFileName"] = *name;
+  else e.settingsAttributes.erase("searchTermsFileName");
   return e;
 }
 
@@ -226,7 +225,8 @@ TEST(SearchItemsFromBundle, DifferentEntryCountsAreLoggedOncePerExtension) {
        {"Search terms of com.example.Quiet differ between localizations de and en: anchor \"B\" has 0 and 1 "
         "entries"}},
       {"skipped entries do not count",
-       ext({loc("de", "Ruhe", terms({{"A", {entry("Eins", "eins"), entry("Port", "p", flags(true, false))}}})),
+       ext({loc("de", "Ruhe",
+                terms({{"A", {entry("Eins", "eins"), entry("Port", "p", flags(true, false))}}})),
             loc("en", "Calm", terms({{"A", {entry("One", "one")}}}))}),
        {}},
   };
@@ -240,10 +240,11 @@ TEST(SearchItemsFromBundle, DifferentEntryCountsAreLoggedOncePerExtension) {
 
 TEST(SearchItemsFromBundle, AnchorGroupsFollowInByteOrder) {
   TestPlatform tp;
-  auto extension = fixtures::write(
-      tp, ext({loc("en", std::nullopt,
-                   terms({{"b", {entry("b", "b")}}, {"a", {entry("a", "a")}}, {"B", {entry("B", "B")}},
-                          {"", {entry("none", "none")}}}))}));
+  auto extension = fixtures::write(tp, ext({loc("en", std::nullopt,
+                                                terms({{"b", {entry("b", "b")}},
+                                                       {"a", {entry("a", "a")}},
+                                                       {"B", {entry("B", "B")}},
+                                                       {"", {entry("none", "none")}}}))}));
   auto result = searchItems(extension, nullptr);
   ASSERT_TRUE(result);
   Lines anchors;
@@ -265,7 +266,8 @@ TEST(SearchItemsFromBundle, ABundleThatCannotBeOpenedGivesNothing) {
 
 TEST(SearchItemsFromBundle, AddTitleMakesTheItemOnceAndLocalizesIt) {
   TestPlatform tp;
-  tp.writeFile("/Bundles/Named/Info.plist", fixtures::xml(Dictionary{{"JbBundleIdentifier", "com.example.Named"}}));
+  tp.writeFile("/Bundles/Named/Info.plist",
+               fixtures::xml(Dictionary{{"JbBundleIdentifier", "com.example.Named"}}));
   tp.writeFile("/Bundles/Nameless/Info.plist", fixtures::xml(Dictionary{{"JbBundleName", "Nameless"}}));
   auto named = platform::bundle::Bundle::open(tp.paths().resolve("/Bundles/Named"));
   auto nameless = platform::bundle::Bundle::open(tp.paths().resolve("/Bundles/Nameless"));
@@ -282,7 +284,8 @@ TEST(SearchItemsFromBundle, AddTitleMakesTheItemOnceAndLocalizesIt) {
   std::shared_ptr<Settings::SettingsSearchItem> none;
   addTitle("Calm", "en", none, *nameless);
   EXPECT_FALSE(none);
-  EXPECT_TRUE(fixtures::wasLogged(tp, Level::Error, "Bundle identifier is nil for " + nameless->description()));
+  EXPECT_TRUE(
+      fixtures::wasLogged(tp, Level::Error, "Bundle identifier is nil for " + nameless->description()));
 }
 
 }  // namespace

@@ -31,14 +31,14 @@ const std::string* stringFor(const plist::Dictionary& dictionary, const char* ke
 
 // --- SettingsRepresentation ----------------------------------------------------------
 
-std::shared_ptr<SettingsRepresentation> SettingsRepresentation::make(
-    const Settings::SettingsExtension& ext, ChangeHandler notify) {
+std::shared_ptr<SettingsRepresentation> SettingsRepresentation::make(const Settings::SettingsExtension& ext,
+                                                                     ChangeHandler notify) {
   std::optional<std::vector<plist::Dictionary>> representations =
       ext.attribute<std::vector<plist::Dictionary>>("representations");
   if (!representations) return nullptr;
 
-  auto representation = std::make_shared<SettingsRepresentation>(
-      Private{}, ext, std::move(*representations), std::move(notify));
+  auto representation = std::make_shared<SettingsRepresentation>(Private{}, ext, std::move(*representations),
+                                                                 std::move(notify));
   std::optional<plist::Dictionary> selected = representation->selectRepresentation();
   {
     runtime::MutexLock lock(representation->mutex_);
@@ -105,22 +105,19 @@ std::optional<std::vector<Settings::SidebarItem>> SettingsRepresentation::sideba
   const std::string* name = stringFor(*selected, "sidebar-name");
   std::shared_ptr<platform::bundle::Bundle> bundle = ext_.bundle();
   if (name == nullptr || bundle == nullptr) {
-    appLog("Representation is missing name " + describe(selected) + " for " + identifier_,
-           LogLevel::Error);
+    appLog("Representation is missing name " + describe(selected) + " for " + identifier_, LogLevel::Error);
     return std::nullopt;
   }
   std::string localizedName = bundle->localizedString(*name, *name);
 
   const std::string* uuid = stringFor(*selected, "sidebar-uuid");
   if (uuid == nullptr) {
-    appLog("Representation is missing uuid " + describe(selected) + " for " + identifier_,
-           LogLevel::Error);
+    appLog("Representation is missing uuid " + describe(selected) + " for " + identifier_, LogLevel::Error);
     return std::nullopt;
   }
   const std::string* iconType = stringFor(*selected, "sidebar-iconDqTypeIdentifier");
   if (iconType == nullptr) {
-    appLog("Representation is missing iconDqTypeIdentifier " + describe(selected) + " for " +
-               identifier_,
+    appLog("Representation is missing iconDqTypeIdentifier " + describe(selected) + " for " + identifier_,
            LogLevel::Error);
     return std::nullopt;
   }
@@ -166,8 +163,7 @@ bool SettingsRepresentation::representationMatches(const plist::Dictionary& repr
   return parsed && parsed->evaluate(state);
 }
 
-std::optional<platform::predicate::Predicate> SettingsRepresentation::predicate(
-    const std::string& format) {
+std::optional<platform::predicate::Predicate> SettingsRepresentation::predicate(const std::string& format) {
   runtime::MutexLock lock(predicatesMutex_);
   auto found = predicates_.find(format);
   if (found != predicates_.end()) return found->second;
@@ -176,15 +172,13 @@ std::optional<platform::predicate::Predicate> SettingsRepresentation::predicate(
   if (parsed) {
     result = *parsed;
   } else {
-    appLog("Invalid predicate " + format + ": " + parsed.error().localizedDescription,
-           LogLevel::Error);
+    appLog("Invalid predicate " + format + ": " + parsed.error().localizedDescription, LogLevel::Error);
   }
   predicates_.emplace(format, result);
   return result;
 }
 
-void SettingsRepresentation::logSelection(
-    const std::optional<plist::Dictionary>& selected) const {
+void SettingsRepresentation::logSelection(const std::optional<plist::Dictionary>& selected) const {
   appLog(identifier_ + " selectedRepresentation: " + describe(selected));
 }
 
@@ -198,8 +192,7 @@ void SettingsRepresentation::registerForChanges() {
     notifToken_ = 0;
     status = notify::notify_register_dispatch(
         kDidChangeNotification, &token, runtime::concurrentExecutor(), [weak](int) {
-          if (std::shared_ptr<SettingsRepresentation> self = weak.lock())
-            self->handleExtensionsDidChange();
+          if (std::shared_ptr<SettingsRepresentation> self = weak.lock()) self->handleExtensionsDidChange();
         });
     if (status == notify::NOTIFY_STATUS_OK) {
       notifToken_ = token;
@@ -260,14 +253,12 @@ SettingsRepresentationManager& SettingsRepresentationManager::shared() {
       [] { return std::make_shared<SettingsRepresentationManager>(); });
 }
 
-std::map<std::string, std::shared_ptr<SettingsRepresentation>>
-SettingsRepresentationManager::list() const {
+std::map<std::string, std::shared_ptr<SettingsRepresentation>> SettingsRepresentationManager::list() const {
   runtime::MutexLock lock(mutex_);
   return list_;
 }
 
-void SettingsRepresentationManager::add(
-    const std::shared_ptr<SettingsRepresentation>& representation) {
+void SettingsRepresentationManager::add(const std::shared_ptr<SettingsRepresentation>& representation) {
   if (!representation) return;
   std::shared_ptr<SettingsRepresentation> replaced;
   {

@@ -65,9 +65,7 @@ class SettingsRepresentation : public std::enable_shared_from_this<SettingsRepre
   SettingsRepresentation& operator=(const SettingsRepresentation&) = delete;
 
   const std::string& identifier() const { return identifier_; }
-  const std::vector<platform::plist::Dictionary>& representations() const {
-    return representations_;
-  }
+  const std::vector<platform::plist::Dictionary>& representations() const { return representations_; }
   const Settings::SettingsExtension& ext() const { return ext_; }
 
   // The representation selected last; none when none matched.
@@ -96,8 +94,7 @@ class SettingsRepresentation : public std::enable_shared_from_this<SettingsRepre
 
  public:
   SettingsRepresentation(Private, const Settings::SettingsExtension& ext,
-                         std::vector<platform::plist::Dictionary> representations,
-                         ChangeHandler notify);
+                         std::vector<platform::plist::Dictionary> representations, ChangeHandler notify);
 
  private:
   friend class SettingsRepresentationManager;

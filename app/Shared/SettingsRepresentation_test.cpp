@@ -37,8 +37,7 @@ std::string xml(const Value& value) {
 }
 
 // An extension bundle whose settings attributes hold `representations` when given.
-SettingsExtension makeExtension(TestPlatform& tp, const std::string& id,
-                                std::optional<Value> representations,
+SettingsExtension makeExtension(TestPlatform& tp, const std::string& id, std::optional<Value> representations,
                                 const std::string& folder = "Fixture") {
   Dictionary attributes;
   if (representations) attributes["representations"] = *representations;
@@ -59,9 +58,7 @@ void setState(const Value& state) {
   ASSERT_FALSE(prefs::store().set("current_state", state, kDomain, prefs::Host::Current));
 }
 
-std::string describe(const std::optional<Dictionary>& d) {
-  return d ? Value(*d).description() : "nil";
-}
+std::string describe(const std::optional<Dictionary>& d) { return d ? Value(*d).description() : "nil"; }
 
 std::vector<std::string> moduleErrors(TestPlatform& tp) {
   std::vector<std::string> out;
@@ -92,23 +89,29 @@ TEST(SettingsRepresentationSelection, FirstMatchOverMergedState) {
        {Dictionary{{"predicate", "mode == 'b'"}}, Dictionary{{"predicate", "mode == 'a'"}},
         Dictionary{{"predicate", "mode BEGINSWITH 'a'"}}},
        1},
-      {"always true without current_state", std::nullopt, {},
-       {Dictionary{{"predicate", "TRUEPREDICATE"}}}, -1},
-      {"current_state that is not a dictionary", Value("on"), {},
-       {Dictionary{{"predicate", "TRUEPREDICATE"}}}, -1},
+      {"always true without current_state",
+       std::nullopt,
+       {},
+       {Dictionary{{"predicate", "TRUEPREDICATE"}}},
+       -1},
+      {"current_state that is not a dictionary",
+       Value("on"),
+       {},
+       {Dictionary{{"predicate", "TRUEPREDICATE"}}},
+       -1},
       {"a preference value overrides the state",
        Dictionary{{"mode", "a"}},
        {{kPrefsDomain, "mode", "b"}},
-       {Dictionary{{"predicate", "mode == 'b'"},
-                   {"values_from_preferences",
-                    Array{Dictionary{{"key", "mode"}, {"domain", kPrefsDomain}}}}}},
+       {Dictionary{
+           {"predicate", "mode == 'b'"},
+           {"values_from_preferences", Array{Dictionary{{"key", "mode"}, {"domain", kPrefsDomain}}}}}},
        0},
       {"no preference value keeps the state's",
        Dictionary{{"mode", "a"}},
        {{"com.example.elsewhere", "mode", "b"}},
-       {Dictionary{{"predicate", "mode == 'a'"},
-                   {"values_from_preferences",
-                    Array{Dictionary{{"key", "mode"}, {"domain", kPrefsDomain}}}}}},
+       {Dictionary{
+           {"predicate", "mode == 'a'"},
+           {"values_from_preferences", Array{Dictionary{{"key", "mode"}, {"domain", kPrefsDomain}}}}}},
        0},
       {"an entry without domain reads the global domain",
        Dictionary{},
@@ -119,11 +122,11 @@ TEST(SettingsRepresentationSelection, FirstMatchOverMergedState) {
       {"an entry without a text key is skipped, the next one applies",
        Dictionary{{"mode", "a"}},
        {{kPrefsDomain, "mode", "b"}, {kPrefsDomain, "other", 1}},
-       {Dictionary{{"predicate", "mode == 'a' AND other == 1"},
-                   {"values_from_preferences",
-                    Array{Dictionary{{"domain", kPrefsDomain}},
-                          Dictionary{{"key", 7}, {"domain", kPrefsDomain}},
-                          Dictionary{{"key", "other"}, {"domain", kPrefsDomain}}}}}},
+       {Dictionary{
+           {"predicate", "mode == 'a' AND other == 1"},
+           {"values_from_preferences",
+            Array{Dictionary{{"domain", kPrefsDomain}}, Dictionary{{"key", 7}, {"domain", kPrefsDomain}},
+                  Dictionary{{"key", "other"}, {"domain", kPrefsDomain}}}}}},
        0},
       {"values_from_preferences with a non-dictionary merges nothing",
        Dictionary{{"mode", "a"}},
@@ -132,7 +135,9 @@ TEST(SettingsRepresentationSelection, FirstMatchOverMergedState) {
                    {"values_from_preferences",
                     Array{Dictionary{{"key", "mode"}, {"domain", kPrefsDomain}}, "junk"}}}},
        0},
-      {"no predicate text never matches", Dictionary{}, {},
+      {"no predicate text never matches",
+       Dictionary{},
+       {},
        {Dictionary{}, Dictionary{{"predicate", 5}}, Dictionary{{"predicate", "TRUEPREDICATE"}}},
        2},
   };
@@ -142,8 +147,7 @@ TEST(SettingsRepresentationSelection, FirstMatchOverMergedState) {
     if (row.state) setState(*row.state);
     for (const auto& [domain, key, value] : row.preferences)
       ASSERT_FALSE(prefs::store().set(key, value, domain));
-    auto rep = SettingsRepresentation::make(
-        makeExtension(tp, "com.example.sel", Value(row.representations)));
+    auto rep = SettingsRepresentation::make(makeExtension(tp, "com.example.sel", Value(row.representations)));
     ASSERT_TRUE(rep);
     std::optional<Dictionary> expected;
     if (row.expected >= 0) expected = *row.representations[row.expected].dictionary();
@@ -161,8 +165,8 @@ TEST(SettingsRepresentationSelection, NoRepresentationsAttributeMakesNone) {
                                        Value(Array{Dictionary{{"predicate", "TRUEPREDICATE"}}, "x"})};
   int n = 0;
   for (const auto& attribute : attributes) {
-    auto ext = makeExtension(tp, "com.example.none" + std::to_string(n), attribute,
-                             "None" + std::to_string(n));
+    auto ext =
+        makeExtension(tp, "com.example.none" + std::to_string(n), attribute, "None" + std::to_string(n));
     EXPECT_EQ(SettingsRepresentation::make(ext, [](auto&) {}), nullptr) << n;
     ++n;
   }
@@ -201,19 +205,32 @@ TEST(SettingsRepresentationAnswers, AvailabilityAnchorsAndName) {
     std::optional<std::vector<std::string>> anchors;
     std::optional<std::string> sidebarName;
   } rows[] = {
-      {"no selection", false, {{"hidden", true}, {"sidebar-name", "N"}}, std::nullopt, std::nullopt,
+      {"no selection",
+       false,
+       {{"hidden", true}, {"sidebar-name", "N"}},
+       std::nullopt,
+       std::nullopt,
        std::nullopt},
       {"hidden true", true, {{"hidden", true}}, AvailabilityType::hidden, std::nullopt, std::nullopt},
-      {"hidden false", true, {{"hidden", false}}, AvailabilityType::available, std::nullopt,
+      {"hidden false", true, {{"hidden", false}}, AvailabilityType::available, std::nullopt, std::nullopt},
+      {"hidden as a string counts as shown",
+       true,
+       {{"hidden", "true"}},
+       AvailabilityType::available,
+       std::nullopt,
        std::nullopt},
-      {"hidden as a string counts as shown", true, {{"hidden", "true"}}, AvailabilityType::available,
-       std::nullopt, std::nullopt},
-      {"anchors and name", true,
+      {"anchors and name",
+       true,
        {{"hiddenSearchAnchors", Array{"a", "b"}}, {"sidebar-name", "N"}},
-       AvailabilityType::available, std::vector<std::string>{"a", "b"}, "N"},
-      {"anchors and name of other types", true,
-       {{"hiddenSearchAnchors", Array{"a", 1}}, {"sidebar-name", 5}}, AvailabilityType::available,
-       std::nullopt, std::nullopt},
+       AvailabilityType::available,
+       std::vector<std::string>{"a", "b"},
+       "N"},
+      {"anchors and name of other types",
+       true,
+       {{"hiddenSearchAnchors", Array{"a", 1}}, {"sidebar-name", 5}},
+       AvailabilityType::available,
+       std::nullopt,
+       std::nullopt},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -221,14 +238,13 @@ TEST(SettingsRepresentationAnswers, AvailabilityAnchorsAndName) {
     if (row.selected) setState(Dictionary{});
     Dictionary representation = row.fields;
     representation["predicate"] = "TRUEPREDICATE";
-    auto rep = SettingsRepresentation::make(
-        makeExtension(tp, "com.example.ans", Value(Array{representation})));
+    auto rep =
+        SettingsRepresentation::make(makeExtension(tp, "com.example.ans", Value(Array{representation})));
     ASSERT_TRUE(rep);
     EXPECT_EQ(rep->isAvailable(), row.availability);
     EXPECT_EQ(rep->hiddenSearchAnchors(), row.anchors);
     EXPECT_EQ(rep->sidebarName(), row.sidebarName);
-    EXPECT_EQ(tp.log().contains("currentRep: " + Value(representation).description()),
-              row.selected);
+    EXPECT_EQ(tp.log().contains("currentRep: " + Value(representation).description()), row.selected);
   }
 }
 
@@ -257,8 +273,7 @@ TEST(SettingsRepresentationAnswers, SidebarItems) {
       {"an unlocalized name is used as is", with("sidebar-name", "Plain Name"), "Plain Name", ""},
       {"missing uuid", without("sidebar-uuid"), std::nullopt, "Representation is missing uuid "},
       {"missing name", without("sidebar-name"), std::nullopt, "Representation is missing name "},
-      {"name of another type", with("sidebar-name", 3), std::nullopt,
-       "Representation is missing name "},
+      {"name of another type", with("sidebar-name", 3), std::nullopt, "Representation is missing name "},
       {"missing icon type", without("sidebar-iconDqTypeIdentifier"), std::nullopt,
        "Representation is missing iconDqTypeIdentifier "},
       {"no selection", std::nullopt, std::nullopt, ""},
@@ -267,14 +282,14 @@ TEST(SettingsRepresentationAnswers, SidebarItems) {
     SCOPED_TRACE(row.name);
     TestPlatform tp;
     if (row.representation) setState(Dictionary{});
-    auto rep = SettingsRepresentation::make(makeExtension(
-        tp, "com.example.items", Value(Array{row.representation.value_or(complete)})));
+    auto rep = SettingsRepresentation::make(
+        makeExtension(tp, "com.example.items", Value(Array{row.representation.value_or(complete)})));
     ASSERT_TRUE(rep);
     auto items = rep->sidebarItems();
     if (row.itemName) {
       ASSERT_TRUE(items);
-      EXPECT_EQ(*items, std::vector<Settings::SidebarItem>{Settings::SidebarItem(
-                            *row.itemName, std::nullopt, "U-1", "com.example.icon")});
+      EXPECT_EQ(*items, std::vector<Settings::SidebarItem>{
+                            Settings::SidebarItem(*row.itemName, std::nullopt, "U-1", "com.example.icon")});
     } else {
       EXPECT_FALSE(items);
     }
@@ -302,13 +317,12 @@ TEST_F(SettingsRepresentationChanges, EachNotificationReselectsAndCallsTheHandle
   std::vector<std::optional<AvailabilityType>> seen;
   bool onMain = true;
   std::shared_ptr<SettingsRepresentation> received;
-  auto rep = SettingsRepresentation::make(
-      makeExtension(tp, "com.example.change", Value(reps)),
-      [&](const std::shared_ptr<SettingsRepresentation>& r) {
-        onMain &= platform::runtime::mainExecutor().isCurrent();
-        received = r;
-        seen.push_back(r->isAvailable());
-      });
+  auto rep = SettingsRepresentation::make(makeExtension(tp, "com.example.change", Value(reps)),
+                                          [&](const std::shared_ptr<SettingsRepresentation>& r) {
+                                            onMain &= platform::runtime::mainExecutor().isCurrent();
+                                            received = r;
+                                            seen.push_back(r->isAvailable());
+                                          });
   ASSERT_TRUE(rep);
   ASSERT_TRUE(rep->notifToken());
   EXPECT_GT(*rep->notifToken(), 0);
@@ -325,12 +339,11 @@ TEST_F(SettingsRepresentationChanges, EachNotificationReselectsAndCallsTheHandle
   tp.runtime().runUntilIdle();
 
   EXPECT_EQ(seen, (std::vector<std::optional<AvailabilityType>>{AvailabilityType::available,
-                                                               AvailabilityType::available}));
+                                                                AvailabilityType::available}));
   EXPECT_TRUE(onMain);
   EXPECT_EQ(received, rep);
-  EXPECT_EQ(countMessages(tp, "com.example.change selectedRepresentation: " +
-                                  describe(*reps[1].dictionary())),
-            2u);
+  EXPECT_EQ(
+      countMessages(tp, "com.example.change selectedRepresentation: " + describe(*reps[1].dictionary())), 2u);
 }
 
 TEST_F(SettingsRepresentationChanges, StateWrittenByAnotherProcessIsSelected) {
@@ -344,8 +357,7 @@ TEST_F(SettingsRepresentationChanges, StateWrittenByAnotherProcessIsSelected) {
     char c = 0;
     if (::read(go[0], &c, 1) != 1) return 10;
     prefs::Store& store = prefs::store();
-    if (store.set("current_state", Dictionary{{"mode", "b"}}, kDomain, prefs::Host::Current))
-      return 11;
+    if (store.set("current_state", Dictionary{{"mode", "b"}}, kDomain, prefs::Host::Current)) return 11;
     if (store.synchronize(kDomain, prefs::Host::Current)) return 12;
     return notify::notify_post(kDidChange) == notify::NOTIFY_STATUS_OK ? 0 : 13;
   });
@@ -375,14 +387,11 @@ TEST_F(SettingsRepresentationChanges, ReplacedAndReleasedRepresentationsStaySile
   auto one = makeExtension(tp, "com.example.one", Value(reps), "One");
   auto two = makeExtension(tp, "com.example.two", Value(reps), "Two");
   std::map<std::string, int> calls;
-  auto counting = [&](std::string name) {
-    return [&calls, name](auto&) { ++calls[name]; };
-  };
+  auto counting = [&](std::string name) { return [&calls, name](auto&) { ++calls[name]; }; };
 
   auto replaced = SettingsRepresentation::make(one, counting("replaced"));
   auto replacement = SettingsRepresentation::make(one, counting("replacement"));
-  std::weak_ptr<SettingsRepresentation> released =
-      SettingsRepresentation::make(two, counting("released"));
+  std::weak_ptr<SettingsRepresentation> released = SettingsRepresentation::make(two, counting("released"));
   auto successor = SettingsRepresentation::make(two, counting("successor"));
   ASSERT_TRUE(replaced && replacement && successor);
   EXPECT_TRUE(released.expired()) << "the registration does not keep a replaced one alive";
@@ -392,8 +401,7 @@ TEST_F(SettingsRepresentationChanges, ReplacedAndReleasedRepresentationsStaySile
   EXPECT_EQ(list.at("com.example.two"), successor);
 
   ASSERT_EQ(notify::notify_post(kDidChange), notify::NOTIFY_STATUS_OK);
-  ASSERT_TRUE(
-      tp.runtime().runUntil([&] { return calls["replacement"] == 1 && calls["successor"] == 1; }));
+  ASSERT_TRUE(tp.runtime().runUntil([&] { return calls["replacement"] == 1 && calls["successor"] == 1; }));
   tp.runtime().runUntilIdle();
   EXPECT_EQ(calls["replaced"], 0);
   EXPECT_EQ(calls["released"], 0);

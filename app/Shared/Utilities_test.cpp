@@ -101,12 +101,12 @@ TEST(FeatureFlagStatesTest, OnePairPerGateWithTheCurrentAnswer) {
   TestPlatform tp;
   EXPECT_TRUE(featureFlagStates({}).empty());
   using State = std::pair<std::string, bool>;
-  EXPECT_EQ(featureFlagStates(FFManager::shared().map),
-            (std::vector<State>{
-                {"com.velmora.LoginItems-Settings.extension:Addonry/extensible_enablement", false},
-                {"com.velmora.Passwords-Settings.extension:VudividuzivazeZedezovaro/"
-                 "UplevelPasswordManagement",
-                 false}}));
+  EXPECT_EQ(
+      featureFlagStates(FFManager::shared().map),
+      (std::vector<State>{{"com.velmora.LoginItems-Settings.extension:Addonry/extensible_enablement", false},
+                          {"com.velmora.Passwords-Settings.extension:VudividuzivazeZedezovaro/"
+                           "UplevelPasswordManagement",
+                           false}}));
   tp.writeFile("/etc/featureflags.plist",
                "<plist version=\"1.0\"><dict><key>Addonry</key><dict>"
                "<key>extensible_enablement</key><true/></dict></dict></plist>");

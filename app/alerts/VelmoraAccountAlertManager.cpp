@@ -8,7 +8,8 @@ namespace mendrel {
 using platform::ui::Text;
 
 VelmoraAccountAlertManager& VelmoraAccountAlertManager::shared() {
-  return *platform::Platform::current().installed<VelmoraAccountAlertManager>("VelmoraAccountAlertManager::shared()");
+  return *platform::Platform::current().installed<VelmoraAccountAlertManager>(
+      "VelmoraAccountAlertManager::shared()");
 }
 
 void VelmoraAccountAlertManager::setIsPresented(bool value) {

@@ -2,8 +2,8 @@
 // Usage analytics: the analytics actor that reports how panes are reached
 // (`NavigationMethods`).
 //
-// `Analytics::shared()` is one actor per Platform, installed by the window side. Its operations are tasks that hop
-// onto the actor, so callers start them in a task of their own and do not wait:
+// `Analytics::shared()` is one actor per Platform, installed by the window side. Its operations are tasks
+// that hop onto the actor, so callers start them in a task of their own and do not wait:
 //   platform::runtime::detach(Analytics::shared().navigated(id, NavigationMethods::history));
 
 #include <cstddef>

@@ -4,11 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/Shared/AppLog.h"
+#include "app/Shared/ManagedLists.h"
 #include "app/alerts/AlertManager.h"
 #include "app/center/RzCenter.h"
 #include "app/panes/ExtensionMap.h"
-#include "app/Shared/AppLog.h"
-#include "app/Shared/ManagedLists.h"
 #include "platform/extensions/BoundedJson.h"
 #include "platform/prefpanes/KwPrefPanesCenter.h"
 #include "platform/prefpanes/KwPreferencePane.h"
@@ -52,7 +52,9 @@ Task<void> reload(std::shared_ptr<RzCenter> center) { co_await center->reloadAva
 
 // --- The managed lists ---------------------------------------------------------------
 
-std::optional<std::vector<std::string>> RzCenter::mdmDisabledExtensionIDs() { return managedList(kDisabledCorvaneKey); }
+std::optional<std::vector<std::string>> RzCenter::mdmDisabledExtensionIDs() {
+  return managedList(kDisabledCorvaneKey);
+}
 
 std::optional<std::vector<std::string>> RzCenter::mdmEnabledPrefPaneIDs() {
   return managedList(kEnabledPreferencePanesKey);
@@ -87,10 +89,8 @@ void RzCenter::adoptDisabledEntries() {
 void RzCenter::applyDisabledState(const BundlePtr& pane) {
   const std::string& id = pane->identifier;
   bool disabled = managedDisabledIDs_.count(id) || requestDisabledIDs_.count(id);
-  if (disabled)
-    rzDisabledBundleMap[id] = pane;
-  else
-    rzDisabledBundleMap.erase(id);
+  if (disabled) rzDisabledBundleMap[id] = pane;
+  else rzDisabledBundleMap.erase(id);
   pane->isDisabled.set(disabled);
 }
 
@@ -112,14 +112,16 @@ Task<void> RzCenter::reloadAvailablePanesForMDM() {
   co_await platform::runtime::MainActor{};
   const uint64_t generation = ++mdmReloadGeneration_;
   platform::prefs::Store& store = platform::prefs::store();
-  if (auto error = store.synchronize(store.applicationDomain())) appLog(error->localizedDescription, LogLevel::Error);
+  if (auto error = store.synchronize(store.applicationDomain()))
+    appLog(error->localizedDescription, LogLevel::Error);
 
   // Every registered pane, each once: a personality pane stands for its host.
   std::vector<BundlePtr> targets;
   std::set<const SettingsBundle*> visited;
   auto visit = [&](const BundlePtr& pane) {
     BundlePtr target = pane;
-    if (auto personality = std::dynamic_pointer_cast<PersonalityBundle>(pane)) target = personality->hostBundle;
+    if (auto personality = std::dynamic_pointer_cast<PersonalityBundle>(pane))
+      target = personality->hostBundle;
     if (target && visited.insert(target.get()).second) targets.push_back(target);
   };
   for (const BundlePtr& pane : availablePanes.get()) visit(pane);
@@ -152,15 +154,15 @@ void RzCenter::observeAvailabilityNotifications() {
   auto& center = DistributedNotificationCenter::defaultCenter();
   // The destructor removes the observers first; the work a handler starts holds the
   // centre weakly.
-  notifObservers.push_back(center.addObserver(
-      kProfilePreferencesChangedNotification, &platform::runtime::mainExecutor(),
-      [this](const Notification& n) { profilePreferencesChanged(n); }));
-  notifObservers.push_back(center.addObserver(
-      platform::prefpanes::kKwPreferencePrefPaneIsAvailableNotification, nullptr,
-      [this](const Notification& n) { prefPaneAvailabilityChanged(n, true); }));
-  notifObservers.push_back(center.addObserver(
-      platform::prefpanes::kKwPreferencePrefPaneUnavailableNotification, nullptr,
-      [this](const Notification& n) { prefPaneAvailabilityChanged(n, false); }));
+  notifObservers.push_back(
+      center.addObserver(kProfilePreferencesChangedNotification, &platform::runtime::mainExecutor(),
+                         [this](const Notification& n) { profilePreferencesChanged(n); }));
+  notifObservers.push_back(
+      center.addObserver(platform::prefpanes::kKwPreferencePrefPaneIsAvailableNotification, nullptr,
+                         [this](const Notification& n) { prefPaneAvailabilityChanged(n, true); }));
+  notifObservers.push_back(
+      center.addObserver(platform::prefpanes::kKwPreferencePrefPaneUnavailableNotification, nullptr,
+                         [this](const Notification& n) { prefPaneAvailabilityChanged(n, false); }));
 }
 
 void RzCenter::profilePreferencesChanged(const Notification& notification) {
@@ -185,7 +187,8 @@ void RzCenter::prefPaneAvailabilityChanged(const Notification& notification, boo
     auto self = weak.lock();
     if (!self) return;
     auto it = self->rzBundleMap.find(identifier);
-    auto legacy = it == self->rzBundleMap.end() ? nullptr : std::dynamic_pointer_cast<RzLegacyBundle>(it->second);
+    auto legacy =
+        it == self->rzBundleMap.end() ? nullptr : std::dynamic_pointer_cast<RzLegacyBundle>(it->second);
     if (!legacy) return;
     auto& loader = platform::prefpanes::KwPrefPanesCenter::shared();
     loader.loadPreferencePanes([weak, legacy, available, &loader] {
@@ -199,10 +202,8 @@ void RzCenter::prefPaneAvailabilityChanged(const Notification& notification, boo
         if (!self) return;
         auto registered = self->rzBundleMap.find(legacy->identifier);
         if (registered == self->rzBundleMap.end() || registered->second != legacy) return;
-        if (available)
-          self->setPaneShown(legacy, true);
-        else
-          self->setPaneEnabled(legacy->identifier, false);
+        if (available) self->setPaneShown(legacy, true);
+        else self->setPaneEnabled(legacy->identifier, false);
       });
     });
   });

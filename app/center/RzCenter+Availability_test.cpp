@@ -36,7 +36,9 @@ Task<void> answer(std::string identifier, std::optional<bool>& out) {
 class ManagedAvailabilityTest : public ::testing::Test {
  protected:
   // The managed (forced) values of the application's domain.
-  void setManaged(const Dictionary& values) { tp.writeFile("/etc/managed/com.velmora.mendrel.plist", xml(values)); }
+  void setManaged(const Dictionary& values) {
+    tp.writeFile("/etc/managed/com.velmora.mendrel.plist", xml(values));
+  }
   // The user's own values of the same domain.
   void setUserValues(const Dictionary& values) {
     auto& store = platform::prefs::store();
@@ -68,9 +70,8 @@ class ManagedAvailabilityTest : public ::testing::Test {
 
   // Posts from another process of the session, as a profile installer would.
   void postFromChild(const std::string& name, Dictionary userInfo) {
-    int pid = platform::testing::forkChild(tp, [&] {
-      return DistributedNotificationCenter::defaultCenter().post(name, userInfo) ? 1 : 0;
-    });
+    int pid = platform::testing::forkChild(
+        tp, [&] { return DistributedNotificationCenter::defaultCenter().post(name, userInfo) ? 1 : 0; });
     ASSERT_EQ(platform::testing::waitChild(pid), 0);
   }
 
@@ -89,17 +90,28 @@ TEST_F(ManagedAvailabilityTest, TheListsDecideFromManagedValuesOnly) {
   };
   const Case cases[] = {
       {"nothing managed", {}, {}, {}},
-      {"DisabledCorvane alone decides", {{"DisabledCorvane", Array{kB}}, {"EnabledPreferencePanes", none}}, {}, {kB}},
+      {"DisabledCorvane alone decides",
+       {{"DisabledCorvane", Array{kB}}, {"EnabledPreferencePanes", none}},
+       {},
+       {kB}},
       {"an empty DisabledCorvane disables nothing",
-       {{"DisabledCorvane", none}, {"EnabledPreferencePanes", none}, {"DisabledPreferencePanes", Array{kLegacyA}}},
+       {{"DisabledCorvane", none},
+        {"EnabledPreferencePanes", none},
+        {"DisabledPreferencePanes", Array{kLegacyA}}},
        {},
        {}},
       {"DisabledCorvane as a text counts as absent",
        {{"DisabledCorvane", kB}, {"DisabledPreferencePanes", Array{kLegacyA}}},
        {},
        {kA}},
-      {"an empty EnabledPreferencePanes disables all but the exempt", {{"EnabledPreferencePanes", none}}, {}, {kA, kB}},
-      {"an EnabledPreferencePanes entry keeps its mapped pane", {{"EnabledPreferencePanes", Array{kLegacyA}}}, {}, {kB}},
+      {"an empty EnabledPreferencePanes disables all but the exempt",
+       {{"EnabledPreferencePanes", none}},
+       {},
+       {kA, kB}},
+      {"an EnabledPreferencePanes entry keeps its mapped pane",
+       {{"EnabledPreferencePanes", Array{kLegacyA}}},
+       {},
+       {kB}},
       {"an own identifier in EnabledPreferencePanes maps to nothing",
        {{"EnabledPreferencePanes", Array{kA, kB}}},
        {},
@@ -112,10 +124,7 @@ TEST_F(ManagedAvailabilityTest, TheListsDecideFromManagedValuesOnly) {
        {},
        {{"DisabledCorvane", Array{kA}}, {"EnabledPreferencePanes", none}},
        {}},
-      {"nor does it lift a managed one",
-       {{"DisabledCorvane", Array{kA}}},
-       {{"DisabledCorvane", none}},
-       {kA}},
+      {"nor does it lift a managed one", {{"DisabledCorvane", Array{kA}}}, {{"DisabledCorvane", none}}, {kA}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -130,12 +139,13 @@ TEST_F(ManagedAvailabilityTest, TheListsDecideFromManagedValuesOnly) {
     }
   }
 
-  setManaged({{"DisabledCorvane",
-               Array{"com.velmora.FollowUpSettings.FollowUpSettingsExtension", "com.velmora.mendrel.GeneralSettings",
-                     "com.velmora.Specora.AboutExtension", "com.velmora.settings.PrivacySecurity.extension"}}});
-  for (const char* exempt : {"com.velmora.FollowUpSettings.FollowUpSettingsExtension",
-                             "com.velmora.mendrel.GeneralSettings", "com.velmora.Specora.AboutExtension",
-                             "com.velmora.settings.PrivacySecurity.extension"})
+  setManaged(
+      {{"DisabledCorvane",
+        Array{"com.velmora.FollowUpSettings.FollowUpSettingsExtension", "com.velmora.mendrel.GeneralSettings",
+              "com.velmora.Specora.AboutExtension", "com.velmora.settings.PrivacySecurity.extension"}}});
+  for (const char* exempt :
+       {"com.velmora.FollowUpSettings.FollowUpSettingsExtension", "com.velmora.mendrel.GeneralSettings",
+        "com.velmora.Specora.AboutExtension", "com.velmora.settings.PrivacySecurity.extension"})
     EXPECT_FALSE(disabled(exempt)) << exempt;
 }
 
@@ -254,7 +264,9 @@ TEST_F(ManagedAvailabilityTest, PaneAvailabilityNotificationsFollowTheLoader) {
     return std::make_pair(pane, dir);
   };
   auto [installed, installedDir] = legacyPane("Kept", "com.example.kept");
-  auto [removed, removedDir] = legacyPane("Gone", "com.example.gone");
+  auto gone = legacyPane("Gone", "com.example.gone");
+  const BundlePtr& removed = gone.first;  // a reference the lambda below may capture
+  const fs::path& removedDir = gone.second;
   auto extension = add("com.example.extension");
   fs::remove_all(removedDir);
   auto listed = [&](const BundlePtr& pane) {
@@ -276,7 +288,8 @@ TEST_F(ManagedAvailabilityTest, PaneAvailabilityNotificationsFollowTheLoader) {
                            Dictionary{{"bundle-id", "com.example.gone"}}));  // not back yet
   ASSERT_FALSE(centre.post(platform::prefpanes::kKwPreferencePrefPaneIsAvailableNotification,
                            Dictionary{{"bundle-id", Value(int64_t(5))}}));
-  fs::path dir = makePane(tp, "/Library/PreferencePanes/Other.prefpane", {{"JbBundleIdentifier", "com.example.other"}});
+  fs::path dir =
+      makePane(tp, "/Library/PreferencePanes/Other.prefpane", {{"JbBundleIdentifier", "com.example.other"}});
   auto other = RzLegacyBundle::make(platform::prefpanes::KwPrefPaneBundle::make(dir));
   center.rzBundleMap[other->identifier] = other;
   ASSERT_FALSE(centre.post(platform::prefpanes::kKwPreferencePrefPaneIsAvailableNotification,
@@ -297,32 +310,53 @@ TEST_F(ManagedAvailabilityTest, EnablementRequests) {
   };
   const Case cases[] = {
       {"disable with labels",
-       {{"settings_identifier", "com.example.p"}, {"enabled_state", false}, {"body_title", "Off"},
+       {{"settings_identifier", "com.example.p"},
+        {"enabled_state", false},
+        {"body_title", "Off"},
         {"body_subtitle", "Managed by Home"}},
-       std::nullopt, true, "Off", "Managed by Home"},
+       std::nullopt,
+       true,
+       "Off",
+       "Managed by Home"},
       {"disable again without labels clears them",
        {{"settings_identifier", "com.example.p"}, {"enabled_state", false}, {"body_subtitle", 3}},
-       std::nullopt, true, std::nullopt, std::nullopt},
+       std::nullopt,
+       true,
+       std::nullopt,
+       std::nullopt},
       {"no identifier", nlohmann::json::object(), " (missing `settings_identifier`)", true, std::nullopt,
        std::nullopt},
       {"an identifier that is a number",
        {{"settings_identifier", 5}, {"enabled_state", true}},
-       " (missing `settings_identifier`)", true, std::nullopt, std::nullopt},
+       " (missing `settings_identifier`)",
+       true,
+       std::nullopt,
+       std::nullopt},
       {"another letter case",
        {{"settings_identifier", "com.example.P"}, {"enabled_state", true}},
-       " (can not find com.example.P)", true, std::nullopt, std::nullopt},
+       " (can not find com.example.P)",
+       true,
+       std::nullopt,
+       std::nullopt},
       {"a state that is a text",
        {{"settings_identifier", "com.example.p"}, {"enabled_state", "true"}},
-       " (missing `enabled_state`)", true, std::nullopt, std::nullopt},
+       " (missing `enabled_state`)",
+       true,
+       std::nullopt,
+       std::nullopt},
       {"enable: the title is not used",
        {{"settings_identifier", "com.example.p"}, {"enabled_state", true}, {"body_title", "unused"}},
-       std::nullopt, false, std::nullopt, std::nullopt},
+       std::nullopt,
+       false,
+       std::nullopt,
+       std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     center.process(c.request);
     if (c.droppedWith)
-      EXPECT_TRUE(wasLogged(tp, platform::log::Level::Error, "Dropping request " + c.request.dump() + *c.droppedWith));
+      EXPECT_TRUE(wasLogged(tp, platform::log::Level::Error,
+                            "Dropping request " + c.request.dump() + *c.droppedWith));
     EXPECT_EQ(pane->isDisabled.get(), c.disabled);
     EXPECT_EQ(center.rzDisabledBundleMap.count("com.example.p"), c.disabled ? 1u : 0u);
     EXPECT_EQ(pane->disabledLabel.get(), c.label);

@@ -1,10 +1,10 @@
 // Extension-provided sidebar items and availability answers.
 #include <set>
 
-#include "app/center/RzCenter.h"
 #include "app/Shared/AppLog.h"
 #include "app/Shared/PaneIdentifiers.h"
 #include "app/Shared/QxIndexer.h"
+#include "app/center/RzCenter.h"
 #include "platform/runtime/Executor.h"
 
 namespace mendrel {
@@ -52,18 +52,17 @@ void RzCenter::applyAvailabilityAnswer(const std::shared_ptr<RzExtensionBundle>&
       setPane(pane, answer == Settings::AvailabilityType::available, availablePanes);
       break;
     case Settings::AvailabilityType::unknown:
-    case Settings::AvailabilityType::unavailable:
-      appLog(pane->identifier, LogLevel::Debug);
-      break;
+    case Settings::AvailabilityType::unavailable: appLog(pane->identifier, LogLevel::Debug); break;
   }
 }
 
-void RzCenter::updateSidebar(const std::vector<Settings::SidebarItem>& items, const std::string& forIdentifier,
-                             bool updateQx) {
+void RzCenter::updateSidebar(const std::vector<Settings::SidebarItem>& items,
+                             const std::string& forIdentifier, bool updateQx) {
   appLog(forIdentifier + " " + describeList(items));
   const bool hostDisabled = rzDisabledBundleMap.count(forIdentifier) > 0;
   auto found = rzBundleMap.find(forIdentifier);
-  auto host = found == rzBundleMap.end() ? nullptr : std::dynamic_pointer_cast<RzExtensionBundle>(found->second);
+  auto host =
+      found == rzBundleMap.end() ? nullptr : std::dynamic_pointer_cast<RzExtensionBundle>(found->second);
   if (host) {
     std::vector<std::shared_ptr<PersonalityBundle>> current;
     for (const BundlePtr& b : availablePanes.get()) {

@@ -34,8 +34,10 @@ class ExtensionItemsTest : public ::testing::Test {
   void SetUp() override {
     backend = installScripted(tp);
     backend->onMessage = [this](ScriptedHostingBackend::Connection& c, const json& m) {
-      if (m["type"] == "getSidebarItems") c.emit({{"type", "sidebarItems"}, {"id", m["id"]}, {"items", answerItems}});
-      if (m["type"] == "isAvailable") c.emit({{"type", "availability"}, {"id", m["id"]}, {"value", availability}});
+      if (m["type"] == "getSidebarItems")
+        c.emit({{"type", "sidebarItems"}, {"id", m["id"]}, {"items", answerItems}});
+      if (m["type"] == "isAvailable")
+        c.emit({{"type", "availability"}, {"id", m["id"]}, {"value", availability}});
     };
     extension = makeExtension(tp, "/Library/Addonry/Extensions/Home.appex", kHost);
     host = center.bundle(*extension);
@@ -120,8 +122,9 @@ TEST_F(ExtensionItemsTest, ItemListsAreReconciledAndIndexedByUUID) {
   ask();
   EXPECT_EQ(listed(), (Strings{"com.example.home*A", "com.example.home*B"}));
   EXPECT_EQ(writes, 0);
-  EXPECT_TRUE(wasLogged(tp, platform::log::Level::Default,
-                        R"(com.example.home getSidebarItems [SidebarItem(uuid: X, name: "Room X", subtext: nil, icon: )])"));
+  EXPECT_TRUE(wasLogged(
+      tp, platform::log::Level::Default,
+      R"(com.example.home getSidebarItems [SidebarItem(uuid: X, name: "Room X", subtext: nil, icon: )])"));
 
   // The same items again: nothing is written; an empty list removes every sub-pane.
   push({"A", "B"});
@@ -151,8 +154,8 @@ TEST_F(ExtensionItemsTest, AvailabilityAnswersListAndUnlistThePane) {
     int writes;
   };
   const Case cases[] = {
-      {1, false, true, 1}, {1, true, true, 1}, {3, true, false, 1}, {3, false, false, 1},
-      {0, true, true, 0},  {2, false, false, 0},
+      {1, false, true, 1},  {1, true, true, 1}, {3, true, false, 1},
+      {3, false, false, 1}, {0, true, true, 0}, {2, false, false, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);

@@ -26,7 +26,8 @@ void RzCenter::showWindowIfReady(bool force) {
   }
   auto& window = WindowManager::shared();
   bool signal = window.openWindowSignal.get();
-  appLog(std::string("openWindowSignal: ") + (signal ? "true" : "false") + " force:" + (force ? "true" : "false"));
+  appLog(std::string("openWindowSignal: ") + (signal ? "true" : "false") +
+         " force:" + (force ? "true" : "false"));
   if (!signal || force) {
     window.toggleOpenWindowSignal();
     showWindowWhenSidebarIsReady.reset();

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "app/center/RzCenter.h"
 #include "app/Shared/AppLog.h"
 #include "app/Shared/QxIndexer.h"
+#include "app/center/RzCenter.h"
 #include "platform/prefpanes/KwPrefPanesCenter.h"
 #include "platform/runtime/Executor.h"
 
@@ -28,7 +28,8 @@ std::vector<std::shared_ptr<RzLegacyBundle>> allowedPanes(const PaneBundles& fou
     if (!paneBundle) continue;
     auto pane = RzLegacyBundle::make(paneBundle);
     if (!pane || !isAllowedLegacyPane(*paneBundle)) continue;
-    auto first = std::find_if(kept.begin(), kept.end(), [&](const auto& k) { return k->identifier == pane->identifier; });
+    auto first = std::find_if(kept.begin(), kept.end(),
+                              [&](const auto& k) { return k->identifier == pane->identifier; });
     if (first != kept.end()) {
       appLog("Skipping legacy pane " + paneBundle->path().value_or("") + ": " + pane->identifier +
              " was found first at " + (*first)->rzBundle->path().value_or(""));

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "app/center/CenterServices.h"
 #include "app/Shared/AppLog.h"
+#include "app/center/CenterServices.h"
 
 namespace mendrel {
 
@@ -27,13 +27,16 @@ void RzCenter::setPane(const BundlePtr& bundle, bool shown, std::vector<BundlePt
   centerServices().detachBundle(id);
 }
 
-void RzCenter::setPane(const BundlePtr& bundle, bool shown, platform::observe::Published<std::vector<BundlePtr>>& in) {
+void RzCenter::setPane(const BundlePtr& bundle, bool shown,
+                       platform::observe::Published<std::vector<BundlePtr>>& in) {
   auto list = in.get();
   setPane(bundle, shown, list);
   in.set(std::move(list));
 }
 
-void RzCenter::addBundles(const std::vector<BundlePtr>& bundles) { addBundles(bundles, availablePanes.get()); }
+void RzCenter::addBundles(const std::vector<BundlePtr>& bundles) {
+  addBundles(bundles, availablePanes.get());
+}
 
 void RzCenter::addBundles(const std::vector<BundlePtr>& bundles, std::vector<BundlePtr> list) {
   for (const BundlePtr& b : bundles) setPane(b, true, list);

@@ -3,11 +3,11 @@
 #include <algorithm>
 #include <atomic>
 
+#include "app/Shared/AppLog.h"
 #include "app/alerts/AlertManager.h"
 #include "app/alerts/VelmoraAccountAlertManager.h"
 #include "app/center/CenterServices.h"
 #include "app/center/RzCenter.h"
-#include "app/Shared/AppLog.h"
 #include "platform/core/Platform.h"
 #include "platform/prefs/Store.h"
 #include "platform/runtime/Executor.h"
@@ -29,7 +29,8 @@ bool hasPrimarySkelvoAccount() {
 
 std::shared_ptr<RzExtensionBundle> requiringSignIn(const RzCenter::BundlePtr& pane) {
   auto extension = std::dynamic_pointer_cast<RzExtensionBundle>(pane);
-  if (extension && extension->ext.attribute<bool>("requiresVelmoraIDSignIn").value_or(false)) return extension;
+  if (extension && extension->ext.attribute<bool>("requiresVelmoraIDSignIn").value_or(false))
+    return extension;
   return nullptr;
 }
 
@@ -114,8 +115,8 @@ bool RzCenter::select(std::optional<std::string> bundleID, std::shared_ptr<OpenB
   return !reply->answered.load() || reply->selected.load();
 }
 
-bool RzCenter::unselectReplied(const std::shared_ptr<Load>& load, const std::optional<std::string>& previousSelection,
-                               bool proceed) {
+bool RzCenter::unselectReplied(const std::shared_ptr<Load>& load,
+                               const std::optional<std::string>& previousSelection, bool proceed) {
   // A reply for a selection that a later one replaced changes nothing.
   if (loading_ != load || selectedBundleID != load->pane->identifier) return false;
   if (!proceed) {
@@ -133,14 +134,17 @@ bool RzCenter::loadCurrentBundle(BundlePtr bundle, std::shared_ptr<OpenBundleArg
   const std::string& id = bundle->identifier;
   if (!bundle->canLoad()) rememberFailed(id);
   if (std::find(failedPrefPanes.begin(), failedPrefPanes.end(), id) != failedPrefPanes.end()) {
-    main.post([bundle] { AlertManager::shared().show(bundle, Text::localized("Preferences Error"), std::nullopt); });
+    main.post([bundle] {
+      AlertManager::shared().show(bundle, Text::localized("Preferences Error"), std::nullopt);
+    });
     endLoad(load);
     return false;
   }
   if (!bundle->hasRemoteView()) {
     std::string label = bundle->iconLabel.get();
     main.post([label] {
-      AlertManager::shared().show(nullptr, Text::localized("CouldNotLoad_ArchMisMatch %@", {label}), std::nullopt);
+      AlertManager::shared().show(nullptr, Text::localized("CouldNotLoad_ArchMisMatch %@", {label}),
+                                  std::nullopt);
     });
     rememberFailed(id);
     endLoad(load);
@@ -184,7 +188,8 @@ void RzCenter::finishLoading(const std::shared_ptr<Load>& load) {
   if (legacy) {
     auto legacyBundle = std::dynamic_pointer_cast<RzLegacyBundle>(bundle);
     auto minimum = legacyBundle ? legacyBundle->minimumWidth() : std::nullopt;
-    if (minimum && *minimum <= centerServices().defaultWindowWidth() - kLegacyWidthMargin) usesLegacyWidth.set(false);
+    if (minimum && *minimum <= centerServices().defaultWindowWidth() - kLegacyWidthMargin)
+      usesLegacyWidth.set(false);
   }
 
   currentBundle = bundle;
@@ -195,7 +200,8 @@ void RzCenter::finishLoading(const std::shared_ptr<Load>& load) {
   logIfFailed(store.remove(kCurrentExtensionURL, domain));
   if (auto extension = std::dynamic_pointer_cast<RzExtensionBundle>(bundle)) {
     if (auto onDisk = extension->ext.bundle()) {
-      logIfFailed(store.set(kCurrentExtensionURL, platform::plist::Value(onDisk->location().string()), domain));
+      logIfFailed(
+          store.set(kCurrentExtensionURL, platform::plist::Value(onDisk->location().string()), domain));
     }
   }
 
@@ -208,7 +214,8 @@ void RzCenter::finishLoading(const std::shared_ptr<Load>& load) {
   for (const auto& joined : load->joined) applyArguments(bundle, joined);
 }
 
-void RzCenter::applyArguments(const BundlePtr& bundle, const std::shared_ptr<OpenBundleArguments>& arguments) {
+void RzCenter::applyArguments(const BundlePtr& bundle,
+                              const std::shared_ptr<OpenBundleArguments>& arguments) {
   // A document is opened instead of revealing the key.
   bundle->apply(arguments, arguments->documentURL.has_value());
   WindowManager::shared().toggleOpenWindowSignal();

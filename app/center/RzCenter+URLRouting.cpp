@@ -3,12 +3,12 @@
 #include <cctype>
 #include <filesystem>
 
+#include "app/Shared/AppLog.h"
+#include "app/Shared/PaneIdentifiers.h"
 #include "app/alerts/AlertManager.h"
 #include "app/center/CenterServices.h"
 #include "app/center/RzCenter.h"
 #include "app/panes/ExtensionMap.h"
-#include "app/Shared/AppLog.h"
-#include "app/Shared/PaneIdentifiers.h"
 #include "platform/plist/Value.h"
 #include "platform/prefpanes/KwPrefPaneBundle.h"
 #include "platform/prefs/Store.h"
@@ -44,7 +44,9 @@ std::optional<NavigationMethods> navigationMethod(Source source) {
   return std::nullopt;
 }
 
-void report(const std::string& bundleID, NavigationMethods method) { centerServices().navigated(bundleID, method); }
+void report(const std::string& bundleID, NavigationMethods method) {
+  centerServices().navigated(bundleID, method);
+}
 
 void reportSource(const std::string& bundleID, Source source) {
   if (auto method = navigationMethod(source)) report(bundleID, *method);
@@ -165,8 +167,9 @@ void RzCenter::openURL(const std::string& url, std::optional<Settings::VEDescCod
   }
   auto self = weak_from_this().lock();
   if (!self) return;
-  platform::runtime::detach(routeHolding(std::move(self), url, source, std::move(passThruParams), Settling::fresh),
-                            platform::runtime::mainExecutor());
+  platform::runtime::detach(
+      routeHolding(std::move(self), url, source, std::move(passThruParams), Settling::fresh),
+      platform::runtime::mainExecutor());
 }
 
 void RzCenter::replayPendingOpenURL(bool final) {
@@ -175,8 +178,9 @@ void RzCenter::replayPendingOpenURL(bool final) {
   if (!self) return;
   PendingOpenURL pending = *pendingOpenURL;
   Settling settling = final ? Settling::final : Settling::selectionOnly;
-  platform::runtime::detach(routeHolding(std::move(self), pending.url, pending.source, pending.passThruParams, settling),
-                            platform::runtime::mainExecutor());
+  platform::runtime::detach(
+      routeHolding(std::move(self), pending.url, pending.source, pending.passThruParams, settling),
+      platform::runtime::mainExecutor());
 }
 
 Task<void> RzCenter::routeHolding(std::shared_ptr<RzCenter> self, std::string url, openURLSource source,
@@ -184,8 +188,8 @@ Task<void> RzCenter::routeHolding(std::shared_ptr<RzCenter> self, std::string ur
   co_await self->route(std::move(url), source, std::move(passThruParams), settling);
 }
 
-Task<void> RzCenter::route(std::string url, openURLSource source, std::optional<Settings::VEDescCodable> passThruParams,
-                           Settling settling) {
+Task<void> RzCenter::route(std::string url, openURLSource source,
+                           std::optional<Settings::VEDescCodable> passThruParams, Settling settling) {
   auto components = platform::system::parseURLComponents(url);
   if (!components) {
     if (settling == Settling::final) pendingOpenURL.reset();
@@ -194,7 +198,8 @@ Task<void> RzCenter::route(std::string url, openURLSource source, std::optional<
   appLogPrivate(url, LogLevel::Info);
   deepLinkWatch_ = {};
   openingDeepLink = true;
-  Routing r{std::move(url), source, std::move(passThruParams), settling, std::move(*components), std::nullopt};
+  Routing r{std::move(url),         source,      std::move(passThruParams), settling,
+            std::move(*components), std::nullopt};
   const std::string& scheme = r.components.scheme;
   if (scheme == kOwnScheme) {
     co_await routeOwnScheme(r);
@@ -215,11 +220,12 @@ void RzCenter::watchDeepLink(const std::optional<std::string>& selected) {
   }
   // Over once the opened pane is on screen, or once another pane is put there.
   bool initial = true;
-  deepLinkWatch_ = currentBundleFinalPublisher().sink([this, id = *selected, initial](const BundlePtr& onScreen) mutable {
-    bool first = std::exchange(initial, false);
-    if (first && !(onScreen && onScreen->identifier == id)) return;
-    openingDeepLink = false;
-  });
+  deepLinkWatch_ =
+      currentBundleFinalPublisher().sink([this, id = *selected, initial](const BundlePtr& onScreen) mutable {
+        bool first = std::exchange(initial, false);
+        if (first && !(onScreen && onScreen->identifier == id)) return;
+        openingDeepLink = false;
+      });
 }
 
 Task<void> RzCenter::routeOwnScheme(Routing& r) {
@@ -254,7 +260,8 @@ Task<void> RzCenter::routeOwnScheme(Routing& r) {
 
   if (BundlePtr pane = availablePane(found)) {
     pendingOpenURL.reset();
-    if (r.source == openURLSource::url && !(pane->isSignedByVelmora() && pane->allowsXVelmoraMendrelURLScheme()))
+    if (r.source == openURLSource::url &&
+        !(pane->isSignedByVelmora() && pane->allowsXVelmoraMendrelURLScheme()))
       co_return;
     std::optional<std::string> key = keyString(r.components);
     const bool openIfNotSeen = key == kOpenIfNotSeen;
@@ -287,8 +294,9 @@ Task<void> RzCenter::routeOwnScheme(Routing& r) {
 
   const std::string id = found->identifier;
   auto registered = rzBundleMap.find(id);
-  auto extension =
-      registered == rzBundleMap.end() ? nullptr : std::dynamic_pointer_cast<RzExtensionBundle>(registered->second);
+  auto extension = registered == rzBundleMap.end()
+                       ? nullptr
+                       : std::dynamic_pointer_cast<RzExtensionBundle>(registered->second);
   if (extension && r.source != openURLSource::coreQuenby && extension->isSignedByVelmora() &&
       extension->allowsXVelmoraMendrelURLScheme()) {
     appLogPrivate(id + " " + r.url, LogLevel::Info);
@@ -313,7 +321,8 @@ Task<void> RzCenter::routeFile(Routing& r) {
     co_return;
   }
   const fs::path file = withoutTrailingSlash(*path);
-  std::optional<std::string> redirect = co_await ExtensionMap::shared().extensionBundleID(extensionOf(file), *path);
+  std::optional<std::string> redirect =
+      co_await ExtensionMap::shared().extensionBundleID(extensionOf(file), *path);
   if (!redirect) {
     co_await handOffToInstaller(r);
     co_return;
@@ -391,7 +400,8 @@ void RzCenter::reportNavigation(const std::string& bundleID, openURLSource sourc
                                 const std::optional<std::string>& keyString) {
   // A key string stands for the pane only when it names a registered pane.
   std::string reported = bundleID;
-  if (keyString && keyString->rfind("com.velmora.", 0) == 0 && registeredOrEmbedded(*keyString)) reported = *keyString;
+  if (keyString && keyString->rfind("com.velmora.", 0) == 0 && registeredOrEmbedded(*keyString))
+    reported = *keyString;
   reportSource(reported, source);
 }
 
@@ -418,7 +428,8 @@ Task<void> openInstalled(std::shared_ptr<RzCenter> center, std::string path, std
 void RzCenter::openInstalledPane(const std::string& atPath, const std::string& bundleID) {
   auto self = weak_from_this().lock();
   if (!self) return;
-  platform::runtime::detach(openInstalled(std::move(self), atPath, bundleID), platform::runtime::mainExecutor());
+  platform::runtime::detach(openInstalled(std::move(self), atPath, bundleID),
+                            platform::runtime::mainExecutor());
 }
 
 }  // namespace mendrel

@@ -92,14 +92,15 @@ std::string RzCenter::initialBundleID() {
 std::string RzCenter::initialBundlePath() {
   return platform::Platform::current()
       .shared<InitialBundlePath>([] {
-        return new InitialBundlePath{
-            initialValue("initialBundlePath", "/System/Applications/Corvane.app/Contents/PlugIns/GeneralSettings.appex",
-                         "/System/Library/Addonry/Extensions/Appearance.appex")};
+        return new InitialBundlePath{initialValue(
+            "initialBundlePath", "/System/Applications/Corvane.app/Contents/PlugIns/GeneralSettings.appex",
+            "/System/Library/Addonry/Extensions/Appearance.appex")};
       })
       ->value;
 }
 
-RzCenter::RzCenter() : embeddedBundlesMap(makeEmbeddedBundlesMap()), embeddedBundleIDs(allIdentifiers(embeddedBundlesMap)) {
+RzCenter::RzCenter()
+    : embeddedBundlesMap(makeEmbeddedBundlesMap()), embeddedBundleIDs(allIdentifiers(embeddedBundlesMap)) {
   observeAvailabilityNotifications();
   // Discovery (RzCenter+Discovery.cpp) starts here once it is built.
 }

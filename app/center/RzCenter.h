@@ -302,7 +302,8 @@ class RzCenter : public platform::observe::ObservableObject, public std::enable_
   // ("bundle-id") re-list or unlist a registered legacy pane, once the loader's own
   // listing confirms it (any local process can post them).
 
-  static constexpr const char* kProfilePreferencesChangedNotification = "MjProfilePreferencesChangedNotification";
+  static constexpr const char* kProfilePreferencesChangedNotification =
+      "MjProfilePreferencesChangedNotification";
 
   // The managed lists (forced values only); none when absent or not a list of texts.
   static std::optional<std::vector<std::string>> mdmDisabledExtensionIDs();
@@ -321,9 +322,10 @@ class RzCenter : public platform::observe::ObservableObject, public std::enable_
   // False, with the managed-pane alert shown in a later main-actor turn, when the pane is
   // entered in rzDisabledBundleMap; true otherwise.
   bool canOpenPane(const std::string& identifier);
-  void profilePreferencesChanged(const platform::notify::DistributedNotificationCenter::Notification& notification);
-  void prefPaneAvailabilityChanged(const platform::notify::DistributedNotificationCenter::Notification& notification,
-                                   bool available);
+  void profilePreferencesChanged(
+      const platform::notify::DistributedNotificationCenter::Notification& notification);
+  void prefPaneAvailabilityChanged(
+      const platform::notify::DistributedNotificationCenter::Notification& notification, bool available);
 
   // ---- Enablement requests from extensions (RzCenter+Availability.cpp) ----
 
@@ -405,7 +407,8 @@ class RzCenter : public platform::observe::ObservableObject, public std::enable_
                                                     std::optional<Settings::VEDescCodable> passThruParams,
                                                     Settling settling);
   platform::runtime::Task<void> route(std::string url, openURLSource source,
-                                      std::optional<Settings::VEDescCodable> passThruParams, Settling settling);
+                                      std::optional<Settings::VEDescCodable> passThruParams,
+                                      Settling settling);
   platform::runtime::Task<void> routeOwnScheme(Routing& r);
   platform::runtime::Task<void> routeFile(Routing& r);
   platform::runtime::Task<void> handOffToInstaller(Routing& r);
@@ -414,7 +417,8 @@ class RzCenter : public platform::observe::ObservableObject, public std::enable_
   platform::observe::Cancellable deepLinkWatch_;
 
   // An extension's availability answer, on the main actor.
-  void applyAvailabilityAnswer(const std::shared_ptr<RzExtensionBundle>& bundle, Settings::AvailabilityType answer);
+  void applyAvailabilityAnswer(const std::shared_ptr<RzExtensionBundle>& bundle,
+                               Settings::AvailabilityType answer);
   // Availability: the verdicts kept apart (see above) and the notification observers.
   void observeAvailabilityNotifications();
   // Takes entries that others made in rzDisabledBundleMap as managed verdicts.
@@ -423,7 +427,6 @@ class RzCenter : public platform::observe::ObservableObject, public std::enable_
   std::set<std::string> managedDisabledIDs_;
   std::set<std::string> requestDisabledIDs_;
   uint64_t mdmReloadGeneration_ = 0;
-
 
   platform::observe::Published<BundlePtr> currentBundleFinal_{*this, nullptr};
   std::optional<bool> allowDevelopment_;

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/center/RzCenter.h"
 #include "app/Shared/QxIndexer.h"
+#include "app/center/RzCenter.h"
 #include "app/testing/TestBundleFixtures.h"
 #include "app/testing/TestCenterFixtures.h"
 #include "app/testing/TestPaneFixtures.h"
@@ -94,8 +94,10 @@ TEST_F(LegacyTest, LoadingRegistersTheAllowedPanesOnceAndIndexesTheirTitles) {
   pane("~/Library/PreferencePanes/Third.prefpane", "org.third.Pane", "Third, the user's copy");
   pane("~/Library/PreferencePanes/User.prefpane", "net.user.Pane", "User");
   // A title item of a pane that is gone.
-  QxIndexer::shared().addSearchableItems({*RzLegacyBundle::make(prefpanes::KwPrefPaneBundle::make(
-      pane("/tmp/Gone.prefpane", "org.gone.Pane", "Gone")))->searchableItem()});
+  QxIndexer::shared().addSearchableItems(
+      {*RzLegacyBundle::make(
+            prefpanes::KwPrefPaneBundle::make(pane("/tmp/Gone.prefpane", "org.gone.Pane", "Gone")))
+            ->searchableItem()});
   tp.runtime().runUntilIdle();
   ASSERT_EQ(legacyItems(), Strings{"org.gone.Pane*title"});
 
@@ -105,12 +107,15 @@ TEST_F(LegacyTest, LoadingRegistersTheAllowedPanesOnceAndIndexesTheirTitles) {
   load();
   EXPECT_EQ(writes, 1);
   EXPECT_EQ(listed(), (Strings{"com.velmora.Linkshaper", "org.third.Pane", "net.user.Pane"}));
-  EXPECT_EQ(std::static_pointer_cast<RzLegacyBundle>(center.rzBundleMap.at("org.third.Pane"))->rzBundle->path(),
-            tp.paths().resolve("/Library/PreferencePanes/Third.prefpane").string());
-  EXPECT_TRUE(tp.log().contains("Skipping legacy pane " + tp.paths().resolve("~/Library/PreferencePanes/Third.prefpane").string() +
+  EXPECT_EQ(
+      std::static_pointer_cast<RzLegacyBundle>(center.rzBundleMap.at("org.third.Pane"))->rzBundle->path(),
+      tp.paths().resolve("/Library/PreferencePanes/Third.prefpane").string());
+  EXPECT_TRUE(tp.log().contains("Skipping legacy pane " +
+                                tp.paths().resolve("~/Library/PreferencePanes/Third.prefpane").string() +
                                 ": org.third.Pane was found first at " +
                                 tp.paths().resolve("/Library/PreferencePanes/Third.prefpane").string()));
-  EXPECT_EQ(legacyItems(), (Strings{"com.velmora.Linkshaper*title", "net.user.Pane*title", "org.third.Pane*title"}));
+  EXPECT_EQ(legacyItems(),
+            (Strings{"com.velmora.Linkshaper*title", "net.user.Pane*title", "org.third.Pane*title"}));
 }
 
 TEST_F(LegacyTest, AReloadKeepsKnownPanesAndReplacesOneThatMoved) {
@@ -137,8 +142,10 @@ TEST_F(LegacyTest, AReloadKeepsKnownPanesAndReplacesOneThatMoved) {
 }
 
 TEST_F(LegacyTest, NoLegacyPanesStillPublishesAndEmptiesTheDomain) {
-  QxIndexer::shared().addSearchableItems({*RzLegacyBundle::make(prefpanes::KwPrefPaneBundle::make(
-      pane("/tmp/Gone.prefpane", "org.gone.Pane", "Gone")))->searchableItem()});
+  QxIndexer::shared().addSearchableItems(
+      {*RzLegacyBundle::make(
+            prefpanes::KwPrefPaneBundle::make(pane("/tmp/Gone.prefpane", "org.gone.Pane", "Gone")))
+            ->searchableItem()});
   int writes = 0;
   auto sub = center.availablePanes.sink([&](const auto&) { ++writes; });
   writes = 0;

@@ -21,7 +21,8 @@ using List = std::vector<BundlePtr>;
 // An entry that declares URL schemes.
 class SchemePane : public CenterPane {
  public:
-  SchemePane(std::string id, std::vector<std::string> schemes) : CenterPane(std::move(id)), schemes(std::move(schemes)) {}
+  SchemePane(std::string id, std::vector<std::string> schemes)
+      : CenterPane(std::move(id)), schemes(std::move(schemes)) {}
   std::optional<std::vector<std::string>> urlSchemes() const override { return schemes; }
   std::vector<std::string> schemes;
 };
@@ -56,22 +57,46 @@ TEST_F(RegistryTest, EachOperationPublishesTheListedPanesAsOftenAsItsContractSay
   const Case cases[] = {
       {"addBundle registers only", [&] { center.addBundle(a); }, 0, {}},
       {"addBundles of nothing", [&] { center.addBundles({}); }, 1, {}},
-      {"addBundles, an identifier twice", [&] { center.addBundles({a, twin, b}); }, 1, {a, b}},
-      {"setPane shown on the list itself, listed already", [&] { center.setPane(twin, true, center.availablePanes); },
-       1, {a, b}},
+      {"addBundles, an identifier twice",
+       [&] {
+         center.addBundles({a, twin, b});
+       },
+       1,
+       {a, b}},
+      {"setPane shown on the list itself, listed already",
+       [&] { center.setPane(twin, true, center.availablePanes); },
+       1,
+       {a, b}},
       {"setPane hidden on the list itself", [&] { center.setPane(a, false, center.availablePanes); }, 1, {b}},
-      {"setPane on a working copy", [&] {
+      {"setPane on a working copy",
+       [&] {
          center.setPane(a, true, copy);
          center.setPane(b, false, copy);
-       }, 0, {b}},
-      {"setPaneShown of a listed object", [&] { center.setPaneShown(b, true); }, 0, {b}},
-      {"setPaneShown of another object with a listed identifier", [&] { center.setPaneShown(b, true);
-         center.setPaneShown(twin, true); center.setPaneShown(a, true); }, 2, {b, twin, a}},
-      {"setPaneShown hidden: every entry with the identifier", [&] { center.setPaneShown(a, false); }, 1, {b}},
-      {"setPaneShown hidden, nothing listed", [&] { center.setPaneShown(a, false); }, 1, {b}},
-      {"setPaneEnabled of an unregistered identifier", [&] { center.setPaneEnabled("com.example.none", false); }, 0,
+       },
+       0,
        {b}},
-      {"setPaneEnabled of a registered one", [&] { center.setPaneEnabled("com.example.a", true); }, 1, {b, a}},
+      {"setPaneShown of a listed object", [&] { center.setPaneShown(b, true); }, 0, {b}},
+      {"setPaneShown of another object with a listed identifier",
+       [&] {
+         center.setPaneShown(b, true);
+         center.setPaneShown(twin, true);
+         center.setPaneShown(a, true);
+       },
+       2,
+       {b, twin, a}},
+      {"setPaneShown hidden: every entry with the identifier",
+       [&] { center.setPaneShown(a, false); },
+       1,
+       {b}},
+      {"setPaneShown hidden, nothing listed", [&] { center.setPaneShown(a, false); }, 1, {b}},
+      {"setPaneEnabled of an unregistered identifier",
+       [&] { center.setPaneEnabled("com.example.none", false); },
+       0,
+       {b}},
+      {"setPaneEnabled of a registered one",
+       [&] { center.setPaneEnabled("com.example.a", true); },
+       1,
+       {b, a}},
   };
   for (const Case& c : cases) {
     resetWrites();
@@ -93,7 +118,8 @@ TEST_F(RegistryTest, DisablingThePaneBeingShownSelectsTheInitialPaneFirst) {
   center.setPaneShown(a, true);
   show(a);
   std::vector<std::optional<std::string>> selectedWhenUnlisted;
-  auto sub = center.availablePanes.sink([&](const List&) { selectedWhenUnlisted.push_back(center.selectedBundleID); });
+  auto sub = center.availablePanes.sink(
+      [&](const List&) { selectedWhenUnlisted.push_back(center.selectedBundleID); });
   selectedWhenUnlisted.clear();
 
   center.setPaneEnabled("com.example.a", false);
@@ -132,7 +158,8 @@ TEST_F(RegistryTest, IdentifierLookups) {
       {"com.example.x:scene", true, scene},
       {"com.example.x:scene", false, scene},
   };
-  for (const Case& c : cases) EXPECT_EQ(center.bundle(c.id, c.prefix), c.expected) << c.id.value_or("none") << c.prefix;
+  for (const Case& c : cases)
+    EXPECT_EQ(center.bundle(c.id, c.prefix), c.expected) << c.id.value_or("none") << c.prefix;
   (void)longer;
   (void)onlyScene;
 }
@@ -144,7 +171,8 @@ TEST_F(RegistryTest, ExtensionPanesAreMadeOnceAndNeverOverALegacyPane) {
   EXPECT_EQ(center.bundle(ext), made);
   EXPECT_EQ(center.rzBundleMap.size(), 1u);
 
-  fs::path dir = makePane(tp, "/Library/PreferencePanes/L.prefpane", {{"JbBundleIdentifier", "com.example.l"}});
+  fs::path dir =
+      makePane(tp, "/Library/PreferencePanes/L.prefpane", {{"JbBundleIdentifier", "com.example.l"}});
   auto legacy = RzLegacyBundle::make(platform::prefpanes::KwPrefPaneBundle::make(dir));
   center.addBundle(legacy);
   auto clash = makeExtension(tp, "/System/Library/Addonry/Extensions/L.appex", "com.example.l");
@@ -153,7 +181,8 @@ TEST_F(RegistryTest, ExtensionPanesAreMadeOnceAndNeverOverALegacyPane) {
 }
 
 TEST_F(RegistryTest, SchemeHostAndListedPaneLookups) {
-  auto listed = std::make_shared<SchemePane>("com.example.listed", std::vector<std::string>{"both", "listed"});
+  auto listed =
+      std::make_shared<SchemePane>("com.example.listed", std::vector<std::string>{"both", "listed"});
   center.addBundles({listed, std::make_shared<CenterPane>("com.example.host*uuid1"),
                      std::make_shared<CenterPane>("com.example.host*uuid2")});
   auto embedded = extensionPane("com.example.embedded", {{"urlSchemes", Array{"both", "embedded"}}});

@@ -26,10 +26,13 @@ using platform::ui::Text;
 using BundlePtr = RzCenter::BundlePtr;
 using Answer = UnselectingPane::Answer;
 
-std::shared_ptr<OpenBundleArguments> key(std::string k) { return std::make_shared<OpenBundleArguments>(std::move(k)); }
+std::shared_ptr<OpenBundleArguments> key(std::string k) {
+  return std::make_shared<OpenBundleArguments>(std::move(k));
+}
 
 // A legacy test pane, registered; `info` adds Info keys.
-std::shared_ptr<RzLegacyBundle> legacyPane(CenterWorld& w, const std::string& name, platform::plist::Dictionary info = {}) {
+std::shared_ptr<RzLegacyBundle> legacyPane(CenterWorld& w, const std::string& name,
+                                           platform::plist::Dictionary info = {}) {
   info["JbBundleIdentifier"] = "com.example." + name;
   info["KwPrefPaneIconLabel"] = name;
   fs::path dir = makePane(w.tp, "/Library/PreferencePanes/" + name + ".prefpane", std::move(info));
@@ -43,7 +46,8 @@ using ExtensionPane = Ready<RzExtensionBundle>;
 
 std::shared_ptr<ExtensionPane> extensionPane(CenterWorld& w, const std::string& id,
                                              platform::plist::Dictionary attributes = {}) {
-  auto extension = makeExtension(w.tp, "/System/Library/Addonry/Extensions/" + id + ".appex", id, std::move(attributes));
+  auto extension =
+      makeExtension(w.tp, "/System/Library/Addonry/Extensions/" + id + ".appex", id, std::move(attributes));
   auto pane = std::make_shared<ExtensionPane>(extension);
   w.center.rzBundleMap[id] = pane;
   return pane;
@@ -65,7 +69,8 @@ TEST(SelectionTest, ThePaneOnScreenDecidesWhetherItMayBeLeft) {
     SCOPED_TRACE(std::to_string(c.answer) + " then " + std::to_string(c.laterAnswer.value_or(-1)));
     CenterWorld w;
     auto shown = legacyPane(w, "Shown");
-    TestPaneKnobs knobs(w.tp.paths().resolve("/Library/PreferencePanes/Shown.prefpane/Code/libqxtestpane.so"));
+    TestPaneKnobs knobs(
+        w.tp.paths().resolve("/Library/PreferencePanes/Shown.prefpane/Code/libqxtestpane.so"));
     auto next = w.add("com.example.next");
     w.show(shown);
     ASSERT_EQ(w.center.currentBundle, shown);
@@ -138,7 +143,7 @@ TEST_F(CenterTest, ARequestForThePaneBeingLoadedJoinsItsLoad) {
   tp.runtime().runUntilIdle();
   ASSERT_EQ(b->applied.size(), 2u);
   EXPECT_EQ(b->applied[0], std::make_pair(second, false));
-  EXPECT_EQ(b->applied[1], std::make_pair(document, true));  // a document instead of a reveal
+  EXPECT_EQ(b->applied[1], std::make_pair(document, true));           // a document instead of a reveal
   EXPECT_EQ(WindowManager::shared().openWindowSignal.get(), signal);  // toggled twice
   EXPECT_EQ(center.currentBundle, b);
 
@@ -170,7 +175,8 @@ TEST_F(CenterTest, GoingBackLogsWhatItCannotDo) {
   EXPECT_TRUE(wasLogged(tp, platform::log::Level::Error,
                         "currentBundle and currentBundleFinal differ. Error in flow above."));
   center.popNavigationStack(other);
-  EXPECT_TRUE(wasLogged(tp, platform::log::Level::Error, "Do not know how to pop stack for com.example.other"));
+  EXPECT_TRUE(
+      wasLogged(tp, platform::log::Level::Error, "Do not know how to pop stack for com.example.other"));
   EXPECT_EQ(general->pops + other->pops, 0);
 }
 
@@ -308,10 +314,12 @@ TEST_F(CenterTest, AFinishedLoadTellsTheHostAndTheHistory) {
   std::vector<BundlePtr> changed;
   auto stack = center.navigationStackDidChangeSubject.sink([&](const BundlePtr& b) { changed.push_back(b); });
   std::vector<std::string> fromHistory;
-  auto history = center.historyNavigationEvent.sink([&](const std::string& id) { fromHistory.push_back(id); });
+  auto history =
+      center.historyNavigationEvent.sink([&](const std::string& id) { fromHistory.push_back(id); });
 
-  ASSERT_TRUE(center.select(inner->identifier, std::make_shared<OpenBundleArguments>(
-                                                   std::nullopt, std::nullopt, std::nullopt, std::nullopt, true)));
+  ASSERT_TRUE(center.select(
+      inner->identifier,
+      std::make_shared<OpenBundleArguments>(std::nullopt, std::nullopt, std::nullopt, std::nullopt, true)));
   tp.runtime().runUntilIdle();
   EXPECT_TRUE(host->hasPushedContent.get());
   EXPECT_EQ(changed, std::vector<BundlePtr>{host});

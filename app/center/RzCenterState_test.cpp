@@ -93,7 +93,8 @@ void checkInitial(const InitialCase& c) {
   EXPECT_EQ(RzCenter::shared().allowDevelopment(), c.internal);
   // Fixed at first use.
   setFlags(tp, false, !c.newOrder);
-  ASSERT_EQ(store.set("initialBundleID", Value("com.example.later"), store.applicationDomain()), std::nullopt);
+  ASSERT_EQ(store.set("initialBundleID", Value("com.example.later"), store.applicationDomain()),
+            std::nullopt);
   EXPECT_EQ(RzCenter::initialBundleID(), c.id);
   EXPECT_EQ(RzCenter::initialBundlePath(), c.path);
 }
@@ -163,7 +164,8 @@ TEST_F(CenterTest, EachToggleOfTheWindowSignalIsOneRequest) {
 // The notifications come from any process of the session: they act on a registered
 // legacy pane whose state the legacy loader's listing confirms.
 TEST_F(CenterTest, TheAvailabilityNotificationsListAndUnlistPanes) {
-  fs::path dir = makePane(tp, "/Library/PreferencePanes/A.prefpane", {{"JbBundleIdentifier", "com.example.a"}});
+  fs::path dir =
+      makePane(tp, "/Library/PreferencePanes/A.prefpane", {{"JbBundleIdentifier", "com.example.a"}});
   auto a = RzLegacyBundle::make(platform::prefpanes::KwPrefPaneBundle::make(dir));
   center.rzBundleMap[a->identifier] = a;
   auto listed = [&] { return center.availablePanes.get(); };
@@ -171,10 +173,10 @@ TEST_F(CenterTest, TheAvailabilityNotificationsListAndUnlistPanes) {
   int seen = 0;
   auto& notifications = Notifications::defaultCenter();
   auto& main = tp.runtime().mainExecutor();
-  auto w1 = notifications.addObserver(platform::prefpanes::kKwPreferencePrefPaneIsAvailableNotification, &main,
-                                      [&](const auto&) { ++seen; });
-  auto w2 = notifications.addObserver(platform::prefpanes::kKwPreferencePrefPaneUnavailableNotification, &main,
-                                      [&](const auto&) { ++seen; });
+  auto w1 = notifications.addObserver(platform::prefpanes::kKwPreferencePrefPaneIsAvailableNotification,
+                                      &main, [&](const auto&) { ++seen; });
+  auto w2 = notifications.addObserver(platform::prefpanes::kKwPreferencePrefPaneUnavailableNotification,
+                                      &main, [&](const auto&) { ++seen; });
   auto post = [&](const char* name, Value id) {
     int before = seen;
     ASSERT_FALSE(notifications.post(name, Dictionary{{"bundle-id", std::move(id)}}));
@@ -210,8 +212,9 @@ TEST_F(CenterTest, ACentreThatGoesRemovesItsObservers) {
   int seen = 0;
   auto witness = notifications.addObserver(platform::prefpanes::kKwPreferencePrefPaneUnavailableNotification,
                                            &tp.runtime().mainExecutor(), [&](const auto&) { ++seen; });
-  ASSERT_FALSE(notifications.post("MjProfilePreferencesChangedNotification",
-                                  Dictionary{{"ProfileTypes", platform::plist::Array{"com.velmora.mendrel"}}}));
+  ASSERT_FALSE(
+      notifications.post("MjProfilePreferencesChangedNotification",
+                         Dictionary{{"ProfileTypes", platform::plist::Array{"com.velmora.mendrel"}}}));
   ASSERT_FALSE(notifications.post(platform::prefpanes::kKwPreferencePrefPaneIsAvailableNotification,
                                   Dictionary{{"bundle-id", "com.example.p"}}));
   ASSERT_FALSE(notifications.post(platform::prefpanes::kKwPreferencePrefPaneUnavailableNotification,

@@ -4,8 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/alerts/AlertManager.h"
-#include "app/testing/TestWindowSide.h"
 #include "app/testing/TestPaneFixtures.h"
+#include "app/testing/TestWindowSide.h"
 #include "platform/notify/NotificationCenter.h"
 #include "platform/prefpanes/KwPreferencePane.h"
 
@@ -131,7 +131,9 @@ TEST_F(RzCenterTest, AShowRequestBeforeTheSidebarIsReadyIsRemembered) {
 
 TEST_F(RzCenterTest, ProcessEnablesAndDisablesRegisteredPanes) {
   auto pane = add("com.example.p");
-  center.process({{"settings_identifier", "com.example.p"}, {"enabled_state", false}, {"body_title", "Off"},
+  center.process({{"settings_identifier", "com.example.p"},
+                  {"enabled_state", false},
+                  {"body_title", "Off"},
                   {"body_subtitle", 3}});
   EXPECT_TRUE(pane->isDisabled.get());
   EXPECT_EQ(pane->disabledLabel.get(), "Off");

@@ -6,12 +6,12 @@
 #include <sys/stat.h>
 
 #include "app/alerts/AlertManager.h"
-#include "app/testing/TestWindowSide.h"
 #include "app/analytics/Analytics.h"
-#include "app/sidebar/HistoryManager.h"
-#include "app/panes/RzBundle.h"
 #include "app/center/RzCenter.h"
+#include "app/panes/RzBundle.h"
+#include "app/sidebar/HistoryManager.h"
 #include "app/testing/TestExtensionFixtures.h"
+#include "app/testing/TestWindowSide.h"
 
 namespace mendrel {
 
@@ -39,7 +39,8 @@ class ExtensionHostingTest : public ::testing::Test {
 };
 
 TEST_F(ExtensionHostingTest, TheSampleExtensionTalksToItsEntry) {
-  auto member = PersonalityBundle::make(household, Settings::SidebarItem(std::string("Ben"), std::nullopt, "member-ben", ""));
+  auto member = PersonalityBundle::make(
+      household, Settings::SidebarItem(std::string("Ben"), std::nullopt, "member-ben", ""));
   center.rzBundleMap[member->identifier] = member;
   const std::string key = member->identifier;  // the history's key of this hosting
 
@@ -47,13 +48,15 @@ TEST_F(ExtensionHostingTest, TheSampleExtensionTalksToItsEntry) {
   center.select(member->identifier, std::make_shared<OpenBundleArguments>("Chores"));
   ASSERT_TRUE(waitFor([&] {
     return household->object() && household->hasPushedContent.get() == false &&
-           logged(std::string(kHousehold) + " signal: init item=member-ben anchor=Chores role=nil path=nil") &&
+           logged(std::string(kHousehold) +
+                  " signal: init item=member-ben anchor=Chores role=nil path=nil") &&
            !history.history.empty();
   }));
   // Titles and the titlebar, on the main actor.
   // (The history records the pane as soon as it is on screen, which may come first.)
   ASSERT_TRUE(waitFor([&] {
-    return household->titlebarConfiguration.get().has_value() && household->navigationTitlePrimary.get().has_value();
+    return household->titlebarConfiguration.get().has_value() &&
+           household->navigationTitlePrimary.get().has_value();
   }));
   EXPECT_EQ(household->navigationTitle.get(), "Household");
   EXPECT_EQ(household->navigationSubTitle.get(), StyledText("2 members") + StyledText::symbol("person.fill") +
@@ -74,8 +77,9 @@ TEST_F(ExtensionHostingTest, TheSampleExtensionTalksToItsEntry) {
   EXPECT_EQ(history.history.size(), 2u);
 
   // A document and an event go through; the key is not revealed again.
-  member->apply(std::make_shared<OpenBundleArguments>("Ben", "file:///tmp/list.txt", Settings::VEDescCodable{7, {1}}),
-                true);
+  member->apply(
+      std::make_shared<OpenBundleArguments>("Ben", "file:///tmp/list.txt", Settings::VEDescCodable{7, {1}}),
+      true);
   ASSERT_TRUE(waitFor([&] {
     return logged(std::string(kHousehold) + " signal: handleOpenParameter 7") &&
            logged(std::string(kHousehold) + " signal: openDocument file:///tmp/list.txt");
@@ -94,7 +98,8 @@ TEST_F(ExtensionHostingTest, TheSampleExtensionTalksToItsEntry) {
   EXPECT_EQ(history.history.size(), 3u);
 
   // A subpane: another scene, hosted by a controller of its own.
-  member->apply(std::make_shared<OpenBundleArguments>(std::string("cmd:subpane:") + kHousehold + ":Members"), false);
+  member->apply(std::make_shared<OpenBundleArguments>(std::string("cmd:subpane:") + kHousehold + ":Members"),
+                false);
   ASSERT_TRUE(waitFor([&] { return logged(std::string(kHousehold) + " signal: subpane shown"); }));
   ASSERT_NE(household->subpaneView.get(), nullptr);
   EXPECT_EQ(household->subpaneViewTitle.get(), "Household");
@@ -118,7 +123,8 @@ TEST_F(ExtensionHostingTest, TheSampleExtensionTalksToItsEntry) {
   // The extension ends its hosting with an error: the user is told.
   household->apply(std::make_shared<OpenBundleArguments>("cmd:fail:7"), false);
   ASSERT_TRUE(waitFor([&] { return AlertManager::shared().isPresented(); }));
-  EXPECT_EQ(AlertManager::shared().description(), platform::ui::Text::verbatim("The household could not be loaded."));
+  EXPECT_EQ(AlertManager::shared().description(),
+            platform::ui::Text::verbatim("The household could not be loaded."));
 }
 
 TEST_F(ExtensionHostingTest, AnExtensionThatDiesEndsItsHostingWithAnAlert) {
@@ -126,8 +132,9 @@ TEST_F(ExtensionHostingTest, AnExtensionThatDiesEndsItsHostingWithAnAlert) {
   ASSERT_TRUE(waitFor([&] { return household->object() != nullptr; }));
   household->apply(std::make_shared<OpenBundleArguments>("cmd:crash"), false);
   ASSERT_TRUE(waitFor([&] { return AlertManager::shared().isPresented(); }));
-  EXPECT_EQ(AlertManager::shared().description(),
-            platform::ui::Text::verbatim(std::string("The extension ") + kHousehold + " exited with status 3."));
+  EXPECT_EQ(
+      AlertManager::shared().description(),
+      platform::ui::Text::verbatim(std::string("The extension ") + kHousehold + " exited with status 3."));
   // Whatever is sent to it now goes nowhere.
   household->apply(std::make_shared<OpenBundleArguments>("Ana"), false);
   tp.runtime().runUntilIdle();

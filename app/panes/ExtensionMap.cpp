@@ -40,7 +40,8 @@ bool isTrueNumber(const plist::Dictionary& d, const char* key) {
 // root, "~" (for the local location) under the user's home.
 std::string onDisk(const std::string& location, bool expandTilde) {
   const auto& paths = platform::Platform::current().paths();
-  if (expandTilde && !location.empty() && location[0] == '~' && (location.size() == 1 || location[1] == '/')) {
+  if (expandTilde && !location.empty() && location[0] == '~' &&
+      (location.size() == 1 || location[1] == '/')) {
     return paths.resolve("~").string() + location.substr(1);
   }
   if (!location.empty() && location[0] == '/') {
@@ -104,8 +105,8 @@ std::optional<ExtensionConfiguration> ExtensionMap::configurationNow(const std::
   return c;
 }
 
-platform::runtime::Task<std::optional<std::string>> ExtensionMap::extensionBundleID(std::string forLegacyBundleID,
-                                                                                    std::string path) {
+platform::runtime::Task<std::optional<std::string>> ExtensionMap::extensionBundleID(
+    std::string forLegacyBundleID, std::string path) {
   co_await hop();
   co_return lookUp(forLegacyBundleID, path);
 }

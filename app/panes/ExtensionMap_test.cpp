@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/runtime/Task.h"
 #include "app/testing/TestWindowSide.h"
+#include "platform/runtime/Task.h"
 #include "platform/testing/TestPlatform.h"
 
 namespace mendrel {
@@ -50,9 +50,7 @@ const char* kDict = R"(<?xml version="1.0" encoding="UTF-8"?>
 
 class ExtensionMapTest : public ::testing::Test {
  protected:
-  ExtensionMapTest() {
-    tp.writeFile("/System/Applications/Corvane.app/Resources/ExtensionDict.xml", kDict);
-  }
+  ExtensionMapTest() { tp.writeFile("/System/Applications/Corvane.app/Resources/ExtensionDict.xml", kDict); }
   std::optional<std::string> answer(const std::string& key, const std::string& path) {
     return platform::runtime::syncWait(ExtensionMap::shared().extensionBundleID(key, path));
   }
@@ -90,8 +88,9 @@ TEST_F(ExtensionMapTest, AnswersByEntryAndInstallLocation) {
 
 TEST_F(ExtensionMapTest, RemapsThreeIdentifiersOnlyWithTheFeatureFlag) {
   EXPECT_EQ(answer("com.velmora.preference.network", ""), "com.velmora.preference.network");
-  tp.writeFile("/etc/featureflags.plist",
-               R"(<plist version="1.0"><dict><key>MendrelApp</key><dict><key>Ovaline</key><true/></dict></dict></plist>)");
+  tp.writeFile(
+      "/etc/featureflags.plist",
+      R"(<plist version="1.0"><dict><key>MendrelApp</key><dict><key>Ovaline</key><true/></dict></dict></plist>)");
   EXPECT_EQ(answer("com.velmora.preference.network", ""), "com.velmora.Network-Settings.extension");
   auto& map = ExtensionMap::shared();
   EXPECT_EQ(map.remappedIdentifier("com.velmora.preference.desktopscreeneffect"),
@@ -121,23 +120,24 @@ TEST_F(ExtensionMapTest, ConfigurationsAsWritten) {
 TEST(ExtensionMapResourceTest, AMissingResourceAnswersNothing) {
   TestWindowSide tp;
   EXPECT_EQ(ExtensionMap::shared().extensionDictMap, std::nullopt);
-  EXPECT_EQ(platform::runtime::syncWait(ExtensionMap::shared().extensionBundleID("prefpane", "")), std::nullopt);
+  EXPECT_EQ(platform::runtime::syncWait(ExtensionMap::shared().extensionBundleID("prefpane", "")),
+            std::nullopt);
   EXPECT_EQ(platform::runtime::syncWait(ExtensionMap::shared().configuration("prefpane")), std::nullopt);
 }
 
 TEST(ExtensionMapResourceTest, TheSampleSystemsResourceReads) {
   TestWindowSide tp;
   tp.setSetting("app.bundlePath", "/Corvane.app");
-  fs::copy(fs::path(QX_SOURCE_DIR) / "examples/system/System/Applications/Corvane.app", tp.root() / "Corvane.app",
-           fs::copy_options::recursive);
+  fs::copy(fs::path(QX_SOURCE_DIR) / "examples/system/System/Applications/Corvane.app",
+           tp.root() / "Corvane.app", fs::copy_options::recursive);
   auto config = platform::runtime::syncWait(ExtensionMap::shared().configuration("prefpane"));
   ASSERT_TRUE(config);
   EXPECT_EQ(config->bundleID, "com.velmora.preference");
   EXPECT_EQ(platform::runtime::syncWait(ExtensionMap::shared().extensionBundleID(
                 "prefpane", tp.paths().resolve("/Library/PreferencePanes/WeatherStation.prefpane").string())),
             "com.velmora.preference");
-  EXPECT_EQ(platform::runtime::syncWait(
-                ExtensionMap::shared().extensionBundleID("prefpane", (tp.tempDir() / "Downloads/X.prefpane").string())),
+  EXPECT_EQ(platform::runtime::syncWait(ExtensionMap::shared().extensionBundleID(
+                "prefpane", (tp.tempDir() / "Downloads/X.prefpane").string())),
             std::nullopt);
 }
 

@@ -5,15 +5,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/panes/AppQuitMonitor.h"
-#include "app/panes/RzBundle.h"
-#include "app/panes/OpenBundleArguments.h"
-#include "app/panes/PaneServices.h"
-#include "platform/ui/UndoManager.h"
 #include "app/Shared/AppLog.h"
 #include "app/Shared/QxIndexer.h"
+#include "app/panes/AppQuitMonitor.h"
+#include "app/panes/OpenBundleArguments.h"
+#include "app/panes/PaneServices.h"
+#include "app/panes/RzBundle.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/Task.h"
+#include "platform/ui/UndoManager.h"
 
 namespace mendrel {
 
@@ -38,7 +38,8 @@ std::optional<platform::ui::StyledText> RzExtensionBundle::HostDelegate::subtitl
     const Settings::TitlebarConfiguration& config) {
   std::optional<platform::ui::StyledText> text;
   if (config.subtitle) text = platform::ui::StyledText(*config.subtitle);
-  if (config.imageSymbols && config.imageLabels && config.imageSymbols->size() == config.imageLabels->size()) {
+  if (config.imageSymbols && config.imageLabels &&
+      config.imageSymbols->size() == config.imageLabels->size()) {
     for (size_t i = 0; i < config.imageSymbols->size(); ++i) {
       platform::ui::StyledText image = platform::ui::StyledText::symbol((*config.imageSymbols)[i]);
       text = text ? *text + image : image;
@@ -58,7 +59,8 @@ void RzExtensionBundle::HostDelegate::updateTitlebar(const Settings::TitlebarCon
   });
 }
 
-void RzExtensionBundle::HostDelegate::switchTo(const std::string& target, const std::optional<std::string>& arguments) {
+void RzExtensionBundle::HostDelegate::switchTo(const std::string& target,
+                                               const std::optional<std::string>& arguments) {
   appLog("Switch to " + target + " " + optionalDescription(arguments));
   std::shared_ptr<OpenBundleArguments> open;
   if (arguments) open = std::make_shared<OpenBundleArguments>(*arguments);
@@ -223,7 +225,8 @@ void RzExtensionBundle::HostDelegate::didEndHosting(const platform::OptionalErro
   // The undo manager is the main actor's: its actions for this entry go there, just
   // before the alert.
   onMain([bundle = bundle, error] {
-    if (auto undo = paneServices().undoManager()) undo->removeAllActions(static_cast<SettingsBundle*>(bundle.get()));
+    if (auto undo = paneServices().undoManager())
+      undo->removeAllActions(static_cast<SettingsBundle*>(bundle.get()));
     paneServices().showAlert(error);
   });
 }

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "app/alerts/AlertManager.h"
-#include "app/testing/TestWindowSide.h"
 #include "app/analytics/Analytics.h"
-#include "app/panes/AppQuitMonitor.h"
-#include "app/sidebar/HistoryManager.h"
-#include "app/panes/RzBundle.h"
 #include "app/center/RzCenter.h"
+#include "app/panes/AppQuitMonitor.h"
+#include "app/panes/RzBundle.h"
+#include "app/sidebar/HistoryManager.h"
 #include "app/testing/TestExtensionFixtures.h"
+#include "app/testing/TestWindowSide.h"
 
 namespace mendrel {
 
@@ -72,11 +72,13 @@ TEST(HostDelegateSubtitleTest, TheSubtitleIsTheSubtitleThenEachSymbolAndLabel) {
 
 TEST_F(HostDelegateTest, TitlesAndTheTitlebarArriveOnTheMainActor) {
   offMain(tp, [&] {
-    delegate->updateTitlebar({"Pets", "3 pets", std::vector<std::string>{"dog"}, std::vector<std::string>{" Rex"}});
+    delegate->updateTitlebar(
+        {"Pets", "3 pets", std::vector<std::string>{"dog"}, std::vector<std::string>{" Rex"}});
     delegate->navigationTitleDidChange(std::string("Rex"));
   });
   EXPECT_EQ(bundle->navigationTitle.get(), "Pets");
-  EXPECT_EQ(bundle->navigationSubTitle.get(), StyledText("3 pets") + StyledText::symbol("dog") + StyledText(" Rex"));
+  EXPECT_EQ(bundle->navigationSubTitle.get(),
+            StyledText("3 pets") + StyledText::symbol("dog") + StyledText(" Rex"));
   EXPECT_EQ(bundle->titlebarConfiguration.get()->subtitle, "3 pets");
   EXPECT_EQ(bundle->navigationTitlePrimary.get(), "Rex");
 
@@ -97,7 +99,8 @@ TEST_F(HostDelegateTest, UiUpdatesOffTheMainThreadAreDroppedWithOneError) {
     delegate->navigationSubtitleDidChange(StyledText("late"));
   });
   size_t errors = 0;
-  for (const auto& m : tp.log().messages("com.velmora.mendrel")) errors += m == "Got UI update Vantic on secondary thread!";
+  for (const auto& m : tp.log().messages("com.velmora.mendrel"))
+    errors += m == "Got UI update Vantic on secondary thread!";
   EXPECT_EQ(errors, 2u);
   EXPECT_EQ(bundle->navigationSubtitleAttributed.get(), std::nullopt);
   EXPECT_FALSE(center.finishedExtendedAppLaunch.get());
@@ -170,9 +173,12 @@ TEST_F(HostDelegateTest, SwitchToSelectsPanesAndGoesBack) {
   EXPECT_EQ(initial->lastArguments, nullptr);
 
   // With a history it re-opens the entry before the current one.
-  history.append(std::make_shared<HistoryItem>(std::nullopt, "com.example.other", false, "O", "O", std::nullopt));
-  history.append(std::make_shared<HistoryItem>(std::nullopt, "com.example.pets", false, "P", "P", std::nullopt));
-  history.append(std::make_shared<HistoryItem>(std::nullopt, "com.example.other", false, "O", "O", std::nullopt));
+  history.append(
+      std::make_shared<HistoryItem>(std::nullopt, "com.example.other", false, "O", "O", std::nullopt));
+  history.append(
+      std::make_shared<HistoryItem>(std::nullopt, "com.example.pets", false, "P", "P", std::nullopt));
+  history.append(
+      std::make_shared<HistoryItem>(std::nullopt, "com.example.other", false, "O", "O", std::nullopt));
   offMain(tp, [&] { delegate->switchTo("cmd_goback", std::nullopt); });
   EXPECT_EQ(history.currentIndex, 1);
   EXPECT_TRUE(history.canGoBackPending);
@@ -221,10 +227,12 @@ TEST_F(HostDelegateTest, TheEndOfAHostingClearsTransactionsAndAlertsOnErrors) {
   } cases[] = {
       {"no error", bundle, std::nullopt, false, false},
       {"any error", bundle, platform::Error("com.example", 1, "It broke."), true, false},
-      {"code 15, another pane", bundle, platform::Error(Settings::YpAddonryErrorDomain, 15, "Not now."), true, false},
-      {"code 15, passwords", passwordsBundle, platform::Error(Settings::YpAddonryErrorDomain, 15, "Locked."), false,
-       true},
-      {"code 15 elsewhere, passwords", passwordsBundle, platform::Error("com.example", 15, "Other."), true, false},
+      {"code 15, another pane", bundle, platform::Error(Settings::YpAddonryErrorDomain, 15, "Not now."), true,
+       false},
+      {"code 15, passwords", passwordsBundle, platform::Error(Settings::YpAddonryErrorDomain, 15, "Locked."),
+       false, true},
+      {"code 15 elsewhere, passwords", passwordsBundle, platform::Error("com.example", 15, "Other."), true,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -243,7 +251,8 @@ TEST_F(HostDelegateTest, TheEndOfAHostingClearsTransactionsAndAlertsOnErrors) {
     EXPECT_EQ(AlertManager::shared().isPresented(), c.alert);
     if (c.alert) {
       EXPECT_EQ(AlertManager::shared().title(), platform::ui::Text::localized("Preferences Error"));
-      EXPECT_EQ(AlertManager::shared().description(), platform::ui::Text::verbatim(c.error->localizedDescription));
+      EXPECT_EQ(AlertManager::shared().description(),
+                platform::ui::Text::verbatim(c.error->localizedDescription));
     }
     // The entry's own undo actions go with an alert; the others' stay.
     EXPECT_EQ(undo->actionCount(), c.alert ? 1u : 2u);

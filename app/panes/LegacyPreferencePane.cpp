@@ -69,20 +69,16 @@ void LegacyPreferencePane::willSelect(Completion completion) {
         // The caller is told too, so its selection does not wait for ever.
         if (completion) {
           completion(error ? error
-                           : OptionalError(platform::Error(prefpanes::kErrorDomain, prefpanes::kPaneError,
-                                                           "unknown")));
+                           : OptionalError(
+                                 platform::Error(prefpanes::kErrorDomain, prefpanes::kPaneError, "unknown")));
         }
       });
 }
 
 void LegacyPreferencePane::shouldUnselect(std::function<void(bool)> reply) {
   switch (pane->shouldUnselect()) {
-    case prefpanes::kUnselectCancel:
-      reply(false);
-      break;
-    case prefpanes::kUnselectNow:
-      reply(true);
-      break;
+    case prefpanes::kUnselectCancel: reply(false); break;
+    case prefpanes::kUnselectNow: reply(true); break;
     case prefpanes::kUnselectLater: {
       // A reply kept from before is answered now: its switch was overtaken by this one.
       std::function<void(bool)> overtaken;

@@ -5,9 +5,9 @@
 #include <set>
 
 #include "app/panes/SettingsPane.h"
+#include "app/testing/TestWindowSide.h"
 #include "platform/notify/NotificationCenter.h"
 #include "platform/prefpanes/KwPreferencePane.h"
-#include "app/testing/TestWindowSide.h"
 #include "platform/testing/TestPlatform.h"
 
 namespace mendrel {
@@ -27,7 +27,8 @@ class ScriptedPane : public prefpanes::KwPreferencePane {
   std::vector<std::string> sent;
 
   int64_t shouldUnselect() override { return answer; }
-  void willSelect(std::function<void(int64_t)> reply, std::function<void(const OptionalError&)> error) override {
+  void willSelect(std::function<void(int64_t)> reply,
+                  std::function<void(const OptionalError&)> error) override {
     if (select == Select::reply) reply(1);
     if (select == Select::fail) error(platform::Error("test", 1, "not now"));
     if (select == Select::failWithoutError) error(std::nullopt);
@@ -165,9 +166,9 @@ TEST(SettingsPaneTest, ForwardsOnlyWhatTheObjectImplements) {
   EXPECT_EQ(tp.log().messages("com.velmora.mendrel").size(), 3u);
   EXPECT_TRUE(tp.log().contains("/a/b"));
 
-  object->implemented = {Message::popNavigationStack, Message::revealElementForKey,
-                         Message::handleOpenParameterWithVeDesc, Message::openDocumentWithUrl,
-                         Message::setNavigationWithPath, Message::undoLast};
+  object->implemented = {
+      Message::popNavigationStack,  Message::revealElementForKey,   Message::handleOpenParameterWithVeDesc,
+      Message::openDocumentWithUrl, Message::setNavigationWithPath, Message::undoLast};
   sendEverything(pane);
   EXPECT_EQ(object->received,
             (std::vector<std::string>{"pop", "reveal k", "event", "open file:///d", "path /a/b", "undo"}));

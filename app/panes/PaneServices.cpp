@@ -25,9 +25,10 @@ void PaneServices::install(std::shared_ptr<PaneServices> services) { slot().serv
 PaneServices& paneServices() {
   auto& services = slot().services;
   if (!services) {
-    std::fputs("paneServices(): no pane services are installed in this Platform; the window side's "
-               "composition root (WindowSide::install) installs them\n",
-               stderr);
+    std::fputs(
+        "paneServices(): no pane services are installed in this Platform; the window side's "
+        "composition root (WindowSide::install) installs them\n",
+        stderr);
     std::abort();
   }
   return *services;

@@ -43,13 +43,14 @@ class PaneServices {
   static void install(std::shared_ptr<PaneServices> services);
 
   // The pane centre.
-  virtual bool select(std::optional<std::string> bundleID, std::shared_ptr<OpenBundleArguments> arguments) = 0;
+  virtual bool select(std::optional<std::string> bundleID,
+                      std::shared_ptr<OpenBundleArguments> arguments) = 0;
   virtual std::string initialBundleID() = 0;
   virtual BundlePtr bundle(const std::optional<std::string>& forID, bool prefixMatch) = 0;
   virtual void navigationStackDidChange(BundlePtr bundle) = 0;
   virtual void bundleDidBeginHosting(BundlePtr bundle) = 0;
-  virtual void updateSidebar(const std::vector<Settings::SidebarItem>& items, const std::string& forIdentifier,
-                             bool updateQx) = 0;
+  virtual void updateSidebar(const std::vector<Settings::SidebarItem>& items,
+                             const std::string& forIdentifier, bool updateQx) = 0;
   virtual void setPaneShown(const BundlePtr& bundle, bool shown) = 0;
   virtual void process(const nlohmann::json& request) = 0;
   // The window's undo manager, when the window layer has handed it over.
@@ -65,10 +66,11 @@ class PaneServices {
   // A pane asked to go back: steps back one entry; false when there is nothing to go
   // back to.
   virtual bool goBack() = 0;
-  virtual std::vector<Settings::SettingsNavigationPath> navigationPaths(const std::string& forBundleID,
-                                                                        std::optional<std::string> personality) = 0;
-  virtual void removeNavigationPathsFromHistory(const std::string& forBundleID, std::optional<std::string> personality,
-                                                std::optional<std::vector<Settings::SettingsNavigationPath>> paths) = 0;
+  virtual std::vector<Settings::SettingsNavigationPath> navigationPaths(
+      const std::string& forBundleID, std::optional<std::string> personality) = 0;
+  virtual void removeNavigationPathsFromHistory(
+      const std::string& forBundleID, std::optional<std::string> personality,
+      std::optional<std::vector<Settings::SettingsNavigationPath>> paths) = 0;
 
   // Alerts.
   virtual void showAlert(const platform::OptionalError& error) = 0;

@@ -1,7 +1,7 @@
-#include "app/panes/RzBundle.h"
+#include "app/Shared/QxIndexer.h"
 #include "app/panes/OpenBundleArguments.h"
 #include "app/panes/PaneServices.h"
-#include "app/Shared/QxIndexer.h"
+#include "app/panes/RzBundle.h"
 #include "platform/extensions/SettingsSearchItem.h"
 #include "platform/runtime/Executor.h"
 #include "platform/system/Locale.h"
@@ -23,7 +23,8 @@ std::shared_ptr<PersonalityBundle> PersonalityBundle::make(std::shared_ptr<RzExt
   return entry;
 }
 
-PersonalityBundle::PersonalityBundle(Passkey, std::shared_ptr<RzExtensionBundle> host, Settings::SidebarItem item)
+PersonalityBundle::PersonalityBundle(Passkey, std::shared_ptr<RzExtensionBundle> host,
+                                     Settings::SidebarItem item)
     : SettingsBundle(host->identifier + "*" + item.uuid(), host->identifier, false),
       hostBundle(std::move(host)),
       representingItem(std::move(item)) {}
@@ -39,7 +40,8 @@ void PersonalityBundle::subscribeToHost() {
       [weak](const std::optional<Settings::TitlebarConfiguration>& config) {
         auto self = weak.lock();
         if (!self) return;
-        self->navigationSubTitle.set(config ? RzExtensionBundle::HostDelegate::subtitleText(*config) : std::nullopt);
+        self->navigationSubTitle.set(config ? RzExtensionBundle::HostDelegate::subtitleText(*config)
+                                            : std::nullopt);
         if (config && config->title) self->navigationTitle.set(*config->title);
       }));
   cancellables.insert(host.isDisabled.publisher().receiveOn(main).sink([weak](bool value) {
@@ -52,11 +54,12 @@ void PersonalityBundle::subscribeToHost() {
     paneServices().navigationStackDidChange(self);
   }));
   // The host's title at the time of subscribing is not the personality's.
-  cancellables.insert(host.navigationTitle.publisher().dropFirst().receiveOn(main).sink([weak](const std::string& v) {
-    if (auto self = weak.lock()) self->navigationTitle.set(v);
-  }));
   cancellables.insert(
-      host.navigationTitlePrimary.publisher().receiveOn(main).sink([weak](const std::optional<std::string>& v) {
+      host.navigationTitle.publisher().dropFirst().receiveOn(main).sink([weak](const std::string& v) {
+        if (auto self = weak.lock()) self->navigationTitle.set(v);
+      }));
+  cancellables.insert(host.navigationTitlePrimary.publisher().receiveOn(main).sink(
+      [weak](const std::optional<std::string>& v) {
         if (auto self = weak.lock()) self->navigationTitlePrimary.set(v);
       }));
   cancellables.insert(host.navigationSubTitle.publisher().receiveOn(main).sink(
@@ -103,8 +106,8 @@ void PersonalityBundle::apply(std::shared_ptr<OpenBundleArguments> arguments, bo
 std::string PersonalityBundle::description() const { return "<PersonalityBundle: " + identifier + ">"; }
 
 std::shared_ptr<platform::search::QxSearchableItem> PersonalityBundle::searchableItem() const {
-  auto item = Settings::SettingsSearchItem::make(navigationTitle.get(), platform::system::currentLocaleIdentifier(), id,
-                                                 std::vector<std::string>{""});
+  auto item = Settings::SettingsSearchItem::make(
+      navigationTitle.get(), platform::system::currentLocaleIdentifier(), id, std::vector<std::string>{""});
   return QxIndexer::searchableItem(item, hostBundle->id + "*" + representingItem.uuid() + "*title",
                                    hostBundle->id + ".title", false);
 }

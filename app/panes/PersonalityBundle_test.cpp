@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/sidebar/HistoryManager.h"
-#include "app/testing/TestWindowSide.h"
-#include "app/panes/RzBundle.h"
 #include "app/center/RzCenter.h"
+#include "app/panes/RzBundle.h"
+#include "app/sidebar/HistoryManager.h"
 #include "app/testing/TestExtensionFixtures.h"
+#include "app/testing/TestWindowSide.h"
 
 namespace mendrel {
 
@@ -33,7 +33,8 @@ class PersonalityBundleTest : public ::testing::Test {
 };
 
 TEST_F(PersonalityBundleTest, IdentityTitleItemAndTheItemsReport) {
-  auto p = PersonalityBundle::make(host, SidebarItem(std::string("Ana"), std::string("Organizer"), "U1", "com.example.person"));
+  auto p = PersonalityBundle::make(
+      host, SidebarItem(std::string("Ana"), std::string("Organizer"), "U1", "com.example.person"));
   EXPECT_EQ(p->identifier, "com.example.home*U1");
   EXPECT_EQ(p->hostIdentifier, "com.example.home");
   EXPECT_FALSE(p->providesSidebarItems);
@@ -68,7 +69,8 @@ TEST_F(PersonalityBundleTest, ItMirrorsTheHostsSevenValuesOnTheMainQueue) {
   host->isDisabled.set(true);
   host->navigationTitlePrimary.set("Kitchen");
   std::vector<std::string> told;
-  auto sub = RzCenter::shared().navigationStackDidChangeSubject.sink([&](auto b) { told.push_back(b->identifier); });
+  auto sub =
+      RzCenter::shared().navigationStackDidChangeSubject.sink([&](auto b) { told.push_back(b->identifier); });
 
   auto p = PersonalityBundle::make(host, SidebarItem(std::string("Ana"), std::nullopt, "U1", ""));
   EXPECT_FALSE(p->isDisabled.get());  // delivered on the main queue, not yet
@@ -82,7 +84,8 @@ TEST_F(PersonalityBundleTest, ItMirrorsTheHostsSevenValuesOnTheMainQueue) {
   host->navigationTitle.set("Home 2");
   host->hasPushedContent.set(true);
   host->navigationSubtitleAttributed.set(StyledText("styled"));
-  host->titlebarConfiguration.set(Settings::TitlebarConfiguration{std::nullopt, "Sub", std::nullopt, std::nullopt});
+  host->titlebarConfiguration.set(
+      Settings::TitlebarConfiguration{std::nullopt, "Sub", std::nullopt, std::nullopt});
   tp.runtime().runUntilIdle();
   EXPECT_EQ(p->navigationTitle.get(), "Home 2");
   EXPECT_TRUE(p->hasPushedContent.get());
@@ -91,7 +94,8 @@ TEST_F(PersonalityBundleTest, ItMirrorsTheHostsSevenValuesOnTheMainQueue) {
   EXPECT_EQ(p->navigationSubTitle.get(), StyledText("Sub"));
   EXPECT_EQ(p->navigationTitle.get(), "Home 2");  // no title in the configuration
 
-  host->titlebarConfiguration.set(Settings::TitlebarConfiguration{"Titled", std::nullopt, std::nullopt, std::nullopt});
+  host->titlebarConfiguration.set(
+      Settings::TitlebarConfiguration{"Titled", std::nullopt, std::nullopt, std::nullopt});
   tp.runtime().runUntilIdle();
   EXPECT_EQ(p->navigationTitle.get(), "Titled");
   EXPECT_EQ(p->navigationSubTitle.get(), std::nullopt);
@@ -150,7 +154,9 @@ TEST_F(PersonalityBundleTest, TheCentreMergesAnExtensionsItemsIntoItsPersonaliti
   auto& center = RzCenter::shared();
   auto initial = std::make_shared<SettingsBundle>(RzCenter::initialBundleID());
   center.rzBundleMap[initial->identifier] = initial;
-  auto item = [](const std::string& uuid, const std::string& name) { return SidebarItem(name, std::nullopt, uuid, ""); };
+  auto item = [](const std::string& uuid, const std::string& name) {
+    return SidebarItem(name, std::nullopt, uuid, "");
+  };
   center.updateSidebar({item("A", "Ana"), item("C", "Cy")}, "com.example.home", false);
   auto listed = center.availablePanes.get();
   ASSERT_EQ(listed.size(), 2u);
@@ -172,7 +178,7 @@ TEST_F(PersonalityBundleTest, TheCentreMergesAnExtensionsItemsIntoItsPersonaliti
   EXPECT_TRUE(listed[1]->isDisabled.get());
   EXPECT_EQ(center.rzBundleMap.count("com.example.home*C"), 0u);
   EXPECT_EQ(center.selectedBundleID, RzCenter::initialBundleID());  // C was selected
-  EXPECT_EQ(writes, 2);  // B appended, C removed
+  EXPECT_EQ(writes, 2);                                             // B appended, C removed
 
   // The same items again, in another order: nothing is written.
   writes = 0;

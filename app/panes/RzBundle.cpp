@@ -1,7 +1,7 @@
 #include "app/panes/RzBundle.h"
 
-#include "app/panes/PaneServices.h"
 #include "app/Shared/AppLog.h"
+#include "app/panes/PaneServices.h"
 
 namespace mendrel {
 

@@ -209,7 +209,8 @@ class RzExtensionBundle : public SettingsBundle, public Settings::SettingsHostSe
   using Payload = std::optional<std::vector<uint8_t>>;
 
   // init(extension:scene:sceneConfiguration:); always made with std::make_shared.
-  explicit RzExtensionBundle(Settings::SettingsExtension extension, std::optional<std::string> scene = std::nullopt,
+  explicit RzExtensionBundle(Settings::SettingsExtension extension,
+                             std::optional<std::string> scene = std::nullopt,
                              std::optional<SceneConfiguration> sceneConfiguration = std::nullopt);
 
   const Settings::SettingsExtension ext;
@@ -301,9 +302,11 @@ class RzExtensionBundle::HostDelegate final : public Settings::SettingsPrivateHo
     std::shared_ptr<PreferencePane> object;
   };
 
-  HostDelegate(const std::shared_ptr<RzExtensionBundle>& bundle, std::optional<std::string> instantiatedPersonality,
-               std::shared_ptr<Subpane> subpane = nullptr)
-      : weakBundle(bundle), instantiatedPersonality(std::move(instantiatedPersonality)), subpane(std::move(subpane)) {}
+  HostDelegate(const std::shared_ptr<RzExtensionBundle>& bundle,
+               std::optional<std::string> instantiatedPersonality, std::shared_ptr<Subpane> subpane = nullptr)
+      : weakBundle(bundle),
+        instantiatedPersonality(std::move(instantiatedPersonality)),
+        subpane(std::move(subpane)) {}
 
   // The entry is held weakly: a subpane's host controller belongs to the entry and holds
   // this delegate, so a strong reference would keep the entry alive for ever. Callbacks
@@ -327,7 +330,8 @@ class RzExtensionBundle::HostDelegate final : public Settings::SettingsPrivateHo
   void updateAccessoryView(const std::string& forExtensionIdentifier, const std::string& sceneName,
                            const std::optional<std::vector<uint8_t>>& with) override;
   // SettingsUndoHostProtocol
-  void registerUndoAction(const std::string& label, const std::string& uuid, const std::string& urlString) override;
+  void registerUndoAction(const std::string& label, const std::string& uuid,
+                          const std::string& urlString) override;
   void removeAllUndoActions() override;
   // SettingsPrivateHostProtocol
   void navigationStackDidChange(const Settings::NavigationToken& token) override;
@@ -353,7 +357,8 @@ class PersonalityBundle : public SettingsBundle {
   // init(hostBundle:representingItem:): subscribes to the host and applies the item.
   static std::shared_ptr<PersonalityBundle> make(std::shared_ptr<RzExtensionBundle> hostBundle,
                                                  Settings::SidebarItem representingItem);
-  PersonalityBundle(Passkey, std::shared_ptr<RzExtensionBundle> hostBundle, Settings::SidebarItem representingItem);
+  PersonalityBundle(Passkey, std::shared_ptr<RzExtensionBundle> hostBundle,
+                    Settings::SidebarItem representingItem);
   ~PersonalityBundle() override;
 
   const std::shared_ptr<RzExtensionBundle> hostBundle;
@@ -364,7 +369,9 @@ class PersonalityBundle : public SettingsBundle {
   std::optional<platform::ui::Image> icon() const override;
   bool canLoad() const override { return true; }
   bool isSignedByVelmora() const override { return hostBundle->isSignedByVelmora(); }
-  bool allowsXVelmoraMendrelURLScheme() const override { return hostBundle->allowsXVelmoraMendrelURLScheme(); }
+  bool allowsXVelmoraMendrelURLScheme() const override {
+    return hostBundle->allowsXVelmoraMendrelURLScheme();
+  }
   void instantiate(std::shared_ptr<OpenBundleArguments> arguments, Completion completion) override;
   void popNavigationStack() override;
   void apply(std::shared_ptr<OpenBundleArguments> arguments, bool skipReveal) override;

@@ -3,16 +3,16 @@
 #include <gtest/gtest.h>
 
 #include "app/center/RzCenter.h"
-#include "app/testing/TestWindowSide.h"
 #include "app/testing/TestExtensionFixtures.h"
+#include "app/testing/TestWindowSide.h"
 #include "platform/testing/TestPlatform.h"
 
 namespace mendrel {
 
 namespace {
 
-using platform::testing::TestPlatform;
 using fixtures::RecordingPane;
+using platform::testing::TestPlatform;
 
 TEST(SettingsBundleTest, ANewEntryStartsEmpty) {
   TestWindowSide tp;
@@ -60,8 +60,8 @@ TEST(SettingsBundleTest, DidUnselectForwardsInOrderAndOnlyLogsWithoutObject) {
   b->setObject(pane);
   b->didUnselect();
   b->popNavigationStack();
-  EXPECT_EQ(pane->calls,
-            (std::vector<std::string>{"willResignActive", "willUnselect", "didUnselect", "popNavigationStack"}));
+  EXPECT_EQ(pane->calls, (std::vector<std::string>{"willResignActive", "willUnselect", "didUnselect",
+                                                   "popNavigationStack"}));
 }
 
 TEST(SettingsBundleTest, CloseSubpaneAlwaysResetsAndTellsTheCentre) {
@@ -69,13 +69,15 @@ TEST(SettingsBundleTest, CloseSubpaneAlwaysResetsAndTellsTheCentre) {
   auto b = std::make_shared<SettingsBundle>("p");
   b->hasPushedContent.set(true);
   std::vector<std::shared_ptr<SettingsBundle>> told;
-  auto sub = RzCenter::shared().navigationStackDidChangeSubject.sink([&](auto bundle) { told.push_back(bundle); });
+  auto sub =
+      RzCenter::shared().navigationStackDidChangeSubject.sink([&](auto bundle) { told.push_back(bundle); });
   b->closeSubpane();
   EXPECT_FALSE(b->hasPushedContent.get());
   EXPECT_EQ(told, (std::vector<std::shared_ptr<SettingsBundle>>{b}));
 
   b->subpaneExtensionViewController = std::make_shared<Settings::SettingsExtensionHostViewController>();
-  b->subpaneView.set(std::make_shared<Settings::SettingsExtensionHostView>(b->subpaneExtensionViewController));
+  b->subpaneView.set(
+      std::make_shared<Settings::SettingsExtensionHostView>(b->subpaneExtensionViewController));
   b->closeSubpane();
   EXPECT_EQ(b->subpaneExtensionViewController, nullptr);
   EXPECT_EQ(b->subpaneView.get(), nullptr);

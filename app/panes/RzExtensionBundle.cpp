@@ -5,13 +5,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/panes/AppQuitMonitor.h"
-#include "app/panes/RzBundle.h"
-#include "app/panes/OpenBundleArguments.h"
-#include "app/panes/PaneServices.h"
-#include "app/panes/SettingsPane.h"
 #include "app/Shared/AppLog.h"
 #include "app/Shared/FeatureFlags.h"
+#include "app/panes/AppQuitMonitor.h"
+#include "app/panes/OpenBundleArguments.h"
+#include "app/panes/PaneServices.h"
+#include "app/panes/RzBundle.h"
+#include "app/panes/SettingsPane.h"
 #include "platform/bundle/Bundle.h"
 #include "platform/codesign/CodeSign.h"
 #include "platform/codesign/InternalBuild.h"
@@ -177,7 +177,8 @@ void RzExtensionBundle::updateAvailability(bool available) {
   platform::runtime::mainExecutor().post([self, available] { paneServices().setPaneShown(self, available); });
 }
 
-void RzExtensionBundle::openTransaction(const std::string& reason, const std::optional<std::string>& description) {
+void RzExtensionBundle::openTransaction(const std::string& reason,
+                                        const std::optional<std::string>& description) {
   appLogPrivate(identifier + " reason:" + Settings::excerptText(reason) +
                 " description:" + Settings::excerptText(description.value_or("")));
   if (description == std::optional<std::string>("request")) {
@@ -186,8 +187,8 @@ void RzExtensionBundle::openTransaction(const std::string& reason, const std::op
     if (request && request->is_object()) {
       auto target = request->find("settings_identifier");
       if (target != request->end() && target->is_string() && !ownsPane(target->get<std::string>())) {
-        appLog("Dropping request of " + identifier + " for " + Settings::excerptText(target->get<std::string>()) +
-                   " (not its pane)",
+        appLog("Dropping request of " + identifier + " for " +
+                   Settings::excerptText(target->get<std::string>()) + " (not its pane)",
                LogLevel::Error);
         return;
       }
@@ -215,8 +216,9 @@ void RzExtensionBundle::deliverAvailability(Settings::AvailabilityType answer,
 
 namespace {
 
-platform::runtime::Task<void> buildAccessoryView(std::shared_ptr<RzExtensionBundle> bundle, std::string extension,
-                                                 std::string scene, RzExtensionBundle::Payload payload) {
+platform::runtime::Task<void> buildAccessoryView(std::shared_ptr<RzExtensionBundle> bundle,
+                                                 std::string extension, std::string scene,
+                                                 RzExtensionBundle::Payload payload) {
   appLog("Creating Accessory…", LogLevel::Info);
   std::weak_ptr<RzExtensionBundle> weak = bundle;
   // Named, not made inside the co_await expression (see the compiler note in Task.h).
@@ -233,8 +235,8 @@ platform::runtime::Task<void> buildAccessoryView(std::shared_ptr<RzExtensionBund
 
 }  // namespace
 
-void RzExtensionBundle::updateAccessoryView(const std::string& ofExtensionIdentifier, const std::string& sceneName,
-                                            Payload with) {
+void RzExtensionBundle::updateAccessoryView(const std::string& ofExtensionIdentifier,
+                                            const std::string& sceneName, Payload with) {
   appLog(ofExtensionIdentifier + " " + sceneName, LogLevel::Info);
   // The view is read where it is written, on the main actor.
   auto self = sharedFromThis();
@@ -265,7 +267,8 @@ void RzExtensionBundle::doUpdateAccessoryView(Payload with) {
 // --- Subpanes --------------------------------------------------------------------------
 
 void RzExtensionBundle::loadSubpaneView(const std::string& fromExtension, const std::string& sceneName,
-                                        std::optional<std::string> title, std::function<void(bool)> completion) {
+                                        std::optional<std::string> title,
+                                        std::function<void(bool)> completion) {
   appLog("identifier: " + identifier + " scene: " + sceneName);
   auto complete = [completion](bool shown) {
     if (completion) completion(shown);
@@ -295,12 +298,14 @@ void RzExtensionBundle::loadSubpaneView(const std::string& fromExtension, const 
     }
     // Only a scene of its own extension, or of one its Info hosts.
     if (!self->ownsPane(target->ext.id())) {
-      appLog("Dropping subpane request of " + self->identifier + " for " + target->ext.id() + " (not its extension)",
+      appLog("Dropping subpane request of " + self->identifier + " for " + target->ext.id() +
+                 " (not its extension)",
              LogLevel::Error);
       refuse();
       return;
     }
-    Settings::InitializationParameters parameters(std::nullopt, std::nullopt, std::nullopt, std::nullopt, sceneName);
+    Settings::InitializationParameters parameters(std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                                  sceneName);
     auto subpane = std::make_shared<HostDelegate::Subpane>();
     subpane->controller = controller;
     auto delegate = std::make_shared<HostDelegate>(self, std::nullopt, subpane);
@@ -339,7 +344,8 @@ void RzExtensionBundle::loadSubpaneView(const std::string& fromExtension, const 
   });
 }
 
-void RzExtensionBundle::subpaneDidEnd(const std::shared_ptr<Settings::SettingsExtensionHostViewController>& controller) {
+void RzExtensionBundle::subpaneDidEnd(
+    const std::shared_ptr<Settings::SettingsExtensionHostViewController>& controller) {
   if (!controller || subpaneExtensionViewController != controller) return;
   if (subpaneView.get()) {
     closeSubpane();
@@ -351,14 +357,14 @@ void RzExtensionBundle::subpaneDidEnd(const std::shared_ptr<Settings::SettingsEx
 // --- Hosting ---------------------------------------------------------------------------
 
 void RzExtensionBundle::instantiate(std::shared_ptr<OpenBundleArguments> arguments, Completion completion) {
-  AppLog::EndInterval endInterval =
-      AppLog::shared().beginInterval(AppLog::SignpostName::PrefPaneLaunch, "Instantiate begin for " + iconLabel.get() + ".");
+  AppLog::EndInterval endInterval = AppLog::shared().beginInterval(
+      AppLog::SignpostName::PrefPaneLaunch, "Instantiate begin for " + iconLabel.get() + ".");
   Settings::InitializationParameters parameters(
       arguments ? arguments->personality : std::nullopt, arguments ? arguments->keyString : std::nullopt,
       arguments ? arguments->navigationToken : std::nullopt, std::nullopt, scene);
   auto controller = Settings::SettingsExtensionHostViewController::shared();
-  auto delegate = std::make_shared<HostDelegate>(sharedFromThis(),
-                                                 arguments ? arguments->personality : std::nullopt);
+  auto delegate =
+      std::make_shared<HostDelegate>(sharedFromThis(), arguments ? arguments->personality : std::nullopt);
   auto self = sharedFromThis();
   controller->beginHosting(
       ext, delegate, parameters,

@@ -10,13 +10,13 @@
 #include <thread>
 
 #include "app/alerts/AlertManager.h"
-#include "app/panes/AppQuitMonitor.h"
-#include "app/testing/TestWindowSide.h"
-#include "app/sidebar/HistoryManager.h"
-#include "app/panes/RzBundle.h"
 #include "app/center/RzCenter.h"
+#include "app/panes/AppQuitMonitor.h"
+#include "app/panes/RzBundle.h"
 #include "app/panes/SettingsPane.h"
+#include "app/sidebar/HistoryManager.h"
 #include "app/testing/TestExtensionFixtures.h"
+#include "app/testing/TestWindowSide.h"
 #include "platform/codesign/CodeSign.h"
 #include "platform/codesign/SigningKey.h"
 #include "platform/prefs/Store.h"
@@ -51,7 +51,8 @@ TEST(RzExtensionBundleTest, SceneEntriesTakeLabelAndIconFromTheirConfiguration) 
     std::optional<platform::ui::Icon> isIcon;
     std::optional<std::string> asset;
   } cases[] = {
-      {"both", Scene{{"iconDqTypeIdentifier", "com.example.pen"}, {"image_asset", "Nib"}, {"label", "PEN_LABEL"}},
+      {"both",
+       Scene{{"iconDqTypeIdentifier", "com.example.pen"}, {"image_asset", "Nib"}, {"label", "PEN_LABEL"}},
        "Pen", platform::ui::Icon::forContentType("com.example.pen"), std::nullopt},
       {"asset", Scene{{"image_asset", "Nib"}}, "Ink", std::nullopt, "Nib"},
       {"empty", Scene{}, "Ink", ext.icon(), std::nullopt},
@@ -98,9 +99,10 @@ TEST(RzExtensionBundleTest, AlternateNameAndIconOnlyWhileTheFeatureGateIsOn) {
   };
   check(alt, "LoginItems", alt.icon());  // gate off
   fs::create_directories(tp.paths().resolve("/etc"));
-  ASSERT_EQ(platform::plist::writeFile(tp.paths().resolve("/etc/featureflags.plist"),
-                                      Value(Dictionary{{"Addonry", Dictionary{{"extensible_enablement", true}}}})),
-            std::nullopt);
+  ASSERT_EQ(
+      platform::plist::writeFile(tp.paths().resolve("/etc/featureflags.plist"),
+                                 Value(Dictionary{{"Addonry", Dictionary{{"extensible_enablement", true}}}})),
+      std::nullopt);
   check(alt, "Open at Login", platform::ui::Icon::forContentType("com.example.alt"));
   check(bare, "LoginItems", bare.icon());
   check(ungated, "Other", ungated.icon());
@@ -114,10 +116,18 @@ TEST(RzExtensionBundleTest, AttributesAndTheServiceAreReadAsTheyStand) {
     std::optional<std::vector<std::string>> schemes;
   } cases[] = {
       {{}, false, false, std::nullopt},
-      {{{"providesSidebarItems", 1}, {"allowsXVelmoraMendrelURLScheme", true}, {"urlSchemes", Array{"a", "b"}}},
-       true, true, std::vector<std::string>{"a", "b"}},
-      {{{"providesSidebarItems", false}, {"allowsXVelmoraMendrelURLScheme", "yes"}, {"urlSchemes", Array{"a", 1}}},
-       false, false, std::nullopt},
+      {{{"providesSidebarItems", 1},
+        {"allowsXVelmoraMendrelURLScheme", true},
+        {"urlSchemes", Array{"a", "b"}}},
+       true,
+       true,
+       std::vector<std::string>{"a", "b"}},
+      {{{"providesSidebarItems", false},
+        {"allowsXVelmoraMendrelURLScheme", "yes"},
+        {"urlSchemes", Array{"a", 1}}},
+       false,
+       false,
+       std::nullopt},
       {{{"urlSchemes", Array{}}}, false, false, std::vector<std::string>{}},
   };
   int n = 0;
@@ -140,7 +150,8 @@ TEST(RzExtensionBundleTest, AttributesAndTheServiceAreReadAsTheyStand) {
 
 TEST(RzExtensionBundleTest, ApplyFollowsItsDecisionTable) {
   TestWindowSide tp;
-  auto b = std::make_shared<RzExtensionBundle>(makeExtension(tp, "/Library/Addonry/Extensions/A.appex", "com.example.a"));
+  auto b = std::make_shared<RzExtensionBundle>(
+      makeExtension(tp, "/Library/Addonry/Extensions/A.appex", "com.example.a"));
   Settings::NavigationToken withPath{Settings::SettingsNavigationPath({"home", "x"}), "x", true};
   Settings::NavigationToken pathless{std::nullopt, "t", true};
   Settings::VEDescCodable event{42, {}};
@@ -173,7 +184,8 @@ TEST(RzExtensionBundleTest, ApplyFollowsItsDecisionTable) {
   EXPECT_TRUE(tp.log().messages("com.velmora.mendrel").empty());
   b->setObject(nullptr);
   b->apply(std::make_shared<OpenBundleArguments>("k"), false);
-  EXPECT_EQ(tp.log().messages("com.velmora.mendrel"), (std::vector<std::string>{"OpenBundleArguments skipReveal:false"}));
+  EXPECT_EQ(tp.log().messages("com.velmora.mendrel"),
+            (std::vector<std::string>{"OpenBundleArguments skipReveal:false"}));
 }
 
 TEST(RzExtensionBundleTest, InstantiateHostsWithTheOpenRequestAndAppliesItWithoutRevealing) {
@@ -193,8 +205,11 @@ TEST(RzExtensionBundleTest, InstantiateHostsWithTheOpenRequestAndAppliesItWithou
   tp.runtime().runUntilIdle();
   EXPECT_EQ(completions, 1);
   EXPECT_EQ(backend->latest("hosting")->received("open").at(0)["parameters"],
-            json({{"itemIdentifier", nullptr}, {"anchor", nullptr}, {"navigationPath", nullptr},
-                  {"contentWidth", nullptr}, {"role", "Detail"}}));
+            json({{"itemIdentifier", nullptr},
+                  {"anchor", nullptr},
+                  {"navigationPath", nullptr},
+                  {"contentWidth", nullptr},
+                  {"role", "Detail"}}));
   EXPECT_FALSE(tp.log().contains("OpenBundleArguments skipReveal:true"));
   ASSERT_NE(std::dynamic_pointer_cast<SettingsPane>(scenes->object()), nullptr);
 
@@ -230,8 +245,10 @@ TEST(RzExtensionBundleTest, AHostingThatNeverGetsReadyIsNotTakenAsLoaded) {
   TestWindowSide tp;
   auto backend = installScripted(tp, /*answerReady=*/false);
   auto& center = RzCenter::shared();
-  auto silent = std::make_shared<RzExtensionBundle>(makeExtension(tp, "/Library/Addonry/Extensions/S.appex", "com.example.s"));
-  auto other = std::make_shared<RzExtensionBundle>(makeExtension(tp, "/Library/Addonry/Extensions/O.appex", "com.example.o"));
+  auto silent = std::make_shared<RzExtensionBundle>(
+      makeExtension(tp, "/Library/Addonry/Extensions/S.appex", "com.example.s"));
+  auto other = std::make_shared<RzExtensionBundle>(
+      makeExtension(tp, "/Library/Addonry/Extensions/O.appex", "com.example.o"));
   center.rzBundleMap[silent->identifier] = silent;
 
   // It never says it is ready: at the deadline the user is told, and the pane centre
@@ -264,10 +281,12 @@ TEST(RzExtensionBundleTest, AHostingThatNeverGetsReadyIsNotTakenAsLoaded) {
 
 TEST(RzExtensionBundleTest, UnselectPopAndUndoTakeTheSubpaneIntoAccount) {
   TestWindowSide tp;
-  auto b = std::make_shared<RzExtensionBundle>(makeExtension(tp, "/Library/Addonry/Extensions/A.appex", "com.example.a"));
+  auto b = std::make_shared<RzExtensionBundle>(
+      makeExtension(tp, "/Library/Addonry/Extensions/A.appex", "com.example.a"));
   auto pane = std::make_shared<RecordingPane>();
   std::vector<std::string> told;
-  auto sub = RzCenter::shared().navigationStackDidChangeSubject.sink([&](auto e) { told.push_back(e->identifier); });
+  auto sub =
+      RzCenter::shared().navigationStackDidChangeSubject.sink([&](auto e) { told.push_back(e->identifier); });
 
   b->undoLast();  // without a pane object: only the location
   EXPECT_EQ(tp.log().messages("com.velmora.mendrel").size(), 1u);
@@ -279,7 +298,8 @@ TEST(RzExtensionBundleTest, UnselectPopAndUndoTakeTheSubpaneIntoAccount) {
   // With a subpane open: popping leaves the subpane (later, on the main actor) and
   // records the pane at its current token; the pane object is not asked.
   pane->calls.clear();
-  b->currentNavigationToken = Settings::NavigationToken{Settings::SettingsNavigationPath({"home", "x"}), "x", true};
+  b->currentNavigationToken =
+      Settings::NavigationToken{Settings::SettingsNavigationPath({"home", "x"}), "x", true};
   b->subpaneExtensionViewController = std::make_shared<Settings::SettingsExtensionHostViewController>();
   b->popNavigationStack();
   EXPECT_NE(b->subpaneExtensionViewController, nullptr);
@@ -308,7 +328,9 @@ TEST(RzExtensionBundleTest, AnAccessoryViewIsBuiltOnceAndFedAfterItIsReady) {
   auto backend = installScripted(tp, false);
   auto ext = makeExtension(tp, "/System/Library/Addonry/Extensions/A.appex", "com.example.a");
   auto b = std::make_shared<RzExtensionBundle>(ext);
-  auto bytes = [](const char* s) { return std::optional<std::vector<uint8_t>>(std::vector<uint8_t>(s, s + strlen(s))); };
+  auto bytes = [](const char* s) {
+    return std::optional<std::vector<uint8_t>>(std::vector<uint8_t>(s, s + strlen(s)));
+  };
 
   b->updateAccessoryView("com.example.a", "Badge", bytes("one"));
   tp.runtime().runUntilIdle();
@@ -346,9 +368,11 @@ class SubpaneTest : public ::testing::Test {
   void SetUp() override {
     backend = installScripted(tp);
     // The host's Info hosts the target, so it may show the target's scenes.
-    host = std::make_shared<RzExtensionBundle>(makeExtension(tp, "/Library/Addonry/Extensions/Host.appex", "com.example.host",
-                                                             {{"hosted_bundles", Array{"com.example.target"}}}));
-    target = std::make_shared<RzExtensionBundle>(makeExtension(tp, "/Library/Addonry/Extensions/T.appex", "com.example.target"));
+    host = std::make_shared<RzExtensionBundle>(
+        makeExtension(tp, "/Library/Addonry/Extensions/Host.appex", "com.example.host",
+                      {{"hosted_bundles", Array{"com.example.target"}}}));
+    target = std::make_shared<RzExtensionBundle>(
+        makeExtension(tp, "/Library/Addonry/Extensions/T.appex", "com.example.target"));
     target->navigationTitle.set("Target Title");
     RzCenter::shared().rzBundleMap[host->identifier] = host;
     RzCenter::shared().rzBundleMap[target->identifier] = target;
@@ -442,7 +466,7 @@ TEST_F(SubpaneTest, OnlyScenesOfItsOwnOrItsHostedExtensionsAreShown) {
   struct Case {
     const char* request;  // matched by prefix, as the framework names extensions
     bool shown;
-    const char* hosted;   // the extension whose scene it resolves to
+    const char* hosted;  // the extension whose scene it resolves to
   } cases[] = {
       {"com.example.host", true, "com.example.host"},
       {"com.example.target", true, "com.example.target"},
@@ -463,7 +487,8 @@ TEST_F(SubpaneTest, OnlyScenesOfItsOwnOrItsHostedExtensionsAreShown) {
     } else {
       EXPECT_EQ(backend->connections().size(), connections);
       EXPECT_EQ(host->subpaneExtensionViewController, nullptr);
-      EXPECT_TRUE(tp.log().contains("Dropping subpane request of com.example.host for com.example.other (not its extension)"));
+      EXPECT_TRUE(tp.log().contains(
+          "Dropping subpane request of com.example.host for com.example.other (not its extension)"));
     }
   }
 }
@@ -486,17 +511,20 @@ TEST_F(SubpaneTest, ASubpaneIsAPaneOfItsOwnAndItsEndLeavesThePaneAlone) {
   ASSERT_NE(subpaneHosting, paneHosting);
 
   // The subpane's undo step undoes the subpane's own extension, not the pane's.
-  subpaneHosting->emit({{"type", "registerUndoAction"}, {"label", "Subpane step"}, {"uuid", "s1"}, {"urlString", ""}});
+  subpaneHosting->emit(
+      {{"type", "registerUndoAction"}, {"label", "Subpane step"}, {"uuid", "s1"}, {"urlString", ""}});
   tp.runtime().runUntilIdle();
   ASSERT_EQ(undo->actionCount(), 2u);
   undo->undo();
   EXPECT_EQ(subpaneHosting->received("undoLast").size(), 1u);
   EXPECT_TRUE(paneHosting->received("undoLast").empty());
-  subpaneHosting->emit({{"type", "registerUndoAction"}, {"label", "Subpane step"}, {"uuid", "s2"}, {"urlString", ""}});
+  subpaneHosting->emit(
+      {{"type", "registerUndoAction"}, {"label", "Subpane step"}, {"uuid", "s2"}, {"urlString", ""}});
   subpaneHosting->emit({{"type", "removeAllUndoActions"}});
   tp.runtime().runUntilIdle();
   EXPECT_EQ(undo->actionCount(), 1u);
-  subpaneHosting->emit({{"type", "registerUndoAction"}, {"label", "Subpane step"}, {"uuid", "s3"}, {"urlString", ""}});
+  subpaneHosting->emit(
+      {{"type", "registerUndoAction"}, {"label", "Subpane step"}, {"uuid", "s3"}, {"urlString", ""}});
   tp.runtime().runUntilIdle();
 
   // The subpane dies: it closes; the pane keeps its transaction and its undo step, and
@@ -540,8 +568,8 @@ std::optional<std::vector<std::string>> persistedTransactions(TestPlatform& tp) 
 class TransactionTest : public ::testing::Test {
  protected:
   std::shared_ptr<RzExtensionBundle> add(const std::string& name, Dictionary attributes = {}) {
-    auto b = std::make_shared<RzExtensionBundle>(
-        makeExtension(tp, "/Library/Addonry/Extensions/" + name + ".appex", "com.example." + name, attributes));
+    auto b = std::make_shared<RzExtensionBundle>(makeExtension(
+        tp, "/Library/Addonry/Extensions/" + name + ".appex", "com.example." + name, attributes));
     RzCenter::shared().rzBundleMap[b->identifier] = b;
     return b;
   }
@@ -560,18 +588,19 @@ TEST_F(TransactionTest, RequestsReachThePaneCentreAndEverythingElseIsATransactio
     std::optional<bool> disabled;  // the pane's state afterwards, when a request reached it
     std::optional<std::string> label = std::nullopt, subLabel = std::nullopt;
   } cases[] = {
-      {"disable", R"({"settings_identifier":"com.example.pane","enabled_state":false,"body_title":"Off"})", "request",
-       false, true, "Off", std::nullopt},
-      {"enable", R"({"settings_identifier":"com.example.pane","enabled_state":true,"body_title":"x"})", "request",
-       false, false, std::nullopt, std::nullopt},
-      {"both labels", R"({"settings_identifier":"com.example.pane","enabled_state":false,"body_title":"T","body_subtitle":"S"})",
+      {"disable", R"({"settings_identifier":"com.example.pane","enabled_state":false,"body_title":"Off"})",
+       "request", false, true, "Off", std::nullopt},
+      {"enable", R"({"settings_identifier":"com.example.pane","enabled_state":true,"body_title":"x"})",
+       "request", false, false, std::nullopt, std::nullopt},
+      {"both labels",
+       R"({"settings_identifier":"com.example.pane","enabled_state":false,"body_title":"T","body_subtitle":"S"})",
        "request", false, true, "T", "S"},
       {"missing identifier", R"({"enabled_state":false})", "request", false, std::nullopt},
       {"not JSON", "saving the household", "request", true, std::nullopt},
       {"a JSON array", R"(["com.example.pane", false])", "request", true, std::nullopt},
       {"a JSON string", R"("request")", "request", true, std::nullopt},
-      {"other letter case", R"({"settings_identifier":"com.example.pane","enabled_state":false})", "Request", true,
-       std::nullopt},
+      {"other letter case", R"({"settings_identifier":"com.example.pane","enabled_state":false})", "Request",
+       true, std::nullopt},
       {"no description", "editing", std::nullopt, true, std::nullopt},
   };
   for (const Case& c : cases) {
@@ -596,7 +625,8 @@ TEST_F(TransactionTest, RequestsReachThePaneCentreAndEverythingElseIsATransactio
       EXPECT_EQ(pane->isDisabled.get(), wasDisabled);
     }
   }
-  EXPECT_TRUE(tp.log().contains("Dropping request {\"enabled_state\":false} (missing `settings_identifier`)"));
+  EXPECT_TRUE(
+      tp.log().contains("Dropping request {\"enabled_state\":false} (missing `settings_identifier`)"));
   EXPECT_TRUE(tp.log().contains("com.example.a reason:editing description:"));
 }
 
@@ -621,8 +651,9 @@ TEST_F(TransactionTest, ARequestChangesOnlyPanesItsExtensionOwns) {
     tp.runtime().runUntilIdle();
     EXPECT_EQ(c.pane->isDisabled.get(), c.changed);
     EXPECT_EQ(c.pane->disabledLabel.get().has_value(), c.changed);
-    EXPECT_EQ(tp.log().contains("Dropping request of com.example.a for " + c.pane->identifier + " (not its pane)"),
-              !c.changed);
+    EXPECT_EQ(
+        tp.log().contains("Dropping request of com.example.a for " + c.pane->identifier + " (not its pane)"),
+        !c.changed);
   }
   EXPECT_TRUE(AppQuitMonitor::shared().transactions().empty());
 }
@@ -637,7 +668,8 @@ TEST_F(TransactionTest, ARequestNestedTooDeepIsNeverReadAndItsLogLinesAreBounded
   EXPECT_FALSE(a->isDisabled.get());
   // Unreadable as a request, it is kept as a transaction like any other text.
   ASSERT_EQ(AppQuitMonitor::shared().transactions().size(), 1u);
-  for (const auto& record : tp.log().records()) EXPECT_LT(record.message.size(), 1000u) << record.message.substr(0, 80);
+  for (const auto& record : tp.log().records())
+    EXPECT_LT(record.message.size(), 1000u) << record.message.substr(0, 80);
 
   // A readable request that the centre drops is quoted within bounds, as private data.
   const std::string wide = R"({"enabled_state":false,"note":")" + std::string(100000, 'x') + R"("})";
@@ -659,7 +691,8 @@ TEST_F(TransactionTest, TheListKeepsOnePerBundleInOrderAndIsWrittenAfterEveryCha
   b->openTransaction("two", std::nullopt);
   c->openTransaction("three", std::nullopt);
   a->openTransaction("again", "save");
-  EXPECT_EQ(persistedTransactions(tp), (std::vector<std::string>{"com.example.b", "com.example.c", "com.example.a"}));
+  EXPECT_EQ(persistedTransactions(tp),
+            (std::vector<std::string>{"com.example.b", "com.example.c", "com.example.a"}));
   EXPECT_EQ(AppQuitMonitor::shared().transactions().back().reason, "again");
   b->closeTransaction();
   EXPECT_EQ(persistedTransactions(tp), (std::vector<std::string>{"com.example.c", "com.example.a"}));
@@ -736,7 +769,8 @@ TEST(SignatureTrustTest, OnlyABundleSignedByTheMakerAndUnchangedIsTrusted) {
   auto location = [&](const std::string& name) {
     return tp.paths().resolve("/System/Library/Addonry/Extensions/" + name + ".appex");
   };
-  auto signedOne = make("Signed"), unsignedOne = make("Unsigned"), changed = make("Changed"), foreign = make("Foreign");
+  auto signedOne = make("Signed"), unsignedOne = make("Unsigned"), changed = make("Changed"),
+       foreign = make("Foreign");
   ASSERT_EQ(platform::codesign::signBundle(location("Signed"), *maker), platform::codesign::kSuccess);
   ASSERT_EQ(platform::codesign::signBundle(location("Changed"), *maker), platform::codesign::kSuccess);
   ASSERT_EQ(platform::codesign::signBundle(location("Foreign"), *other), platform::codesign::kSuccess);
@@ -786,8 +820,9 @@ TEST(SignatureTrustTest, WithoutAConfiguredRequirementNothingIsTrusted) {
   auto key = platform::codesign::SigningKey::generate();
   auto b = std::make_shared<RzExtensionBundle>(
       makeExtension(tp, "/System/Library/Addonry/Extensions/S.appex", "com.example.s"));
-  ASSERT_EQ(platform::codesign::signBundle(tp.paths().resolve("/System/Library/Addonry/Extensions/S.appex"), *key),
-            platform::codesign::kSuccess);
+  ASSERT_EQ(
+      platform::codesign::signBundle(tp.paths().resolve("/System/Library/Addonry/Extensions/S.appex"), *key),
+      platform::codesign::kSuccess);
   EXPECT_FALSE(b->isSignedByVelmora());
   EXPECT_TRUE(tp.log().messages("com.velmora.mendrel").empty());
 }

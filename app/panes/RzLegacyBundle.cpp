@@ -3,12 +3,12 @@
 #include <cmath>
 #include <filesystem>
 
-#include "app/panes/LegacyPreferencePane.h"
-#include "app/panes/RzBundle.h"
-#include "app/panes/OpenBundleArguments.h"
-#include "app/panes/PaneServices.h"
 #include "app/Shared/AppLog.h"
 #include "app/Shared/QxIndexer.h"
+#include "app/panes/LegacyPreferencePane.h"
+#include "app/panes/OpenBundleArguments.h"
+#include "app/panes/PaneServices.h"
+#include "app/panes/RzBundle.h"
 #include "platform/extensions/SettingsSearchItem.h"
 #include "platform/prefpanes/Errors.h"
 #include "platform/prefpanes/Preflight.h"
@@ -148,8 +148,8 @@ void RzLegacyBundle::instantiate(std::shared_ptr<OpenBundleArguments> arguments,
     appLog("File doesn't exist " + *path, LogLevel::Error);
     std::string label = iconLabel.get();
     platform::runtime::mainExecutor().post([label] {
-      paneServices().showAlert(nullptr, platform::ui::Text::localized("ERR_LOADING_MISSING_TITLE %@", {label}),
-                                  std::nullopt);
+      paneServices().showAlert(
+          nullptr, platform::ui::Text::localized("ERR_LOADING_MISSING_TITLE %@", {label}), std::nullopt);
     });
     finish(completion, failure(prefpanes::kFileNotFound, "the pane bundle " + *path + " is missing"));
     return;

@@ -5,11 +5,11 @@
 #include <iterator>
 
 #include "app/alerts/AlertManager.h"
-#include "app/testing/TestWindowSide.h"
+#include "app/center/RzCenter.h"
 #include "app/panes/LegacyPreferencePane.h"
 #include "app/panes/RzBundle.h"
-#include "app/center/RzCenter.h"
 #include "app/testing/TestPaneFixtures.h"
+#include "app/testing/TestWindowSide.h"
 #include "platform/prefpanes/Errors.h"
 #include "platform/prefpanes/ProcessInfo.h"
 
@@ -134,9 +134,9 @@ TEST_F(CanLoadTest, ThePreflightDecides) {
   for (const Case& c : cases) EXPECT_EQ(pane(c.name, c.object, c.remoteView)->canLoad(), c.canLoad) << c.name;
 
   fs::path missingDir = tp.paths().resolve("/Library/PreferencePanes/Missing.prefpane");
-  EXPECT_TRUE(tp.log().contains("dlopen_preflight failed with Library not loaded: libqxmissing.so.1 (needed by " +
-                                (missingDir / "Code/libColorimeter.so").string() + ") for Optional(\"" +
-                                missingDir.string() + "\")"));
+  EXPECT_TRUE(tp.log().contains(
+      "dlopen_preflight failed with Library not loaded: libqxmissing.so.1 (needed by " +
+      (missingDir / "Code/libColorimeter.so").string() + ") for Optional(\"" + missingDir.string() + "\")"));
 }
 
 TEST_F(CanLoadTest, NoCodeBundleOrExecutableCannotLoad) {
@@ -305,7 +305,8 @@ TEST(RzLegacyBundleInstantiateTest, EveryFailureCompletesAndKeepsNoObject) {
   entry = RzLegacyBundle::make(failing);
   Outcome refused;
   entry->instantiate(nullptr, refused.completion());
-  failing->answer(nullptr, platform::Error(prefpanes::kErrorDomain, prefpanes::kNotLoadable, "cannot load x"));
+  failing->answer(nullptr,
+                  platform::Error(prefpanes::kErrorDomain, prefpanes::kNotLoadable, "cannot load x"));
   tp.runtime().runUntilIdle();
   EXPECT_EQ(refused.calls, 1);
   EXPECT_EQ(alert.description(), Text::verbatim("cannot load x"));
@@ -326,12 +327,9 @@ TEST(RzLegacyBundleInstantiateTest, OnlyTheMakersPanesTurnSuddenTerminationOff) 
     bool stillEnabled;
   };
   const Case cases[] = {
-      {"com.velmora.tool", false, false},
-      {"com.velmora.tool", 0, false},
-      {"com.velmora.tool", true, true},
-      {"com.velmora.tool", std::nullopt, true},
-      {"com.velmora.tool", "NO", true},
-      {"net.other.tool", false, true},
+      {"com.velmora.tool", false, false}, {"com.velmora.tool", 0, false},
+      {"com.velmora.tool", true, true},   {"com.velmora.tool", std::nullopt, true},
+      {"com.velmora.tool", "NO", true},   {"net.other.tool", false, true},
   };
   for (const Case& c : cases) {
     TestWindowSide tp;

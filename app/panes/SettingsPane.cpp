@@ -16,7 +16,8 @@ void SettingsPane::revealElement(const std::string& forKey) {
 }
 
 void SettingsPane::handleOpenParameter(const Settings::VEDescCodable& veDesc) {
-  if (respondsTo(Message::handleOpenParameterWithVeDesc)) settingsObject->handleOpenParameterWithVeDesc(veDesc);
+  if (respondsTo(Message::handleOpenParameterWithVeDesc))
+    settingsObject->handleOpenParameterWithVeDesc(veDesc);
 }
 
 void SettingsPane::openDocument(const std::string& url) {

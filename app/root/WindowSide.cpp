@@ -27,7 +27,11 @@ class InstalledPaneServices final : public PaneServices {
  public:
   InstalledPaneServices(RzCenter& center, HistoryManager& history, AlertManager& alerts, Analytics& analytics,
                         SidebarCache& sidebarCache)
-      : center_(center), history_(history), alerts_(alerts), analytics_(analytics), sidebarCache_(sidebarCache) {}
+      : center_(center),
+        history_(history),
+        alerts_(alerts),
+        analytics_(analytics),
+        sidebarCache_(sidebarCache) {}
 
   bool select(std::optional<std::string> bundleID, std::shared_ptr<OpenBundleArguments> arguments) override {
     return center_.select(std::move(bundleID), std::move(arguments));
@@ -36,7 +40,9 @@ class InstalledPaneServices final : public PaneServices {
   BundlePtr bundle(const std::optional<std::string>& forID, bool prefixMatch) override {
     return center_.bundle(forID, prefixMatch);
   }
-  void navigationStackDidChange(BundlePtr bundle) override { center_.navigationStackDidChange(std::move(bundle)); }
+  void navigationStackDidChange(BundlePtr bundle) override {
+    center_.navigationStackDidChange(std::move(bundle));
+  }
   void bundleDidBeginHosting(BundlePtr bundle) override { center_.bundleDidBeginHosting(std::move(bundle)); }
   void updateSidebar(const std::vector<Settings::SidebarItem>& items, const std::string& forIdentifier,
                      bool updateQx) override {
@@ -50,8 +56,8 @@ class InstalledPaneServices final : public PaneServices {
                        std::optional<Settings::NavigationToken> token) override {
     history_.appendToHistory(bundle, std::move(personality), std::move(token));
   }
-  void subpaneShown(const std::string& bundleID, const std::string& title, const std::string& parentIdentifier,
-                    const std::string& sceneID) override {
+  void subpaneShown(const std::string& bundleID, const std::string& title,
+                    const std::string& parentIdentifier, const std::string& sceneID) override {
     history_.subpaneShown(bundleID, title, parentIdentifier, sceneID);
   }
   bool goBack() override {
@@ -59,12 +65,13 @@ class InstalledPaneServices final : public PaneServices {
     history_.goBack();
     return true;
   }
-  std::vector<Settings::SettingsNavigationPath> navigationPaths(const std::string& forBundleID,
-                                                                std::optional<std::string> personality) override {
+  std::vector<Settings::SettingsNavigationPath> navigationPaths(
+      const std::string& forBundleID, std::optional<std::string> personality) override {
     return history_.navigationPaths(forBundleID, std::move(personality));
   }
-  void removeNavigationPathsFromHistory(const std::string& forBundleID, std::optional<std::string> personality,
-                                        std::optional<std::vector<Settings::SettingsNavigationPath>> paths) override {
+  void removeNavigationPathsFromHistory(
+      const std::string& forBundleID, std::optional<std::string> personality,
+      std::optional<std::vector<Settings::SettingsNavigationPath>> paths) override {
     history_.removeNavigationPathsFromHistory(forBundleID, std::move(personality), std::move(paths));
   }
 
@@ -140,9 +147,9 @@ void WindowSide::install(Parts parts) {
   platform.provide(sidebar);
   auto history = parts.history ? std::move(parts.history) : HistoryManager::make();
   platform.provide(history);
-  auto services = parts.paneServices
-                      ? std::move(parts.paneServices)
-                      : std::make_shared<InstalledPaneServices>(*center, *history, *alerts, *analytics, *sidebarCache);
+  auto services = parts.paneServices ? std::move(parts.paneServices)
+                                     : std::make_shared<InstalledPaneServices>(*center, *history, *alerts,
+                                                                               *analytics, *sidebarCache);
   PaneServices::install(std::move(services));
 }
 

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
+#include "app/Shared/AppLog.h"
 #include "app/analytics/Analytics.h"
 #include "app/center/RzCenter.h"
-#include "app/Shared/AppLog.h"
 #include "app/sidebar/RzSiderbarItem.h"
 #include "app/sidebar/SidebarModel.h"
 #include "platform/core/Platform.h"
@@ -91,7 +91,8 @@ void HistoryManager::panesDidChange(const std::vector<BundlePtr>& panes) {
     // A subpane belongs to the pane that shows it.
     auto subpane = std::dynamic_pointer_cast<HistorySubpaneItem>(entry);
     const std::string& pane = subpane ? subpane->parentIdentifier : entry->bundleID;
-    bool listed = std::any_of(panes.begin(), panes.end(), [&](const BundlePtr& p) { return p->identifier == pane; });
+    bool listed =
+        std::any_of(panes.begin(), panes.end(), [&](const BundlePtr& p) { return p->identifier == pane; });
     if (!listed && !embedded.contains(pane)) gone.push_back(entry->bundleID);
   }
   for (const std::string& id : gone) removeNavigationPathsFromHistory(id, std::nullopt, std::nullopt);
@@ -140,7 +141,8 @@ void HistoryManager::appendToHistory(const std::shared_ptr<SettingsBundle>& bund
     isFollowUp = true;
   }
   std::string bundleTitle = bundle->navigationTitle.get();
-  std::string title = token && token->title ? *token->title : (!bundleTitle.empty() ? bundleTitle : bundle->iconLabel.get());
+  std::string title =
+      token && token->title ? *token->title : (!bundleTitle.empty() ? bundleTitle : bundle->iconLabel.get());
   auto entry = std::make_shared<HistoryItem>(token, key, isFollowUp, title, bundleTitle,
                                              bundle->navigationTitlePrimary.get());
   const int64_t last = static_cast<int64_t>(history.size()) - 1;
@@ -152,8 +154,9 @@ void HistoryManager::appendToHistory(const std::shared_ptr<SettingsBundle>& bund
     return;
   }
   if (targetItem) {
-    bool reached = (!targetItem->token && !entry->token) ||
-                   (targetItem->token && entry->token && entry->token->isEqualToTokenPath(*targetItem->token));
+    bool reached =
+        (!targetItem->token && !entry->token) ||
+        (targetItem->token && entry->token && entry->token->isEqualToTokenPath(*targetItem->token));
     if (arrive(*entry, reached) != Arrival::NoTarget) return;
   }
   if (!history.empty() && history.back()->bundleID == key && history.back()->isRootEntry() && token &&
@@ -179,8 +182,9 @@ void HistoryManager::loadItemAtCurrentIndex() {
     appLog("subpane");
     // A subpane re-opens through the extension pane that showed it.
     auto parent = center.rzBundleMap.find(subpane->parentIdentifier);
-    auto host = parent != center.rzBundleMap.end() ? std::dynamic_pointer_cast<RzExtensionBundle>(parent->second)
-                                                   : nullptr;
+    auto host = parent != center.rzBundleMap.end()
+                    ? std::dynamic_pointer_cast<RzExtensionBundle>(parent->second)
+                    : nullptr;
     if (!host) return;
     targetItem = entry;
     host->loadSubpaneView(subpane->bundleID, subpane->sceneID, subpane->navigationTitle, [](bool) {});
@@ -199,7 +203,8 @@ void HistoryManager::loadItemAtCurrentIndex() {
     }
     paneKey = entry->bundleID;
   }
-  if (auto onScreen = center.currentBundleFinal(); onScreen && onScreen->identifier == paneKey) publishPendingFlags();
+  if (auto onScreen = center.currentBundleFinal(); onScreen && onScreen->identifier == paneKey)
+    publishPendingFlags();
   platform::runtime::detach(Analytics::shared().navigated(paneKey, NavigationMethods::history));
   if (entry->isFollowUp) {
     reopening_ = true;
@@ -227,9 +232,9 @@ void HistoryManager::subpaneShown(const std::string& bundleID, const std::string
   if (arrive(*entry, reached) == Arrival::NoTarget) append(entry);
 }
 
-void HistoryManager::removeNavigationPathsFromHistory(const std::string& forBundleID,
-                                                      std::optional<std::string> personality,
-                                                      std::optional<std::vector<SettingsNavigationPath>> paths) {
+void HistoryManager::removeNavigationPathsFromHistory(
+    const std::string& forBundleID, std::optional<std::string> personality,
+    std::optional<std::vector<SettingsNavigationPath>> paths) {
   const std::string key = entryKey(forBundleID, personality);
   objectWillChange.send();
   std::vector<ItemPtr> kept;
@@ -260,7 +265,8 @@ void HistoryManager::removeNavigationPathsFromHistory(const std::string& forBund
   } else {
     appLog(key + " decreasing currentIndex below 0! Dumping history and starting over for recovery.",
            LogLevel::Error);
-    appLog("Current index: " + std::to_string(currentIndex) + ", index diff: " + std::to_string(removedUpToShown),
+    appLog("Current index: " + std::to_string(currentIndex) +
+               ", index diff: " + std::to_string(removedUpToShown),
            LogLevel::Error);
     appLog("History: " + describeList(history), LogLevel::Error);
     std::string pathText = paths ? describeList(*paths) : std::string("nil");
@@ -271,8 +277,8 @@ void HistoryManager::removeNavigationPathsFromHistory(const std::string& forBund
   publishFlags(currentIndex > 0, currentIndex < static_cast<int64_t>(history.size()) - 1);
 }
 
-std::vector<SettingsNavigationPath> HistoryManager::navigationPaths(const std::string& forBundleID,
-                                                                    std::optional<std::string> personality) const {
+std::vector<SettingsNavigationPath> HistoryManager::navigationPaths(
+    const std::string& forBundleID, std::optional<std::string> personality) const {
   const std::string key = entryKey(forBundleID, personality);
   std::vector<SettingsNavigationPath> out;
   for (const auto& entry : history) {

@@ -113,11 +113,12 @@ class HistoryManager : public platform::observe::ObservableObject,
   void goBack();
   // A subpane came up: its entry is appended, unless a step back of the same key is
   // under way, which it ends when it is the target.
-  void subpaneShown(const std::string& bundleID, const std::string& title, const std::string& parentIdentifier,
-                    const std::string& sceneID);
+  void subpaneShown(const std::string& bundleID, const std::string& title,
+                    const std::string& parentIdentifier, const std::string& sceneID);
   // Removes the key's entries (all, or those whose page is one of `paths`), collapses the
   // repeats that leaves, and fixes currentIndex and the flags.
-  void removeNavigationPathsFromHistory(const std::string& forBundleID, std::optional<std::string> personality,
+  void removeNavigationPathsFromHistory(const std::string& forBundleID,
+                                        std::optional<std::string> personality,
                                         std::optional<std::vector<Settings::SettingsNavigationPath>> paths);
   // The recorded pages of the key, in history order.
   std::vector<Settings::SettingsNavigationPath> navigationPaths(const std::string& forBundleID,

@@ -103,13 +103,14 @@ TEST_F(HistoryManagerTest, RemovalCollapsesRepeatsAndRecoversBelowZero) {
   EXPECT_EQ(keys(history), (std::vector<std::string>{"a"}));  // the two "a" pages collapsed
   EXPECT_EQ(history.currentIndex, 0);
 
-  history.removeNavigationPathsFromHistory("a", std::nullopt,
-                                           std::vector<SettingsNavigationPath>{SettingsNavigationPath({"p"})});
+  history.removeNavigationPathsFromHistory(
+      "a", std::nullopt, std::vector<SettingsNavigationPath>{SettingsNavigationPath({"p"})});
   EXPECT_TRUE(history.history.empty());
   EXPECT_EQ(history.currentIndex, 0);
   EXPECT_FALSE(history.canGoBack.get());
   EXPECT_FALSE(history.canGoForward.get());
-  EXPECT_TRUE(tp.log().contains("a decreasing currentIndex below 0! Dumping history and starting over for recovery."));
+  EXPECT_TRUE(tp.log().contains(
+      "a decreasing currentIndex below 0! Dumping history and starting over for recovery."));
   EXPECT_TRUE(tp.log().contains("Current index: 0, index diff: 1"));
   EXPECT_TRUE(tp.log().contains("Paths to remove: [/p]"));
   EXPECT_TRUE(tp.log().contains("History: [a: " + token({"p"}, true).description() + "]"));
@@ -119,7 +120,8 @@ TEST_F(HistoryManagerTest, LoadingAnEntryReopensItsPaneAndReportsHistory) {
   auto& center = RzCenter::shared();
   auto a = pane("a");
   center.rzBundleMap["a"] = a;
-  history.append(std::make_shared<HistoryItem>(token({"deep"}, true, "Deep"), "a", false, "Deep", "A", "Primary"));
+  history.append(
+      std::make_shared<HistoryItem>(token({"deep"}, true, "Deep"), "a", false, "Deep", "A", "Primary"));
   history.loadItemAtCurrentIndex();
   tp.runtime().runUntilIdle();
   EXPECT_EQ(a->navigationTitle.get(), "Deep");
@@ -143,10 +145,11 @@ TEST(HistoryItemTest, EqualityComparesKeysAndPages) {
   EXPECT_FALSE(item("a", std::nullopt) == item("b", std::nullopt));
   EXPECT_TRUE(item("a", token({"x"}, true)) == item("a", token({"x"}, false)));
   EXPECT_FALSE(item("a", token({"x"}, true)) == item("a", token({"y"}, true)));
-  EXPECT_TRUE(item("a", token({}, false)) == item("a", std::nullopt));   // a root token
-  EXPECT_FALSE(item("a", token({}, true)) == item("a", std::nullopt));   // not a root token
-  EXPECT_EQ(HistorySubpaneItem(std::nullopt, "ext", false, "", "", std::nullopt, "host", "scene").description(),
-            "ext scene: scene parent: host");
+  EXPECT_TRUE(item("a", token({}, false)) == item("a", std::nullopt));  // a root token
+  EXPECT_FALSE(item("a", token({}, true)) == item("a", std::nullopt));  // not a root token
+  EXPECT_EQ(
+      HistorySubpaneItem(std::nullopt, "ext", false, "", "", std::nullopt, "host", "scene").description(),
+      "ext scene: scene parent: host");
   EXPECT_EQ(item("a", std::nullopt).description(), "a: nil");
 }
 
@@ -180,7 +183,8 @@ TEST_F(HistoryFlowTest, GoingBackReselectsThroughTheCentreAndPublishesWhenThePan
   auto backSink = history.canGoBack.sink([&](bool v) { back.push_back(v); });
   auto forwardSink = history.canGoForward.sink([&](bool v) { forward.push_back(v); });
   std::vector<std::string> historyEvents;
-  auto events = center.historyNavigationEvent.sink([&](const std::string& id) { historyEvents.push_back(id); });
+  auto events =
+      center.historyNavigationEvent.sink([&](const std::string& id) { historyEvents.push_back(id); });
 
   show(a);
   show(b);
@@ -218,7 +222,8 @@ TEST_F(HistoryFlowTest, SteppingBackWithinThePaneOnScreen) {
   history.appendToHistory(a, std::nullopt, token({"p"}, true, "Page"));
   a->hasPushedContent.set(true);
   std::vector<std::string> stackChanges;
-  auto sub = center.navigationStackDidChangeSubject.sink([&](auto bundle) { stackChanges.push_back(bundle->identifier); });
+  auto sub = center.navigationStackDidChangeSubject.sink(
+      [&](auto bundle) { stackChanges.push_back(bundle->identifier); });
 
   // Back onto the root entry of the pane on screen: its pushed content is popped, no
   // target is set, and the flags are published at once.
@@ -282,7 +287,8 @@ TEST_F(HistoryFlowTest, ASubpaneEntryFollowsItsParentInThePaneList) {
 
   center.availablePanes.set({other, parent});
   tp.runtime().runUntilIdle();
-  EXPECT_EQ(keys(history), (std::vector<std::string>{"com.example.sub", "com.example.other", "com.example.embedded"}))
+  EXPECT_EQ(keys(history),
+            (std::vector<std::string>{"com.example.sub", "com.example.other", "com.example.embedded"}))
       << "a subpane stays while its parent is listed, an embedded pane while it is embedded";
 
   center.availablePanes.set({other});

@@ -56,7 +56,8 @@ std::shared_ptr<RzSiderbarItem> RzSiderbarItem::make(const QxItem& searchHit, Bu
   std::string id;
   std::optional<std::string> iconType;
   if (bundle) {
-    id = searchHit.anchor ? bundle->identifier + "&" + *searchHit.anchor + "&" + searchHit.title : bundle->identifier;
+    id = searchHit.anchor ? bundle->identifier + "&" + *searchHit.anchor + "&" + searchHit.title
+                          : bundle->identifier;
   } else {
     id = searchHit.id;
     auto path = platform::system::pathOfURL(searchHit.id);
@@ -101,7 +102,8 @@ std::optional<std::string> RzSiderbarItem::personalityUUID() {
     size_t first = id.find('*');
     if (first != std::string::npos) {
       size_t second = id.find('*', first + 1);
-      personalityUUID_ = id.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
+      personalityUUID_ =
+          id.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
     }
   }
   return personalityUUID_;

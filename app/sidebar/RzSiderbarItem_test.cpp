@@ -40,7 +40,8 @@ class RzSiderbarItemTest : public ::testing::Test {
     b->iconSubLabel.set(subLabel);
     return b;
   }
-  std::shared_ptr<PersonalityBundle> personality(SidebarItem item, std::shared_ptr<RzExtensionBundle> of = nullptr) {
+  std::shared_ptr<PersonalityBundle> personality(SidebarItem item,
+                                                 std::shared_ptr<RzExtensionBundle> of = nullptr) {
     return PersonalityBundle::make(of ? of : host, std::move(item));
   }
   SidebarTestWindowSide tp;
@@ -85,8 +86,10 @@ TEST_F(RzSiderbarItemTest, PresentationValuesTakeTheFirstSourcePresent) {
       {"cached, named by bundle",
        [] {
          auto row = RzSiderbarItem::make("com.example.a");
-         row->_cachedItem = CachedSidebarItem{.label = "Cached", .subLabel = "Cached sub",
-                                              .bundleIdentifier = "com.example.a", .flexibleWidth = true};
+         row->_cachedItem = CachedSidebarItem{.label = "Cached",
+                                              .subLabel = "Cached sub",
+                                              .bundleIdentifier = "com.example.a",
+                                              .flexibleWidth = true};
          return row;
        },
        "Cached", "Cached sub", false, FvIcon::forBundle("com.example.a", std::nullopt), true},
@@ -100,14 +103,16 @@ TEST_F(RzSiderbarItemTest, PresentationValuesTakeTheFirstSourcePresent) {
       {"cached picture",
        [&] {
          auto row = RzSiderbarItem::make("com.example.a");
-         row->_cachedItem = CachedSidebarItem{.label = "Cached", .bundleIdentifier = "com.example.a", .iconData = tiff};
+         row->_cachedItem =
+             CachedSidebarItem{.label = "Cached", .bundleIdentifier = "com.example.a", .iconData = tiff};
          return row;
        },
        "Cached", std::nullopt, true, std::nullopt, false},
       {"cached picture that does not decode",
        [] {
          auto row = RzSiderbarItem::make("com.example.a");
-         row->_cachedItem = CachedSidebarItem{.label = "Cached", .bundleIdentifier = "com.example.a",
+         row->_cachedItem = CachedSidebarItem{.label = "Cached",
+                                              .bundleIdentifier = "com.example.a",
                                               .iconData = std::vector<uint8_t>{'n', 'o'}};
          return row;
        },
@@ -115,8 +120,8 @@ TEST_F(RzSiderbarItemTest, PresentationValuesTakeTheFirstSourcePresent) {
       {"pane assigned directly over a cached item",
        [&] {
          auto row = RzSiderbarItem::make("com.example.a");
-         row->_cachedItem = CachedSidebarItem{.label = "Cached", .iconDqTypeIdentifier = "public.cached",
-                                              .flexibleWidth = true};
+         row->_cachedItem = CachedSidebarItem{
+             .label = "Cached", .iconDqTypeIdentifier = "public.cached", .flexibleWidth = true};
          row->bundle = pane("com.example.a", "Pane");
          return row;
        },
@@ -129,9 +134,8 @@ TEST_F(RzSiderbarItemTest, PresentationValuesTakeTheFirstSourcePresent) {
          return row;
        },
        "Pane", std::nullopt, false, std::nullopt, false},
-      {"personality row",
-       [&] { return RzSiderbarItem::make("com.example.home*U1", personality(wide)); }, "Ana", "Organizer", false,
-       FvIcon::forContentType("com.example.person"), true},
+      {"personality row", [&] { return RzSiderbarItem::make("com.example.home*U1", personality(wide)); },
+       "Ana", "Organizer", false, FvIcon::forContentType("com.example.person"), true},
       {"personality row without a name",
        [&] {
          auto p = personality(nameless);
@@ -153,7 +157,8 @@ TEST_F(RzSiderbarItemTest, PresentationValuesTakeTheFirstSourcePresent) {
     EXPECT_EQ(row->label(), c.label) << c.what;
     EXPECT_EQ(row->subLabel(), c.subLabel) << c.what;
     EXPECT_EQ(row->icon().has_value(), c.icon) << c.what;
-    EXPECT_EQ(row->isIcon(), c.isIcon) << c.what << ": " << (row->isIcon() ? row->isIcon()->description() : "none");
+    EXPECT_EQ(row->isIcon(), c.isIcon)
+        << c.what << ": " << (row->isIcon() ? row->isIcon()->description() : "none");
     EXPECT_EQ(row->flexibleWidth(), c.flexibleWidth) << c.what;
   }
 }
@@ -217,14 +222,17 @@ TEST_F(RzSiderbarItemTest, FollowUpRowsAskTheFollowUpService) {
   tp.setSetting("followup.identifier.com.example.load", "F-1");
   tp.setSetting("followup.extension.L2", "com.example.nothing");
 
-  auto action = RzSiderbarItem::make(followUpHost + "*A1", personality(SidebarItem(std::nullopt, std::nullopt, "A1", ""), hostPane));
+  auto action = RzSiderbarItem::make(
+      followUpHost + "*A1", personality(SidebarItem(std::nullopt, std::nullopt, "A1", ""), hostPane));
   EXPECT_TRUE(action->followUpAction);
   EXPECT_EQ(action->followUpDirectLoadID, std::nullopt);
 
-  auto load = RzSiderbarItem::make(followUpHost + "*L1", personality(SidebarItem(std::nullopt, std::nullopt, "L1", ""), hostPane));
+  auto load = RzSiderbarItem::make(followUpHost + "*L1",
+                                   personality(SidebarItem(std::nullopt, std::nullopt, "L1", ""), hostPane));
   EXPECT_FALSE(load->followUpAction);
   EXPECT_EQ(load->followUpDirectLoadID, "F-1");
-  EXPECT_TRUE(tp.log().contains(followUpHost + "*L1 followUpAction: false followUpDirectLoadID: Optional(\"F-1\") `" +
+  EXPECT_TRUE(tp.log().contains(followUpHost +
+                                "*L1 followUpAction: false followUpDirectLoadID: Optional(\"F-1\") `" +
                                 followUpHost + "*L1` <no label> () Anchor: nil"));
 
   // An extension without a follow-up identifier clears the one held.
@@ -319,26 +327,31 @@ TEST_F(RzSiderbarItemTest, IdentityDescriptionAndIdentifierParts) {
 
 TEST_F(RzSiderbarItemTest, SearchHitRows) {
   auto b = pane("com.example.a", "Pane");
-  auto anchored = RzSiderbarItem::make(QxItem{"com.example.a*wifi", "wifi", "Wi-Fi", std::nullopt, std::nullopt}, b);
+  auto anchored =
+      RzSiderbarItem::make(QxItem{"com.example.a*wifi", "wifi", "Wi-Fi", std::nullopt, std::nullopt}, b);
   ASSERT_TRUE(anchored);
   EXPECT_EQ(anchored->id, "com.example.a&wifi&Wi-Fi");
   EXPECT_EQ(anchored->label(), "Wi-Fi");
   EXPECT_EQ(anchored->searchAnchor, "wifi");
   EXPECT_EQ(anchored->subLabel(), std::nullopt);
-  auto plain = RzSiderbarItem::make(QxItem{"com.example.a", std::nullopt, "Pane", std::nullopt, std::nullopt}, b);
+  auto plain =
+      RzSiderbarItem::make(QxItem{"com.example.a", std::nullopt, "Pane", std::nullopt, std::nullopt}, b);
   EXPECT_EQ(plain->id, "com.example.a");
 
   RzCenter::shared().rzBundleMap["com.example.a"] = b;
   auto byURL = RzSiderbarItem::make(
-      QxItem{"x-velmora.mendrel:com.example.a", std::nullopt, "Found", std::nullopt, "public.thumb"}, nullptr);
+      QxItem{"x-velmora.mendrel:com.example.a", std::nullopt, "Found", std::nullopt, "public.thumb"},
+      nullptr);
   ASSERT_TRUE(byURL);
   EXPECT_EQ(byURL->id, "x-velmora.mendrel:com.example.a");
   EXPECT_EQ(byURL->bundle, b);
   EXPECT_EQ(byURL->iconDqTypeIdentifier, "public.thumb");
   auto preferBundleThumb = RzSiderbarItem::make(
-      QxItem{"x-velmora.mendrel:com.example.a", std::nullopt, "Found", "com.example.thumb", "public.thumb"}, nullptr);
+      QxItem{"x-velmora.mendrel:com.example.a", std::nullopt, "Found", "com.example.thumb", "public.thumb"},
+      nullptr);
   EXPECT_EQ(preferBundleThumb->iconDqTypeIdentifier, "com.example.thumb");
-  EXPECT_FALSE(RzSiderbarItem::make(QxItem{"x-velmora.mendrel:com.example.none", std::nullopt, "T"}, nullptr));
+  EXPECT_FALSE(
+      RzSiderbarItem::make(QxItem{"x-velmora.mendrel:com.example.none", std::nullopt, "T"}, nullptr));
   EXPECT_FALSE(RzSiderbarItem::make(QxItem{"not a url", std::nullopt, "T"}, nullptr));
 }
 

@@ -51,7 +51,8 @@ SidebarCache::SidebarCache() : sidebarCacheURL(locateFile()) {
 }
 
 void SidebarCache::disable(const std::string& identifier) {
-  if (std::find(disabledIdentifiers.begin(), disabledIdentifiers.end(), identifier) == disabledIdentifiers.end())
+  if (std::find(disabledIdentifiers.begin(), disabledIdentifiers.end(), identifier) ==
+      disabledIdentifiers.end())
     disabledIdentifiers.push_back(identifier);
 }
 
@@ -67,18 +68,21 @@ std::optional<CachedSidebarItem> SidebarCache::cachedItem(const std::string& for
   return found->second;
 }
 
-std::optional<std::vector<Settings::SidebarItem>> SidebarCache::cachedSubItems(const std::string& forIdentifier) const {
+std::optional<std::vector<Settings::SidebarItem>> SidebarCache::cachedSubItems(
+    const std::string& forIdentifier) const {
   if (!shouldCache(forIdentifier) || !currentCache) return std::nullopt;
   const std::string prefix = forIdentifier + "*";
   std::vector<const CachedSidebarItem*> entries;
   for (const auto& [key, entry] : currentCache->items) {
     if (key.starts_with(prefix) && entry.uuid) entries.push_back(&entry);
   }
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const CachedSidebarItem* a, const CachedSidebarItem* b) { return a->index < b->index; });
+  std::stable_sort(
+      entries.begin(), entries.end(),
+      [](const CachedSidebarItem* a, const CachedSidebarItem* b) { return a->index < b->index; });
   std::vector<Settings::SidebarItem> items;
   for (const CachedSidebarItem* entry : entries) {
-    Settings::SidebarItem item(entry->label, entry->subLabel, *entry->uuid, entry->iconDqTypeIdentifier.value_or(""));
+    Settings::SidebarItem item(entry->label, entry->subLabel, *entry->uuid,
+                               entry->iconDqTypeIdentifier.value_or(""));
     if (!entry->iconDqTypeIdentifier) {
       if (auto picture = image(*entry)) {
         item.setImage(std::move(picture));
@@ -111,8 +115,8 @@ void SidebarCache::updateCacheIfNeeded() {
   }
   if (currentCache && currentCache->isIdentical(fresh)) return;
   currentCache = std::move(fresh);
-  writeCacheTimer = platform::runtime::Timer::oneShot(std::chrono::seconds(2), platform::runtime::mainExecutor(),
-                                                      [this] { writeCache(); });
+  writeCacheTimer = platform::runtime::Timer::oneShot(
+      std::chrono::seconds(2), platform::runtime::mainExecutor(), [this] { writeCache(); });
 }
 
 void SidebarCache::writeCache() {

@@ -57,7 +57,8 @@ class SidebarCache {
   // The cached personality rows of a pane (entries under "<identifier>*…" that have a
   // UUID), in `index` order; none when the identifier may not be cached or there is no
   // cache.
-  virtual std::optional<std::vector<Settings::SidebarItem>> cachedSubItems(const std::string& forIdentifier) const;
+  virtual std::optional<std::vector<Settings::SidebarItem>> cachedSubItems(
+      const std::string& forIdentifier) const;
   virtual void writeCache();
 
   bool writePending() const { return writeCacheTimer.isActive(); }

@@ -131,7 +131,8 @@ plist::Value FullCache::plistValue() const {
 std::optional<FullCache> FullCache::decode(const plist::Value& value) {
   const plist::Value* stampValue = value.find("stamp");
   const plist::Value* itemsValue = value.find("items");
-  if (stampValue == nullptr || itemsValue == nullptr || itemsValue->dictionary() == nullptr) return std::nullopt;
+  if (stampValue == nullptr || itemsValue == nullptr || itemsValue->dictionary() == nullptr)
+    return std::nullopt;
   auto stamp = decodeStamp(*stampValue);
   if (!stamp) return std::nullopt;
   FullCache cache{std::move(*stamp), {}};

@@ -178,11 +178,14 @@ TEST_F(SidebarCacheFileTest, AFileThatIsNoFullCacheGivesNoCacheAndNoLog) {
   } cases[] = {
       {"no stamp", [](Dictionary& root, Dictionary&, Dictionary&) { root.erase("stamp"); }},
       {"no items", [](Dictionary& root, Dictionary&, Dictionary&) { root.erase("items"); }},
-      {"items not a dictionary", [](Dictionary& root, Dictionary&, Dictionary&) { root["items"] = plist::Array{}; }},
+      {"items not a dictionary",
+       [](Dictionary& root, Dictionary&, Dictionary&) { root["items"] = plist::Array{}; }},
       {"no version", [](Dictionary&, Dictionary& stamp, Dictionary&) { stamp.erase("version"); }},
       {"no featureflags", [](Dictionary&, Dictionary& stamp, Dictionary&) { stamp.erase("featureflags"); }},
       {"a flag that is no Boolean",
-       [](Dictionary&, Dictionary& stamp, Dictionary&) { stamp["featureflags"] = Dictionary{{"x", "yes"}}; }},
+       [](Dictionary&, Dictionary& stamp, Dictionary&) {
+         stamp["featureflags"] = Dictionary{{"x", "yes"}};
+       }},
       {"no label", [](Dictionary&, Dictionary&, Dictionary& entry) { entry.erase("label"); }},
       {"no flexibleWidth", [](Dictionary&, Dictionary&, Dictionary& entry) { entry.erase("flexibleWidth"); }},
       {"no index", [](Dictionary&, Dictionary&, Dictionary& entry) { entry.erase("index"); }},
@@ -211,8 +214,8 @@ TEST_F(SidebarCacheFileTest, AStampOfAnotherSystemIsInvalid) {
       {"another layout version", [](CacheStamp& s) { s.version = "7.5"; }, false},
       {"another system version", [](CacheStamp& s) { s.osVersion = "15-3"; }, false},
       {"another language", [](CacheStamp& s) { s.language = "de_CH"; }, false},
-      {"one flag flipped", [](CacheStamp& s) { s.featureflags[kLoginItemsFlag] = !s.featureflags[kLoginItemsFlag]; },
-       false},
+      {"one flag flipped",
+       [](CacheStamp& s) { s.featureflags[kLoginItemsFlag] = !s.featureflags[kLoginItemsFlag]; }, false},
       {"one flag more", [](CacheStamp& s) { s.featureflags["x:y/z"] = false; }, false},
       {"one flag less", [](CacheStamp& s) { s.featureflags.erase(kPasswordsFlag); }, false},
   };
@@ -238,7 +241,8 @@ TEST_F(SidebarCacheFileTest, TheStampReadsTheSystemTheLanguagesAndTheGates) {
   EXPECT_EQ(stamp.version, "7.4");
   EXPECT_EQ(stamp.osVersion, "15-2");
   EXPECT_EQ(stamp.language, "en_US") << "no languages";
-  EXPECT_EQ(stamp.featureflags, (std::map<std::string, bool>{{kLoginItemsFlag, false}, {kPasswordsFlag, false}}));
+  EXPECT_EQ(stamp.featureflags,
+            (std::map<std::string, bool>{{kLoginItemsFlag, false}, {kPasswordsFlag, false}}));
 
   struct Case {
     const char* what;
@@ -254,8 +258,9 @@ TEST_F(SidebarCacheFileTest, TheStampReadsTheSystemTheLanguagesAndTheGates) {
     ASSERT_FALSE(store.set("VelmoraLanguages", c.languages, global));
     EXPECT_EQ(CacheStamp::current().language, c.language) << c.what;
   }
-  tp.writeFile("/etc/featureflags.plist",
-               "<plist><dict><key>Addonry</key><dict><key>extensible_enablement</key><true/></dict></dict></plist>");
+  tp.writeFile(
+      "/etc/featureflags.plist",
+      "<plist><dict><key>Addonry</key><dict><key>extensible_enablement</key><true/></dict></dict></plist>");
   EXPECT_TRUE(CacheStamp::current().featureflags.at(kLoginItemsFlag));
 }
 
@@ -285,18 +290,23 @@ TEST_F(SidebarCacheFileTest, HostileOrDamagedFilesGiveNoCache) {
   }
 
   for (const auto& [what, bytes] : std::vector<std::pair<const char*, std::string>>{
-           {"a cycle", cycle}, {"a huge count", hugeCount}, {"random bytes", noise}, {"an empty file", ""},
+           {"a cycle", cycle},
+           {"a huge count", hugeCount},
+           {"random bytes", noise},
+           {"an empty file", ""},
            {"random bytes after the magic", "bplist00" + noise}}) {
     EXPECT_FALSE(FullCache::readFrom(writeBytes(bytes))) << what;
   }
-  for (size_t n = 0; n < valid.size(); ++n) EXPECT_FALSE(FullCache::readFrom(writeBytes(valid.substr(0, n)))) << n;
+  for (size_t n = 0; n < valid.size(); ++n)
+    EXPECT_FALSE(FullCache::readFrom(writeBytes(valid.substr(0, n)))) << n;
 
   // Shared objects that expand to 2^17 values: a valid property list for the platform's
   // reader, but more than any sidebar holds.
   Value bomb = plist::Array{};
   for (int i = 0; i < 16; ++i) bomb = plist::Array{bomb, bomb};
   Value root = sample().plistValue();
-  ASSERT_TRUE(FullCache::readFrom(writeBytes(SharingWriter().write(root)))) << "the writer writes what we read";
+  ASSERT_TRUE(FullCache::readFrom(writeBytes(SharingWriter().write(root))))
+      << "the writer writes what we read";
   (*root.dictionary())["padding"] = bomb;
   auto file = writeBytes(SharingWriter().write(root));
   EXPECT_LT(std::filesystem::file_size(file), 4096u) << "shared, not copied";
@@ -339,7 +349,10 @@ TEST_F(CachedEntryTest, AnEntryNamesItsIconOneWay) {
     std::optional<CachedSidebarItem> entry;
   } cases[] = {
       {"personality with a picture", personalityRow(withPicture),
-       CachedSidebarItem{.label = "Ana", .subLabel = "Sub", .bundleIdentifier = "com.example.home*U1", .uuid = "U1",
+       CachedSidebarItem{.label = "Ana",
+                         .subLabel = "Sub",
+                         .bundleIdentifier = "com.example.home*U1",
+                         .uuid = "U1",
                          .iconData = picture.encodeTIFF()}},
       {"personality whose picture gives no TIFF", personalityRow(unencodable),
        CachedSidebarItem{.label = "Ben", .bundleIdentifier = "com.example.home*U2", .uuid = "U2"}},

@@ -102,7 +102,8 @@ TEST_F(SidebarCacheTest, DisabledIdentifiersAndWhatTheCacheAnswers) {
   for (const Case& c : cases) EXPECT_EQ(cache.shouldCache(c.id), c.cached) << c.id;
   cache.disable("com.example.a");
   cache.disable("com.example.a");
-  EXPECT_EQ(std::count(cache.disabledIdentifiers.begin(), cache.disabledIdentifiers.end(), "com.example.a"), 1);
+  EXPECT_EQ(std::count(cache.disabledIdentifiers.begin(), cache.disabledIdentifiers.end(), "com.example.a"),
+            1);
   EXPECT_FALSE(cache.shouldCache("com.example.a*U1"));
 
   EXPECT_FALSE(cache.cachedItem("com.example.b")) << "no cache";
@@ -113,9 +114,14 @@ TEST_F(SidebarCacheTest, DisabledIdentifiersAndWhatTheCacheAnswers) {
   auto& items = cache.currentCache->items;
   items["com.example.a"] = CachedSidebarItem{.label = "A"};
   items["com.example.b"] = CachedSidebarItem{.label = "B"};
-  items["com.example.b*3"] = CachedSidebarItem{.label = "Three", .iconDqTypeIdentifier = "public.t", .uuid = "U3", .index = 9};
-  items["com.example.b*1"] = CachedSidebarItem{.label = "One", .subLabel = "S", .uuid = "U1",
-                                               .iconData = picture.encodeTIFF(), .flexibleWidth = true, .index = 2};
+  items["com.example.b*3"] =
+      CachedSidebarItem{.label = "Three", .iconDqTypeIdentifier = "public.t", .uuid = "U3", .index = 9};
+  items["com.example.b*1"] = CachedSidebarItem{.label = "One",
+                                               .subLabel = "S",
+                                               .uuid = "U1",
+                                               .iconData = picture.encodeTIFF(),
+                                               .flexibleWidth = true,
+                                               .index = 2};
   items["com.example.b*2"] = CachedSidebarItem{.label = "Two", .uuid = "U2", .index = 5};
   items["com.example.b*nouuid"] = CachedSidebarItem{.label = "No UUID", .index = 1};
   items["com.example.bb*4"] = CachedSidebarItem{.label = "Longer", .uuid = "U4", .index = 0};
@@ -190,9 +196,11 @@ TEST_F(SidebarCacheTest, ANewOrderAloneRewritesTheFile) {
 
 TEST_F(SidebarCacheTest, WhichRowsARebuildTakes) {
   installScripted(tp);
-  auto followUpHost = std::make_shared<RzExtensionBundle>(makeExtension(
-      tp, "/System/Library/Addonry/Extensions/FollowUp.appex", "com.velmora.FollowUpSettings.FollowUpSettingsExtension"));
-  auto followUp = PersonalityBundle::make(followUpHost, SidebarItem(std::string("Do"), std::nullopt, "F1", ""));
+  auto followUpHost = std::make_shared<RzExtensionBundle>(
+      makeExtension(tp, "/System/Library/Addonry/Extensions/FollowUp.appex",
+                    "com.velmora.FollowUpSettings.FollowUpSettingsExtension"));
+  auto followUp =
+      PersonalityBundle::make(followUpHost, SidebarItem(std::string("Do"), std::nullopt, "F1", ""));
   auto waiting = RzSiderbarItem::make("com.example.waiting");
   waiting->_cachedItem = CachedSidebarItem{.label = "Waiting"};
   auto attachedOverCache = RzSiderbarItem::make("com.example.attached");
@@ -207,8 +215,8 @@ TEST_F(SidebarCacheTest, WhichRowsARebuildTakes) {
       {RzSiderbarItem::make("com.example.empty")},
       {row("com.example.a", "A"), waiting, attachedOverCache, typedOnly},
       {first, row("com.velmora.ScreenSaver-Settings.extension", "Saver"), second,
-       RzSiderbarItem::make(followUp->identifier, followUp), row("com.velmora.HeadphoneSettings.x", "Headphones"),
-       row("com.example.z", "Z")},
+       RzSiderbarItem::make(followUp->identifier, followUp),
+       row("com.velmora.HeadphoneSettings.x", "Headphones"), row("com.example.z", "Z")},
   };
   cache.updateCacheIfNeeded();
   const auto& items = cache.currentCache->items;

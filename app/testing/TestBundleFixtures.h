@@ -90,7 +90,8 @@ inline Value entry(std::string title, std::optional<std::string> index, Dictiona
 // A searchTerms root: anchor -> its entries.
 inline Value terms(std::vector<std::pair<std::string, Array>> anchors) {
   Dictionary root;
-  for (auto& [anchor, entries] : anchors) root[anchor] = Dictionary{{"localizableStrings", std::move(entries)}};
+  for (auto& [anchor, entries] : anchors)
+    root[anchor] = Dictionary{{"localizableStrings", std::move(entries)}};
   return root;
 }
 
@@ -105,8 +106,7 @@ inline std::shared_ptr<SettingsRepresentation> representation(const Settings::Se
 
 // A machine with or without a battery (a fake /sys/class/power_supply).
 inline void setBattery(platform::testing::TestPlatform& tp, bool battery) {
-  if (battery)
-    tp.writeFile("/sys/class/power_supply/BAT0/type", "Battery\n");
+  if (battery) tp.writeFile("/sys/class/power_supply/BAT0/type", "Battery\n");
   tp.writeFile("/sys/class/power_supply/AC/type", "Mains\n");
 }
 
@@ -119,7 +119,8 @@ inline std::vector<std::string> logged(platform::testing::TestPlatform& tp, plat
   return out;
 }
 
-inline bool wasLogged(platform::testing::TestPlatform& tp, platform::log::Level level, const std::string& text) {
+inline bool wasLogged(platform::testing::TestPlatform& tp, platform::log::Level level,
+                      const std::string& text) {
   auto messages = logged(tp, level);
   return std::find(messages.begin(), messages.end(), text) != messages.end();
 }

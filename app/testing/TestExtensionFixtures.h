@@ -31,22 +31,23 @@ inline const char* kHouseholdPath = "/System/Library/Addonry/Extensions/Househol
 
 // An extension bundle at `systemPath` with these settings attributes and, when given,
 // extra Info keys and an English strings table.
-inline Settings::SettingsExtension makeExtension(platform::testing::TestPlatform& tp, const std::string& systemPath,
-                                                 const std::string& id, Dictionary attributes = {},
-                                                 Dictionary info = {},
+inline Settings::SettingsExtension makeExtension(platform::testing::TestPlatform& tp,
+                                                 const std::string& systemPath, const std::string& id,
+                                                 Dictionary attributes = {}, Dictionary info = {},
                                                  std::optional<Dictionary> strings = std::nullopt) {
   info["JbBundleIdentifier"] = id;
   // The folder's name without ".appex" names it, unless `info` does.
   info.emplace("JbBundleName", fs::path(systemPath).stem().string());
-  info["ExtensionAttributes"] = Dictionary{
-      {"ExtensionPointIdentifier", Settings::SettingsExtension::UIExtensionPointIdentifier},
-      {"SettingsExtensionAttributes", attributes}};
+  info["ExtensionAttributes"] =
+      Dictionary{{"ExtensionPointIdentifier", Settings::SettingsExtension::UIExtensionPointIdentifier},
+                 {"SettingsExtensionAttributes", attributes}};
   fs::path dir = tp.paths().resolve(systemPath);
   fs::create_directories(dir / "Code");
   EXPECT_EQ(platform::plist::writeFile(dir / "Info.plist", Value(info)), std::nullopt);
   if (strings) {
     fs::create_directories(dir / "Localizations/en");
-    EXPECT_EQ(platform::plist::writeFile(dir / "Localizations/en/Localizable.strings", Value(*strings)), std::nullopt);
+    EXPECT_EQ(platform::plist::writeFile(dir / "Localizations/en/Localizable.strings", Value(*strings)),
+              std::nullopt);
   }
   return extensionAt(dir);
 }

@@ -34,7 +34,8 @@ class FakeSidebarModel final : public SidebarModel {
 // A TestWindowSide whose sidebar is `sidebar`.
 class SidebarTestWindowSide : public TestWindowSide {
  public:
-  explicit SidebarTestWindowSide(std::shared_ptr<FakeSidebarModel> model = std::make_shared<FakeSidebarModel>())
+  explicit SidebarTestWindowSide(
+      std::shared_ptr<FakeSidebarModel> model = std::make_shared<FakeSidebarModel>())
       : TestWindowSide(WindowSide::Parts{.sidebar = model}), sidebar(*model) {}
   FakeSidebarModel& sidebar;
 };

@@ -58,8 +58,15 @@ std::string textOr(const json& object, const char* key, const char* fallback) {
 
 json members() {
   return json::array({
-      {{"uuid", "member-ana"}, {"name", "Ana"}, {"subtext", "Organizer"}, {"iconTypeIdentifier", "com.velmora.household-member"}},
-      {{"uuid", "member-ben"}, {"name", "Ben"}, {"subtext", "Member"}, {"iconTypeIdentifier", "com.velmora.household-member"}, {"badgeCount", 1}},
+      {{"uuid", "member-ana"},
+       {"name", "Ana"},
+       {"subtext", "Organizer"},
+       {"iconTypeIdentifier", "com.velmora.household-member"}},
+      {{"uuid", "member-ben"},
+       {"name", "Ben"},
+       {"subtext", "Member"},
+       {"iconTypeIdentifier", "com.velmora.household-member"},
+       {"badgeCount", 1}},
   });
 }
 
@@ -83,8 +90,9 @@ class HostedPane {
     send({{"type", "ready"},
           {"protocolVersion", kProtocolVersion},
           {"settingsObject", true},
-          {"responds", {"popNavigationStack", "revealElement", "handleOpenParameter", "openDocument",
-                        "setNavigationPath", "undoLast"}}});
+          {"responds",
+           {"popNavigationStack", "revealElement", "handleOpenParameter", "openDocument", "setNavigationPath",
+            "undoLast"}}});
     send({{"type", "didBeginHosting"}});
     send({{"type", "navigationTitleDidChange"}, {"title", "Household"}});
     send({{"type", "updateTitlebar"},
@@ -112,15 +120,17 @@ class HostedPane {
       send({{"type", "signalMilestone"}, {"milestone", "openDocument " + textOr(m, "url", "")}});
     } else if (type == "handleOpenParameter") {
       int64_t code = 0;
-      if (m.contains("descriptor") && m["descriptor"].is_object() && m["descriptor"].contains("descriptorType") &&
-          m["descriptor"]["descriptorType"].is_number_integer())
+      if (m.contains("descriptor") && m["descriptor"].is_object() &&
+          m["descriptor"].contains("descriptorType") && m["descriptor"]["descriptorType"].is_number_integer())
         code = m["descriptor"]["descriptorType"].get<int64_t>();
       send({{"type", "signalMilestone"}, {"milestone", "handleOpenParameter " + std::to_string(code)}});
     } else if (type == "displaySceneResult") {
       bool shown = m.contains("result") && m["result"].is_boolean() && m["result"].get<bool>();
-      send({{"type", "signalMilestone"}, {"milestone", std::string("subpane ") + (shown ? "shown" : "refused")}});
+      send({{"type", "signalMilestone"},
+            {"milestone", std::string("subpane ") + (shown ? "shown" : "refused")}});
     } else if (type == "navigationPaths") {
-      send({{"type", "signalMilestone"}, {"milestone", "paths " + (m.contains("paths") ? m["paths"].dump() : "[]")}});
+      send({{"type", "signalMilestone"},
+            {"milestone", "paths " + (m.contains("paths") ? m["paths"].dump() : "[]")}});
     }
   }
 
@@ -129,7 +139,10 @@ class HostedPane {
     const std::string cmd = "cmd:";
     if (key.rfind(cmd, 0) != 0) {
       send(page({"home", key}, key));
-      send({{"type", "registerUndoAction"}, {"label", "Show " + key}, {"uuid", "undo-" + key}, {"urlString", ""}});
+      send({{"type", "registerUndoAction"},
+            {"label", "Show " + key},
+            {"uuid", "undo-" + key},
+            {"urlString", ""}});
       return;
     }
     std::string action = key.substr(cmd.size());
@@ -155,7 +168,8 @@ class HostedPane {
             {"title", nullptr}});
     } else if (action == "subtitle") {
       send({{"type", "navigationSubtitleDidChange"},
-            {"subtitle", {{{"text", "Shared with "}}, {{"text", "2"}, {"weight", "bold"}}, {{"symbol", "person.2"}}}}});
+            {"subtitle",
+             {{{"text", "Shared with "}}, {{"text", "2"}, {"weight", "bold"}}, {{"symbol", "person.2"}}}}});
     } else if (action == "paths") {
       send({{"type", "requestNavigationPaths"}, {"id", ++nextID_}});
     } else if (action == "end") {
@@ -164,7 +178,10 @@ class HostedPane {
     } else if (action.rfind("fail:", 0) == 0) {
       int code = std::atoi(action.substr(5).c_str());
       send({{"type", "didEndHosting"},
-            {"error", {{"domain", "YpAddonryErrorDomain"}, {"code", code}, {"description", "The household could not be loaded."}}}});
+            {"error",
+             {{"domain", "YpAddonryErrorDomain"},
+              {"code", code},
+              {"description", "The household could not be loaded."}}}});
       _exit(0);
     } else if (action == "crash") {
       _exit(3);
@@ -195,12 +212,15 @@ void serve(const json& m, std::optional<std::string>& session, HostedPane& pane)
     } else if (type == "getSidebarItems") {
       send({{"type", "sidebarItems"}, {"id", id}, {"items", members()}});
     } else if (type == "getSidebarSections") {
-      send({{"type", "sidebarSections"}, {"id", id}, {"sections", {{{"label", "Members"}, {"content", members()}}}}});
+      send({{"type", "sidebarSections"},
+            {"id", id},
+            {"sections", {{{"label", "Members"}, {"content", members()}}}}});
     } else if (type == "openURL") {
       std::fprintf(stderr, "household: asked to open %s\n", textOr(m, "url", "").c_str());
     }
   } else if (*session == "accessory" && type == "accessoryUpdate") {
-    std::fprintf(stderr, "household: accessory data %s\n", m.contains("data") ? m["data"].dump().c_str() : "null");
+    std::fprintf(stderr, "household: accessory data %s\n",
+                 m.contains("data") ? m["data"].dump().c_str() : "null");
   }
 }
 

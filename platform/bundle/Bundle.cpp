@@ -49,8 +49,7 @@ bool hasImageExtension(std::string_view name) {
 }
 
 void logUnreadable(const fs::path& file, const std::string& reason) {
-  log::defaultLog().log(log::Level::Error, "Cannot read %{public}s: %{public}s",
-                        {file.string(), reason});
+  log::defaultLog().log(log::Level::Error, "Cannot read %{public}s: %{public}s", {file.string(), reason});
 }
 
 struct MainBundleSlot {
@@ -66,8 +65,7 @@ bool isPlainComponent(std::string_view text) {
 }
 
 std::optional<std::string> canonicalLanguageIdentifier(std::string_view name) {
-  if (name.empty() || name.find('\0') != std::string_view::npos || name.size() > 100)
-    return std::nullopt;
+  if (name.empty() || name.find('\0') != std::string_view::npos || name.size() > 100) return std::nullopt;
   std::string text(name);
   std::string localeID;
   UErrorCode status = U_ZERO_ERROR;
@@ -115,8 +113,8 @@ Bundle::Bundle(fs::path location) : location_(std::move(location)) {
   // A bundle keeps its files either directly in its folder or, like an application that
   // carries other bundles in Contents/PlugIns, in a Contents/ folder.
   std::error_code ec;
-  contents_ = fs::is_regular_file(location_ / "Contents" / "Info.plist", ec) ? location_ / "Contents"
-                                                                             : location_;
+  contents_ =
+      fs::is_regular_file(location_ / "Contents" / "Info.plist", ec) ? location_ / "Contents" : location_;
 }
 
 std::optional<std::string> Bundle::systemPath() const {
@@ -185,8 +183,7 @@ std::optional<fs::path> Bundle::inside(const fs::path& path) const {
   return path;
 }
 
-std::optional<fs::path> Bundle::lookIn(const fs::path& folder,
-                                       std::optional<std::string_view> subdirectory,
+std::optional<fs::path> Bundle::lookIn(const fs::path& folder, std::optional<std::string_view> subdirectory,
                                        const std::string& file) const {
   fs::path candidate = folder;
   if (subdirectory) candidate /= std::string(*subdirectory);
@@ -205,10 +202,8 @@ std::optional<plist::Dictionary> Bundle::infoDictionary() const {
       logUnreadable(*file, value.error().localizedDescription);
       return;
     }
-    if (const plist::Dictionary* dict = value->dictionary())
-      info_ = *dict;
-    else
-      logUnreadable(*file, "the top level is not a dictionary");
+    if (const plist::Dictionary* dict = value->dictionary()) info_ = *dict;
+    else logUnreadable(*file, "the top level is not a dictionary");
   });
   return info_;
 }
@@ -241,8 +236,7 @@ void Bundle::loadLocalizations() const {
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
       std::string name = it->path().filename().string();
       std::error_code typeError;
-      if (name.empty() || name[0] == '.' || !isPlainComponent(name) || !it->is_directory(typeError))
-        continue;
+      if (name.empty() || name[0] == '.' || !isPlainComponent(name) || !it->is_directory(typeError)) continue;
       localizations_.push_back(name);
     }
     std::sort(localizations_.begin(), localizations_.end(), [](const std::string& a, const std::string& b) {
@@ -381,8 +375,8 @@ std::shared_ptr<const Bundle::StringsTable> Bundle::stringsTable(const std::stri
   return result;
 }
 
-std::optional<plist::Dictionary> Bundle::localizedInfoDictionary(
-    std::string_view localization, const std::vector<std::string>& keys) const {
+std::optional<plist::Dictionary> Bundle::localizedInfoDictionary(std::string_view localization,
+                                                                 const std::vector<std::string>& keys) const {
   std::optional<plist::Dictionary> out = localizationInfoValues(localization, keys);
   if (!out) return std::nullopt;
   if (std::optional<plist::Dictionary> info = infoDictionary()) {
@@ -395,8 +389,8 @@ std::optional<plist::Dictionary> Bundle::localizedInfoDictionary(
   return out;
 }
 
-std::optional<plist::Dictionary> Bundle::localizationInfoValues(
-    std::string_view localization, const std::vector<std::string>& keys) const {
+std::optional<plist::Dictionary> Bundle::localizationInfoValues(std::string_view localization,
+                                                                const std::vector<std::string>& keys) const {
   std::optional<std::string> folder = findLocalization(localization);
   if (!folder) return std::nullopt;
   std::shared_ptr<const StringsTable> strings = stringsTable(*folder, kInfoTable);

@@ -87,28 +87,27 @@ class Bundle {
   // - Without: in Resources/, then in the folders of preferredLocalizations().
   // A localization is found by its folder name, or else by its canonical language
   // identifier ("en_US" finds the folder "en-US").
-  std::optional<std::filesystem::path> url(
-      std::string_view forResource, std::optional<std::string_view> withExtension,
-      std::optional<std::string_view> subdirectory = std::nullopt,
-      std::optional<std::string_view> localization = std::nullopt) const;
+  std::optional<std::filesystem::path> url(std::string_view forResource,
+                                           std::optional<std::string_view> withExtension,
+                                           std::optional<std::string_view> subdirectory = std::nullopt,
+                                           std::optional<std::string_view> localization = std::nullopt) const;
 
   // The Info dictionary with the localization's InfoPlist.strings applied, limited to
   // `keys` (keys that neither holds are left out). None when the bundle has no such
   // localization.
-  std::optional<plist::Dictionary> localizedInfoDictionary(
-      std::string_view localization, const std::vector<std::string>& keys) const;
+  std::optional<plist::Dictionary> localizedInfoDictionary(std::string_view localization,
+                                                           const std::vector<std::string>& keys) const;
 
   // The localization's own Info values: its InfoPlist.strings limited to `keys`, with
   // nothing of the unlocalized Info dictionary (keys it does not hold are left out).
   // None when the bundle has no such localization.
-  std::optional<plist::Dictionary> localizationInfoValues(
-      std::string_view localization, const std::vector<std::string>& keys) const;
+  std::optional<plist::Dictionary> localizationInfoValues(std::string_view localization,
+                                                          const std::vector<std::string>& keys) const;
 
   // The text for `key` in the strings table `table` (default "Localizable") of
   // `localization`, or, without one, of the first of preferredLocalizations() whose
   // table has the key. A missing key gives `value` when given, else the key itself.
-  std::string localizedString(std::string_view key,
-                              std::optional<std::string_view> value = std::nullopt,
+  std::string localizedString(std::string_view key, std::optional<std::string_view> value = std::nullopt,
                               std::optional<std::string_view> table = std::nullopt,
                               std::optional<std::string_view> localization = std::nullopt) const;
 

@@ -68,10 +68,10 @@ class BundleLayoutTest : public ::testing::Test {
 
   void SetUp() override {
     write("Info.plist", xml(Dictionary{{"JbBundleIdentifier", "com.example.clock"},
-                                        {"JbBundleName", "Clock"},
-                                        {"JbBundleDisplayName", "Clock & Calendar"},
-                                        {"JbBundleVersion", "1.0"},
-                                        {"JbBundleIconFile", "Icon"}}));
+                                       {"JbBundleName", "Clock"},
+                                       {"JbBundleDisplayName", "Clock & Calendar"},
+                                       {"JbBundleVersion", "1.0"},
+                                       {"JbBundleIconFile", "Icon"}}));
     write("Resources/data.txt", "data");
     write("Resources/sub/nested.txt", "nested");
     write("Resources/Broken.png", "not a png");
@@ -85,8 +85,7 @@ class BundleLayoutTest : public ::testing::Test {
     write("Localizations/en/only-here.txt", "en");
     write("Localizations/en/both.txt", "en");
     write("Localizations/de/both.txt", "de");
-    write("Localizations/de/Localizable.strings",
-          xml(Dictionary{{"HELLO", "Hallo"}, {"NUMBER", 7}}));
+    write("Localizations/de/Localizable.strings", xml(Dictionary{{"HELLO", "Hallo"}, {"NUMBER", 7}}));
     write("Localizations/de/Other.strings", xml(Dictionary{{"HELLO", "Servus"}}));
     write("Localizations/de/Broken.strings", "<plist><dict><key>");
     write("Localizations/de/terms.searchTerms", "<plist><dict/></plist>");
@@ -190,7 +189,8 @@ TEST_F(BundleLayoutTest, LocalizedInfoIsLimitedToTheKeys) {
 
 TEST_F(BundleLayoutTest, ALocalizationsOwnInfoValuesLeaveTheUnlocalizedOnesOut) {
   std::vector<std::string> names = {"JbBundleDisplayName", "JbBundleName"};
-  EXPECT_EQ(bundle->localizationInfoValues("de", names), (Dictionary{{"JbBundleDisplayName", "Uhr & Kalender"}}));
+  EXPECT_EQ(bundle->localizationInfoValues("de", names),
+            (Dictionary{{"JbBundleDisplayName", "Uhr & Kalender"}}));
   EXPECT_EQ(bundle->localizationInfoValues("fr-CA", names), Dictionary{});
   EXPECT_FALSE(bundle->localizationInfoValues("it", names));
   EXPECT_FALSE(bundle->localizationInfoValues("../de", names));
@@ -277,25 +277,25 @@ TEST(CanonicalLanguageIdentifierTest, ByICU) {
     const char* name;
     std::optional<std::string> expected;
   } cases[] = {
-      {"en_US", "en-US"}, {"en-us", "en-US"},     {"de", "de"},        {"fr-CA", "fr-CA"},
-      {"zh_Hans", "zh-Hans"}, {"pt_BR", "pt-BR"}, {"iw", "he"},        {"Base", "base"},
-      {"", std::nullopt},  {"und", std::nullopt}, {"x", std::nullopt}, {"en US", std::nullopt},
-      {"!!", std::nullopt}, {"en-!!", std::nullopt},
+      {"en_US", "en-US"},     {"en-us", "en-US"},      {"de", "de"},        {"fr-CA", "fr-CA"},
+      {"zh_Hans", "zh-Hans"}, {"pt_BR", "pt-BR"},      {"iw", "he"},        {"Base", "base"},
+      {"", std::nullopt},     {"und", std::nullopt},   {"x", std::nullopt}, {"en US", std::nullopt},
+      {"!!", std::nullopt},   {"en-!!", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(canonicalLanguageIdentifier(c.name), c.expected) << c.name;
 }
 
 TEST(MainBundleTest, TheApplicationBundleUnderTheRoot) {
   {
-  TestPlatform tp;
-  EXPECT_FALSE(Bundle::main());  // not there yet; asked again next time
-  tp.writeFile("/System/Applications/Corvane.app/Localizations/de/Localizable.strings",
-               xml(Dictionary{{"GENERAL", "Allgemein"}}));
-  auto app = Bundle::main();
-  ASSERT_TRUE(app);
-  EXPECT_EQ(app->systemPath(), "/System/Applications/Corvane.app");
-  EXPECT_EQ(app->localizedString("GENERAL", std::nullopt, std::nullopt, "de"), "Allgemein");
-  EXPECT_EQ(Bundle::main(), app);
+    TestPlatform tp;
+    EXPECT_FALSE(Bundle::main());  // not there yet; asked again next time
+    tp.writeFile("/System/Applications/Corvane.app/Localizations/de/Localizable.strings",
+                 xml(Dictionary{{"GENERAL", "Allgemein"}}));
+    auto app = Bundle::main();
+    ASSERT_TRUE(app);
+    EXPECT_EQ(app->systemPath(), "/System/Applications/Corvane.app");
+    EXPECT_EQ(app->localizedString("GENERAL", std::nullopt, std::nullopt, "de"), "Allgemein");
+    EXPECT_EQ(Bundle::main(), app);
   }
   TestPlatform other;
   other.setSetting("app.bundlePath", "/Applications/Other.app");

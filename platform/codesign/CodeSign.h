@@ -37,16 +37,16 @@ namespace platform::codesign {
 using Status = int32_t;
 
 inline constexpr Status kSuccess = 0;
-inline constexpr Status kNotABundle = 1;           // the location is not a directory
-inline constexpr Status kUnsigned = 2;             // the bundle has no signature file
-inline constexpr Status kSignatureInvalid = 3;     // the signature file is malformed or its
-                                                   // signature does not verify
-inline constexpr Status kResourcesModified = 4;    // a file was changed, added or removed
-inline constexpr Status kRequirementFailed = 5;    // signed by a key the requirement does not name
-inline constexpr Status kInvalidRequirement = 6;   // compiled requirement data of a wrong length
-inline constexpr Status kUnsupportedFile = 7;      // signing: an entry that is not a regular
-                                                   // file, folder or symbolic link
-inline constexpr Status kFileError = 8;            // a file or folder could not be read or written
+inline constexpr Status kNotABundle = 1;          // the location is not a directory
+inline constexpr Status kUnsigned = 2;            // the bundle has no signature file
+inline constexpr Status kSignatureInvalid = 3;    // the signature file is malformed or its
+                                                  // signature does not verify
+inline constexpr Status kResourcesModified = 4;   // a file was changed, added or removed
+inline constexpr Status kRequirementFailed = 5;   // signed by a key the requirement does not name
+inline constexpr Status kInvalidRequirement = 6;  // compiled requirement data of a wrong length
+inline constexpr Status kUnsupportedFile = 7;     // signing: an entry that is not a regular
+                                                  // file, folder or symbolic link
+inline constexpr Status kFileError = 8;           // a file or folder could not be read or written
 
 // The status's constant name without the "k" ("Unsigned"), or "Status <n>".
 std::string statusName(Status status);
@@ -121,7 +121,7 @@ StaticCodeResult makeStaticCode(const std::filesystem::path& location, Flags fla
 // kFileError when a file could not be read). `detail`, when given, receives a short
 // reason for a failure ("modified Resources/Icon.png").
 [[nodiscard]] Status checkValidity(const StaticCode& code, Flags flags, const Requirement* requirement,
-                     std::string* detail = nullptr);
+                                   std::string* detail = nullptr);
 
 class SigningKey;
 
@@ -130,7 +130,7 @@ class SigningKey;
 // device, socket or pipe inside the bundle, or a "_Signature" that is not a folder) or
 // kFileError; `detail` then names the cause.
 [[nodiscard]] Status signBundle(const std::filesystem::path& location, const SigningKey& key,
-                  std::string* detail = nullptr);
+                                std::string* detail = nullptr);
 
 // The compiled requirement for the maker's extensions, as the platform is configured:
 // the hex text of "<root>/etc/codesign/extension-requirement" when that file exists,

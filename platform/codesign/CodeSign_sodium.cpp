@@ -166,7 +166,8 @@ Status checkValidity(const StaticCode& code, Flags, const Requirement* requireme
 
   SignatureFile file;
   if (Status s = readSignatureFile(bundle.get(), file, detail); s != kSuccess) return s;
-  if (crypto_sign_verify_detached(file.signature.data(), reinterpret_cast<const unsigned char*>(file.manifest.data()),
+  if (crypto_sign_verify_detached(file.signature.data(),
+                                  reinterpret_cast<const unsigned char*>(file.manifest.data()),
                                   file.manifest.size(), file.publicKey.data()) != 0)
     return fail(detail, kSignatureInvalid, "the signature does not verify");
   std::optional<std::vector<Entry>> signedEntries = internal::decode(file.manifest);
@@ -275,7 +276,8 @@ Expected<std::unique_ptr<SigningKey>> SigningKey::readFile(const std::filesystem
       const char* hex = text + kKeyFileHeader.size();
       const char* hexEnd = nullptr;
       if (seed != nullptr &&
-          sodium_hex2bin(seed, crypto_sign_SEEDBYTES, hex, 2 * crypto_sign_SEEDBYTES, nullptr, &decoded, &hexEnd) == 0 &&
+          sodium_hex2bin(seed, crypto_sign_SEEDBYTES, hex, 2 * crypto_sign_SEEDBYTES, nullptr, &decoded,
+                         &hexEnd) == 0 &&
           decoded == crypto_sign_SEEDBYTES && hexEnd == hex + 2 * crypto_sign_SEEDBYTES) {
         key.reset(new SigningKey());
         wellFormed = key->setSeed(seed);
@@ -315,8 +317,8 @@ OptionalError SigningKey::writeFile(const std::filesystem::path& path) const {
 
 Signature SigningKey::sign(std::string_view message) const {
   Signature out{};
-  crypto_sign_detached(out.data(), nullptr, reinterpret_cast<const unsigned char*>(message.data()), message.size(),
-                       secret_);
+  crypto_sign_detached(out.data(), nullptr, reinterpret_cast<const unsigned char*>(message.data()),
+                       message.size(), secret_);
   return out;
 }
 

@@ -46,7 +46,8 @@ class CodeSignTest : public ::testing::Test {
     writeFixtureBundle(bundle);
   }
 
-  Status check(const Requirement* requirement, Flags flags = kBasicValidation, std::string* detail = nullptr) {
+  Status check(const Requirement* requirement, Flags flags = kBasicValidation,
+               std::string* detail = nullptr) {
     StaticCodeResult code = makeStaticCode(bundle);
     EXPECT_EQ(code.status, kSuccess);
     if (!code.code) return -1;
@@ -99,12 +100,15 @@ TEST_F(CodeSignTest, ChangesAfterSigningAreFoundWhateverTheFlags) {
   } cases[] = {
       {"same-size edit", [](const fs::path& b) { write(b / "Resources/Fixture.png", "PNG bytes"); },
        "modified Resources/Fixture.png"},
-      {"file added", [](const fs::path& b) { write(b / "Resources/extra.txt", ""); }, "added Resources/extra.txt"},
-      {"file added beside the signature",
-       [](const fs::path& b) { write(b / "_Signature/Extra.plist", "x"); }, "added _Signature/Extra.plist"},
+      {"file added", [](const fs::path& b) { write(b / "Resources/extra.txt", ""); },
+       "added Resources/extra.txt"},
+      {"file added beside the signature", [](const fs::path& b) { write(b / "_Signature/Extra.plist", "x"); },
+       "added _Signature/Extra.plist"},
       {"file removed", [](const fs::path& b) { fs::remove(b / "Info.plist"); }, "removed Info.plist"},
       {"escaped-looking rename",
-       [](const fs::path& b) { fs::rename(b / "Resources/with space.txt", b / "Resources/with%20space.txt"); },
+       [](const fs::path& b) {
+         fs::rename(b / "Resources/with space.txt", b / "Resources/with%20space.txt");
+       },
        "removed Resources/with space.txt"},
       {"file replaced by a link to itself",
        [](const fs::path& b) {
@@ -149,13 +153,15 @@ TEST_F(CodeSignTest, TamperedSignatureFilesAreInvalid) {
            d["Manifest"] = m;
          });
        }},
-      {"public key swapped", [&] {
+      {"public key swapped",
+       [&] {
          edit([&](platform::plist::Dictionary& d) {
            d["PublicKey"] = platform::plist::Data(other->publicKey().begin(), other->publicKey().end());
          });
        }},
       {"signature missing", [&] { edit([](platform::plist::Dictionary& d) { d.erase("Signature"); }); }},
-      {"short public key", [&] { edit([](platform::plist::Dictionary& d) { d["PublicKey"] = platform::plist::Data(31); }); }},
+      {"short public key",
+       [&] { edit([](platform::plist::Dictionary& d) { d["PublicKey"] = platform::plist::Data(31); }); }},
       {"not a property list", [&] { write(file, "garbage"); }},
       {"truncated", [&] { fs::resize_file(file, 100); }},
   };
@@ -260,8 +266,9 @@ TEST(SigningKeyTest, KeyFileRoundTripIsPrivateAndNeverOverwritten) {
   write(bundle / "Info.plist", "b");
   ASSERT_EQ(signBundle(bundle, **read), kSuccess);
   std::vector<uint8_t> bytes = compiled(*key);
-  EXPECT_EQ(checkValidity(*makeStaticCode(bundle).code, kBasicValidation, makeRequirement(bytes).requirement.get()),
-            kSuccess);
+  EXPECT_EQ(
+      checkValidity(*makeStaticCode(bundle).code, kBasicValidation, makeRequirement(bytes).requirement.get()),
+      kSuccess);
 
   auto other = SigningKey::generate();
   platform::OptionalError exists = other->writeFile(path);
@@ -307,8 +314,8 @@ TEST(ExtensionRequirementTest, ComesFromThePlatformFileThenTheSetting) {
   // A broken file is not replaced by the setting.
   tp.writeFile(kExtensionRequirementPath, "not hex");
   EXPECT_FALSE(extensionRequirementData());
-  EXPECT_TRUE(tp.log().contains("Code requirement in " + tp.paths().resolve(kExtensionRequirementPath).string() +
-                                " is not hex"));
+  EXPECT_TRUE(tp.log().contains("Code requirement in " +
+                                tp.paths().resolve(kExtensionRequirementPath).string() + " is not hex"));
 }
 
 }  // namespace

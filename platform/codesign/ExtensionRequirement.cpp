@@ -10,8 +10,7 @@ namespace {
 
 std::optional<std::vector<uint8_t>> decodeConfigured(const std::string& text, const std::string& source) {
   std::optional<std::vector<uint8_t>> bytes = hexDecode(files::trim(text, " \t\r\n"));
-  if (!bytes)
-    log::defaultLog().log(log::Level::Error, "Code requirement in %{public}s is not hex", {source});
+  if (!bytes) log::defaultLog().log(log::Level::Error, "Code requirement in %{public}s is not hex", {source});
   return bytes;
 }
 

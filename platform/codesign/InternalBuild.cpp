@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "platform/files/ReadFile.h"
 #include "platform/core/Platform.h"
+#include "platform/files/ReadFile.h"
 #include "platform/files/Text.h"
 
 namespace platform::codesign {

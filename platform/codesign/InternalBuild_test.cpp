@@ -60,12 +60,14 @@ TEST_F(InternalBuildTest, AFileAUserCouldHaveWrittenIsNotBelieved) {
     const char* name;
     std::function<void(const fs::path& file)> spoil;
   } cases[] = {
-      {"file owned by a user", [](const fs::path& f) { ASSERT_EQ(::chown(f.c_str(), kUserUid, kUserUid), 0); }},
+      {"file owned by a user",
+       [](const fs::path& f) { ASSERT_EQ(::chown(f.c_str(), kUserUid, kUserUid), 0); }},
       {"folder owned by a user",
        [](const fs::path& f) { ASSERT_EQ(::chown(f.parent_path().c_str(), kUserUid, kUserUid), 0); }},
       {"file writable by others", [](const fs::path& f) { ASSERT_EQ(::chmod(f.c_str(), 0646), 0); }},
       {"file writable by the group", [](const fs::path& f) { ASSERT_EQ(::chmod(f.c_str(), 0664), 0); }},
-      {"folder writable by others", [](const fs::path& f) { ASSERT_EQ(::chmod(f.parent_path().c_str(), 0757), 0); }},
+      {"folder writable by others",
+       [](const fs::path& f) { ASSERT_EQ(::chmod(f.parent_path().c_str(), 0757), 0); }},
       {"folder writable by the group",
        [](const fs::path& f) { ASSERT_EQ(::chmod(f.parent_path().c_str(), 0775), 0); }},
       {"file is a link to a root-owned file",

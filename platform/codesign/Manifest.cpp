@@ -92,7 +92,8 @@ Status walk(int folder, const std::string& prefix, std::vector<Entry>& entries, 
   for (const std::string& name : names) {
     std::string path = prefix.empty() ? name : prefix + "/" + name;
     struct stat st {};
-    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fileError(detail, "read", path);
+    if (::fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return fileError(detail, "read", path);
     if (S_ISDIR(st.st_mode)) {
       Fd sub(::openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (sub.get() < 0) return fileError(detail, "list", path);
@@ -160,8 +161,9 @@ std::optional<std::string> unescape(std::string_view text) {
 }
 
 bool isHashHex(std::string_view s) {
-  return s.size() == 2 * crypto_hash_sha256_BYTES &&
-         std::all_of(s.begin(), s.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  return s.size() == 2 * crypto_hash_sha256_BYTES && std::all_of(s.begin(), s.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
 }
 
 // A relative path as walk makes it: non-empty components, none "." or "..".
@@ -170,8 +172,10 @@ bool isRelativePath(std::string_view path) {
   size_t start = 0;
   for (;;) {
     size_t slash = path.find('/', start);
-    std::string_view part = path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
-    if (part.empty() || part == "." || part == ".." || part.find('\0') != std::string_view::npos) return false;
+    std::string_view part =
+        path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    if (part.empty() || part == "." || part == ".." || part.find('\0') != std::string_view::npos)
+      return false;
     if (slash == std::string_view::npos) return true;
     start = slash + 1;
   }
@@ -192,15 +196,9 @@ std::string encode(const std::vector<Entry>& entries) {
   out += '\n';
   for (const Entry& e : entries) {
     switch (e.kind) {
-      case Entry::Kind::File:
-        out += "file " + e.value + " " + escape(e.path) + "\n";
-        break;
-      case Entry::Kind::Link:
-        out += "link " + escape(e.value) + " " + escape(e.path) + "\n";
-        break;
-      case Entry::Kind::Other:
-        out += "other - " + escape(e.path) + "\n";
-        break;
+      case Entry::Kind::File: out += "file " + e.value + " " + escape(e.path) + "\n"; break;
+      case Entry::Kind::Link: out += "link " + escape(e.value) + " " + escape(e.path) + "\n"; break;
+      case Entry::Kind::Other: out += "other - " + escape(e.path) + "\n"; break;
     }
   }
   return out;
@@ -223,7 +221,8 @@ std::optional<std::vector<Entry>> decode(std::string_view text) {
     size_t a = line.find(' ');
     size_t b = a == std::string_view::npos ? a : line.find(' ', a + 1);
     if (b == std::string_view::npos || line.find(' ', b + 1) != std::string_view::npos) return std::nullopt;
-    std::string_view kind = line.substr(0, a), value = line.substr(a + 1, b - a - 1), path = line.substr(b + 1);
+    std::string_view kind = line.substr(0, a), value = line.substr(a + 1, b - a - 1),
+                     path = line.substr(b + 1);
     std::optional<std::string> p = unescape(path);
     if (!p || !isRelativePath(*p)) return std::nullopt;
     Entry entry{*p, Entry::Kind::File, {}};

@@ -76,9 +76,8 @@ fs::path Paths::resolve(std::string_view systemPath) const {
     return rest.empty() ? root / h : root / h / rest;
   }
   if (!p.empty() && p[0] == '/') {
-    std::string rel = p.substr(p.find_first_not_of('/') == std::string::npos
-                                   ? p.size()
-                                   : p.find_first_not_of('/'));
+    std::string rel =
+        p.substr(p.find_first_not_of('/') == std::string::npos ? p.size() : p.find_first_not_of('/'));
     return rel.empty() ? root : root / rel;
   }
   return fs::path(p);

@@ -39,13 +39,13 @@ namespace platform {
 namespace fs = std::filesystem;
 
 struct Paths {
-  fs::path root = "/";       // under which every absolute system path is resolved
-  fs::path home;             // the user's home as the system names it ("~"), absolute
-  fs::path configHome;       // XDG_CONFIG_HOME
-  fs::path dataHome;         // XDG_DATA_HOME
-  fs::path cacheHome;        // XDG_CACHE_HOME
-  fs::path stateHome;        // XDG_STATE_HOME
-  fs::path runtimeDir;       // XDG_RUNTIME_DIR
+  fs::path root = "/";  // under which every absolute system path is resolved
+  fs::path home;        // the user's home as the system names it ("~"), absolute
+  fs::path configHome;  // XDG_CONFIG_HOME
+  fs::path dataHome;    // XDG_DATA_HOME
+  fs::path cacheHome;   // XDG_CACHE_HOME
+  fs::path stateHome;   // XDG_STATE_HOME
+  fs::path runtimeDir;  // XDG_RUNTIME_DIR
 
   // Maps a path as the system names it onto the file system: "/System/x" becomes
   // <root>/System/x and "~/x" becomes <root>/<home>/x. Any other (relative) path is

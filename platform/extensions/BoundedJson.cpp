@@ -1,7 +1,7 @@
 #include "platform/extensions/BoundedJson.h"
 
-#include <vector>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 namespace Settings {
 
@@ -32,7 +32,8 @@ const char* describe(JsonFailure failure) {
   return "";
 }
 
-std::optional<json> parseBounded(std::string_view text, size_t maxDepth, size_t maxBytes, JsonFailure* failure) {
+std::optional<json> parseBounded(std::string_view text, size_t maxDepth, size_t maxBytes,
+                                 JsonFailure* failure) {
   auto fail = [&](JsonFailure why) -> std::optional<json> {
     if (failure) *failure = why;
     return std::nullopt;

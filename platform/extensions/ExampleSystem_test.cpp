@@ -132,7 +132,8 @@ TEST_F(ExampleSystemTest, AttributesNameWhatTheBundlesHold) {
         const std::string& key = *r.at("sidebar-name").string();
         EXPECT_NE(ext.bundle()->localizedString(key, std::nullopt, std::nullopt, l), key) << l;
       }
-      EXPECT_TRUE(platform::ui::Icon::forContentType(*r.at("sidebar-iconDqTypeIdentifier").string()).load(24));
+      EXPECT_TRUE(
+          platform::ui::Icon::forContentType(*r.at("sidebar-iconDqTypeIdentifier").string()).load(24));
     }
   }
   EXPECT_GE(withRepresentations, 1u);

@@ -35,13 +35,11 @@ std::vector<fs::path> bundlesIn(const fs::path& directory) {
 
 // --- Records ----------------------------------------------------------------------------
 
-Expected<std::shared_ptr<const YpExtensionRecord>> YpExtensionRecord::forBundle(
-    const fs::path& location) {
+Expected<std::shared_ptr<const YpExtensionRecord>> YpExtensionRecord::forBundle(const fs::path& location) {
   std::shared_ptr<bundle::Bundle> bundle = bundle::Bundle::open(location);
   if (!bundle) return Error(kErrorDomain, kNoBundle, "No extension bundle at " + location.string());
   std::optional<std::string> identifier = bundle->identifier();
-  if (!identifier)
-    return Error(kErrorDomain, kNoIdentifier, location.string() + " has no bundle identifier");
+  if (!identifier) return Error(kErrorDomain, kNoIdentifier, location.string() + " has no bundle identifier");
   std::optional<plist::Dictionary> info = bundle->infoDictionary();
   const plist::Value* attributes = nullptr;
   if (info) {

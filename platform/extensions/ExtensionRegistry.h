@@ -63,8 +63,7 @@ class YpExtensionRecord {
  public:
   // The record of the bundle at `location` (a path on the file system, already resolved
   // under the platform root), whatever directory it lies in.
-  static Expected<std::shared_ptr<const YpExtensionRecord>> forBundle(
-      const std::filesystem::path& location);
+  static Expected<std::shared_ptr<const YpExtensionRecord>> forBundle(const std::filesystem::path& location);
 
   const std::string& bundleIdentifier() const { return bundleIdentifier_; }
   const std::string& extensionPointIdentifier() const { return extensionPointIdentifier_; }
@@ -93,9 +92,8 @@ class YpExtensionIdentity {
   const std::string& bundleIdentifier() const { return record_->bundleIdentifier(); }
 
   bool operator==(const YpExtensionIdentity& other) const {
-    return record_ == other.record_ ||
-           (bundleIdentifier() == other.bundleIdentifier() &&
-            record_->location() == other.record_->location());
+    return record_ == other.record_ || (bundleIdentifier() == other.bundleIdentifier() &&
+                                        record_->location() == other.record_->location());
   }
 
  private:
@@ -128,8 +126,7 @@ class ExtensionRegistry : public std::enable_shared_from_this<ExtensionRegistry>
 
 class YpQueryController {
  public:
-  static void execute(YpQuery query,
-                      std::function<void(std::vector<YpExtensionIdentity>)> completion);
+  static void execute(YpQuery query, std::function<void(std::vector<YpExtensionIdentity>)> completion);
 };
 
 }  // namespace platform::extensions

@@ -27,12 +27,12 @@ std::string xml(const Value& value) {
 
 void writeExtension(TestPlatform& tp, const std::string& path, const std::string& id,
                     const std::string& point = kPoint) {
-  tp.writeFile(path + "/Info.plist",
-               xml(Dictionary{{"JbBundleIdentifier", id},
-                              {"ExtensionAttributes",
-                               Dictionary{{"ExtensionPointIdentifier", point},
-                                          {"SettingsExtensionAttributes",
-                                           Dictionary{{"searchTermsFileName", "Terms"}}}}}}));
+  tp.writeFile(
+      path + "/Info.plist",
+      xml(Dictionary{{"JbBundleIdentifier", id},
+                     {"ExtensionAttributes", Dictionary{{"ExtensionPointIdentifier", point},
+                                                        {"SettingsExtensionAttributes",
+                                                         Dictionary{{"searchTermsFileName", "Terms"}}}}}}));
 }
 
 std::vector<std::string> ids(const std::vector<YpExtensionIdentity>& identities) {
@@ -57,16 +57,15 @@ TEST(ExtensionRegistryTest, ListsThePointsExtensionsInAStableOrderAndSkipsBadBun
   writeExtension(tp, "/System/Applications/Corvane.app/Contents/PlugIns/Zed.appex", "com.example.app-own");
   writeExtension(tp, local + "Copy.appex", "com.example.alpha");  // already installed
   writeExtension(tp, sys + "Other.appex", "com.example.other", "com.example.other-point");
-  writeExtension(tp, sys + "Folder", "com.example.folder");            // not an extension folder
+  writeExtension(tp, sys + "Folder", "com.example.folder");  // not an extension folder
   writeExtension(tp, sys + ".Hidden.appex", "com.example.hidden");
   fs::create_directories(tp.paths().resolve(sys + "NoInfo.appex"));
   tp.writeFile(sys + "File.appex", "not a directory");
   tp.writeFile(sys + "Broken.appex/Info.plist", "<plist><dict><key>");
   tp.writeFile(sys + "NoID.appex/Info.plist",
                xml(Dictionary{{"ExtensionAttributes", Dictionary{{"ExtensionPointIdentifier", kPoint}}}}));
-  tp.writeFile(sys + "NoPoint.appex/Info.plist",
-               xml(Dictionary{{"JbBundleIdentifier", "com.example.nopoint"},
-                              {"ExtensionAttributes", Dictionary{}}}));
+  tp.writeFile(sys + "NoPoint.appex/Info.plist", xml(Dictionary{{"JbBundleIdentifier", "com.example.nopoint"},
+                                                                {"ExtensionAttributes", Dictionary{}}}));
   tp.writeFile(sys + "PointIsANumber.appex/Info.plist",
                xml(Dictionary{{"JbBundleIdentifier", "com.example.number"},
                               {"ExtensionAttributes", Dictionary{{"ExtensionPointIdentifier", 3}}}}));
@@ -124,8 +123,9 @@ TEST(ExtensionRegistryTest, AwaitedThroughAContinuationOnTheThreadedRuntime) {
   auto query = []() -> platform::runtime::Task<std::vector<std::string>> {
     auto found = co_await platform::runtime::withContinuation<std::vector<YpExtensionIdentity>>(
         [](platform::runtime::Continuation<std::vector<YpExtensionIdentity>> c) {
-          YpQueryController::execute(YpQuery{kPoint},
-                                     [c](std::vector<YpExtensionIdentity> list) mutable { c.resume(std::move(list)); });
+          YpQueryController::execute(YpQuery{kPoint}, [c](std::vector<YpExtensionIdentity> list) mutable {
+            c.resume(std::move(list));
+          });
         });
     co_return ids(found);
   };
@@ -143,8 +143,8 @@ TEST(ExtensionRecordTest, ForABundleLocation) {
   ASSERT_TRUE(record);
   EXPECT_EQ((*record)->bundleIdentifier(), "com.example.work");
   EXPECT_EQ((*record)->extensionPointIdentifier(), kPoint);
-  EXPECT_EQ(Settings::SettingsExtension(YpExtensionIdentity(*record)).attribute<std::string>(
-                Settings::SettingsExtension::SettingsAttributes::searchTermsFileName),
+  EXPECT_EQ(Settings::SettingsExtension(YpExtensionIdentity(*record))
+                .attribute<std::string>(Settings::SettingsExtension::SettingsAttributes::searchTermsFileName),
             "Terms");
 
   struct Case {

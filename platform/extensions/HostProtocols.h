@@ -36,7 +36,8 @@ class SettingsHostProtocol {
   // `target`: a pane identifier, or a command beginning with "cmd_".
   virtual void switchTo(const std::string& target, const std::optional<std::string>& arguments) = 0;
   virtual void displayScene(const std::string& scene, const std::string& fromExtension,
-                            const std::optional<std::string>& title, std::function<void(bool)> completion) = 0;
+                            const std::optional<std::string>& title,
+                            std::function<void(bool)> completion) = 0;
   virtual void signal(const std::string& milestone) = 0;
   virtual void updateAccessoryView(const std::string& forExtensionIdentifier, const std::string& sceneName,
                                    const std::optional<std::vector<uint8_t>>& with) = 0;
@@ -67,7 +68,8 @@ class SettingsHostNavigationProtocol {
  public:
   virtual ~SettingsHostNavigationProtocol() = default;
 
-  virtual void requestNavigationPathsFromHistory(std::function<void(std::vector<SettingsNavigationPath>)> reply) = 0;
+  virtual void requestNavigationPathsFromHistory(
+      std::function<void(std::vector<SettingsNavigationPath>)> reply) = 0;
   virtual void removeNavigation(const std::vector<SettingsNavigationPath>& paths) = 0;
 };
 

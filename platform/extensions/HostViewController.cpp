@@ -3,8 +3,8 @@
 // protocol messages into delegate calls and back.
 
 #include <atomic>
-#include <set>
 #include <nlohmann/json.hpp>
+#include <set>
 
 #include "platform/core/Platform.h"
 #include "platform/extensions/BoundedJson.h"
@@ -45,7 +45,6 @@ platform::Error incompatible(const std::string& extensionIdentifier, const std::
                              " of the hosting protocol; this host speaks version " +
                              std::to_string(kHostingProtocolVersion) + ".");
 }
-
 
 // Calls `f` once, whichever of several paths gets there first.
 template <class... Args>
@@ -122,18 +121,20 @@ class HostingSession : public std::enable_shared_from_this<HostingSession> {
       std::lock_guard lock(mutex_);
       if (ended_) return;
       connection_ = connection;
-      readyTimer_ = platform::runtime::Timer::oneShot(limits::kReadyTimeout, platform::runtime::concurrentExecutor(),
-                                                      [weak] {
+      readyTimer_ = platform::runtime::Timer::oneShot(limits::kReadyTimeout,
+                                                      platform::runtime::concurrentExecutor(), [weak] {
                                                         if (auto self = weak.lock()) self->readyTimedOut();
                                                       });
     }
     connection->start({
-        .message = [weak](const json& m) {
-          if (auto self = weak.lock()) self->received(m);
-        },
-        .closed = [weak](const platform::Error& e) {
-          if (auto self = weak.lock()) self->extensionEnded(e);
-        },
+        .message =
+            [weak](const json& m) {
+              if (auto self = weak.lock()) self->received(m);
+            },
+        .closed =
+            [weak](const platform::Error& e) {
+              if (auto self = weak.lock()) self->extensionEnded(e);
+            },
     });
     json open = wire::openMessage("hosting", extensionIdentifier);
     open["parameters"] = wire::toJson(parameters.value_or(InitializationParameters()));
@@ -186,7 +187,8 @@ class HostingSession : public std::enable_shared_from_this<HostingSession> {
     std::lock_guard lock(mutex_);
     if (ended_ || (onlyBeforeReady && !completion_)) return std::nullopt;
     ended_ = true;
-    return Ending{std::move(delegate_), std::move(completion_), std::move(connection_), std::move(readyTimer_)};
+    return Ending{std::move(delegate_), std::move(completion_), std::move(connection_),
+                  std::move(readyTimer_)};
   }
 
   platform::Error endedEarly() const {
@@ -258,11 +260,15 @@ class RemoteSettingsObject final : public SettingsPrivateProtocol {
   bool respondsTo(Message message) const override { return responds_.count(message) > 0; }
 
   void popNavigationStack() override { send({{"type", "popNavigationStack"}}); }
-  void revealElementForKey(const std::string& key) override { send({{"type", "revealElement"}, {"key", key}}); }
+  void revealElementForKey(const std::string& key) override {
+    send({{"type", "revealElement"}, {"key", key}});
+  }
   void handleOpenParameterWithVeDesc(const VEDescCodable& veDesc) override {
     send({{"type", "handleOpenParameter"}, {"descriptor", wire::toJson(veDesc)}});
   }
-  void openDocumentWithUrl(const std::string& url) override { send({{"type", "openDocument"}, {"url", url}}); }
+  void openDocumentWithUrl(const std::string& url) override {
+    send({{"type", "openDocument"}, {"url", url}});
+  }
   void setNavigationWithPath(const SettingsNavigationPath& path) override {
     send({{"type", "setNavigationPath"}, {"path", wire::toJson(path)}});
   }
@@ -331,7 +337,8 @@ void HostingSession::received(const json& m) {
     if (!id || !scene || !from) return malformed();
     std::weak_ptr<HostingSession> weak = weak_from_this();
     auto once = std::make_shared<Once<bool>>([weak, id = *id](bool result) {
-      if (auto self = weak.lock()) self->send({{"type", "displaySceneResult"}, {"id", id}, {"result", result}});
+      if (auto self = weak.lock())
+        self->send({{"type", "displaySceneResult"}, {"id", id}, {"result", result}});
     });
     d->displayScene(*scene, *from, wire::text(m, "title"), [once](bool result) { (*once)(result); });
   } else if (type == "signalMilestone") {
@@ -412,10 +419,9 @@ SettingsExtensionHostViewController::~SettingsExtensionHostViewController() {
   if (session_) session_->endSilently();
 }
 
-void SettingsExtensionHostViewController::beginHosting(const SettingsExtension& extension,
-                                                       std::shared_ptr<SettingsPrivateHostProtocol> delegate,
-                                                       std::optional<InitializationParameters> initializationParameters,
-                                                       Completion completion) {
+void SettingsExtensionHostViewController::beginHosting(
+    const SettingsExtension& extension, std::shared_ptr<SettingsPrivateHostProtocol> delegate,
+    std::optional<InitializationParameters> initializationParameters, Completion completion) {
   auto session = std::make_shared<HostingSession>(extension.id(), std::move(delegate), std::move(completion));
   std::shared_ptr<HostingSession> previous;
   {
@@ -462,20 +468,23 @@ class RemoteAccessoryObject final : public SettingsExtensionAccessoryObject {
           if (!once->isPending()) return;
           platform::log::defaultLog().log(
               Level::Error, "%{public}s",
-              {wire::timedOut(id, "report its accessory scene ready", limits::kAccessoryReadyTimeout).localizedDescription});
+              {wire::timedOut(id, "report its accessory scene ready", limits::kAccessoryReadyTimeout)
+                   .localizedDescription});
           (*once)(false);
         });
     connection_->start({
-        .message = [once, id](const json& m) {
-          if (wire::text(m, "type") != std::optional<std::string>("accessoryReady")) {
-            logDropped(id, "unknown", m);
-          } else if (auto version = otherVersion(m)) {
-            platform::log::defaultLog().log(Level::Error, "%{public}s", {incompatible(id, *version).localizedDescription});
-            (*once)(false);
-          } else {
-            (*once)(wire::boolean(m, "ready").value_or(false));
-          }
-        },
+        .message =
+            [once, id](const json& m) {
+              if (wire::text(m, "type") != std::optional<std::string>("accessoryReady")) {
+                logDropped(id, "unknown", m);
+              } else if (auto version = otherVersion(m)) {
+                platform::log::defaultLog().log(Level::Error, "%{public}s",
+                                                {incompatible(id, *version).localizedDescription});
+                (*once)(false);
+              } else {
+                (*once)(wire::boolean(m, "ready").value_or(false));
+              }
+            },
         .closed = [once](const platform::Error&) { (*once)(false); },
     });
     json open = wire::openMessage("accessory", extensionIdentifier_);
@@ -485,7 +494,8 @@ class RemoteAccessoryObject final : public SettingsExtensionAccessoryObject {
 
   bool respondsToUpdateWith() const override { return true; }
   void updateWith(const std::optional<std::vector<uint8_t>>& data) override {
-    connection_->send({{"type", "accessoryUpdate"}, {"data", data ? json(wire::base64Encode(*data)) : json(nullptr)}});
+    connection_->send(
+        {{"type", "accessoryUpdate"}, {"data", data ? json(wire::base64Encode(*data)) : json(nullptr)}});
   }
   std::string description() const override {
     return "<SettingsExtensionAccessoryObject: " + extensionIdentifier_ + " " + sceneName_ + ">";
@@ -514,8 +524,8 @@ platform::runtime::Task<std::shared_ptr<SettingsExtensionAccessoryView>> Setting
   // The registry reads the disk: not on the caller's executor.
   co_await platform::runtime::concurrentExecutor();
   std::optional<SettingsExtension> extension;
-  for (auto& identity :
-       platform::extensions::ExtensionRegistry::shared().extensions(SettingsExtension::UIExtensionPointIdentifier)) {
+  for (auto& identity : platform::extensions::ExtensionRegistry::shared().extensions(
+           SettingsExtension::UIExtensionPointIdentifier)) {
     if (identity.bundleIdentifier() == extensionIdentifier) {
       extension.emplace(identity);
       break;
@@ -536,8 +546,8 @@ platform::runtime::Task<std::shared_ptr<SettingsExtensionAccessoryView>> Setting
   }
   auto object = std::make_shared<RemoteAccessoryObject>(extensionIdentifier, sceneName, *connected);
   object->start(completion ? std::move(completion) : [](bool) {});
-  co_return std::make_shared<SettingsExtensionAccessoryView>(std::move(extensionIdentifier), std::move(sceneName),
-                                                             std::move(object));
+  co_return std::make_shared<SettingsExtensionAccessoryView>(std::move(extensionIdentifier),
+                                                             std::move(sceneName), std::move(object));
 }
 
 }  // namespace Settings

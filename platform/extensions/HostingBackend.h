@@ -61,7 +61,8 @@ class HostingBackend {
 
   // A new connection to the extension, or an error in YpAddonryErrorDomain when the
   // extension cannot be started.
-  virtual platform::Expected<std::shared_ptr<ExtensionConnection>> connect(const SettingsExtension& extension) = 0;
+  virtual platform::Expected<std::shared_ptr<ExtensionConnection>> connect(
+      const SettingsExtension& extension) = 0;
 };
 
 // The installed backend.

@@ -105,7 +105,7 @@ bool isPlainName(const std::string& name) {
 
 struct Executable {
   Fd fd;
-  std::string path;  // what the process gets as its argv[0]
+  std::string path;     // what the process gets as its argv[0]
   bool script = false;  // "#!": its interpreter reads it through the descriptor
 };
 
@@ -211,8 +211,9 @@ platform::Expected<pid_t> spawn(const Executable& executable, const Fd& connecti
     // A script's interpreter opens the script through the descriptor, so it stays open
     // across exec; a program's closes.
     bool ok = ::dup2(connection.get(), kExtensionFD) == kExtensionFD &&
-              (executable.script ? ::dup2(executable.fd.get(), kChildExecutableFD)
-                                 : ::dup3(executable.fd.get(), kChildExecutableFD, O_CLOEXEC)) == kChildExecutableFD &&
+              (executable.script
+                   ? ::dup2(executable.fd.get(), kChildExecutableFD)
+                   : ::dup3(executable.fd.get(), kChildExecutableFD, O_CLOEXEC)) == kChildExecutableFD &&
               ::dup3(errorWrite.get(), kChildErrorFD, O_CLOEXEC) == kChildErrorFD &&
               ::dup2(devNull.get(), STDIN_FILENO) == STDIN_FILENO;
     if (ok && ::close_range(kChildErrorFD + 1, ~0U, 0) != 0) {
@@ -238,7 +239,8 @@ platform::Expected<pid_t> spawn(const Executable& executable, const Fd& connecti
     int status;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return hostingError(kYpAddonryLaunchFailed, "Cannot start " + executable.path + ": " + std::strerror(childErrno));
+    return hostingError(kYpAddonryLaunchFailed,
+                        "Cannot start " + executable.path + ": " + std::strerror(childErrno));
   }
   return pid;
 }
@@ -365,13 +367,13 @@ struct Channel : std::enable_shared_from_this<Channel> {
     using Failure = wire::LineDecoder::Failure;
     auto& log = platform::log::defaultLog();
     switch (failure) {
-      case Failure::none:
-        break;
+      case Failure::none: break;
       case Failure::tooLong:
         log.log(Level::Error, "Dropping an overlong line from %{public}s", {extensionIdentifier});
         return;
       case Failure::tooDeep:
-        log.log(Level::Error, "Dropping a line nested deeper than %{public}d levels from %{public}s: %{private}s",
+        log.log(Level::Error,
+                "Dropping a line nested deeper than %{public}d levels from %{public}s: %{private}s",
                 {static_cast<int64_t>(limits::kMaxDepth), extensionIdentifier, excerptText(line)});
         return;
       case Failure::notJSON:
@@ -437,7 +439,8 @@ struct Channel : std::enable_shared_from_this<Channel> {
     const auto deadline = std::chrono::steady_clock::now() + options.terminationGrace;
     bool gone = exited();
     while (!gone && !hurry.load()) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) break;
       // Without a pidfd, look again every 10 ms.
       int timeout = static_cast<int>(pidFD.valid() ? left.count() : std::min<int64_t>(left.count(), 10));
@@ -491,15 +494,16 @@ struct Channel : std::enable_shared_from_this<Channel> {
       reap(/*askToGo=*/true);
     } else if (misbehaved) {
       // Told at once; the process has its grace period after.
-      platform::log::defaultLog().log(Level::Error, "Disconnecting %{public}s: it left more than %{public}lu bytes unread",
+      platform::log::defaultLog().log(Level::Error,
+                                      "Disconnecting %{public}s: it left more than %{public}lu bytes unread",
                                       {extensionIdentifier, static_cast<uint64_t>(options.maxQueuedBytes)});
       deliverClosed(hostingError(kYpAddonryMisbehaving, "The extension " + extensionIdentifier +
                                                             " stopped reading and was disconnected."));
       reap(/*askToGo=*/true);
     } else {
       int status = reap(/*askToGo=*/false);
-      deliverClosed(hostingError(kYpAddonryExtensionExited,
-                                 "The extension " + extensionIdentifier + " " + describeStatus(status) + "."));
+      deliverClosed(hostingError(kYpAddonryExtensionExited, "The extension " + extensionIdentifier + " " +
+                                                                describeStatus(status) + "."));
     }
   }
 };
@@ -586,7 +590,8 @@ class ProcessHostingBackend final : public HostingBackend {
  public:
   explicit ProcessHostingBackend(ProcessHostingOptions options) : options_(options) {}
 
-  platform::Expected<std::shared_ptr<ExtensionConnection>> connect(const SettingsExtension& extension) override {
+  platform::Expected<std::shared_ptr<ExtensionConnection>> connect(
+      const SettingsExtension& extension) override {
     threads_->joinFinished();
     auto executable = openExecutable(extension);
     if (!executable) return executable.error();

@@ -53,14 +53,14 @@ class SettingsPrivateHostProtocol;
 // An extension may end its hosting with errors of its own, in any domain and code.
 inline constexpr const char* YpAddonryErrorDomain = "YpAddonryErrorDomain";
 enum YpAddonryErrorCode : int64_t {
-  kYpAddonryNoExecutable = 1,      // the bundle names no executable that may be started
-  kYpAddonryLaunchFailed = 2,      // starting the executable failed
-  kYpAddonryExtensionExited = 3,   // the extension's process ended during the hosting
-  kYpAddonryExtensionNotFound = 4, // no extension has the identifier asked for
-  kYpAddonryTimedOut = 5,          // the extension did not answer in time (HostingLimits.h)
-  kYpAddonryHostingEnded = 6,      // the hosting ended (replaced, or by either side) before it was ready
-  kYpAddonryIncompatible = 7,      // the extension speaks another protocol version
-  kYpAddonryMisbehaving = 8,       // the extension left more unread than its limit
+  kYpAddonryNoExecutable = 1,       // the bundle names no executable that may be started
+  kYpAddonryLaunchFailed = 2,       // starting the executable failed
+  kYpAddonryExtensionExited = 3,    // the extension's process ended during the hosting
+  kYpAddonryExtensionNotFound = 4,  // no extension has the identifier asked for
+  kYpAddonryTimedOut = 5,           // the extension did not answer in time (HostingLimits.h)
+  kYpAddonryHostingEnded = 6,       // the hosting ended (replaced, or by either side) before it was ready
+  kYpAddonryIncompatible = 7,       // the extension speaks another protocol version
+  kYpAddonryMisbehaving = 8,        // the extension left more unread than its limit
 };
 
 // What a hosting starts with; every field is optional.
@@ -135,12 +135,14 @@ class HostingCompletion {
   HostingCompletion() = default;
   HostingCompletion(std::nullptr_t) {}  // NOLINT: no completion
   template <class F>
-    requires std::is_invocable_v<F&, Object, const platform::OptionalError&>
-  HostingCompletion(F f) : f_(std::move(f)) {}  // NOLINT: implicit by design
+  requires std::is_invocable_v<F&, Object, const platform::OptionalError&> HostingCompletion(F f)
+      : f_(std::move(f)) {}  // NOLINT: implicit by design
   template <class F>
-    requires(!std::is_invocable_v<F&, Object, const platform::OptionalError&> && std::is_invocable_v<F&, Object>)
-  HostingCompletion(F f)  // NOLINT: implicit by design
-      : f_([f = std::move(f)](Object object, const platform::OptionalError&) mutable { f(std::move(object)); }) {}
+  requires(!std::is_invocable_v<F&, Object, const platform::OptionalError&> &&
+           std::is_invocable_v<F&, Object>) HostingCompletion(F f)  // NOLINT: implicit by design
+      : f_([f = std::move(f)](Object object, const platform::OptionalError&) mutable {
+          f(std::move(object));
+        }) {}
 
   explicit operator bool() const { return static_cast<bool>(f_); }
   void operator()(Object object, const platform::OptionalError& error) const { f_(std::move(object), error); }
@@ -219,7 +221,9 @@ class SettingsExtensionAccessoryView {
 
   const std::string& extensionIdentifier() const { return extensionIdentifier_; }
   const std::string& sceneName() const { return sceneName_; }
-  const std::shared_ptr<SettingsExtensionAccessoryObject>& accessoryObject() const { return accessoryObject_; }
+  const std::shared_ptr<SettingsExtensionAccessoryObject>& accessoryObject() const {
+    return accessoryObject_;
+  }
 
  private:
   std::string extensionIdentifier_;

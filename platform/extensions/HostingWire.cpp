@@ -195,7 +195,8 @@ std::optional<SidebarItem> itemFrom(const json& value) {
   auto uuid = text(value, "uuid");
   if (!uuid) return std::nullopt;
   return SidebarItem(text(value, "name"), text(value, "subtext"), *uuid,
-                     text(value, "iconTypeIdentifier").value_or(""), integer(value, "badgeCount").value_or(0));
+                     text(value, "iconTypeIdentifier").value_or(""),
+                     integer(value, "badgeCount").value_or(0));
 }
 
 std::optional<std::vector<SidebarItem>> itemsFrom(const json& value) {
@@ -240,7 +241,8 @@ json openMessage(const char* session, const std::string& extensionIdentifier) {
           {"extensionIdentifier", extensionIdentifier}};
 }
 
-platform::Error timedOut(const std::string& extensionIdentifier, const char* what, std::chrono::seconds limit) {
+platform::Error timedOut(const std::string& extensionIdentifier, const char* what,
+                         std::chrono::seconds limit) {
   return platform::Error(YpAddonryErrorDomain, kYpAddonryTimedOut,
                          "The extension " + extensionIdentifier + " did not " + what + " within " +
                              std::to_string(limit.count()) + " seconds.");

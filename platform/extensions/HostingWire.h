@@ -101,6 +101,7 @@ std::optional<platform::Error> errorFrom(const json& value);
 json openMessage(const char* session, const std::string& extensionIdentifier);
 
 // kYpAddonryTimedOut: "The extension <id> did not <what> within <n> seconds."
-platform::Error timedOut(const std::string& extensionIdentifier, const char* what, std::chrono::seconds limit);
+platform::Error timedOut(const std::string& extensionIdentifier, const char* what,
+                         std::chrono::seconds limit);
 
 }  // namespace Settings::wire

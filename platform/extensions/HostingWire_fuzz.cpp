@@ -4,8 +4,8 @@
 
 #include <cstdint>
 #include <cstdlib>
-#include <string_view>
 #include <nlohmann/json.hpp>
+#include <string_view>
 
 #include "platform/extensions/HostingWire.h"
 

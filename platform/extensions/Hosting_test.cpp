@@ -71,15 +71,16 @@ class RecordingDelegate : public Settings::SettingsPrivateHostProtocol,
   void switchTo(const std::string& target, const std::optional<std::string>& arguments) override {
     note("switchTo " + target + " " + arguments.value_or("nil"));
   }
-  void displayScene(const std::string& scene, const std::string& from, const std::optional<std::string>& title,
-                    std::function<void(bool)> completion) override {
+  void displayScene(const std::string& scene, const std::string& from,
+                    const std::optional<std::string>& title, std::function<void(bool)> completion) override {
     note("displayScene " + scene + " " + from + " " + title.value_or("nil"));
     for (bool answer : sceneAnswers) completion(answer);
   }
   void signal(const std::string& milestone) override { note("signal " + milestone); }
   void updateAccessoryView(const std::string& ext, const std::string& scene,
                            const std::optional<std::vector<uint8_t>>& data) override {
-    note("updateAccessoryView " + ext + " " + scene + " " + (data ? std::string(data->begin(), data->end()) : "nil"));
+    note("updateAccessoryView " + ext + " " + scene + " " +
+         (data ? std::string(data->begin(), data->end()) : "nil"));
   }
   void registerUndoAction(const std::string& label, const std::string& uuid, const std::string&) override {
     note("registerUndoAction " + label + " " + uuid);
@@ -103,7 +104,8 @@ class RecordingDelegate : public Settings::SettingsPrivateHostProtocol,
     std::lock_guard lock(mutex_);
     ends_.push_back(error);
   }
-  void requestNavigationPathsFromHistory(std::function<void(std::vector<Settings::SettingsNavigationPath>)> reply) override {
+  void requestNavigationPathsFromHistory(
+      std::function<void(std::vector<Settings::SettingsNavigationPath>)> reply) override {
     note("requestNavigationPaths");
     reply({Settings::SettingsNavigationPath({"home", "Ana"})});
     reply({});
@@ -138,11 +140,13 @@ class RecordingProvider : public Settings::SettingsHostServiceProvider {
 };
 
 // An extension bundle under the root; `executable` goes into Info as JbBundleExecutable.
-Settings::SettingsExtension makeExtension(TestPlatform& tp, const std::string& systemPath, const std::string& id,
+Settings::SettingsExtension makeExtension(TestPlatform& tp, const std::string& systemPath,
+                                          const std::string& id,
                                           std::optional<std::string> executable = std::nullopt) {
-  Dictionary info{{"JbBundleIdentifier", id},
-                  {"ExtensionAttributes",
-                   Dictionary{{"ExtensionPointIdentifier", Settings::SettingsExtension::UIExtensionPointIdentifier}}}};
+  Dictionary info{
+      {"JbBundleIdentifier", id},
+      {"ExtensionAttributes",
+       Dictionary{{"ExtensionPointIdentifier", Settings::SettingsExtension::UIExtensionPointIdentifier}}}};
   if (executable) info["JbBundleExecutable"] = *executable;
   fs::path dir = tp.paths().resolve(systemPath);
   fs::create_directories(dir / "Code");
@@ -191,12 +195,13 @@ TEST(HostViewControllerTest, BeginsWithItsParametersAndCompletesOnceOnMainWithAF
   ASSERT_NE(hosting, nullptr);
   json open = hosting->received("open").at(0);
   EXPECT_EQ(open["extensionIdentifier"], "com.example.pets");
-  EXPECT_EQ(open["parameters"],
-            json({{"itemIdentifier", "U-1"},
-                  {"anchor", "anchor"},
-                  {"navigationPath", {{"path", {"home", "Ana"}}, {"title", "Ana"}, {"hasPushedContent", true}}},
-                  {"contentWidth", nullptr},
-                  {"role", "Scene"}}));
+  EXPECT_EQ(
+      open["parameters"],
+      json({{"itemIdentifier", "U-1"},
+            {"anchor", "anchor"},
+            {"navigationPath", {{"path", {"home", "Ana"}}, {"title", "Ana"}, {"hasPushedContent", true}}},
+            {"contentWidth", nullptr},
+            {"role", "Scene"}}));
   ASSERT_EQ(completions.size(), 1u);
   EXPECT_TRUE(completedOnMain);
   EXPECT_EQ(controller->hostedExtensionIdentifier(), "com.example.pets");
@@ -240,16 +245,25 @@ TEST(HostViewControllerTest, ExtensionMessagesReachTheDelegateAndUiUpdatesComeOn
 
   const std::vector<json> messages = {
       {{"type", "updateTitlebar"},
-       {"config", {{"title", "Pets"}, {"subtitle", "3 pets"}, {"imageSymbols", {"a", "b"}}, {"imageLabels", {"x", "y"}}}}},
+       {"config",
+        {{"title", "Pets"},
+         {"subtitle", "3 pets"},
+         {"imageSymbols", {"a", "b"}},
+         {"imageLabels", {"x", "y"}}}}},
       {{"type", "switchTo"}, {"target", "com.example.other"}, {"arguments", "Key"}},
       {{"type", "displayScene"}, {"id", 7}, {"scene", "Food"}, {"extension", "com.example.food"}},
       {{"type", "signalMilestone"}, {"milestone", "loaded"}},
-      {{"type", "updateAccessoryView"}, {"extension", "com.example.pets"}, {"scene", "Badge"}, {"data", "aGk="}},
+      {{"type", "updateAccessoryView"},
+       {"extension", "com.example.pets"},
+       {"scene", "Badge"},
+       {"data", "aGk="}},
       {{"type", "registerUndoAction"}, {"label", "Rename"}, {"uuid", "u1"}, {"urlString", ""}},
       {{"type", "removeAllUndoActions"}},
-      {{"type", "navigationStackDidChange"}, {"token", {{"path", {"home", "Rex"}}, {"title", "Rex"}, {"hasPushedContent", true}}}},
+      {{"type", "navigationStackDidChange"},
+       {"token", {{"path", {"home", "Rex"}}, {"title", "Rex"}, {"hasPushedContent", true}}}},
       {{"type", "navigationTitleDidChange"}, {"title", nullptr}},
-      {{"type", "navigationSubtitleDidChange"}, {"subtitle", {{{"text", "Fed "}}, {{"symbol", "clock"}}, {{"text", "8:00"}, {"weight", "bold"}}}}},
+      {{"type", "navigationSubtitleDidChange"},
+       {"subtitle", {{{"text", "Fed "}}, {{"symbol", "clock"}}, {{"text", "8:00"}, {"weight", "bold"}}}}},
       {{"type", "signalExtension"}, {"extension", "com.example.food"}, {"milestone", "ready"}},
       {{"type", "didBeginHosting"}},
       {{"type", "requestNavigationPaths"}, {"id", 8}},
@@ -288,7 +302,9 @@ TEST(HostViewControllerTest, ExtensionMessagesReachTheDelegateAndUiUpdatesComeOn
   EXPECT_EQ(sceneResults[0], json({{"type", "displaySceneResult"}, {"id", 7}, {"result", true}}));
   auto paths = hosting->received("navigationPaths");
   ASSERT_EQ(paths.size(), 1u);
-  EXPECT_EQ(paths[0], json({{"type", "navigationPaths"}, {"id", 8}, {"paths", json::array({json::array({"home", "Ana"})})}}));
+  EXPECT_EQ(
+      paths[0],
+      json({{"type", "navigationPaths"}, {"id", 8}, {"paths", json::array({json::array({"home", "Ana"})})}}));
 }
 
 TEST(HostViewControllerTest, MalformedAndUnknownMessagesAreLoggedAndDropped) {
@@ -325,7 +341,14 @@ TEST(HostViewControllerTest, MalformedAndUnknownMessagesAreLoggedAndDropped) {
 }
 
 TEST(HostViewControllerTest, EveryHostingEndsOnceAndNeverLeavesItsCompletionWaiting) {
-  enum class End { extensionExits, extensionEndsWithError, extensionEndsCleanly, replaced, hostEnds, cannotStart };
+  enum class End {
+    extensionExits,
+    extensionEndsWithError,
+    extensionEndsCleanly,
+    replaced,
+    hostEnds,
+    cannotStart
+  };
   struct Case {
     End end;
     bool readyFirst;
@@ -346,7 +369,8 @@ TEST(HostViewControllerTest, EveryHostingEndsOnceAndNeverLeavesItsCompletionWait
     Scripted s(tp);
     if (c.readyFirst) answerReady(*s.backend, {});
     if (c.end == End::cannotStart)
-      s.backend->connectError = platform::Error(Settings::YpAddonryErrorDomain, Settings::kYpAddonryLaunchFailed, "no");
+      s.backend->connectError =
+          platform::Error(Settings::YpAddonryErrorDomain, Settings::kYpAddonryLaunchFailed, "no");
     auto delegate = std::make_shared<RecordingDelegate>();
     int completions = 0;
     bool gotObject = false;
@@ -359,24 +383,19 @@ TEST(HostViewControllerTest, EveryHostingEndsOnceAndNeverLeavesItsCompletionWait
     auto hosting = s.backend->latest("hosting");
 
     switch (c.end) {
-      case End::extensionExits:
-        hosting->exit("gone");
-        break;
+      case End::extensionExits: hosting->exit("gone"); break;
       case End::extensionEndsWithError:
-        hosting->emit({{"type", "didEndHosting"},
-                       {"error", {{"domain", "com.example.errors"}, {"code", 15}, {"description", "No access"}}}});
+        hosting->emit(
+            {{"type", "didEndHosting"},
+             {"error", {{"domain", "com.example.errors"}, {"code", 15}, {"description", "No access"}}}});
         break;
-      case End::extensionEndsCleanly:
-        hosting->emit({{"type", "didEndHosting"}, {"error", nullptr}});
-        break;
+      case End::extensionEndsCleanly: hosting->emit({{"type", "didEndHosting"}, {"error", nullptr}}); break;
       case End::replaced:
-        controller->beginHosting(*s.extension, std::make_shared<RecordingDelegate>(), std::nullopt, [](auto) {});
+        controller->beginHosting(*s.extension, std::make_shared<RecordingDelegate>(), std::nullopt,
+                                 [](auto) {});
         break;
-      case End::hostEnds:
-        controller->endHosting();
-        break;
-      case End::cannotStart:
-        break;
+      case End::hostEnds: controller->endHosting(); break;
+      case End::cannotStart: break;
     }
     tp.runtime().runUntilIdle();
     ASSERT_EQ(delegate->ends().size(), 1u);
@@ -406,8 +425,8 @@ TEST(HostViewControllerTest, AHostingThatNeverBecomesReadyCompletesWithWhy) {
   enum class End { silent, otherVersion, replaced, hostEnds, exits, endsCleanly, cannotStart };
   struct Case {
     End end;
-    int64_t completionCode;                // of the error the completion gets
-    std::optional<int64_t> delegateCode;   // of the error the delegate gets; none for no error
+    int64_t completionCode;               // of the error the completion gets
+    std::optional<int64_t> delegateCode;  // of the error the delegate gets; none for no error
   } cases[] = {
       {End::silent, Settings::kYpAddonryTimedOut, Settings::kYpAddonryTimedOut},
       {End::otherVersion, Settings::kYpAddonryIncompatible, Settings::kYpAddonryIncompatible},
@@ -422,16 +441,17 @@ TEST(HostViewControllerTest, AHostingThatNeverBecomesReadyCompletesWithWhy) {
     TestPlatform tp;
     Scripted s(tp);
     if (c.end == End::cannotStart)
-      s.backend->connectError = platform::Error(Settings::YpAddonryErrorDomain, Settings::kYpAddonryLaunchFailed, "no");
+      s.backend->connectError =
+          platform::Error(Settings::YpAddonryErrorDomain, Settings::kYpAddonryLaunchFailed, "no");
     auto delegate = std::make_shared<RecordingDelegate>();
     std::vector<platform::OptionalError> completions;
     auto controller = std::make_shared<Settings::SettingsExtensionHostViewController>();
-    controller->beginHosting(*s.extension, delegate, std::nullopt,
-                             [&](std::shared_ptr<Settings::SettingsPrivateProtocol> object,
-                                 const platform::OptionalError& error) {
-                               EXPECT_EQ(object, nullptr);
-                               completions.push_back(error);
-                             });
+    controller->beginHosting(
+        *s.extension, delegate, std::nullopt,
+        [&](std::shared_ptr<Settings::SettingsPrivateProtocol> object, const platform::OptionalError& error) {
+          EXPECT_EQ(object, nullptr);
+          completions.push_back(error);
+        });
     tp.runtime().runUntilIdle();
     auto hosting = s.backend->latest("hosting");
     if (hosting) {
@@ -447,19 +467,13 @@ TEST(HostViewControllerTest, AHostingThatNeverBecomesReadyCompletesWithWhy) {
         hosting->emit({{"type", "ready"}, {"protocolVersion", 2}, {"settingsObject", true}});
         break;
       case End::replaced:
-        controller->beginHosting(*s.extension, std::make_shared<RecordingDelegate>(), std::nullopt, [](auto) {});
+        controller->beginHosting(*s.extension, std::make_shared<RecordingDelegate>(), std::nullopt,
+                                 [](auto) {});
         break;
-      case End::hostEnds:
-        controller->endHosting();
-        break;
-      case End::exits:
-        hosting->exit("gone");
-        break;
-      case End::endsCleanly:
-        hosting->emit({{"type", "didEndHosting"}, {"error", nullptr}});
-        break;
-      case End::cannotStart:
-        break;
+      case End::hostEnds: controller->endHosting(); break;
+      case End::exits: hosting->exit("gone"); break;
+      case End::endsCleanly: hosting->emit({{"type", "didEndHosting"}, {"error", nullptr}}); break;
+      case End::cannotStart: break;
     }
     tp.runtime().runUntilIdle();
     ASSERT_EQ(completions.size(), 1u);
@@ -488,8 +502,9 @@ TEST(HostViewControllerTest, AHostingThatNeverBecomesReadyCompletesWithWhy) {
   };
   controller->beginHosting(*s.extension, std::make_shared<RecordingDelegate>(), std::nullopt, [](auto) {});
   tp.runtime().runUntilIdle();
-  EXPECT_TRUE(tp.log().contains("The extension com.example.pets speaks version \"2.0\" of the hosting protocol; "
-                                "this host speaks version 1."));
+  EXPECT_TRUE(
+      tp.log().contains("The extension com.example.pets speaks version \"2.0\" of the hosting protocol; "
+                        "this host speaks version 1."));
   for (json version : {json(1), json(nullptr)}) {
     s.backend->onMessage = [version](ScriptedHostingBackend::Connection& c, const json& m) {
       if (m["type"] == "open") c.emit({{"type", "ready"}, {"protocolVersion", version}});
@@ -551,7 +566,8 @@ TEST(SettingsServiceTest, AnswersComeFromTheExtensionOrAreTheDefaultsWhenItCanno
 
   // It cannot be started: the default comes later, once.
   s.backend->latest()->exit();
-  s.backend->connectError = platform::Error(Settings::YpAddonryErrorDomain, Settings::kYpAddonryNoExecutable, "x");
+  s.backend->connectError =
+      platform::Error(Settings::YpAddonryErrorDomain, Settings::kYpAddonryNoExecutable, "x");
   int calls = 0;
   service->isAvailable([&](auto a) {
     ++calls;
@@ -586,16 +602,18 @@ TEST(SettingsServiceTest, TheProviderHearsTheExtensionAndUnaskedAnswersAreDroppe
   connection->emit({{"type", "availability"}, {"id", 99}, {"value", 1}});
   connection->emit({{"type", "updateSidebar"}, {"items", {{{"name", "no uuid"}}}}});
   EXPECT_EQ(provider->calls, (std::vector<std::string>{"updateSidebar 2", "updateAvailability false",
-                                                        "openTransaction Saving nil", "closeTransaction"}));
-  EXPECT_TRUE(tp.log().contains(
-      "Dropping unasked service message from com.example.pets: {\"id\":99,\"type\":\"availability\",\"value\":1}"));
+                                                       "openTransaction Saving nil", "closeTransaction"}));
+  EXPECT_TRUE(
+      tp.log().contains("Dropping unasked service message from com.example.pets: "
+                        "{\"id\":99,\"type\":\"availability\",\"value\":1}"));
 }
 
 TEST(SettingsServiceTest, AQuestionLeftUnansweredGetsItsDefaultOnceAtTheDeadline) {
   using namespace std::chrono_literals;
   TestPlatform tp;
   Scripted s(tp);
-  auto service = std::make_shared<Settings::SettingsService>(*s.extension, std::weak_ptr<RecordingProvider>());
+  auto service =
+      std::make_shared<Settings::SettingsService>(*s.extension, std::weak_ptr<RecordingProvider>());
   std::vector<Settings::AvailabilityType> availability;
   std::vector<size_t> itemCounts;
   service->isAvailable([&](auto a) { availability.push_back(a); });
@@ -609,7 +627,8 @@ TEST(SettingsServiceTest, AQuestionLeftUnansweredGetsItsDefaultOnceAtTheDeadline
   tp.runtime().advance(1ms);
   EXPECT_EQ(availability, (std::vector{Settings::AvailabilityType::unknown}));
   EXPECT_EQ(itemCounts, (std::vector<size_t>{0}));
-  EXPECT_TRUE(tp.log().contains("The extension com.example.pets did not answer isAvailable within 10 seconds."));
+  EXPECT_TRUE(
+      tp.log().contains("The extension com.example.pets did not answer isAvailable within 10 seconds."));
 
   // A late answer is not taken; the connection still serves the next question.
   const json late = connection->received("isAvailable").at(0);
@@ -650,8 +669,8 @@ TEST(AccessoryViewTest, AScenesReadinessIsAwaitedUntilTheDeadline) {
     tp.runtime().advance(1ms);
     EXPECT_EQ(answers, (std::vector<bool>{c.ready}));
   }
-  EXPECT_TRUE(
-      tp.log().contains("The extension com.example.pets did not report its accessory scene ready within 10 seconds."));
+  EXPECT_TRUE(tp.log().contains(
+      "The extension com.example.pets did not report its accessory scene ready within 10 seconds."));
 }
 
 TEST(HostingWireTest, LinesAreDecodedWithinTheirLimits) {
@@ -705,8 +724,8 @@ TEST(HostingWireTest, ValuesFromOutsideAreParsedAndQuotedWithinBounds) {
   EXPECT_FALSE(Settings::parseBounded(nested(Settings::limits::kMaxDepth + 1), Settings::limits::kMaxDepth,
                                       Settings::limits::kMaxLineBytes, &failure));
   EXPECT_EQ(failure, Settings::JsonFailure::tooDeep);
-  EXPECT_FALSE(Settings::parseBounded(nested(100000), Settings::limits::kMaxDepth, Settings::limits::kMaxLineBytes,
-                                      &failure));
+  EXPECT_FALSE(Settings::parseBounded(nested(100000), Settings::limits::kMaxDepth,
+                                      Settings::limits::kMaxLineBytes, &failure));
   EXPECT_FALSE(Settings::parseBounded("\"abcdef\"", 64, 5, &failure));
   EXPECT_EQ(failure, Settings::JsonFailure::tooLong);
   EXPECT_FALSE(Settings::parseBounded("{\"a\":", 64, 100, &failure));
@@ -714,7 +733,8 @@ TEST(HostingWireTest, ValuesFromOutsideAreParsedAndQuotedWithinBounds) {
 
   // A small value is quoted as dump() writes it; a large or deep one is cut, without
   // recursion, at a character boundary.
-  json small = {{"id", 99}, {"type", "availability"}, {"list", {1, "two", nullptr, json::object(), json::array()}}};
+  json small = {
+      {"id", 99}, {"type", "availability"}, {"list", {1, "two", nullptr, json::object(), json::array()}}};
   EXPECT_EQ(Settings::excerpt(small), small.dump());
   json deep = json::array();
   for (int i = 0; i < 100000; ++i) {
@@ -756,7 +776,8 @@ Settings::SettingsExtension stageSample(TestPlatform& tp) {
   const std::string systemPath = "/System/Library/Addonry/Extensions/Household.appex";
   fs::path to = tp.paths().resolve(systemPath);
   fs::create_directories(to.parent_path());
-  fs::copy(fs::path(QX_SOURCE_DIR) / "examples/system" / systemPath.substr(1), to, fs::copy_options::recursive);
+  fs::copy(fs::path(QX_SOURCE_DIR) / "examples/system" / systemPath.substr(1), to,
+           fs::copy_options::recursive);
   fs::create_directories(to / "Code");
   fs::copy_file(sampleExecutable(), to / "Code/household");
   auto record = platform::extensions::YpExtensionRecord::forBundle(to);
@@ -765,8 +786,10 @@ Settings::SettingsExtension stageSample(TestPlatform& tp) {
 }
 
 // A script extension: `body` runs under /bin/sh with the connection on descriptor 3.
-Settings::SettingsExtension scriptExtension(TestPlatform& tp, const std::string& name, const std::string& body) {
-  auto ext = makeExtension(tp, "/Library/Addonry/Extensions/" + name + ".appex", "com.example." + name, "run");
+Settings::SettingsExtension scriptExtension(TestPlatform& tp, const std::string& name,
+                                            const std::string& body) {
+  auto ext =
+      makeExtension(tp, "/Library/Addonry/Extensions/" + name + ".appex", "com.example." + name, "run");
   fs::path script = tp.paths().resolve("/Library/Addonry/Extensions/" + name + ".appex/Code/run");
   tp.writeFile("/Library/Addonry/Extensions/" + name + ".appex/Code/run", "#!/bin/sh\n" + body + "\n");
   ::chmod(script.c_str(), 0755);
@@ -786,8 +809,10 @@ TEST(ProcessHostingTest, HostsTheSampleExtensionUntilItDies) {
                              completed = true;
                            });
   // Its root page is the last thing it reports when it starts.
-  const std::string root = "navigationStackDidChange NavigationToken(path: /home, title: Household, hasPushedContent: false)";
-  ASSERT_TRUE(tp.runtime().runUntil([&] { return completed && delegate->has("didBeginHosting") && delegate->has(root); }));
+  const std::string root =
+      "navigationStackDidChange NavigationToken(path: /home, title: Household, hasPushedContent: false)";
+  ASSERT_TRUE(tp.runtime().runUntil(
+      [&] { return completed && delegate->has("didBeginHosting") && delegate->has(root); }));
   ASSERT_NE(object, nullptr);
   EXPECT_TRUE(object->respondsTo(Message::undoLast));
   EXPECT_TRUE(delegate->has("signal init item=member-ben anchor=Chores role=nil path=nil"));
@@ -796,8 +821,10 @@ TEST(ProcessHostingTest, HostsTheSampleExtensionUntilItDies) {
 
   object->revealElementForKey("Ben");
   ASSERT_TRUE(tp.runtime().runUntil([&] { return delegate->has("registerUndoAction Show Ben undo-Ben"); }));
-  EXPECT_TRUE(delegate->has("navigationStackDidChange NavigationToken(path: /home/Ben, title: Ben, hasPushedContent: true)"));
-  for (const auto& call : delegate->calls()) EXPECT_EQ(call.onMain, call.text == "didBeginHosting") << call.text;
+  EXPECT_TRUE(delegate->has(
+      "navigationStackDidChange NavigationToken(path: /home/Ben, title: Ben, hasPushedContent: true)"));
+  for (const auto& call : delegate->calls())
+    EXPECT_EQ(call.onMain, call.text == "didBeginHosting") << call.text;
 
   object->revealElementForKey("cmd:crash");
   ASSERT_TRUE(tp.runtime().runUntil([&] { return !delegate->ends().empty(); }));
@@ -805,7 +832,8 @@ TEST(ProcessHostingTest, HostsTheSampleExtensionUntilItDies) {
   ASSERT_TRUE(error);
   EXPECT_EQ(error->domain, Settings::YpAddonryErrorDomain);
   EXPECT_EQ(error->code, Settings::kYpAddonryExtensionExited);
-  EXPECT_EQ(error->localizedDescription, "The extension com.velmora.Household-Settings.extension exited with status 3.");
+  EXPECT_EQ(error->localizedDescription,
+            "The extension com.velmora.Household-Settings.extension exited with status 3.");
 }
 
 // Service answers come on the backend's thread; a caller takes them on the main one.
@@ -816,7 +844,8 @@ auto onMain(F f) {
 
 TEST(ProcessHostingTest, ServiceQuestionsAreAnsweredAlsoWhenTheProcessDies) {
   TestPlatform tp;
-  auto household = std::make_shared<Settings::SettingsService>(stageSample(tp), std::weak_ptr<RecordingProvider>());
+  auto household =
+      std::make_shared<Settings::SettingsService>(stageSample(tp), std::weak_ptr<RecordingProvider>());
   std::optional<Settings::AvailabilityType> available;
   std::vector<Settings::SidebarItem> items;
   household->isAvailable(onMain([&](Settings::AvailabilityType a) { available = a; }));
@@ -859,7 +888,8 @@ TEST(ProcessHostingTest, MalformedLinesAreLoggedAndDropped) {
 Settings::SettingsExtension hostileExtension(TestPlatform& tp, const std::string& behaviour) {
   const std::string path = "/Library/Addonry/Extensions/Hostile-" + behaviour + ".appex";
   auto ext = makeExtension(tp, path, "com.example.hostile." + behaviour, "hostile");
-  fs::copy_file(fs::path(QX_BINARY_DIR) / "bin/qxhostileextension", tp.paths().resolve(path + "/Code/hostile"));
+  fs::copy_file(fs::path(QX_BINARY_DIR) / "bin/qxhostileextension",
+                tp.paths().resolve(path + "/Code/hostile"));
   return ext;
 }
 
@@ -884,19 +914,21 @@ TEST(ProcessHostingTest, TheExtensionGetsOnlyItsConnectionItsStdioAndASmallEnvir
   auto delegate = std::make_shared<RecordingDelegate>();
   bool ready = false;
   auto controller = std::make_shared<Settings::SettingsExtensionHostViewController>();
-  controller->beginHosting(hostileExtension(tp, "fds"), delegate, std::nullopt, [&](auto o) { ready = o != nullptr; });
+  controller->beginHosting(hostileExtension(tp, "fds"), delegate, std::nullopt,
+                           [&](auto o) { ready = o != nullptr; });
   ASSERT_TRUE(tp.runtime().runUntil([&] { return ready; }));
   EXPECT_EQ(callAfter(*delegate, "signal fds"), " 0 1 2 3");
   auto names = callAfter(*delegate, "signal env ");
   ASSERT_TRUE(names);
-  const std::set<std::string> allowed = {"PATH", "PLATFORM_ROOT", "HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME",
-                                         "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR", "LANG", "LC_ALL",
-                                         "LC_MESSAGES"};
+  const std::set<std::string> allowed = {
+      "PATH",           "PLATFORM_ROOT",   "HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME",
+      "XDG_STATE_HOME", "XDG_RUNTIME_DIR", "LANG", "LC_ALL",          "LC_MESSAGES"};
   std::set<std::string> got;
   std::istringstream in(*names);
   for (std::string name; in >> name;) got.insert(name);
   for (const std::string& name : got) EXPECT_TRUE(allowed.count(name)) << name;
-  for (const char* name : {"PATH", "PLATFORM_ROOT", "HOME", "XDG_RUNTIME_DIR"}) EXPECT_TRUE(got.count(name)) << name;
+  for (const char* name : {"PATH", "PLATFORM_ROOT", "HOME", "XDG_RUNTIME_DIR"})
+    EXPECT_TRUE(got.count(name)) << name;
 
   controller->endHosting();
   ::unsetenv("QX_HOST_ONLY");
@@ -935,10 +967,11 @@ TEST(ProcessHostingTest, AnExtensionThatDoesNotReadIsDisconnectedAtItsLimit) {
   std::mutex mutex;
   std::vector<platform::Error> closed;
   connection->start({.message = [](const json&) {},
-                     .closed = [&](const platform::Error& e) {
-                       std::lock_guard lock(mutex);
-                       closed.push_back(e);
-                     }});
+                     .closed =
+                         [&](const platform::Error& e) {
+                           std::lock_guard lock(mutex);
+                           closed.push_back(e);
+                         }});
   connection->send(Settings::wire::openMessage("hosting", "com.example.hostile.deaf"));
   const json update = {{"type", "accessoryUpdate"}, {"data", std::string(5000, 'A')}};
   for (int i = 0; i < 20000; ++i) connection->send(update);
@@ -955,7 +988,8 @@ TEST(ProcessHostingTest, AnExtensionThatDoesNotReadIsDisconnectedAtItsLimit) {
 
 TEST(ProcessHostingTest, AnExtensionThatFloodsWithoutReadingIsDisconnectedAtItsLimit) {
   TestPlatform tp;
-  tp.platform().provide<Settings::HostingBackend>(Settings::makeProcessHostingBackend({.maxQueuedBytes = 64 << 10}));
+  tp.platform().provide<Settings::HostingBackend>(
+      Settings::makeProcessHostingBackend({.maxQueuedBytes = 64 << 10}));
   auto delegate = std::make_shared<RecordingDelegate>();
   auto controller = std::make_shared<Settings::SettingsExtensionHostViewController>();
   controller->beginHosting(hostileExtension(tp, "flood"), delegate, std::nullopt, [](auto) {});
@@ -970,11 +1004,14 @@ TEST(ProcessHostingTest, ALineNestedTooDeepIsDroppedAndTheHostingGoesOn) {
   auto delegate = std::make_shared<RecordingDelegate>();
   bool ready = false;
   auto controller = std::make_shared<Settings::SettingsExtensionHostViewController>();
-  controller->beginHosting(hostileExtension(tp, "deep"), delegate, std::nullopt, [&](auto o) { ready = o != nullptr; });
+  controller->beginHosting(hostileExtension(tp, "deep"), delegate, std::nullopt,
+                           [&](auto o) { ready = o != nullptr; });
   ASSERT_TRUE(tp.runtime().runUntil([&] { return ready && delegate->has("signal still here"); }));
-  const std::string line = "{\"type\":\"deep\",\"value\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
-  EXPECT_TRUE(tp.log().contains("Dropping a line nested deeper than 64 levels from com.example.hostile.deep: " +
-                                Settings::excerptText(line)));
+  const std::string line =
+      "{\"type\":\"deep\",\"value\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
+  EXPECT_TRUE(
+      tp.log().contains("Dropping a line nested deeper than 64 levels from com.example.hostile.deep: " +
+                        Settings::excerptText(line)));
   EXPECT_TRUE(delegate->ends().empty());
 }
 
@@ -992,8 +1029,9 @@ TEST(ProcessHostingTest, OnlyAPlainExecutableInsideTheBundleIsStarted) {
     std::string name;
     std::optional<std::string> executable;
   } cases[] = {
-      {"None", std::nullopt}, {"Dots", "../../../../Tools/mark"}, {"Slash", "sub/mark"},
-      {"Parent", ".."},       {"Empty", ""},                      {"Missing", "absent"},
+      {"None", std::nullopt}, {"Dots", "../../../../Tools/mark"},
+      {"Slash", "sub/mark"},  {"Parent", ".."},
+      {"Empty", ""},          {"Missing", "absent"},
   };
   std::vector<Settings::SettingsExtension> extensions;
   for (const Case& c : cases)

@@ -60,8 +60,8 @@ struct NavigationToken {
   // "NavigationToken(path: /a/b, title: T, hasPushedContent: true)"; "nil" for absent values.
   std::string description() const {
     return "NavigationToken(path: " + (navigationPath ? navigationPath->description() : std::string("nil")) +
-           ", title: " + title.value_or("nil") + ", hasPushedContent: " + (hasPushedContent ? "true" : "false") +
-           ")";
+           ", title: " + title.value_or("nil") +
+           ", hasPushedContent: " + (hasPushedContent ? "true" : "false") + ")";
   }
 
   bool operator==(const NavigationToken&) const = default;

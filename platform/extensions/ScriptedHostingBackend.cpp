@@ -36,7 +36,8 @@ void ScriptedHostingBackend::Connection::exit(std::string description) {
     closed = std::move(handlers_.closed);
     handlers_ = {};
   }
-  if (closed) closed(platform::Error(YpAddonryErrorDomain, kYpAddonryExtensionExited, std::move(description)));
+  if (closed)
+    closed(platform::Error(YpAddonryErrorDomain, kYpAddonryExtensionExited, std::move(description)));
 }
 
 std::vector<json> ScriptedHostingBackend::Connection::received() const {
@@ -105,9 +106,9 @@ void ScriptedHostingBackend::Connection::close() {
 
 json ScriptedHostingBackend::ready(std::optional<std::vector<std::string>> responds) {
   json out = {{"type", "ready"}, {"settingsObject", true}};
-  out["responds"] = responds.value_or(std::vector<std::string>{"popNavigationStack", "revealElement",
-                                                                "handleOpenParameter", "openDocument",
-                                                                "setNavigationPath", "undoLast"});
+  out["responds"] =
+      responds.value_or(std::vector<std::string>{"popNavigationStack", "revealElement", "handleOpenParameter",
+                                                 "openDocument", "setNavigationPath", "undoLast"});
   return out;
 }
 
@@ -116,7 +117,8 @@ std::vector<std::shared_ptr<ScriptedHostingBackend::Connection>> ScriptedHosting
   return connections_;
 }
 
-std::shared_ptr<ScriptedHostingBackend::Connection> ScriptedHostingBackend::latest(std::string_view session) const {
+std::shared_ptr<ScriptedHostingBackend::Connection> ScriptedHostingBackend::latest(
+    std::string_view session) const {
   auto all = connections();
   for (auto it = all.rbegin(); it != all.rend(); ++it) {
     if (session.empty() || (*it)->session() == std::optional<std::string>(std::string(session))) return *it;

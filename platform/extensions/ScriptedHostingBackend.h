@@ -77,7 +77,8 @@ class ScriptedHostingBackend final : public HostingBackend,
   // The newest connection of that session (of any session when empty); null when none.
   std::shared_ptr<Connection> latest(std::string_view session = {}) const;
 
-  platform::Expected<std::shared_ptr<ExtensionConnection>> connect(const SettingsExtension& extension) override;
+  platform::Expected<std::shared_ptr<ExtensionConnection>> connect(
+      const SettingsExtension& extension) override;
 
  private:
   friend class Connection;

@@ -18,7 +18,7 @@
 #include "platform/extensions/HostingBackend.h"
 #include "platform/extensions/HostingTypes.h"
 #include "platform/extensions/NavigationTypes.h"
-#include "platform/extensions/SettingsService.h"
 #include "platform/extensions/SettingsExtension.h"
 #include "platform/extensions/SettingsSearchItem.h"
+#include "platform/extensions/SettingsService.h"
 #include "platform/extensions/SidebarItem.h"

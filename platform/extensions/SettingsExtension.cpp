@@ -18,18 +18,12 @@ std::optional<std::string> textOf(const platform::plist::Dictionary& d, const ch
 
 const char* SettingsExtension::key(SettingsAttributes attribute) {
   switch (attribute) {
-    case SettingsAttributes::providesSidebarItems:
-      return "providesSidebarItems";
-    case SettingsAttributes::hasPersonalities:
-      return "hasPersonalities";
-    case SettingsAttributes::hasAvailabilityCheck:
-      return "hasAvailabilityCheck";
-    case SettingsAttributes::allowsXVelmoraMendrelURLScheme:
-      return "allowsXVelmoraMendrelURLScheme";
-    case SettingsAttributes::urlSchemes:
-      return "urlSchemes";
-    case SettingsAttributes::searchTermsFileName:
-      return "searchTermsFileName";
+    case SettingsAttributes::providesSidebarItems: return "providesSidebarItems";
+    case SettingsAttributes::hasPersonalities: return "hasPersonalities";
+    case SettingsAttributes::hasAvailabilityCheck: return "hasAvailabilityCheck";
+    case SettingsAttributes::allowsXVelmoraMendrelURLScheme: return "allowsXVelmoraMendrelURLScheme";
+    case SettingsAttributes::urlSchemes: return "urlSchemes";
+    case SettingsAttributes::searchTermsFileName: return "searchTermsFileName";
   }
   return "";
 }

@@ -56,20 +56,18 @@ std::string show(const std::optional<T>& v) {
 
 TEST(SettingsExtensionTest, TypedAttributeReadings) {
   TestPlatform tp;
-  auto ext = makeExtension(
-      tp, "/System/Library/Addonry/Extensions/Typed.appex",
-      infoWith("com.example.typed",
-               Dictionary{{"yes", true},
-                          {"no", false},
-                          {"one", 1},
-                          {"zero", 0},
-                          {"half", 0.5},
-                          {"huge", 1e300},
-                          {"text", "true"},
-                          {"list", Array{"a", "b"}},
-                          {"mixed", Array{"a", 1}},
-                          {"empty", Array{}},
-                          {"dict", Dictionary{{"k", "v"}}}}));
+  auto ext = makeExtension(tp, "/System/Library/Addonry/Extensions/Typed.appex",
+                           infoWith("com.example.typed", Dictionary{{"yes", true},
+                                                                    {"no", false},
+                                                                    {"one", 1},
+                                                                    {"zero", 0},
+                                                                    {"half", 0.5},
+                                                                    {"huge", 1e300},
+                                                                    {"text", "true"},
+                                                                    {"list", Array{"a", "b"}},
+                                                                    {"mixed", Array{"a", 1}},
+                                                                    {"empty", Array{}},
+                                                                    {"dict", Dictionary{{"k", "v"}}}}));
   struct Row {
     const char* key;
     const char* asText;
@@ -78,18 +76,12 @@ TEST(SettingsExtensionTest, TypedAttributeReadings) {
     const char* asInteger;
     const char* asList;
   } rows[] = {
-      {"yes", "-", "true", "1", "1", "-"},
-      {"no", "-", "false", "0", "0", "-"},
-      {"one", "-", "true", "1", "1", "-"},
-      {"zero", "-", "false", "0", "0", "-"},
-      {"half", "-", "true", "0.5", "0", "-"},
-      {"huge", "-", "true", "1e+300", "-", "-"},
-      {"text", "true", "-", "-", "-", "-"},
-      {"list", "-", "-", "-", "-", "[a,b]"},
-      {"mixed", "-", "-", "-", "-", "-"},
-      {"empty", "-", "-", "-", "-", "[]"},
-      {"dict", "-", "-", "-", "-", "-"},
-      {"absent", "-", "-", "-", "-", "-"},
+      {"yes", "-", "true", "1", "1", "-"},    {"no", "-", "false", "0", "0", "-"},
+      {"one", "-", "true", "1", "1", "-"},    {"zero", "-", "false", "0", "0", "-"},
+      {"half", "-", "true", "0.5", "0", "-"}, {"huge", "-", "true", "1e+300", "-", "-"},
+      {"text", "true", "-", "-", "-", "-"},   {"list", "-", "-", "-", "-", "[a,b]"},
+      {"mixed", "-", "-", "-", "-", "-"},     {"empty", "-", "-", "-", "-", "[]"},
+      {"dict", "-", "-", "-", "-", "-"},      {"absent", "-", "-", "-", "-", "-"},
       {"Elsewhere", "-", "-", "-", "-", "-"},  // not a settings attribute
   };
   for (const Row& r : rows) {
@@ -169,7 +161,8 @@ TEST(SettingsExtensionTest, NameIconAndDescription) {
     EXPECT_EQ(ext.name(), c.name) << c.languages;
   }
 
-  auto bare = makeExtension(tp, "/System/Library/Addonry/Extensions/Bare.appex", infoWith("com.example.bare", Dictionary{}));
+  auto bare = makeExtension(tp, "/System/Library/Addonry/Extensions/Bare.appex",
+                            infoWith("com.example.bare", Dictionary{}));
   EXPECT_EQ(bare.name(), "com.example.bare");
 
   EXPECT_EQ(ext.id(), "com.example.clock");

@@ -22,8 +22,7 @@ class SettingsSearchItem {
 
   // The title under `localization`; each keyword becomes one position of the keyword
   // list, holding that keyword under `localization`.
-  SettingsSearchItem(std::string title, std::string localization,
-                     std::optional<std::string> searchAnchor,
+  SettingsSearchItem(std::string title, std::string localization, std::optional<std::string> searchAnchor,
                      std::optional<std::vector<std::string>> keywords);
 
   static std::shared_ptr<SettingsSearchItem> make(std::string title, std::string localization,

@@ -12,7 +12,8 @@ using Text = SettingsSearchItem::LocalizedText;
 using Keywords = std::vector<Text>;
 
 TEST(SettingsSearchItemTest, EachSetterChangesOneLocalizationOnly) {
-  auto item = SettingsSearchItem::make("Time zone", "en", "TimeZone", std::vector<std::string>{"zone", "clock"});
+  auto item =
+      SettingsSearchItem::make("Time zone", "en", "TimeZone", std::vector<std::string>{"zone", "clock"});
   EXPECT_EQ(item->title(), (Text{{"en", "Time zone"}}));
   EXPECT_EQ(item->anchor(), "TimeZone");
   EXPECT_EQ(item->keywords(), (Keywords{{{"en", "zone"}}, {{"en", "clock"}}}));
@@ -27,7 +28,8 @@ TEST(SettingsSearchItemTest, EachSetterChangesOneLocalizationOnly) {
 
   // A position beyond the list grows it; the positions in between stay empty.
   item->setLocalized("Uhr", 3, "de");
-  EXPECT_EQ(item->keywords(), (Keywords{{{"de", "Zone"}, {"en", "zone"}}, {{"en", "clock"}}, {}, {{"de", "Uhr"}}}));
+  EXPECT_EQ(item->keywords(),
+            (Keywords{{{"de", "Zone"}, {"en", "zone"}}, {{"en", "clock"}}, {}, {{"de", "Uhr"}}}));
 }
 
 TEST(SettingsSearchItemTest, WithoutAnchorOrKeywords) {
@@ -50,7 +52,8 @@ TEST(SidebarItemTest, ValuesAndIcons) {
   EXPECT_NE(item, Settings::SidebarItem("Living room", std::nullopt, "UUID-2", "com.example.room"));
   EXPECT_EQ(item.icon(), platform::ui::Icon::forContentType("com.example.room"));
   EXPECT_FALSE(Settings::SidebarItem(std::nullopt, std::nullopt, "U", "").icon());
-  EXPECT_EQ(item.description(), "SidebarItem(uuid: UUID-1, name: \"Living room\", subtext: nil, icon: com.example.room)");
+  EXPECT_EQ(item.description(),
+            "SidebarItem(uuid: UUID-1, name: \"Living room\", subtext: nil, icon: com.example.room)");
 
   EXPECT_EQ(Settings::availabilityType(3), Settings::AvailabilityType::hidden);
   EXPECT_EQ(Settings::rawValue(Settings::AvailabilityType::available), 1);

@@ -13,7 +13,8 @@ namespace Settings {
 using nlohmann::json;
 using platform::log::Level;
 
-SettingsService::SettingsService(SettingsExtension extension, std::weak_ptr<SettingsHostServiceProvider> delegate)
+SettingsService::SettingsService(SettingsExtension extension,
+                                 std::weak_ptr<SettingsHostServiceProvider> delegate)
     : extension_(std::move(extension)), delegate_(std::move(delegate)) {}
 
 SettingsService::~SettingsService() {
@@ -63,7 +64,9 @@ void SettingsService::ask(const char* type, Pending completion) {
   auto [live, generation] = connection();
   if (live) {
     // The connection may end in between; then its end has answered for it.
-    auto current = [&, live = live, generation = generation] { return generation == generation_ && connection_ == live; };
+    auto current = [&, live = live, generation = generation] {
+      return generation == generation_ && connection_ == live;
+    };
     int64_t id = 0;
     {
       std::lock_guard lock(mutex_);
@@ -71,8 +74,8 @@ void SettingsService::ask(const char* type, Pending completion) {
     }
     if (id != 0) {
       std::weak_ptr<SettingsService> weak = weak_from_this();
-      auto deadline = platform::runtime::Timer::oneShot(limits::kAnswerTimeout, platform::runtime::concurrentExecutor(),
-                                                        [weak, id] {
+      auto deadline = platform::runtime::Timer::oneShot(limits::kAnswerTimeout,
+                                                        platform::runtime::concurrentExecutor(), [weak, id] {
                                                           if (auto self = weak.lock()) self->timedOut(id);
                                                         });
       bool asked = false;
@@ -105,7 +108,8 @@ void SettingsService::timedOut(int64_t id) {
   }
   platform::log::defaultLog().log(
       Level::Error, "%{public}s",
-      {wire::timedOut(extension_.id(), (std::string("answer ") + question->type).c_str(), limits::kAnswerTimeout)
+      {wire::timedOut(extension_.id(), (std::string("answer ") + question->type).c_str(),
+                      limits::kAnswerTimeout)
            .localizedDescription});
   answerDefault(question->completion);
 }
@@ -133,12 +137,14 @@ std::pair<std::shared_ptr<ExtensionConnection>, uint64_t> SettingsService::conne
   }
   std::weak_ptr<SettingsService> weak = weak_from_this();
   connection->start({
-      .message = [weak, generation](const json& m) {
-        if (auto self = weak.lock()) self->received(generation, m);
-      },
-      .closed = [weak, generation](const platform::Error&) {
-        if (auto self = weak.lock()) self->ended(generation);
-      },
+      .message =
+          [weak, generation](const json& m) {
+            if (auto self = weak.lock()) self->received(generation, m);
+          },
+      .closed =
+          [weak, generation](const platform::Error&) {
+            if (auto self = weak.lock()) self->ended(generation);
+          },
   });
   return {connection, generation};
 }
@@ -146,7 +152,8 @@ std::pair<std::shared_ptr<ExtensionConnection>, uint64_t> SettingsService::conne
 void SettingsService::received(uint64_t generation, const json& m) {
   const std::string type = wire::text(m, "type").value_or("");
   auto drop = [&](const char* why) {
-    platform::log::defaultLog().log(Level::Error, "Dropping %{public}s service message from %{public}s: %{private}s",
+    platform::log::defaultLog().log(Level::Error,
+                                    "Dropping %{public}s service message from %{public}s: %{private}s",
                                     {why, extension_.id(), excerpt(m)});
   };
 
@@ -166,7 +173,8 @@ void SettingsService::received(uint64_t generation, const json& m) {
     }
     if (!pending) return drop("unasked");
     bool answered = false;
-    if (auto* f = std::get_if<std::function<void(AvailabilityType)>>(&*pending); f && type == "availability") {
+    if (auto* f = std::get_if<std::function<void(AvailabilityType)>>(&*pending);
+        f && type == "availability") {
       auto raw = wire::integer(m, "value");
       auto value = raw ? availabilityType(static_cast<int>(*raw)) : std::nullopt;
       if (raw && (*raw < INT32_MIN || *raw > INT32_MAX)) value.reset();

@@ -52,9 +52,9 @@ class SettingsService : public std::enable_shared_from_this<SettingsService> {
   void openURL(const std::string& url);
 
  private:
-  using Pending = std::variant<std::function<void(AvailabilityType)>,
-                               std::function<void(std::vector<SidebarItem>)>,
-                               std::function<void(std::vector<SidebarSection>)>>;
+  using Pending =
+      std::variant<std::function<void(AvailabilityType)>, std::function<void(std::vector<SidebarItem>)>,
+                   std::function<void(std::vector<SidebarSection>)>>;
 
   struct Question {
     uint64_t generation;  // of the connection it was asked on

@@ -23,16 +23,11 @@ std::string octal(mode_t mode) {
 bool isPrivateDirectory(const std::filesystem::path& path, std::string* why) {
   struct stat st {};
   std::string reason;
-  if (::lstat(path.c_str(), &st) != 0)
-    reason = std::generic_category().message(errno);
-  else if (S_ISLNK(st.st_mode))
-    reason = "a link";
-  else if (!S_ISDIR(st.st_mode))
-    reason = "not a directory";
-  else if (st.st_uid != ::geteuid())
-    reason = "owned by user " + std::to_string(st.st_uid);
-  else if ((st.st_mode & 07777) != 0700)
-    reason = "mode " + octal(st.st_mode);
+  if (::lstat(path.c_str(), &st) != 0) reason = std::generic_category().message(errno);
+  else if (S_ISLNK(st.st_mode)) reason = "a link";
+  else if (!S_ISDIR(st.st_mode)) reason = "not a directory";
+  else if (st.st_uid != ::geteuid()) reason = "owned by user " + std::to_string(st.st_uid);
+  else if ((st.st_mode & 07777) != 0700) reason = "mode " + octal(st.st_mode);
   if (why != nullptr) *why = reason;
   return reason.empty();
 }

@@ -260,7 +260,8 @@ TEST_F(FilesTest, MovingAsideNeverReplacesAnEarlierFile) {
     asides.push_back(aside.filename().string());
     EXPECT_FALSE(fs::exists(db));
   }
-  EXPECT_EQ(asides, (std::vector<std::string>{"x.sqlite.corrupt", "x.sqlite.corrupt.1", "x.sqlite.corrupt.2"}));
+  EXPECT_EQ(asides,
+            (std::vector<std::string>{"x.sqlite.corrupt", "x.sqlite.corrupt.1", "x.sqlite.corrupt.2"}));
   EXPECT_EQ(contents(dir / "x.sqlite.corrupt"), "first");
   EXPECT_EQ(contents(dir / "x.sqlite.corrupt.2"), "third");
   fs::path aside;
@@ -298,8 +299,10 @@ TEST(EncodingTest, Base64AndHexRoundTripAndRefuseWhatIsNotTheirs) {
   EXPECT_EQ(hexDecode("00AB1f"), (std::vector<uint8_t>{0x00, 0xAB, 0x1f}));
   for (std::string_view bad : {"a", "abc", "ab=c", "=abc", "ab!c", "a===", "aGk=aGk=", "aGk", "aGl="})
     EXPECT_EQ(base64Decode(bad), std::nullopt) << bad;
-  for (std::string_view bad : {"aGk=", "a", "aG k"}) EXPECT_EQ(base64DecodeUnpadded(bad), std::nullopt) << bad;
-  for (std::string_view bad : {"a", "abc", "0g", "00 1", "0x00"}) EXPECT_EQ(hexDecode(bad), std::nullopt) << bad;
+  for (std::string_view bad : {"aGk=", "a", "aG k"})
+    EXPECT_EQ(base64DecodeUnpadded(bad), std::nullopt) << bad;
+  for (std::string_view bad : {"a", "abc", "0g", "00 1", "0x00"})
+    EXPECT_EQ(hexDecode(bad), std::nullopt) << bad;
 }
 
 }  // namespace

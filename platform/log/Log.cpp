@@ -69,8 +69,7 @@ std::string numberText(const Arg& arg, char conversion, int longs) {
 
 }  // namespace
 
-void render(std::string_view format, std::vector<Arg>& args, std::string& message,
-            std::string& redacted) {
+void render(std::string_view format, std::vector<Arg>& args, std::string& message, std::string& redacted) {
   message.clear();
   redacted.clear();
   size_t next = 0;
@@ -117,8 +116,8 @@ void render(std::string_view format, std::vector<Arg>& args, std::string& messag
       ++i;
     }
     char conversion = i < n ? format[i] : '\0';
-    bool known = ((conversion == 'd' || conversion == 'u')) ||
-                 (conversion == 's' && longs == 0) || (conversion == 'f' && longs <= 1);
+    bool known = ((conversion == 'd' || conversion == 'u')) || (conversion == 's' && longs == 0) ||
+                 (conversion == 'f' && longs <= 1);
     if (!known) {
       size_t stop = i < n ? i + 1 : n;
       literal(format.substr(percent, stop - percent));
@@ -277,8 +276,8 @@ bool settingIsOn(const std::map<std::string, std::string>& settings, const char*
 
 }  // namespace
 
-LogService::Config LogService::configFromSettings(
-    const std::map<std::string, std::string>& settings, Level fallbackLevel) {
+LogService::Config LogService::configFromSettings(const std::map<std::string, std::string>& settings,
+                                                  Level fallbackLevel) {
   Config c;
   c.minimumLevel = fallbackLevel;
   if (auto it = settings.find("log.level"); it != settings.end())
@@ -309,8 +308,7 @@ std::shared_ptr<LogService> LogService::makeDefault() {
 
 LogService::LogService() : LogService(Config{}) {}
 
-LogService::LogService(Config config)
-    : minimumLevel_(int(Level::Default)), signposts_(false) {
+LogService::LogService(Config config) : minimumLevel_(int(Level::Default)), signposts_(false) {
   configure(std::move(config));
 }
 

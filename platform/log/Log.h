@@ -25,11 +25,11 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include "platform/log/SourceLocation.h"
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
+#include "platform/log/SourceLocation.h"
 
 #include "platform/runtime/Mutex.h"
 
@@ -49,16 +49,16 @@ struct Arg {
   // Public); Unspecified for a surplus argument that no conversion used.
   enum class Privacy { Unspecified, Public, Private } privacy = Privacy::Unspecified;
 
-  Arg(std::string s) : value(std::move(s)) {}              // NOLINT
-  Arg(std::string_view s) : value(std::string(s)) {}       // NOLINT
-  Arg(const char* s) : value(std::string(s ? s : "")) {}   // NOLINT
-  Arg(int v) : value(int64_t(v)) {}                        // NOLINT
-  Arg(long v) : value(int64_t(v)) {}                       // NOLINT
-  Arg(long long v) : value(int64_t(v)) {}                  // NOLINT
-  Arg(unsigned v) : value(uint64_t(v)) {}                  // NOLINT
-  Arg(unsigned long v) : value(uint64_t(v)) {}             // NOLINT
-  Arg(unsigned long long v) : value(uint64_t(v)) {}        // NOLINT
-  Arg(double v) : value(v) {}                              // NOLINT
+  Arg(std::string s) : value(std::move(s)) {}             // NOLINT
+  Arg(std::string_view s) : value(std::string(s)) {}      // NOLINT
+  Arg(const char* s) : value(std::string(s ? s : "")) {}  // NOLINT
+  Arg(int v) : value(int64_t(v)) {}                       // NOLINT
+  Arg(long v) : value(int64_t(v)) {}                      // NOLINT
+  Arg(long long v) : value(int64_t(v)) {}                 // NOLINT
+  Arg(unsigned v) : value(uint64_t(v)) {}                 // NOLINT
+  Arg(unsigned long v) : value(uint64_t(v)) {}            // NOLINT
+  Arg(unsigned long long v) : value(uint64_t(v)) {}       // NOLINT
+  Arg(double v) : value(v) {}                             // NOLINT
 };
 
 enum class Kind { Message, SignpostEvent, SignpostBegin, SignpostEnd };
@@ -70,13 +70,13 @@ struct Record {
   Level level = Level::Default;  // signposts are written at Default
   std::string format;
   std::vector<Arg> args;
-  std::string message;   // the format rendered with every argument
-  std::string redacted;  // the same with private arguments as "<private>"
+  std::string message;       // the format rendered with every argument
+  std::string redacted;      // the same with private arguments as "<private>"
   std::string signpostName;  // signposts only
   uint64_t signpostID = 0;   // signposts only
   std::string file;
   uint32_t line = 0;
-  std::string function;  // the compiler's name of the calling function
+  std::string function;   // the compiler's name of the calling function
   uint64_t threadID = 0;  // the kernel's thread id of the writer
 };
 
@@ -86,8 +86,7 @@ struct Record {
 // conversion, except that a negative number under %u (%lu, %llu) shows as the unsigned
 // number of that width, as printf would. Strings render as themselves under any
 // conversion.
-void render(std::string_view format, std::vector<Arg>& args, std::string& message,
-            std::string& redacted);
+void render(std::string_view format, std::vector<Arg>& args, std::string& message, std::string& redacted);
 
 class Sink {
  public:

@@ -1,8 +1,8 @@
 #include "platform/log/Log.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,18 +38,24 @@ TEST(LogRender, FormatsArgumentsAndRedactsPrivateOnes) {
       {"%{private}s", {"user@host"}, "user@host", "<private>"},
       {"Found %s", {"secret"}, "Found secret", "Found <private>"},
       {"%d items", {3}, "3 items", "3 items"},
-      {"%{private}d|%{public}u|%{private}ld|%{public}lu", {1, 2u, 3L, 4ul},
-       "1|2|3|4", "<private>|2|<private>|4"},
+      {"%{private}d|%{public}u|%{private}ld|%{public}lu",
+       {1, 2u, 3L, 4ul},
+       "1|2|3|4",
+       "<private>|2|<private>|4"},
       {"%ld %lld %llu", {-5L, -6LL, 7ull}, "-5 -6 7", "-5 -6 7"},
       {"%f", {1.5}, "1.500000", "1.500000"},
       {"100%% done", {}, "100% done", "100% done"},
       // Status codes are unsigned: a negative one shows as the unsigned number of its width.
       {"code %u", {-1}, "code 4294967295", "code 4294967295"},
       {"code %lu", {-1L}, "code 18446744073709551615", "code 18446744073709551615"},
-      {"%{public}s:%ld %{public}s %{public}s", {"/src/a.cpp", 12L, "run()", ""},
-       "/src/a.cpp:12 run() ", "/src/a.cpp:12 run() "},
-      {"%s:%ld %s %{private}s", {"/src/a.cpp", 12L, "run()", ""},
-       "/src/a.cpp:12 run() ", "<private>:12 <private> <private>"},
+      {"%{public}s:%ld %{public}s %{public}s",
+       {"/src/a.cpp", 12L, "run()", ""},
+       "/src/a.cpp:12 run() ",
+       "/src/a.cpp:12 run() "},
+      {"%s:%ld %s %{private}s",
+       {"/src/a.cpp", 12L, "run()", ""},
+       "/src/a.cpp:12 run() ",
+       "<private>:12 <private> <private>"},
       // Short, surplus and mismatched arguments.
       {"%s and %{public}s", {"a"}, "a and ", "<private> and "},
       {"plain", {"surplus"}, "plain", "plain"},
@@ -81,8 +87,7 @@ TEST(LogRender, MarksEachUsedArgumentWithItsPrivacy) {
   std::vector<Privacy> privacy;
   for (const auto& a : args) privacy.push_back(a.privacy);
   EXPECT_EQ(privacy, (std::vector<Privacy>{Privacy::Private, Privacy::Public, Privacy::Private,
-                                           Privacy::Public, Privacy::Private,
-                                           Privacy::Unspecified}));
+                                           Privacy::Public, Privacy::Private, Privacy::Unspecified}));
 }
 
 // ---- Levels and settings
@@ -101,8 +106,7 @@ TEST(LogService, ConfigFromSettings) {
       {{{"log.level", "default"}}, Level::Default, false, ""},
       {{{"log.level", "error"}}, Level::Error, false, ""},
       {{{"log.level", "loud"}}, Level::Default, false, ""},
-      {{{"log.signposts", "on"}, {"log.traceFile", "/tmp/t.json"}}, Level::Default, true,
-       "/tmp/t.json"},
+      {{{"log.signposts", "on"}, {"log.traceFile", "/tmp/t.json"}}, Level::Default, true, "/tmp/t.json"},
       {{{"log.signposts", "0"}}, Level::Default, false, ""},
   };
   for (const auto& c : cases) {
@@ -126,15 +130,13 @@ TEST(LogService, WritesOnlyEnabledLevels) {
   };
   // A test platform writes every level until told otherwise.
   logAll();
-  EXPECT_EQ(tp.log().messages(),
-            (std::vector<std::string>{"debug", "info", "default", "error", "fault"}));
+  EXPECT_EQ(tp.log().messages(), (std::vector<std::string>{"debug", "info", "default", "error", "fault"}));
 
   tp.log().clear();
   tp.setSetting("log.level", "info");
   EXPECT_FALSE(logger.isEnabled(Level::Debug));
   logAll();
-  EXPECT_EQ(tp.log().messages(),
-            (std::vector<std::string>{"info", "default", "error", "fault"}));
+  EXPECT_EQ(tp.log().messages(), (std::vector<std::string>{"info", "default", "error", "fault"}));
 
   tp.log().clear();
   tp.setSetting("log.level", "error");
@@ -249,8 +251,7 @@ TEST(LogService, DefaultServiceFollowsTheStderrSettings) {
     service->write(r);
     std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(err.find("the secret"), std::string::npos);
-    EXPECT_EQ(err.find("default: the <private>") != std::string::npos, c.expectLine)
-        << "stderr was: " << err;
+    EXPECT_EQ(err.find("default: the <private>") != std::string::npos, c.expectLine) << "stderr was: " << err;
   }
 }
 
@@ -280,8 +281,8 @@ TEST(StderrSink, WritesRedactedLines) {
   LogService service(LogService::Config{Level::Debug, true, ""});
   service.addSink(sink);
 
-  auto record = [](Kind kind, const char* subsystem, const char* category, Level level,
-                   const char* format, std::vector<Arg> args) {
+  auto record = [](Kind kind, const char* subsystem, const char* category, Level level, const char* format,
+                   std::vector<Arg> args) {
     Record r;
     r.kind = kind;
     r.subsystem = subsystem;
@@ -292,23 +293,21 @@ TEST(StderrSink, WritesRedactedLines) {
     r.signpostName = kind == Kind::Message ? "" : "Search";
     return r;
   };
-  service.write(record(Kind::Message, "com.velmora.mendrel", "app", Level::Default,
-                       "%{public}s", {"Indexing done."}));
-  service.write(record(Kind::Message, "com.velmora.mendrel", "app", Level::Info,
-                       "Opened %s for %{public}s", {"/home/u/secret", "pane"}));
-  service.write(record(Kind::Message, "", "", Level::Error,
-                       "notify_register_check returned error code %u", {5u}));
-  service.write(record(Kind::SignpostBegin, "com.velmora.mendrel", "app", Level::Default,
-                       "%{public}s", {"Search query start."}));
+  service.write(
+      record(Kind::Message, "com.velmora.mendrel", "app", Level::Default, "%{public}s", {"Indexing done."}));
+  service.write(record(Kind::Message, "com.velmora.mendrel", "app", Level::Info, "Opened %s for %{public}s",
+                       {"/home/u/secret", "pane"}));
+  service.write(
+      record(Kind::Message, "", "", Level::Error, "notify_register_check returned error code %u", {5u}));
+  service.write(record(Kind::SignpostBegin, "com.velmora.mendrel", "app", Level::Default, "%{public}s",
+                       {"Search query start."}));
   ::close(fd);
 
-  std::string prefix =
-      std::string(program_invocation_short_name) + "[" + std::to_string(::getpid()) + "] ";
-  EXPECT_EQ(readAll(path),
-            prefix + "default com.velmora.mendrel:app: Indexing done.\n" +
-            prefix + "info com.velmora.mendrel:app: Opened <private> for pane\n" +
-            prefix + "error: notify_register_check returned error code 5\n" +
-            prefix + "signpost com.velmora.mendrel:app: Search begin: Search query start.\n");
+  std::string prefix = std::string(program_invocation_short_name) + "[" + std::to_string(::getpid()) + "] ";
+  EXPECT_EQ(readAll(path), prefix + "default com.velmora.mendrel:app: Indexing done.\n" + prefix +
+                               "info com.velmora.mendrel:app: Opened <private> for pane\n" + prefix +
+                               "error: notify_register_check returned error code 5\n" + prefix +
+                               "signpost com.velmora.mendrel:app: Search begin: Search query start.\n");
 }
 
 // ---- Journal fields
@@ -325,9 +324,8 @@ TEST(JournalSink, FieldsOfARecord) {
   r.function = "void run()";
   EXPECT_EQ(journalFields(r),
             (std::vector<std::string>{"MESSAGE=Failed for <private>", "PRIORITY=3",
-                                      "SUBSYSTEM=com.velmora.mendrel", "CATEGORY=app",
-                                      "CODE_FILE=/src/x.cpp", "CODE_LINE=42",
-                                      "CODE_FUNC=void run()"}));
+                                      "SUBSYSTEM=com.velmora.mendrel", "CATEGORY=app", "CODE_FILE=/src/x.cpp",
+                                      "CODE_LINE=42", "CODE_FUNC=void run()"}));
 
   r.subsystem.clear();
   r.category.clear();
@@ -337,8 +335,7 @@ TEST(JournalSink, FieldsOfARecord) {
   }
 
   const std::pair<Level, int> priorities[] = {
-      {Level::Debug, 7}, {Level::Info, 6}, {Level::Default, 5}, {Level::Error, 3},
-      {Level::Fault, 2}};
+      {Level::Debug, 7}, {Level::Info, 6}, {Level::Default, 5}, {Level::Error, 3}, {Level::Fault, 2}};
   for (auto [level, priority] : priorities) EXPECT_EQ(syslogPriority(level), priority);
 }
 
@@ -395,8 +392,7 @@ TEST(Signposts, TraceFileStaysValidJSONAfterEachEvent) {
   Logger logger("com.example.sub", "cat");
 
   EXPECT_FALSE(std::filesystem::exists(path));  // made at the first event
-  logger.signpost(Kind::SignpostBegin, "Search", kExclusiveSignpostID, "%{public}s",
-                  {"Search query start."});
+  logger.signpost(Kind::SignpostBegin, "Search", kExclusiveSignpostID, "%{public}s", {"Search query start."});
   EXPECT_EQ(readTrace(path).size(), 1u);
   tp.runtime().advance(std::chrono::microseconds(1500));
   logger.log(Level::Default, "messages are not trace events");

@@ -35,8 +35,7 @@ bool writeAll(int fd, const std::string& text, off_t offset) {
 
 int64_t nowMicros() {
   if (!runtime::isInstalled()) return 0;
-  return std::chrono::duration_cast<std::chrono::microseconds>(
-             runtime::monotonicNow().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::microseconds>(runtime::monotonicNow().time_since_epoch())
       .count();
 }
 
@@ -71,8 +70,8 @@ std::string TraceWriter::eventJSON(const Record& record, int64_t timestampMicros
 
 void TraceWriter::fail(const char* what, int error) {
   failed_ = true;
-  std::fprintf(stderr, "trace file %s: %s failed: %s; signposts are no longer traced\n",
-               path_.c_str(), what, std::strerror(error));
+  std::fprintf(stderr, "trace file %s: %s failed: %s; signposts are no longer traced\n", path_.c_str(), what,
+               std::strerror(error));
   if (fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;

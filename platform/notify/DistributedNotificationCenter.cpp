@@ -22,7 +22,8 @@ std::optional<DistributedNotificationCenter::Notification> decode(const std::str
   const plist::Dictionary* message = parsed->dictionary();
   if (message == nullptr) return std::nullopt;
   auto named = message->find("name");
-  if (named == message->end() || !named->second.string() || *named->second.string() != name) return std::nullopt;
+  if (named == message->end() || !named->second.string() || *named->second.string() != name)
+    return std::nullopt;
   DistributedNotificationCenter::Notification note{name, std::nullopt};
   if (auto info = message->find("userInfo"); info != message->end()) {
     if (!info->second.dictionary()) return std::nullopt;
@@ -101,31 +102,34 @@ DistributedNotificationCenter& DistributedNotificationCenter::defaultCenter() {
       [] { return std::make_shared<DistributedNotificationCenter>(); });
 }
 
-DistributedNotificationCenter::Observation DistributedNotificationCenter::addObserver(std::string name,
-                                                                                      runtime::Executor* queue,
-                                                                                      Handler handler) {
+DistributedNotificationCenter::Observation DistributedNotificationCenter::addObserver(
+    std::string name, runtime::Executor* queue, Handler handler) {
   auto state = std::make_shared<Observation::State>(std::move(name), queue, std::move(handler));
   if (internal::lastPost(state->postName, &state->seen) != NOTIFY_STATUS_OK) return {};
   std::weak_ptr<Observation::State> weak = state;
-  uint32_t status = notify_register_dispatch(state->postName, &state->token, runtime::concurrentExecutor(),
-                                             [weak](int) {
-                                               if (auto self = weak.lock()) self->drain(self);
-                                             });
+  uint32_t status =
+      notify_register_dispatch(state->postName, &state->token, runtime::concurrentExecutor(), [weak](int) {
+        if (auto self = weak.lock()) self->drain(self);
+      });
   if (status != NOTIFY_STATUS_OK) return {};
   return Observation(std::move(state));
 }
 
-OptionalError DistributedNotificationCenter::post(std::string_view name, const std::optional<UserInfo>& userInfo) {
+OptionalError DistributedNotificationCenter::post(std::string_view name,
+                                                  const std::optional<UserInfo>& userInfo) {
   plist::Dictionary message{{"name", std::string(name)}};
   if (userInfo) message["userInfo"] = *userInfo;
   auto bytes = plist::serialize(plist::Value(std::move(message)), plist::Format::Binary);
   if (!bytes) {
     return Error(kDistributedErrorDomain, NOTIFY_STATUS_INVALID_REQUEST,
-                 "The notification " + std::string(name) + " cannot be written: " + bytes.error().localizedDescription);
+                 "The notification " + std::string(name) +
+                     " cannot be written: " + bytes.error().localizedDescription);
   }
-  uint32_t status = name.empty() ? NOTIFY_STATUS_INVALID_NAME : internal::postMessage(postNameFor(name), *bytes);
+  uint32_t status =
+      name.empty() ? NOTIFY_STATUS_INVALID_NAME : internal::postMessage(postNameFor(name), *bytes);
   if (status == NOTIFY_STATUS_OK) return std::nullopt;
-  return Error(kDistributedErrorDomain, status, "The notification " + std::string(name) + " could not be posted.");
+  return Error(kDistributedErrorDomain, status,
+               "The notification " + std::string(name) + " could not be posted.");
 }
 
 }  // namespace platform::notify

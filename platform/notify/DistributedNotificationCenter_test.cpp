@@ -35,7 +35,8 @@ TEST(DistributedNotificationCenterTest, PostsOfAnotherProcessReachObserversInOrd
     EXPECT_FALSE(tp.runtime().mainExecutor().isCurrent());
     onPool.push_back(text(n));
   });
-  auto gone = center.addObserver("com.example.changed", nullptr, [&](const Note& n) { released.push_back(text(n)); });
+  auto gone =
+      center.addObserver("com.example.changed", nullptr, [&](const Note& n) { released.push_back(text(n)); });
   ASSERT_TRUE(queued.isActive() && unqueued.isActive() && gone.isActive());
   gone.reset();
 
@@ -60,7 +61,8 @@ TEST(DistributedNotificationCenterTest, ADamagedMessageIsSkippedAndBadPostsAreEr
   TestPlatform tp;
   auto& center = DistributedNotificationCenter::defaultCenter();
   std::vector<std::string> got;
-  auto observer = center.addObserver("n", &tp.runtime().mainExecutor(), [&](const Note& n) { got.push_back(text(n)); });
+  auto observer =
+      center.addObserver("n", &tp.runtime().mainExecutor(), [&](const Note& n) { got.push_back(text(n)); });
   // Post 1 carries bytes that are no message of this centre; post 2 is sound.
   const std::string garbage = "not a property list";
   ASSERT_EQ(platform::notify::internal::postMessage(

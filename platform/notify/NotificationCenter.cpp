@@ -25,8 +25,7 @@ struct NotificationCenter::Observation::State {
 
   void remove(Token token) {
     std::lock_guard lock(mutex);
-    auto it = std::find_if(entries.begin(), entries.end(),
-                           [&](const auto& e) { return e->token == token; });
+    auto it = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e->token == token; });
     if (it == entries.end()) return;
     (*it)->active = false;
     entries.erase(it);
@@ -36,8 +35,7 @@ struct NotificationCenter::Observation::State {
 NotificationCenter::Observation::Observation(Observation&& other) noexcept
     : state_(std::move(other.state_)), token_(std::exchange(other.token_, 0)) {}
 
-NotificationCenter::Observation& NotificationCenter::Observation::operator=(
-    Observation&& other) noexcept {
+NotificationCenter::Observation& NotificationCenter::Observation::operator=(Observation&& other) noexcept {
   if (this != &other) {
     reset();
     state_ = std::move(other.state_);

@@ -21,8 +21,7 @@
 namespace platform::notify {
 
 // Posted by the platform when the user's current locale changes.
-inline constexpr std::string_view kCurrentLocaleDidChangeNotification =
-    "platform.currentLocaleDidChange";
+inline constexpr std::string_view kCurrentLocaleDidChangeNotification = "platform.currentLocaleDidChange";
 
 class NotificationCenter {
  public:

@@ -42,9 +42,9 @@ using NotifyHandler = std::function<void(int token)>;
 
 [[nodiscard]] uint32_t notify_register_check(std::string_view name, int* outToken);
 [[nodiscard]] uint32_t notify_register_dispatch(std::string_view name, int* outToken,
-                                  runtime::Executor& executor, NotifyHandler handler);
+                                                runtime::Executor& executor, NotifyHandler handler);
 [[nodiscard]] uint32_t notify_register_dispatch(std::string_view name, int* outToken,
-                                  runtime::SerialQueue& queue, NotifyHandler handler);
+                                                runtime::SerialQueue& queue, NotifyHandler handler);
 
 // The state reads 0 until some process sets it.
 [[nodiscard]] uint32_t notify_get_state(int token, uint64_t* outState);

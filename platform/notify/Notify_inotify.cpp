@@ -50,8 +50,8 @@ std::string escapeComponent(std::string_view s) {
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
-    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                 c == '-' || c == '_' || (c == '.' && i > 0);
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                 c == '_' || (c == '.' && i > 0);
     if (plain) {
       out.push_back(static_cast<char>(c));
     } else {
@@ -203,7 +203,8 @@ class Service {
     if (!makeDir(folder)) return NOTIFY_STATUS_FAILED;
     Fd fd(openInDir(file));
     if (!fd.valid()) return NOTIFY_STATUS_FAILED;
-    if (files::lockFile(fd.get(), files::LockKind::Exclusive, files::LockWait::Block)) return NOTIFY_STATUS_FAILED;
+    if (files::lockFile(fd.get(), files::LockKind::Exclusive, files::LockWait::Block))
+      return NOTIFY_STATUS_FAILED;
     uint64_t count = 0;
     if (!readCounter(fd.get(), &count)) return NOTIFY_STATUS_FAILED;
     const uint64_t number = count + 1;
@@ -355,20 +356,18 @@ uint32_t notify_register_check(std::string_view name, int* outToken) {
   return service().registerName(name, outToken, nullptr, {});
 }
 
-uint32_t notify_register_dispatch(std::string_view name, int* outToken,
-                                  runtime::Executor& executor, NotifyHandler handler) {
+uint32_t notify_register_dispatch(std::string_view name, int* outToken, runtime::Executor& executor,
+                                  NotifyHandler handler) {
   if (!handler) return NOTIFY_STATUS_INVALID_REQUEST;
   return service().registerName(name, outToken, &executor, std::move(handler));
 }
 
-uint32_t notify_register_dispatch(std::string_view name, int* outToken,
-                                  runtime::SerialQueue& queue, NotifyHandler handler) {
+uint32_t notify_register_dispatch(std::string_view name, int* outToken, runtime::SerialQueue& queue,
+                                  NotifyHandler handler) {
   return notify_register_dispatch(name, outToken, queue.executor(), std::move(handler));
 }
 
-uint32_t notify_get_state(int token, uint64_t* outState) {
-  return service().getState(token, outState);
-}
+uint32_t notify_get_state(int token, uint64_t* outState) { return service().getState(token, outState); }
 
 uint32_t notify_set_state(int token, uint64_t state) { return service().setState(token, state); }
 

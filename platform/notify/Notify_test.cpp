@@ -125,11 +125,10 @@ TEST_F(NotifyTest, PostFromAChildReachesTheParentsHandlersUntilCancelled) {
                                        gotToken = t;
                                      }),
             NOTIFY_STATUS_OK);
-  ASSERT_EQ(notify_register_dispatch("com.example.ping", &cancelled, executor,
-                                     [&](int) { ++cancelledCalls; }),
-            NOTIFY_STATUS_OK);
-  ASSERT_EQ(notify_register_dispatch("com.example.other", &other, executor,
-                                     [&](int) { ++otherCalls; }),
+  ASSERT_EQ(
+      notify_register_dispatch("com.example.ping", &cancelled, executor, [&](int) { ++cancelledCalls; }),
+      NOTIFY_STATUS_OK);
+  ASSERT_EQ(notify_register_dispatch("com.example.other", &other, executor, [&](int) { ++otherCalls; }),
             NOTIFY_STATUS_OK);
   ASSERT_EQ(notify_cancel(cancelled), NOTIFY_STATUS_OK);
 

@@ -32,11 +32,7 @@ class PassthroughSubject {
   void send(const T& value) { internal::Channel<T>::deliver(channel_->snapshot(), value); }
 
   // For signals that carry nothing (PassthroughSubject<Unit>).
-  void send()
-    requires std::is_same_v<T, Unit>
-  {
-    send(Unit{});
-  }
+  void send() requires std::is_same_v<T, Unit> { send(Unit{}); }
 
   Publisher<T> publisher() const {
     return Publisher<T>([channel = channel_](internal::SinkFunction<T> fn) {

@@ -133,8 +133,10 @@ TEST(PassthroughSubject, SendSubscribeAndCancelFromSeveralThreads) {
   std::thread churn([&] {
     while (!stop.load()) {
       auto direct = subject.sink([churned](int) { ++*churned; });
-      auto queued = subject.publisher().map([](int v) { return v + 1; }).receiveOn(queue.executor()).sink(
-          [churned](int) { ++*churned; });
+      auto queued = subject.publisher()
+                        .map([](int v) { return v + 1; })
+                        .receiveOn(queue.executor())
+                        .sink([churned](int) { ++*churned; });
       auto filtered = subject.publisher().removeDuplicates().dropFirst().sink([churned](int) { ++*churned; });
       std::this_thread::yield();
     }

@@ -40,9 +40,7 @@ namespace platform::observe {
 template <class T>
 class Published {
  public:
-  Published()
-    requires std::default_initializable<T>
-      : Published(T{}) {}
+  Published() requires std::default_initializable<T> : Published(T{}) {}
   explicit Published(T initial) : core_(std::make_shared<Core>(std::move(initial))) {}
   // Fires `owner.objectWillChange` before each set.
   explicit Published(ObservableObject& owner, T initial = T{})
@@ -99,8 +97,8 @@ class Published {
     explicit Core(T initial)
         : channel(std::make_shared<internal::Channel<T>>()), stored(initial), latest(std::move(initial)) {}
     std::shared_ptr<internal::Channel<T>> channel;
-    T stored;           // what get() returns
-    T latest;           // the value of the newest set, delivered or being delivered
+    T stored;  // what get() returns
+    T latest;  // the value of the newest set, delivered or being delivered
     uint64_t version = 1;
   };
 

@@ -45,12 +45,10 @@ TEST(Published, OwnerAnnouncesTheChangeBeforeTheProperty) {
   TestPlatform tp;
   Entry entry;
   std::vector<std::string> events;
-  auto will = entry.objectWillChange.sink([&] {
-    events.push_back("will:" + *entry.iconLabel + "/" + (*entry.isDisabled ? "1" : "0"));
-  });
-  auto label = entry.iconLabel.publisher().dropFirst().sink([&](const std::string& v) {
-    events.push_back("label:" + v);
-  });
+  auto will = entry.objectWillChange.sink(
+      [&] { events.push_back("will:" + *entry.iconLabel + "/" + (*entry.isDisabled ? "1" : "0")); });
+  auto label = entry.iconLabel.publisher().dropFirst().sink(
+      [&](const std::string& v) { events.push_back("label:" + v); });
   entry.iconLabel = "Wi-Fi";
   entry.isDisabled = true;
   EXPECT_EQ(events, (std::vector<std::string>{"will:none/0", "label:Wi-Fi", "will:Wi-Fi/0"}));

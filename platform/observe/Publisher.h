@@ -87,9 +87,7 @@ class Publisher {
     });
   }
 
-  Publisher removeDuplicates() const
-    requires std::equality_comparable<T>
-  {
+  Publisher removeDuplicates() const requires std::equality_comparable<T> {
     return removeDuplicates([](const T& a, const T& b) { return a == b; });
   }
 
@@ -149,9 +147,8 @@ class Publisher {
   Publisher receiveOn(runtime::Executor& executor) const {
     return Publisher([up = *this, ex = &executor](Subscriber down) {
       auto relay = std::make_shared<internal::Relay<T>>(std::move(down));
-      relay->setUpstream(up.subscribe_([relay, ex](const T& v) {
-        ex->post([relay, v] { relay->deliver(v); });
-      }));
+      relay->setUpstream(
+          up.subscribe_([relay, ex](const T& v) { ex->post([relay, v] { relay->deliver(v); }); }));
       return internal::handleFor(relay);
     });
   }

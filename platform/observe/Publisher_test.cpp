@@ -86,8 +86,7 @@ TEST(Publisher, RemoveDuplicates) {
   auto a = subject.publisher().removeDuplicates().sink([&](const std::string& v) { exact.push_back(v); });
   auto b = subject.publisher()
                .removeDuplicates([](const std::string& x, const std::string& y) {
-                 return x.size() == y.size() &&
-                        std::equal(x.begin(), x.end(), y.begin(), [](char p, char q) {
+                 return x.size() == y.size() && std::equal(x.begin(), x.end(), y.begin(), [](char p, char q) {
                           return std::tolower(p) == std::tolower(q);
                         });
                })

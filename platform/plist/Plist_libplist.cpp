@@ -144,9 +144,7 @@ class BinaryCheck {
         obj.refs = refs;
         break;
       }
-      default:
-        why = "binary property list has an unknown object type";
-        return std::nullopt;
+      default: why = "binary property list has an unknown object type"; return std::nullopt;
     }
     if (!ok) {
       why = "truncated binary property list (object extends past its data)";
@@ -221,8 +219,7 @@ class BinaryCheck {
           Frame& parent = path.back();
           if (h > parent.height) parent.height = h;
           parent.nodes += n;
-          if (parent.nodes > maxNodes_)
-            return malformed("binary property list expands to too many values");
+          if (parent.nodes > maxNodes_) return malformed("binary property list expands to too many values");
         }
         continue;
       }
@@ -238,8 +235,7 @@ class BinaryCheck {
         if (height[ref] > f.height) f.height = height[ref];
         f.nodes += nodes[ref];
         if (f.height >= maxDepth_) return tooDeep();
-        if (f.nodes > maxNodes_)
-          return malformed("binary property list expands to too many values");
+        if (f.nodes > maxNodes_) return malformed("binary property list expands to too many values");
         continue;
       }
       uint64_t before = path.size();
@@ -338,8 +334,7 @@ Expected<Value> fromNode(plist_t node, int depth) {
       }
       return Value(std::move(out));
     }
-    default:
-      return malformed("property list holds a value of an unknown type");
+    default: return malformed("property list holds a value of an unknown type");
   }
 }
 
@@ -358,8 +353,7 @@ Expected<Node> toNode(const Value& v, Format format, int depth) {
     case Type::Boolean: return Node(plist_new_bool(*v.boolean() ? 1 : 0));
     case Type::Date: {
       int64_t micros = 0;
-      if (__builtin_sub_overflow(v.date()->time_since_epoch().count(), kPlistEpoch * 1000000,
-                                 &micros))
+      if (__builtin_sub_overflow(v.date()->time_since_epoch().count(), kPlistEpoch * 1000000, &micros))
         return unsupported("date out of the range a property list can hold");
       int64_t sec = micros / 1000000, usec = micros % 1000000;
       if (usec < 0) {
@@ -408,7 +402,8 @@ Error ioError(const std::string& what, const std::filesystem::path& path, std::e
 
 Expected<Value> parse(std::span<const uint8_t> bytes, const Limits& limits) {
   if (bytes.empty()) return malformed("empty property list");
-  if (bytes.size() > UINT32_MAX || bytes.size() > limits.maxBytes) return malformed("property list too large");
+  if (bytes.size() > UINT32_MAX || bytes.size() > limits.maxBytes)
+    return malformed("property list too large");
   std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   plist_t raw = nullptr;
   if (text.starts_with("bplist")) {
@@ -428,7 +423,8 @@ Expected<Value> parse(std::span<const uint8_t> bytes, const Limits& limits) {
 }
 
 Expected<Value> parse(std::string_view bytes, const Limits& limits) {
-  return parse(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), limits);
+  return parse(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()),
+               limits);
 }
 
 Expected<Value> readFile(const std::filesystem::path& path, uint64_t maxBytes) {
@@ -448,9 +444,9 @@ Expected<Value> readFile(const std::filesystem::path& path, const Limits& limits
   std::string bytes;
   if ((e = files::readAll(fd.get(), limits.maxBytes, bytes))) {
     if (e == files::FileError::tooLarge)
-      return Error(kErrorDomain, kTooLarge,
-                   "Property list " + path.string() + " is larger than " + std::to_string(limits.maxBytes) +
-                       " bytes");
+      return Error(
+          kErrorDomain, kTooLarge,
+          "Property list " + path.string() + " is larger than " + std::to_string(limits.maxBytes) + " bytes");
     return ioError("Could not read", path, e);
   }
   return parse(std::string_view(bytes), limits);

@@ -64,18 +64,18 @@ inline constexpr int kMaxDepth = 512;
 class Value {
  public:
   Value() : v_(std::string()) {}
-  Value(std::string s) : v_(std::move(s)) {}                 // NOLINT
-  Value(std::string_view s) : v_(std::string(s)) {}          // NOLINT
-  Value(const char* s) : v_(std::string(s)) {}               // NOLINT
-  Value(int v) : v_(int64_t(v)) {}                           // NOLINT
-  Value(int64_t v) : v_(v) {}                                // NOLINT
-  Value(uint32_t v) : v_(int64_t(v)) {}                      // NOLINT
-  Value(double v) : v_(v) {}                                 // NOLINT
-  Value(bool v) : v_(v) {}                                   // NOLINT
-  Value(Date v) : v_(v) {}                                   // NOLINT
-  Value(Data v) : v_(std::move(v)) {}                        // NOLINT
-  Value(Array v) : v_(std::move(v)) {}                       // NOLINT
-  Value(Dictionary v) : v_(std::move(v)) {}                  // NOLINT
+  Value(std::string s) : v_(std::move(s)) {}         // NOLINT
+  Value(std::string_view s) : v_(std::string(s)) {}  // NOLINT
+  Value(const char* s) : v_(std::string(s)) {}       // NOLINT
+  Value(int v) : v_(int64_t(v)) {}                   // NOLINT
+  Value(int64_t v) : v_(v) {}                        // NOLINT
+  Value(uint32_t v) : v_(int64_t(v)) {}              // NOLINT
+  Value(double v) : v_(v) {}                         // NOLINT
+  Value(bool v) : v_(v) {}                           // NOLINT
+  Value(Date v) : v_(v) {}                           // NOLINT
+  Value(Data v) : v_(std::move(v)) {}                // NOLINT
+  Value(Array v) : v_(std::move(v)) {}               // NOLINT
+  Value(Dictionary v) : v_(std::move(v)) {}          // NOLINT
 
   Type type() const { return static_cast<Type>(v_.index()); }
   bool is(Type t) const { return type() == t; }
@@ -132,7 +132,7 @@ Expected<Data> serialize(const Value& value, Format format);
 // Writes atomically: a temp file beside the target, flushed, then renamed over it (see
 // platform/files/AtomicFileWriter.h). A new file gets `mode` when given, whatever the
 // umask; a replaced one keeps its own.
-OptionalError writeFile(const std::filesystem::path& path, const Value& value,
-                        Format format = Format::XML, std::optional<uint32_t> mode = std::nullopt);
+OptionalError writeFile(const std::filesystem::path& path, const Value& value, Format format = Format::XML,
+                        std::optional<uint32_t> mode = std::nullopt);
 
 }  // namespace platform::plist

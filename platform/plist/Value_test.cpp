@@ -185,18 +185,15 @@ TEST(PlistTest, BadInputIsAnErrorWithAReason) {
       {"xml unterminated comment", "<plist><!-- <dict>", plist::kMalformed},
       // libplist on its own reads these as 0, 1970 or empty data.
       {"integer that is not a number", "<plist><integer>12x</integer></plist>", plist::kMalformed},
-      {"integer out of range", "<plist><integer>99999999999999999999</integer></plist>",
-       plist::kMalformed},
+      {"integer out of range", "<plist><integer>99999999999999999999</integer></plist>", plist::kMalformed},
       {"empty real", "<plist><dict><key>r</key><real></real></dict></plist>", plist::kMalformed},
       {"date that is not a date", "<plist><date>yesterday</date></plist>", plist::kMalformed},
       {"data that is not base64", "<plist><data>!!</data></plist>", plist::kMalformed},
-      {"two top-level values", "<plist><string>a</string><string>b</string></plist>",
-       plist::kMalformed},
+      {"two top-level values", "<plist><string>a</string><string>b</string></plist>", plist::kMalformed},
       {"self-referencing array", binaryOfArrays(1, [](uint32_t) { return std::vector<uint32_t>{0}; }),
        plist::kMalformed},
       // libplist aborts on these keys, so they must not reach it.
-      {"NUL in a key", binaryOf({"\xD1\x01\x02", std::string("\x51\0", 2), "\x09"}),
-       plist::kMalformed},
+      {"NUL in a key", binaryOf({"\xD1\x01\x02", std::string("\x51\0", 2), "\x09"}), plist::kMalformed},
       {"NUL in a UTF-16 key", binaryOf({"\xD1\x01\x02", std::string("\x61\0\0", 3), "\x09"}),
        plist::kMalformed},
       {"key that is not text", binaryOf({"\xD1\x01\x02", "\x10\x05", "\x09"}), plist::kMalformed},
@@ -205,9 +202,10 @@ TEST(PlistTest, BadInputIsAnErrorWithAReason) {
        plist::kMalformed},
       // 64 levels of [next, next]: 2^64 values once shared objects are copied.
       {"exponential sharing",
-       binaryOfArrays(64, [](uint32_t i) {
-         return i + 1 < 64 ? std::vector<uint32_t>{i + 1, i + 1} : std::vector<uint32_t>{};
-       }),
+       binaryOfArrays(64,
+                      [](uint32_t i) {
+                        return i + 1 < 64 ? std::vector<uint32_t>{i + 1, i + 1} : std::vector<uint32_t>{};
+                      }),
        plist::kMalformed},
   };
   for (const Case& c : cases) {
@@ -221,10 +219,19 @@ TEST(PlistTest, BadInputIsAnErrorWithAReason) {
 
 TEST(PlistTest, TextThatIsNotUtf8ReadsAsReplacementCharacters) {
   // ASCII-typed strings holding high bytes, as key and as value.
-  std::string bin = binaryOf({"\xD1\x01\x02", "\x53" "a" "\x8d" "b", "\x52" "x" "\xff"});
+  std::string bin = binaryOf({"\xD1\x01\x02",
+                              "\x53"
+                              "a"
+                              "\x8d"
+                              "b",
+                              "\x52"
+                              "x"
+                              "\xff"});
   auto v = plist::parse(bin);
   ASSERT_TRUE(v.ok()) << v.error().localizedDescription;
-  EXPECT_EQ(*v, Value(Dictionary{{"a\xEF\xBF\xBD" "b", "x\xEF\xBF\xBD"}}));
+  EXPECT_EQ(*v, Value(Dictionary{{"a\xEF\xBF\xBD"
+                                  "b",
+                                  "x\xEF\xBF\xBD"}}));
   for (Format format : {Format::XML, Format::Binary}) {
     auto bytes = plist::serialize(*v, format);
     ASSERT_TRUE(bytes.ok());
@@ -290,13 +297,25 @@ TEST(PlistTest, CallerLimitsBoundSizeValuesObjectsAndDepth) {
     int64_t code;
   } cases[] = {
       {"binary within the value count", bytesOf(many, Format::Binary), {.maxValues = 101}, true, 0},
-      {"binary above the value count", bytesOf(many, Format::Binary), {.maxValues = 100}, false, plist::kMalformed},
+      {"binary above the value count",
+       bytesOf(many, Format::Binary),
+       {.maxValues = 100},
+       false,
+       plist::kMalformed},
       {"xml within the value count", bytesOf(many, Format::XML), {.maxValues = 101}, true, 0},
       {"xml above the value count", bytesOf(many, Format::XML), {.maxValues = 100}, false, plist::kMalformed},
       {"shared objects by default", shared, {}, true, 0},
       {"shared objects expanded past the count", shared, {.maxValues = 8000}, false, plist::kMalformed},
-      {"more objects declared than values allowed", unreachable, {.maxValues = 100}, false, plist::kMalformed},
-      {"binary deeper than allowed", bytesOf(nested, Format::Binary), {.maxDepth = 5}, false, plist::kTooDeep},
+      {"more objects declared than values allowed",
+       unreachable,
+       {.maxValues = 100},
+       false,
+       plist::kMalformed},
+      {"binary deeper than allowed",
+       bytesOf(nested, Format::Binary),
+       {.maxDepth = 5},
+       false,
+       plist::kTooDeep},
       {"binary as deep as allowed", bytesOf(nested, Format::Binary), {.maxDepth = 6}, true, 0},
       {"xml deeper than allowed", bytesOf(nested, Format::XML), {.maxDepth = 5}, false, plist::kTooDeep},
       {"larger than allowed", bytesOf(many, Format::XML), {.maxBytes = 64}, false, plist::kMalformed},
@@ -414,8 +433,8 @@ TEST(PlistTest, AccessorsAndDescription) {
   EXPECT_FALSE(Value(Array{"a", 1}).stringArray());
   EXPECT_FALSE(Value("a").stringArray());
 
-  Value d(Dictionary{{"b", Array{1, "x\"y", true}}, {"a", 0.5}, {"c", Data{0xab}},
-                     {"d", dateAt(1700000000, 5)}});
+  Value d(
+      Dictionary{{"b", Array{1, "x\"y", true}}, {"a", 0.5}, {"c", Data{0xab}}, {"d", dateAt(1700000000, 5)}});
   EXPECT_EQ(d.description(),
             "{\"a\" = 0.5; \"b\" = (1, \"x\\\"y\", true); \"c\" = <ab>; "
             "\"d\" = 2023-11-14T22:13:20.000005Z}");
@@ -516,12 +535,12 @@ TEST(PlistXmlTest, DataTakesTheLenientFormsOfBase64) {
   const std::pair<const char*, std::optional<Data>> cases[] = {
       {"AAEC/w==", Data{0, 1, 2, 0xff}},
       {" AA EC\n\t/w ", Data{0, 1, 2, 0xff}},
-      {"AA==AAA=", Data{0, 0, 0}},     // "=" ends a group anywhere
-      {"AB", Data{0}},                 // bits left over in a short group are dropped
-      {"AAECA", Data{0, 1, 2}},        // a lone last character holds no byte
+      {"AA==AAA=", Data{0, 0, 0}},  // "=" ends a group anywhere
+      {"AB", Data{0}},              // bits left over in a short group are dropped
+      {"AAECA", Data{0, 1, 2}},     // a lone last character holds no byte
       {"", Data{}},
       {"AA=!", std::nullopt},
-      {"AA-_", std::nullopt},          // not the URL alphabet
+      {"AA-_", std::nullopt},  // not the URL alphabet
   };
   for (const auto& [text, data] : cases) {
     auto parsed = plist::parse(std::string("<plist><data>") + text + "</data></plist>");

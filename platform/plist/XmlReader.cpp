@@ -24,13 +24,11 @@ Error tooDeep() {
                "property list nested more than " + std::to_string(kMaxDepth) + " levels deep");
 }
 
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 bool isNameChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == ':' || c == '-' || c == '.';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == ':' ||
+         c == '-' || c == '.';
 }
 
 std::string_view trimmed(std::string_view t) { return files::trim(t, files::kAsciiWhitespace); }
@@ -83,7 +81,7 @@ std::optional<int64_t> integerOf(std::string_view t) {
   if (t.empty()) return std::nullopt;
   unsigned __int128 v = 0;
   for (char c : t) {
-    int d = c >= '0' && c <= '9'                ? c - '0'
+    int d = c >= '0' && c <= '9'                 ? c - '0'
             : base == 16 && c >= 'a' && c <= 'f' ? c - 'a' + 10
             : base == 16 && c >= 'A' && c <= 'F' ? c - 'A' + 10
                                                  : -1;
@@ -314,8 +312,8 @@ class Reader {
   OptionalError element() {
     std::string_view name = nameAt(i_ + 1);
     size_t j = i_ + 1 + name.size();
-    if (name.empty() || j >= s_.size()) return malformed(j >= s_.size() ? "truncated XML property list"
-                                                                        : "malformed XML property list");
+    if (name.empty() || j >= s_.size())
+      return malformed(j >= s_.size() ? "truncated XML property list" : "malformed XML property list");
     if (!isSpace(s_[j]) && s_[j] != '/' && s_[j] != '>') return malformed();
     for (; j < s_.size() && s_[j] != '>'; ++j) {
       if (s_[j] == '"' || s_[j] == '\'') {
@@ -402,8 +400,7 @@ class Reader {
         return emit(Value(std::move(*v)));
       }
       case Element::Plist:
-      case Element::Unknown:
-        break;
+      case Element::Unknown: break;
     }
     return malformed();
   }
@@ -441,10 +438,10 @@ class Reader {
         if (digits.empty()) return malformed();
         uint32_t cp = 0;
         for (char c : digits) {
-          int d = c >= '0' && c <= '9'                 ? c - '0'
-                  : hex && c >= 'a' && c <= 'f'         ? c - 'a' + 10
-                  : hex && c >= 'A' && c <= 'F'         ? c - 'A' + 10
-                                                        : -1;
+          int d = c >= '0' && c <= '9'          ? c - '0'
+                  : hex && c >= 'a' && c <= 'f' ? c - 'a' + 10
+                  : hex && c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                : -1;
           if (d < 0) return malformed();
           cp = cp * (hex ? 16 : 10) + uint32_t(d);
           if (cp > 0x10FFFF) return malformed();

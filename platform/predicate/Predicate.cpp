@@ -46,15 +46,35 @@ using internal::Operand;
 // ---------------------------------------------------------------- lexing
 
 enum class Tok {
-  End, Ident, String, Number, Minus, LParen, RParen, LBrace, RBrace, Comma, Dot, LBracket, RBracket,
-  Eq, Ne, Lt, Le, Gt, Ge, AndAnd, OrOr, Bang,
+  End,
+  Ident,
+  String,
+  Number,
+  Minus,
+  LParen,
+  RParen,
+  LBrace,
+  RBrace,
+  Comma,
+  Dot,
+  LBracket,
+  RBracket,
+  Eq,
+  Ne,
+  Lt,
+  Le,
+  Gt,
+  Ge,
+  AndAnd,
+  OrOr,
+  Bang,
 };
 
 struct Token {
   Tok kind = Tok::End;
   size_t offset = 0;  // into the source
   size_t length = 0;
-  std::string text;   // identifier name, decoded string contents or number text
+  std::string text;  // identifier name, decoded string contents or number text
 };
 
 struct Failure {
@@ -110,15 +130,21 @@ class Lexer {
  private:
   static bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-  char peekAt(size_t ahead) const {
-    return pos_ + ahead < src_.size() ? src_[pos_ + ahead] : '\0';
-  }
+  char peekAt(size_t ahead) const { return pos_ + ahead < src_.size() ? src_[pos_ + ahead] : '\0'; }
 
   // Reads one token starting at pos_.
   std::optional<Failure> next(Token& t) {
     const unsigned char c = static_cast<unsigned char>(src_[pos_]);
-    auto single = [&](Tok kind) { t.kind = kind; ++pos_; return std::nullopt; };
-    auto pair = [&](Tok kind) { t.kind = kind; pos_ += 2; return std::nullopt; };
+    auto single = [&](Tok kind) {
+      t.kind = kind;
+      ++pos_;
+      return std::nullopt;
+    };
+    auto pair = [&](Tok kind) {
+      t.kind = kind;
+      pos_ += 2;
+      return std::nullopt;
+    };
     switch (c) {
       case '(': return single(Tok::LParen);
       case ')': return single(Tok::RParen);
@@ -151,18 +177,12 @@ class Lexer {
         if (peekAt(1) == '|') return pair(Tok::OrOr);
         return Failure{kSyntax, pos_, "Unexpected '|' (OR is written '||')"};
       case '\'':
-      case '"':
-        return string(t);
-      case '$':
-        return Failure{kUnsupported, pos_, "Variables are not supported"};
-      case '%':
-        return Failure{kUnsupported, pos_, "Format arguments are not supported"};
-      case '@':
-        return Failure{kUnsupported, pos_, "Collection operators are not supported"};
-      case '#':
-        return Failure{kUnsupported, pos_, "Escaped key names are not supported"};
-      default:
-        break;
+      case '"': return string(t);
+      case '$': return Failure{kUnsupported, pos_, "Variables are not supported"};
+      case '%': return Failure{kUnsupported, pos_, "Format arguments are not supported"};
+      case '@': return Failure{kUnsupported, pos_, "Collection operators are not supported"};
+      case '#': return Failure{kUnsupported, pos_, "Escaped key names are not supported"};
+      default: break;
     }
     if (isDigit(c)) return number(t);
     if (isIdentStart(c)) {
@@ -225,8 +245,7 @@ class Lexer {
     if (malformed || partOfWord(pos_)) {
       size_t end = pos_;
       while (partOfWord(end) || (end < src_.size() && src_[end] == '.')) ++end;
-      return Failure{kSyntax, t.offset,
-                     "Malformed number " + quoted(src_.substr(t.offset, end - t.offset))};
+      return Failure{kSyntax, t.offset, "Malformed number " + quoted(src_.substr(t.offset, end - t.offset))};
     }
     t.text = std::string(src_.substr(t.offset, pos_ - t.offset));
     return std::nullopt;
@@ -248,10 +267,11 @@ std::string upper(std::string_view s) {
 // Words that are never key names.
 bool isReserved(const std::string& word) {
   static const char* const kWords[] = {
-      "AND", "OR", "NOT", "TRUEPREDICATE", "FALSEPREDICATE", "TRUE", "FALSE", "YES", "NO",
-      "NIL", "NULL", "SELF", "IN", "BEGINSWITH", "ENDSWITH", "CONTAINS", "LIKE", "MATCHES",
-      "BETWEEN", "ANY", "ALL", "SOME", "NONE", "SUBQUERY", "FUNCTION", "CAST", "FIRST",
-      "LAST", "SIZE"};
+      "AND",      "OR",       "NOT",      "TRUEPREDICATE", "FALSEPREDICATE", "TRUE",  "FALSE",
+      "YES",      "NO",       "NIL",      "NULL",          "SELF",           "IN",    "BEGINSWITH",
+      "ENDSWITH", "CONTAINS", "LIKE",     "MATCHES",       "BETWEEN",        "ANY",   "ALL",
+      "SOME",     "NONE",     "SUBQUERY", "FUNCTION",      "CAST",           "FIRST", "LAST",
+      "SIZE"};
   for (const char* w : kWords)
     if (word == w) return true;
   return false;
@@ -370,8 +390,7 @@ class Parser {
     if (t.kind == Tok::LParen) {
       if (!enter(take())) return false;
       if (!parseOr(out)) return false;
-      if (peek().kind != Tok::RParen)
-        return fail(kSyntax, peek(), "Expected ')' but found " + shown(peek()));
+      if (peek().kind != Tok::RParen) return fail(kSyntax, peek(), "Expected ')' but found " + shown(peek()));
       take();
       --depth_;
       return true;
@@ -404,8 +423,7 @@ class Parser {
       case Tok::Le: op = Op::Le; break;
       case Tok::Gt: op = Op::Gt; break;
       case Tok::Ge: op = Op::Ge; break;
-      case Tok::LBracket:
-        return fail(kUnsupported, t, "Subscripts are not supported");
+      case Tok::LBracket: return fail(kUnsupported, t, "Subscripts are not supported");
       case Tok::Ident: {
         std::string word = upper(t.text);
         if (word == "IN") op = Op::In;
@@ -414,12 +432,10 @@ class Parser {
         else if (word == "CONTAINS") op = Op::Contains;
         else if (word == "LIKE" || word == "MATCHES" || word == "BETWEEN")
           return fail(kUnsupported, t, "Unsupported operator " + shown(t));
-        else
-          return fail(kSyntax, t, "Expected a comparison operator but found " + shown(t));
+        else return fail(kSyntax, t, "Expected a comparison operator but found " + shown(t));
         break;
       }
-      default:
-        return fail(kSyntax, t, "Expected a comparison operator but found " + shown(t));
+      default: return fail(kSyntax, t, "Expected a comparison operator but found " + shown(t));
     }
     take();
     return true;
@@ -443,10 +459,8 @@ class Parser {
         if (!afterIn) return fail(kSyntax, t, "A list is only allowed after IN");
         out.kind = Operand::Kind::List;
         return parseList(out.list);
-      case Tok::Ident:
-        break;
-      default:
-        return fail(kSyntax, t, "Expected a value but found " + shown(t));
+      case Tok::Ident: break;
+      default: return fail(kSyntax, t, "Expected a value but found " + shown(t));
     }
 
     std::string word = upper(t.text);
@@ -470,8 +484,7 @@ class Parser {
       if (peek().kind != Tok::Dot) break;
       take();
     }
-    if (peek().kind == Tok::LParen)
-      return fail(kUnsupported, peek(), "Function calls are not supported");
+    if (peek().kind == Tok::LParen) return fail(kUnsupported, peek(), "Function calls are not supported");
     return true;
   }
 
@@ -484,8 +497,7 @@ class Parser {
     const Token& t = peek();
     if (t.kind != Tok::Ident) return fail(kSyntax, t, "Expected a key but found " + shown(t));
     std::string word = upper(t.text);
-    if (peek(1).kind == Tok::LParen)
-      return fail(kUnsupported, t, "Function calls are not supported");
+    if (peek(1).kind == Tok::LParen) return fail(kUnsupported, t, "Function calls are not supported");
     if (word == "ANY" || word == "ALL" || word == "SOME" || word == "NONE")
       return fail(kUnsupported, t, "Aggregate operators are not supported");
     if (isReserved(word)) return fail(kSyntax, t, "Unexpected " + shown(t));
@@ -651,10 +663,8 @@ bool equalValues(const Value& a, const Value& b) {
         if (!equalValues(x[i], y[i])) return false;
       return true;
     }
-    case plist::Type::Dictionary:
-      return equalDictionaries(*a.dictionary(), *b.dictionary());
-    default:
-      return a == b;  // string, date, data: same kind, compared as stored
+    case plist::Type::Dictionary: return equalDictionaries(*a.dictionary(), *b.dictionary());
+    default: return a == b;  // string, date, data: same kind, compared as stored
   }
 }
 
@@ -702,10 +712,22 @@ bool compare(const Node& node, const Dictionary& object) {
   switch (node.op) {
     case Op::Eq: return equal(lhs, rhs);
     case Op::Ne: return !equal(lhs, rhs);
-    case Op::Lt: { auto r = order(lhs, rhs); return r && *r < 0; }
-    case Op::Le: { auto r = order(lhs, rhs); return r && *r <= 0; }
-    case Op::Gt: { auto r = order(lhs, rhs); return r && *r > 0; }
-    case Op::Ge: { auto r = order(lhs, rhs); return r && *r >= 0; }
+    case Op::Lt: {
+      auto r = order(lhs, rhs);
+      return r && *r < 0;
+    }
+    case Op::Le: {
+      auto r = order(lhs, rhs);
+      return r && *r <= 0;
+    }
+    case Op::Gt: {
+      auto r = order(lhs, rhs);
+      return r && *r > 0;
+    }
+    case Op::Ge: {
+      auto r = order(lhs, rhs);
+      return r && *r >= 0;
+    }
     default: break;
   }
   const std::string* text = lhs.value ? lhs.value->string() : nullptr;

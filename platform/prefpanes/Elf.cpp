@@ -36,10 +36,8 @@ class FileSource final : public ByteSource {
     std::error_code error;
     fd_ = files::openForReading(path, files::Links::Follow, error);
     struct stat st {};
-    if (fd_ && ::fstat(fd_.get(), &st) == 0)
-      size_ = static_cast<uint64_t>(st.st_size);
-    else
-      fd_.reset();
+    if (fd_ && ::fstat(fd_.get(), &st) == 0) size_ = static_cast<uint64_t>(st.st_size);
+    else fd_.reset();
   }
   bool isOpen() const { return fd_.valid(); }
   uint64_t size() const override { return size_; }
@@ -102,8 +100,8 @@ bool SpanSource::read(uint64_t offset, std::span<uint8_t> out) const {
 
 Expected<ElfInfo> readElf(const ByteSource& source, const std::string& name) {
   uint8_t ident[16] = {};
-  if (source.size() < sizeof ident || !source.read(0, ident) || ident[0] != 0x7f ||
-      ident[1] != 'E' || ident[2] != 'L' || ident[3] != 'F') {
+  if (source.size() < sizeof ident || !source.read(0, ident) || ident[0] != 0x7f || ident[1] != 'E' ||
+      ident[2] != 'L' || ident[3] != 'F') {
     return Error(kErrorDomain, kNotELF, "not an ELF object: " + name);
   }
   ElfInfo info;
@@ -129,7 +127,8 @@ Expected<ElfInfo> readElf(const ByteSource& source, const std::string& name) {
   if (phnum == 0xffff || phnum > kMaxProgramHeaders) return malformed(name, "too many program headers");
   if (phnum > 0 && phentsize != phdrSize) return malformed(name, "unexpected program header size");
   const uint64_t tableBytes = uint64_t(phnum) * phdrSize;
-  if (!rangeInside(phoff, tableBytes, source.size())) return malformed(name, "program headers outside the file");
+  if (!rangeInside(phoff, tableBytes, source.size()))
+    return malformed(name, "program headers outside the file");
   std::vector<uint8_t> table(tableBytes);
   if (!source.read(phoff, table)) return malformed(name, "truncated program headers");
 
@@ -238,16 +237,47 @@ std::string architectureName(const ElfIdentity& identity) {
   bool usualLE = true;
   switch (identity.machine) {
     case 3: base = "i386"; break;
-    case 62: base = "x86_64"; usual64 = true; break;
-    case 183: base = "aarch64"; usual64 = true; break;
+    case 62:
+      base = "x86_64";
+      usual64 = true;
+      break;
+    case 183:
+      base = "aarch64";
+      usual64 = true;
+      break;
     case 40: base = "arm"; break;
-    case 243: base = is64 ? "riscv64" : "riscv32"; usual64 = is64; break;
-    case 21: base = le ? "ppc64le" : "ppc64"; usual64 = true; usualLE = le; break;
-    case 20: base = "ppc"; usualLE = false; break;
-    case 22: base = is64 ? "s390x" : "s390"; usual64 = is64; usualLE = false; break;
-    case 8: base = le ? "mipsel" : "mips"; usual64 = is64; usualLE = le; break;
-    case 258: base = "loongarch64"; usual64 = true; break;
-    default: base = "machine " + std::to_string(identity.machine); usual64 = is64; usualLE = le; break;
+    case 243:
+      base = is64 ? "riscv64" : "riscv32";
+      usual64 = is64;
+      break;
+    case 21:
+      base = le ? "ppc64le" : "ppc64";
+      usual64 = true;
+      usualLE = le;
+      break;
+    case 20:
+      base = "ppc";
+      usualLE = false;
+      break;
+    case 22:
+      base = is64 ? "s390x" : "s390";
+      usual64 = is64;
+      usualLE = false;
+      break;
+    case 8:
+      base = le ? "mipsel" : "mips";
+      usual64 = is64;
+      usualLE = le;
+      break;
+    case 258:
+      base = "loongarch64";
+      usual64 = true;
+      break;
+    default:
+      base = "machine " + std::to_string(identity.machine);
+      usual64 = is64;
+      usualLE = le;
+      break;
   }
   if (usual64 && !is64) base += " (32-bit)";
   if (!usual64 && is64) base += " (64-bit)";

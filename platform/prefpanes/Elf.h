@@ -44,9 +44,9 @@ class SpanSource final : public ByteSource {
 
 // The identity of an object's code: what the loader compares with the running process.
 struct ElfIdentity {
-  uint8_t elfClass = 0;  // 1: 32-bit, 2: 64-bit
-  uint8_t byteOrder = 0; // 1: little-endian, 2: big-endian
-  uint16_t machine = 0;  // e_machine
+  uint8_t elfClass = 0;   // 1: 32-bit, 2: 64-bit
+  uint8_t byteOrder = 0;  // 1: little-endian, 2: big-endian
+  uint16_t machine = 0;   // e_machine
   bool operator==(const ElfIdentity&) const = default;
 };
 

@@ -70,8 +70,7 @@ class KwCodeBundle {
 
 class KwPrefPaneBundle : public std::enable_shared_from_this<KwPrefPaneBundle> {
  public:
-  using InstantiateCompletion =
-      std::function<void(std::shared_ptr<KwPreferencePane>, const OptionalError&)>;
+  using InstantiateCompletion = std::function<void(std::shared_ptr<KwPreferencePane>, const OptionalError&)>;
 
   // The pane bundle at `path` (a folder on the file system); none when it is no folder.
   static std::shared_ptr<KwPrefPaneBundle> make(const std::filesystem::path& path);

@@ -72,8 +72,9 @@ std::vector<std::shared_ptr<KwPrefPaneBundle>> KwPrefPanesCenter::scan() {
       std::error_code dirEc;
       if (hasPaneExtension(it->path()) && fs::is_directory(it->path(), dirEc)) found.push_back(it->path());
     }
-    std::sort(found.begin(), found.end(),
-              [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
+    std::sort(found.begin(), found.end(), [](const fs::path& a, const fs::path& b) {
+      return a.filename().string() < b.filename().string();
+    });
     for (const fs::path& p : found) {
       std::shared_ptr<KwPrefPaneBundle> bundle;
       {

@@ -29,7 +29,6 @@ fs::path makePane(testing::TestPlatform& tp, const std::string& systemPath, plis
   return dir;
 }
 
-
 std::vector<std::string> identifiers(const std::vector<std::shared_ptr<KwPrefPaneBundle>>& panes) {
   std::vector<std::string> out;
   for (auto& p : panes) out.push_back(p->identifier().value_or("<none>"));
@@ -85,10 +84,11 @@ TEST(KwPrefPanesCenterTest, TheFirstPaneOfAnIdentifierIsKeptInSearchOrder) {
       });
   EXPECT_EQ(identifiers(kept), (std::vector<std::string>{"dup", "shared.gamma", "<none>", "<none>"}));
   EXPECT_TRUE(kept[0]->isVelmoraPane());
-  EXPECT_EQ(duplicates, (std::vector<std::string>{"Beta.prefpane after Own.prefpane",
-                                                  "A.prefpane after Own.prefpane",
-                                                  "Gamma.prefpane after Gamma.prefpane"}));
-  EXPECT_EQ(identifiers(KwPrefPanesCenter::firstOfEachIdentifier(center.preferencePanes())), identifiers(kept));
+  EXPECT_EQ(duplicates,
+            (std::vector<std::string>{"Beta.prefpane after Own.prefpane", "A.prefpane after Own.prefpane",
+                                      "Gamma.prefpane after Gamma.prefpane"}));
+  EXPECT_EQ(identifiers(KwPrefPanesCenter::firstOfEachIdentifier(center.preferencePanes())),
+            identifiers(kept));
 }
 
 TEST(KwPrefPanesCenterTest, NoLocationsGiveAnEmptyListAndOneCompletion) {

@@ -15,8 +15,7 @@ void KwPreferencePane::reloadMainView(std::function<void(const OptionalError&)> 
 
 void KwPreferencePane::replyToShouldUnselect(bool proceed) {
   notify::NotificationCenter::defaultCenter().post(
-      proceed ? kKwPreferencePaneDoUnselectNotification : kKwPreferencePaneCancelUnselectNotification,
-      this);
+      proceed ? kKwPreferencePaneDoUnselectNotification : kKwPreferencePaneCancelUnselectNotification, this);
 }
 
 }  // namespace platform::prefpanes

@@ -118,19 +118,20 @@ class ModulePane final : public Base {
       return;
     }
     auto shared = std::make_shared<std::function<void(const OptionalError&)>>(std::move(completion));
-    QxPaneRequest id = state_->add(
-        {[shared](int64_t) { (*shared)(std::nullopt); },
-         [shared](const OptionalError& e) {
-           // A failed reload is a failure even when the pane gave no text.
-           (*shared)(e ? e : OptionalError(Error(kErrorDomain, kPaneError, "unknown error")));
-         }});
+    QxPaneRequest id =
+        state_->add({[shared](int64_t) { (*shared)(std::nullopt); },
+                     [shared](const OptionalError& e) {
+                       // A failed reload is a failure even when the pane gave no text.
+                       (*shared)(e ? e : OptionalError(Error(kErrorDomain, kPaneError, "unknown error")));
+                     }});
     table_->reloadMainView(pane_, id);
   }
   void revealElement(const std::string& forKey) override {
     if (table_->revealElement) table_->revealElement(pane_, forKey.c_str());
   }
   void handleOpenParameter(uint32_t descriptorType, std::span<const uint8_t> data) override {
-    if (table_->handleOpenParameter) table_->handleOpenParameter(pane_, descriptorType, data.data(), data.size());
+    if (table_->handleOpenParameter)
+      table_->handleOpenParameter(pane_, descriptorType, data.data(), data.size());
   }
   void openDocument(const std::string& atPath) override {
     if (table_->openDocument) table_->openDocument(pane_, atPath.c_str());

@@ -57,8 +57,8 @@ extern "C" {
 typedef uint64_t QxPaneRequest;
 
 typedef struct QxPaneHost {
-  uint32_t version; /* QX_PANE_INTERFACE_VERSION */
-  void* context;    /* the host's own; pass it back unchanged */
+  uint32_t version;       /* QX_PANE_INTERFACE_VERSION */
+  void* context;          /* the host's own; pass it back unchanged */
   const char* bundlePath; /* the pane bundle's folder */
   const char* identifier; /* the pane bundle's identifier; NULL when it has none */
 
@@ -84,8 +84,7 @@ typedef struct QxPaneInterface {
 
   void (*revealElement)(void* pane, const char* key);
   /* An inter-application event: its four-character type code and its flattened bytes. */
-  void (*handleOpenParameter)(void* pane, uint32_t descriptorType, const uint8_t* data,
-                              size_t length);
+  void (*handleOpenParameter)(void* pane, uint32_t descriptorType, const uint8_t* data, size_t length);
   void (*openDocument)(void* pane, const char* path);
 
   /* The pane's main view, an opaque handle of the pane's own (may be NULL). */

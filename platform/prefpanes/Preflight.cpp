@@ -51,8 +51,7 @@ std::vector<fs::path> expandPattern(const std::string& pattern) {
   }
   fs::path dir = p.parent_path();
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (fnmatch(leaf.c_str(), it->path().filename().c_str(), 0) == 0 &&
-        fs::is_regular_file(it->path(), ec)) {
+    if (fnmatch(leaf.c_str(), it->path().filename().c_str(), 0) == 0 && fs::is_regular_file(it->path(), ec)) {
       out.push_back(it->path());
     }
   }
@@ -135,8 +134,7 @@ OptionalError preflight(const fs::path& executable, const PreflightOptions& opti
   if (!(top->identity == *process)) {
     return Error(kErrorDomain, kWrongArchitecture,
                  "wrong architecture: " + executable.string() + " is built for " +
-                     architectureName(top->identity) + ", this process runs " +
-                     architectureName(*process));
+                     architectureName(top->identity) + ", this process runs " + architectureName(*process));
   }
   if (top->type != kElfTypeShared) {
     return Error(kErrorDomain, kNotLoadable, "not a shared object: " + executable.string());
@@ -183,8 +181,7 @@ OptionalError preflight(const fs::path& executable, const PreflightOptions& opti
       }
       found.insert(name);
       if (++objects > kMaxObjects) {
-        return Error(kErrorDomain, kNotLoadable,
-                     "too many libraries needed by " + executable.string());
+        return Error(kErrorDomain, kNotLoadable, "too many libraries needed by " + executable.string());
       }
       queue.push_back(std::move(*hit));
     }

@@ -77,7 +77,9 @@ TEST(ElfReaderTest, NamesWhatIsWrong) {
   };
   const auto full64 = withClass(2);
   std::vector<Case> cases = {
-      {{'#', '!', '/', 'b', 'i', 'n', '/', 's', 'h', '\n', 0, 0, 0, 0, 0, 0}, kNotELF, "not an ELF object: x"},
+      {{'#', '!', '/', 'b', 'i', 'n', '/', 's', 'h', '\n', 0, 0, 0, 0, 0, 0},
+       kNotELF,
+       "not an ELF object: x"},
       {withClass(3), kMalformed, "malformed ELF object: x (unknown class)"},
       {std::vector<uint8_t>(full64.begin(), full64.begin() + 40), kMalformed,
        "malformed ELF object: x (truncated header)"},
@@ -149,7 +151,8 @@ TEST_F(PreflightTest, RefusesFilesThatCannotBeLoadedHere) {
   };
   std::vector<Case> cases = {
       {notElf, kNotELF, "not an ELF object: "},
-      {foreignPath, kWrongArchitecture, "wrong architecture: " + foreignPath.string() + " is built for s390x"},
+      {foreignPath, kWrongArchitecture,
+       "wrong architecture: " + foreignPath.string() + " is built for s390x"},
       {tp.tempDir() / "missing.so", kFileNotFound, "image not found: "},
   };
   for (const Case& c : cases) {

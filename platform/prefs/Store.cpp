@@ -5,8 +5,8 @@
 
 #include <cerrno>
 
-#include "platform/core/Platform.h"
 #include "platform/core/Limits.h"
+#include "platform/core/Platform.h"
 #include "platform/files/FileLock.h"
 #include "platform/files/FileSystem.h"
 #include "platform/files/ReadFile.h"
@@ -55,8 +55,7 @@ std::string sanitizedHost(std::string_view s) {
 
 bool isValidDomain(std::string_view domain) {
   return !domain.empty() && domain.find('/') == std::string_view::npos &&
-         domain.find("..") == std::string_view::npos &&
-         domain.find('\0') == std::string_view::npos;
+         domain.find("..") == std::string_view::npos && domain.find('\0') == std::string_view::npos;
 }
 
 // One file: what was last read from disk and this process's changes not yet written.
@@ -126,10 +125,11 @@ struct Store::File {
       return Error(kErrorDomain, kWriteFailed,
                    "Could not create " + path.parent_path().string() + ": " + ec.message());
     std::error_code lockError;
-    files::FileLock lock = files::FileLock::acquire(fs::path(path.string() + ".lock"), files::LockKind::Exclusive,
-                                                    files::LockWait::Block, lockError);
+    files::FileLock lock = files::FileLock::acquire(
+        fs::path(path.string() + ".lock"), files::LockKind::Exclusive, files::LockWait::Block, lockError);
     if (lockError)
-      return Error(kErrorDomain, kWriteFailed, "Could not lock " + path.string() + ": " + lockError.message());
+      return Error(kErrorDomain, kWriteFailed,
+                   "Could not lock " + path.string() + ": " + lockError.message());
     refresh(true);
     if (state == State::Unreadable)
       return Error(kErrorDomain, kReadFailed,
@@ -137,7 +137,8 @@ struct Store::File {
     if (state == State::Damaged) {
       fs::path aside;
       if (std::error_code e = files::moveAside(path, ".corrupt", aside))
-        return Error(kErrorDomain, kWriteFailed, "Could not move " + path.string() + " aside: " + e.message());
+        return Error(kErrorDomain, kWriteFailed,
+                     "Could not move " + path.string() + " aside: " + e.message());
       log::defaultLog().log(log::Level::Error, "Moved damaged preferences file %{public}s to %{public}s",
                             {path.string(), aside.string()});
       state = State::Missing;
@@ -194,8 +195,7 @@ Store::~Store() {
 
 fs::path Store::userFile(std::string_view domain, Host host) const {
   if (host == Host::Current)
-    return locations_.userDir / "ByHost" /
-           (std::string(domain) + "." + locations_.host + ".plist");
+    return locations_.userDir / "ByHost" / (std::string(domain) + "." + locations_.host + ".plist");
   return locations_.userDir / (std::string(domain) + ".plist");
 }
 
@@ -245,13 +245,13 @@ std::optional<plist::Dictionary> Store::values(std::string_view domain, Host hos
   return out;
 }
 
-OptionalError Store::change(std::string_view key, std::optional<plist::Value> value,
-                            std::string_view domain, Host host) {
+OptionalError Store::change(std::string_view key, std::optional<plist::Value> value, std::string_view domain,
+                            Host host) {
   if (!isValidDomain(domain)) return invalidDomain(domain);
   if (value) {
     // Refuse now what could never be written, rather than fail every later save.
-    auto probe = plist::serialize(plist::Value(plist::Dictionary{{std::string(key), *value}}),
-                                  plist::Format::XML);
+    auto probe =
+        plist::serialize(plist::Value(plist::Dictionary{{std::string(key), *value}}), plist::Format::XML);
     if (!probe) return Error(kErrorDomain, kInvalidValue, probe.error().localizedDescription);
   }
   auto f = userFileState(domain, host);
@@ -356,8 +356,7 @@ std::optional<int64_t> Store::integer(std::string_view key, std::string_view dom
   return *v->integer();
 }
 
-std::optional<std::vector<std::string>> Store::stringList(std::string_view key,
-                                                          std::string_view domain) {
+std::optional<std::vector<std::string>> Store::stringList(std::string_view key, std::string_view domain) {
   auto v = appValue(key, domain);
   if (!v) return std::nullopt;
   return v->stringArray();

@@ -103,14 +103,12 @@ class Store : public std::enable_shared_from_this<Store> {
   fs::path userFile(std::string_view domain, Host host) const;
 
   // One scope of one domain, with this process's pending changes.
-  std::optional<plist::Value> value(std::string_view key, std::string_view domain,
-                                    Host host = Host::Any);
+  std::optional<plist::Value> value(std::string_view key, std::string_view domain, Host host = Host::Any);
   // Every value of one scope; none when the domain has no file there and nothing is
   // pending.
   std::optional<plist::Dictionary> values(std::string_view domain, Host host = Host::Any);
 
-  OptionalError set(std::string_view key, plist::Value value, std::string_view domain,
-                    Host host = Host::Any);
+  OptionalError set(std::string_view key, plist::Value value, std::string_view domain, Host host = Host::Any);
   OptionalError remove(std::string_view key, std::string_view domain, Host host = Host::Any);
   // Writes the pending changes of one scope, then re-reads it.
   OptionalError synchronize(std::string_view domain, Host host = Host::Any);
@@ -129,8 +127,7 @@ class Store : public std::enable_shared_from_this<Store> {
   std::optional<std::string> string(std::string_view key, std::string_view domain);
   std::optional<bool> boolean(std::string_view key, std::string_view domain);
   std::optional<int64_t> integer(std::string_view key, std::string_view domain);
-  std::optional<std::vector<std::string>> stringList(std::string_view key,
-                                                     std::string_view domain);
+  std::optional<std::vector<std::string>> stringList(std::string_view key, std::string_view domain);
   std::optional<plist::Dictionary> dictionary(std::string_view key, std::string_view domain);
 
  private:
@@ -138,8 +135,8 @@ class Store : public std::enable_shared_from_this<Store> {
   std::shared_ptr<File> file(const fs::path& path, bool writable);
   std::shared_ptr<File> userFileState(std::string_view domain, Host host);
   std::optional<plist::Value> lookup(const std::shared_ptr<File>& f, std::string_view key);
-  OptionalError change(std::string_view key, std::optional<plist::Value> value,
-                       std::string_view domain, Host host);
+  OptionalError change(std::string_view key, std::optional<plist::Value> value, std::string_view domain,
+                       Host host);
   void scheduleSave();
 
   Locations locations_;

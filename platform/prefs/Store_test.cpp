@@ -4,18 +4,18 @@
 
 #include <algorithm>
 #include <atomic>
-#include <latch>
 #include <fstream>
+#include <latch>
 #include <sstream>
 
 #include "platform/testing/TestPlatform.h"
 
 namespace plist = platform::plist;
 namespace prefs = platform::prefs;
+using platform::testing::TestPlatform;
 using plist::Array;
 using plist::Dictionary;
 using plist::Value;
-using platform::testing::TestPlatform;
 using prefs::Host;
 using namespace std::chrono_literals;
 
@@ -45,9 +45,7 @@ class PrefsStoreTest : public ::testing::Test {
   PrefsStoreTest() { tp.writeFile("/etc/machine-id", std::string(kHost) + "\n"); }
 
   std::filesystem::path userDir() const { return tp.paths().configHome / "Preferences"; }
-  std::filesystem::path userPath(const std::string& domain) const {
-    return userDir() / (domain + ".plist");
-  }
+  std::filesystem::path userPath(const std::string& domain) const { return userDir() / (domain + ".plist"); }
   std::filesystem::path byHostPath(const std::string& domain) const {
     return userDir() / "ByHost" / (domain + "." + kHost + ".plist");
   }
@@ -80,16 +78,16 @@ TEST_F(PrefsStoreTest, AppValuesFollowManagedThenUserThenGlobalThenSystem) {
     std::optional<std::string> expected;
     bool forced;
   } cases[] = {
-      {"k1", "managed", true},       {"k2", "byhost", false},
-      {"k3", "user", false},         {"k4", "global byhost", false},
-      {"k5", "global", false},       {"k6", "system", false},
+      {"k1", "managed", true},        {"k2", "byhost", false},         {"k3", "user", false},
+      {"k4", "global byhost", false}, {"k5", "global", false},         {"k6", "system", false},
       {"k7", "system global", false}, {"absent", std::nullopt, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(s.string(c.key, kDomain), c.expected) << c.key;
     EXPECT_EQ(s.isForced(c.key, kDomain), c.forced) << c.key;
     // The managed value alone, never a user's value of the same key.
-    EXPECT_EQ(s.managedValue(c.key, kDomain), c.forced ? std::optional<Value>(*c.expected) : std::nullopt) << c.key;
+    EXPECT_EQ(s.managedValue(c.key, kDomain), c.forced ? std::optional<Value>(*c.expected) : std::nullopt)
+        << c.key;
   }
   // A managed value also wins over what this process sets.
   ASSERT_FALSE(s.set("k1", "mine", kDomain));
@@ -183,8 +181,8 @@ TEST_F(PrefsStoreTest, PendingChangesAreSavedWithoutSynchronize) {
 
 TEST_F(PrefsStoreTest, DomainNamesThatLeaveThePreferencesFolderAreRefused) {
   prefs::Store& s = prefs::store();
-  for (const char* domain : {"", "/", "a/b", "..", "../outside", "x/../../y", "com..velmora",
-                             "/etc/passwd"}) {
+  for (const char* domain :
+       {"", "/", "a/b", "..", "../outside", "x/../../y", "com..velmora", "/etc/passwd"}) {
     SCOPED_TRACE(domain);
     EXPECT_FALSE(prefs::isValidDomain(domain));
     for (Host host : {Host::Any, Host::Current}) {
@@ -208,8 +206,9 @@ TEST_F(PrefsStoreTest, DomainNamesThatLeaveThePreferencesFolderAreRefused) {
 
 TEST_F(PrefsStoreTest, DamagedFileIsLoggedOnceReadAsEmptyAndMovedAsideOnWrite) {
   writePlist(userPath(std::string(prefs::kGlobalDomain)), {{"k", "global"}});
-  std::string good = "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>k</key>"
-                     "<string>mine</string><key>other</key><integer>1</integer></dict></plist>";
+  std::string good =
+      "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>k</key>"
+      "<string>mine</string><key>other</key><integer>1</integer></dict></plist>";
   struct Case {
     const char* domain;
     std::string bytes;
@@ -224,10 +223,10 @@ TEST_F(PrefsStoreTest, DamagedFileIsLoggedOnceReadAsEmptyAndMovedAsideOnWrite) {
     std::filesystem::create_directories(path.parent_path());
     std::ofstream(path, std::ios::binary) << c.bytes;
     auto parsed = plist::parse(c.bytes);
-    std::string reason = parsed.ok() ? "the top level is not a dictionary"
-                                     : parsed.error().localizedDescription;
-    std::string logged = "Preferences file " + path.string() +
-                         " cannot be read and is taken as empty: " + reason;
+    std::string reason =
+        parsed.ok() ? "the top level is not a dictionary" : parsed.error().localizedDescription;
+    std::string logged =
+        "Preferences file " + path.string() + " cannot be read and is taken as empty: " + reason;
 
     EXPECT_FALSE(s.value("k", c.domain));
     EXPECT_EQ(s.string("k", c.domain), "global");  // read as empty: the global value shows
@@ -239,8 +238,8 @@ TEST_F(PrefsStoreTest, DamagedFileIsLoggedOnceReadAsEmptyAndMovedAsideOnWrite) {
     ASSERT_FALSE(s.synchronize(c.domain));
     EXPECT_EQ(readText(path.string() + ".corrupt"), c.bytes);
     EXPECT_EQ(*plist::readFile(path), Value(Dictionary{{"new", 1}}));
-    EXPECT_TRUE(tp.log().contains("Moved damaged preferences file " + path.string() + " to " +
-                                  path.string() + ".corrupt"));
+    EXPECT_TRUE(tp.log().contains("Moved damaged preferences file " + path.string() + " to " + path.string() +
+                                  ".corrupt"));
     EXPECT_EQ(countOf(tp.log().messages(), logged), 1u);
   }
 }

@@ -6,11 +6,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#define QX_ASSERT(cond, message)                                                  \
-  do {                                                                            \
-    if (!(cond)) {                                                                \
-      std::fprintf(stderr, "%s:%d: assertion failed: %s\n", __FILE__, __LINE__, \
-                   message);                                                      \
-      std::abort();                                                               \
-    }                                                                             \
+#define QX_ASSERT(cond, message)                                                          \
+  do {                                                                                    \
+    if (!(cond)) {                                                                        \
+      std::fprintf(stderr, "%s:%d: assertion failed: %s\n", __FILE__, __LINE__, message); \
+      std::abort();                                                                       \
+    }                                                                                     \
   } while (0)

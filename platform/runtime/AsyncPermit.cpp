@@ -26,10 +26,8 @@ void AsyncPermit::Release::operator()() const {
   bool next = false;
   {
     MutexLock lock(shared->mutex);
-    if (shared->waiting.empty())
-      shared->taken = false;
-    else
-      next = true;  // the permit passes straight to the next body
+    if (shared->waiting.empty()) shared->taken = false;
+    else next = true;  // the permit passes straight to the next body
   }
   if (next) AsyncPermit::runNext(shared);
 }

@@ -12,7 +12,7 @@ thread_local Executor* tCurrent = nullptr;
 
 Mutex gMutex;
 std::shared_ptr<Runtime> gRuntime QX_GUARDED_BY(gMutex);  // owner
-std::atomic<Runtime*> gFast{nullptr};  // lock-free reads
+std::atomic<Runtime*> gFast{nullptr};                     // lock-free reads
 
 }  // namespace
 

@@ -87,8 +87,7 @@ class Runtime {
   virtual WallTime wallNow() = 0;
 
   // Posts `job` to `executor` once the monotonic clock reaches `deadline`.
-  virtual std::shared_ptr<ScheduledJob> schedule(MonotonicTime deadline, Executor& executor,
-                                                 Job job) = 0;
+  virtual std::shared_ptr<ScheduledJob> schedule(MonotonicTime deadline, Executor& executor, Job job) = 0;
 
   // The main thread's run loop: runs main-executor jobs (and, in tests, everything)
   // until `stopMainLoop()`, which may be called from any thread, even before `run`.

@@ -66,9 +66,8 @@ TEST_P(RuntimeTest, TaskHopsMainPoolMain) {
 
 Task<bool> awaitCallbackFromAnotherThread() {
   co_await MainActor{};
-  int v = co_await withContinuation<int>([](Continuation<int> c) {
-    std::thread([c] { c.resume(7); }).detach();
-  });
+  int v =
+      co_await withContinuation<int>([](Continuation<int> c) { std::thread([c] { c.resume(7); }).detach(); });
   // Back on the executor the task suspended on, not on the callback's thread.
   co_return v == 7 && mainExecutor().isCurrent();
 }
@@ -77,8 +76,9 @@ TEST_P(RuntimeTest, ContinuationResumesOnTheSuspendingExecutor) {
   if (GetParam() == Kind::Test) {
     auto& rt = static_cast<TestRuntime&>(current());
     std::optional<bool> ok;
-    detach([](std::optional<bool>& out) -> Task<void> { out = co_await awaitCallbackFromAnotherThread(); }(ok),
-           mainExecutor());
+    detach(
+        [](std::optional<bool>& out) -> Task<void> { out = co_await awaitCallbackFromAnotherThread(); }(ok),
+        mainExecutor());
     ASSERT_TRUE(rt.runUntil([&] { return ok.has_value(); }));
     EXPECT_TRUE(*ok);
   } else {

@@ -255,8 +255,7 @@ class TimerThread {
 
 class ThreadRuntime final : public Runtime {
  public:
-  explicit ThreadRuntime(unsigned threads)
-      : mainThread_(std::this_thread::get_id()), pool_(threads) {}
+  explicit ThreadRuntime(unsigned threads) : mainThread_(std::this_thread::get_id()), pool_(threads) {}
 
   Executor& mainExecutor() override { return main_; }
   Executor& concurrentExecutor() override { return pool_; }
@@ -287,8 +286,7 @@ class ThreadRuntime final : public Runtime {
   MonotonicTime monotonicNow() override { return std::chrono::steady_clock::now(); }
   WallTime wallNow() override { return std::chrono::system_clock::now(); }
 
-  std::shared_ptr<ScheduledJob> schedule(MonotonicTime deadline, Executor& executor,
-                                         Job job) override {
+  std::shared_ptr<ScheduledJob> schedule(MonotonicTime deadline, Executor& executor, Job job) override {
     auto entry = std::make_shared<TimerEntry>(executor, std::move(job));
     timers_.add(deadline, entry);
     return entry;

@@ -13,8 +13,7 @@ namespace platform::runtime {
 
 class SerialQueue {
  public:
-  explicit SerialQueue(std::string label)
-      : executor_(current().makeSerialExecutor(std::move(label))) {}
+  explicit SerialQueue(std::string label) : executor_(current().makeSerialExecutor(std::move(label))) {}
 
   const std::string& label() const { return executor_->label(); }
   Executor& executor() { return *executor_; }

@@ -130,10 +130,8 @@ std::coroutine_handle<> FinalAwaiter::await_suspend(std::coroutine_handle<P> h) 
 
 // Resumes `h` on `ex`, or right here when `ex` is null.
 inline void resumeOnExecutor(Executor* ex, std::coroutine_handle<> h) {
-  if (ex != nullptr)
-    ex->post([h] { h.resume(); });
-  else
-    h.resume();
+  if (ex != nullptr) ex->post([h] { h.resume(); });
+  else h.resume();
 }
 
 template <class P>
@@ -241,7 +239,9 @@ inline Task<void> Promise<void>::get_return_object() noexcept {
 struct ResumeOn {
   Executor& executor;
   bool await_ready() const noexcept { return executor.isCurrent(); }
-  void await_suspend(std::coroutine_handle<> h) const { executor.post([h] { h.resume(); }); }
+  void await_suspend(std::coroutine_handle<> h) const {
+    executor.post([h] { h.resume(); });
+  }
   void await_resume() const noexcept {}
 };
 
@@ -419,10 +419,10 @@ T syncWait(Task<T> task) {
   if (rt.isMainThread() && Executor::current() == nullptr) {
     std::atomic<bool> done{false};
     detach(internal::runAndSignal(std::move(task), out,
-                                [&] {
-                                  done.store(true);
-                                  rt.stopMainLoop();
-                                }),
+                                  [&] {
+                                    done.store(true);
+                                    rt.stopMainLoop();
+                                  }),
            rt.mainExecutor());
     while (!done.load()) rt.runMainLoop();
   } else {
@@ -430,11 +430,11 @@ T syncWait(Task<T> task) {
     std::condition_variable cv;
     bool done = false;
     detach(internal::runAndSignal(std::move(task), out,
-                                [&] {
-                                  MutexLock lock(m);
-                                  done = true;
-                                  cv.notify_all();
-                                }),
+                                  [&] {
+                                    MutexLock lock(m);
+                                    done = true;
+                                    cv.notify_all();
+                                  }),
            rt.concurrentExecutor());
     MutexLock lock(m);
     lock.wait(cv, [&] { return done; });

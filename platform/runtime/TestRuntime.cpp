@@ -6,15 +6,12 @@
 
 namespace platform::runtime {
 
-class TestRuntime::TestExecutor final : public Executor,
-                                        public std::enable_shared_from_this<TestExecutor> {
+class TestRuntime::TestExecutor final : public Executor, public std::enable_shared_from_this<TestExecutor> {
  public:
   TestExecutor(std::string label, TestRuntime& rt, bool owned)
       : Executor(std::move(label)), rt_(rt), owned_(owned) {}
 
-  void post(Job job) override {
-    rt_.enqueue(this, owned_ ? nullptr : shared_from_this(), std::move(job));
-  }
+  void post(Job job) override { rt_.enqueue(this, owned_ ? nullptr : shared_from_this(), std::move(job)); }
 
   void runJob(Job& job) {
     CurrentScope scope(this);
@@ -151,8 +148,7 @@ bool TestRuntime::runUntil(const std::function<bool()>& done, std::chrono::milli
     // Poll briefly as well: another thread may change what `done` reads without
     // posting anything.
     MutexLock lock(mutex_);
-    lock.waitFor(cv_, std::chrono::milliseconds(2),
-                 [&]() QX_REQUIRES(mutex_) { return !ready_.empty(); });
+    lock.waitFor(cv_, std::chrono::milliseconds(2), [&]() QX_REQUIRES(mutex_) { return !ready_.empty(); });
   }
 }
 
@@ -196,12 +192,11 @@ MonotonicTime TestRuntime::monotonicNow() {
 
 WallTime TestRuntime::wallNow() {
   MutexLock lock(mutex_);
-  return wallStart_ + std::chrono::duration_cast<WallTime::duration>(
-                          monoNow_ - MonotonicTime(std::chrono::hours(1)));
+  return wallStart_ +
+         std::chrono::duration_cast<WallTime::duration>(monoNow_ - MonotonicTime(std::chrono::hours(1)));
 }
 
-std::shared_ptr<ScheduledJob> TestRuntime::schedule(MonotonicTime deadline, Executor& executor,
-                                                    Job job) {
+std::shared_ptr<ScheduledJob> TestRuntime::schedule(MonotonicTime deadline, Executor& executor, Job job) {
   auto item = std::make_shared<TimerItem>(executor, std::move(job));
   {
     MutexLock lock(mutex_);

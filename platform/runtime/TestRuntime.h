@@ -58,8 +58,7 @@ class TestRuntime final : public Runtime {
   void runSync(Executor& executor, Job job) override;
   MonotonicTime monotonicNow() override;
   WallTime wallNow() override;
-  std::shared_ptr<ScheduledJob> schedule(MonotonicTime deadline, Executor& executor,
-                                         Job job) override;
+  std::shared_ptr<ScheduledJob> schedule(MonotonicTime deadline, Executor& executor, Job job) override;
   // Runs work, jumping the virtual clock to the next timer whenever nothing is ready,
   // until stopMainLoop. Aborts when nothing is left to run for 30 s of real time.
   void runMainLoop() override;
@@ -84,8 +83,7 @@ class TestRuntime final : public Runtime {
   mutable Mutex mutex_;
   std::condition_variable cv_;
   std::deque<Entry> ready_ QX_GUARDED_BY(mutex_);
-  std::multimap<std::pair<MonotonicTime, uint64_t>, std::shared_ptr<TimerItem>> timers_
-      QX_GUARDED_BY(mutex_);
+  std::multimap<std::pair<MonotonicTime, uint64_t>, std::shared_ptr<TimerItem>> timers_ QX_GUARDED_BY(mutex_);
   uint64_t seq_ QX_GUARDED_BY(mutex_) = 0;
   MonotonicTime monoNow_ QX_GUARDED_BY(mutex_);
   WallTime wallStart_;

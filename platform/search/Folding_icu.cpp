@@ -19,9 +19,7 @@ bool isAscii(std::string_view s) {
   return true;
 }
 
-bool asciiAlnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
+bool asciiAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 // Splits a word span into tokens: a token starts at a letter or digit that follows a
 // character other than a letter, digit or mark.
@@ -96,7 +94,8 @@ Wb fromProperty(UChar32 c) {
 Wb latinClass(UChar32 c) {
   static const std::array<Wb, kLatinEnd> table = [] {
     std::array<Wb, kLatinEnd> t{};
-    for (UChar32 i = 0; i < kLatinEnd; ++i) t[i] = i < 0x80 ? asciiClass(static_cast<char>(i)) : fromProperty(i);
+    for (UChar32 i = 0; i < kLatinEnd; ++i)
+      t[i] = i < 0x80 ? asciiClass(static_cast<char>(i)) : fromProperty(i);
     return t;
   }();
   if (c >= 0 && c < kLatinEnd) return table[c];
@@ -138,10 +137,10 @@ void splitLatin(size_t count, ClassAt classAt, OffsetAt offsetAt, std::vector<Wo
       // stay one word.
       if (k + 1 < count) {
         Wb next = classAt(k + 1);
-        bool letters = prev == Wb::Letter && next == Wb::Letter &&
-                       (cur == Wb::MidLetter || cur == Wb::MidNumLet);
-        bool numbers = prev == Wb::Numeric && next == Wb::Numeric &&
-                       (cur == Wb::MidNum || cur == Wb::MidNumLet);
+        bool letters =
+            prev == Wb::Letter && next == Wb::Letter && (cur == Wb::MidLetter || cur == Wb::MidNumLet);
+        bool numbers =
+            prev == Wb::Numeric && next == Wb::Numeric && (cur == Wb::MidNum || cur == Wb::MidNumLet);
         if (letters || numbers) {
           k += 2;
           prev = next;
@@ -207,8 +206,7 @@ std::vector<WordSpan> icuWords(std::string_view s) {
   }
   const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
   int32_t begin = iterator->first();
-  for (int32_t end = iterator->next(); end != icu::BreakIterator::DONE;
-       begin = end, end = iterator->next()) {
+  for (int32_t end = iterator->next(); end != icu::BreakIterator::DONE; begin = end, end = iterator->next()) {
     bool hasAlnum = false;
     for (int32_t i = begin; i < end && !hasAlnum;) {
       UChar32 c;
@@ -296,8 +294,8 @@ std::string fold(std::string_view utf8, FoldOptions options) {
 namespace {
 
 std::string icuFold(std::string_view utf8, FoldOptions options) {
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(
-      icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
+  icu::UnicodeString u =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
   // Case folding first: it can produce combining marks ("İ" folds to "i" + U+0307).
   if (options.caseInsensitive) u.foldCase(U_FOLD_CASE_DEFAULT);
   UErrorCode ec = U_ZERO_ERROR;

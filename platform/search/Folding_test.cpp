@@ -46,27 +46,25 @@ TEST(Folding, SplitsWordsAndTokens) {
   EXPECT_EQ(texts("iCloud.com don't", words("iCloud.com don't")), (V{"iCloud.com", "don't"}));
   EXPECT_EQ(texts("iCloud.com key_name", words("iCloud.com key_name", WordSplit::Tokens)),
             (V{"iCloud", "com", "key", "name"}));
-  EXPECT_EQ(texts("Réglages de l’écran", words("Réglages de l’écran")),
-            (V{"Réglages", "de", "l’écran"}));
+  EXPECT_EQ(texts("Réglages de l’écran", words("Réglages de l’écran")), (V{"Réglages", "de", "l’écran"}));
   EXPECT_EQ(texts("l’écran", words("l’écran", WordSplit::Tokens)), (V{"l", "écran"}));
 }
 
 // Latin text takes a short road; it must split exactly as the break iterator does.
 TEST(Folding, LatinWordsMatchTheBreakIterator) {
   for (const char* s : {"Display Settings", "Wi-Fi, Bluetooth & VPN", "iCloud.com don't stop",
-                        "3.14 1,000 a1b2 x:y", "key_name __init__", "  leading. trailing.  ",
-                        "a.b.c d'e'f", "end.", "it's 12:30", "Réglages de l’écran",
-                        "Größe·Maß – «Ænde» ½ œuvre", "naïve café, São Paulo", "l’ami 3’4",
-                        "Ĳssel Łódź ǅemal", "a b ¿qué?"}) {
+                        "3.14 1,000 a1b2 x:y", "key_name __init__", "  leading. trailing.  ", "a.b.c d'e'f",
+                        "end.", "it's 12:30", "Réglages de l’écran", "Größe·Maß – «Ænde» ½ œuvre",
+                        "naïve café, São Paulo", "l’ami 3’4", "Ĳssel Łódź ǅemal", "a b ¿qué?"}) {
     EXPECT_EQ(words(s), internal::icuWordsForTesting(s)) << s;
   }
 }
 
 TEST(Folding, LatinFoldsMatchICUOnWholeTexts) {
-  for (const char* s : {"Réglages de l’écran", "GRÖSSE Maß Æon", "İstanbul ǅemal Ŀ",
-                        "Ångström ÿ Ÿ ß ẞ", "naïve café"}) {
-    for (FoldOptions o : {FoldOptions{true, true}, FoldOptions{true, false},
-                          FoldOptions{false, true}, FoldOptions{false, false}}) {
+  for (const char* s :
+       {"Réglages de l’écran", "GRÖSSE Maß Æon", "İstanbul ǅemal Ŀ", "Ångström ÿ Ÿ ß ẞ", "naïve café"}) {
+    for (FoldOptions o : {FoldOptions{true, true}, FoldOptions{true, false}, FoldOptions{false, true},
+                          FoldOptions{false, false}}) {
       // A combining mark sends the whole text through ICU.
       std::string viaIcu = fold(std::string(s) + " \u0301", o);
       std::string fast = fold(s, o);
@@ -116,10 +114,8 @@ TEST(LocalizedString, ReaderLanguagesFallBackToTheLocaleEnvironment) {
   }
   tp.setSetting("locale.languages", "it, en");
   EXPECT_EQ(readerLanguages(), (std::vector<std::string>{"it", "en"}));
-  if (had)
-    ::setenv("LC_ALL", saved.c_str(), 1);
-  else
-    ::unsetenv("LC_ALL");
+  if (had) ::setenv("LC_ALL", saved.c_str(), 1);
+  else ::unsetenv("LC_ALL");
 }
 
 }  // namespace

@@ -125,8 +125,8 @@ struct Reader {
 };
 
 uint8_t flagBits(const QxCustomAttributeKey::Flags& f) {
-  return static_cast<uint8_t>((f.searchable ? 1 : 0) | (f.searchableByDefault ? 2 : 0) |
-                              (f.unique ? 4 : 0) | (f.multiValued ? 8 : 0));
+  return static_cast<uint8_t>((f.searchable ? 1 : 0) | (f.searchableByDefault ? 2 : 0) | (f.unique ? 4 : 0) |
+                              (f.multiValued ? 8 : 0));
 }
 
 QxCustomAttributeKey::Flags flagsFrom(uint8_t b) {
@@ -194,8 +194,7 @@ std::string encodeAttributes(const QxSearchableItemAttributeSet& a) {
   return out;
 }
 
-bool decodeAttributes(std::string_view record, const DecodeOptions& o,
-                      QxSearchableItemAttributeSet& out) {
+bool decodeAttributes(std::string_view record, const DecodeOptions& o, QxSearchableItemAttributeSet& out) {
   Reader r{record};
   while (r.ok && !r.atEnd()) {
     uint8_t tag = r.byte();
@@ -249,31 +248,24 @@ bool decodeAttributes(std::string_view record, const DecodeOptions& o,
             break;
           }
           case kLocalized:
-            if (keep)
-              value = r.localizedValue(o.languages);
-            else
-              r.skipLocalized();
+            if (keep) value = r.localizedValue(o.languages);
+            else r.skipLocalized();
             break;
           case kTexts:
-            if (keep)
-              value = r.texts();
-            else
-              r.skipTexts();
+            if (keep) value = r.texts();
+            else r.skipTexts();
             break;
           case kLocalizedList: {
             uint64_t n = r.varint();
             std::vector<QxLocalizedString> list;
             for (uint64_t i = 0; r.ok && i < n; ++i) {
-              if (keep)
-                list.push_back(r.localizedValue(o.languages));
-              else
-                r.skipLocalized();
+              if (keep) list.push_back(r.localizedValue(o.languages));
+              else r.skipLocalized();
             }
             if (keep) value = std::move(list);
             break;
           }
-          default:
-            r.ok = false;
+          default: r.ok = false;
         }
         if (r.ok && value) {
           auto key = QxCustomAttributeKey::make(name, flags);
@@ -281,8 +273,7 @@ bool decodeAttributes(std::string_view record, const DecodeOptions& o,
         }
         break;
       }
-      default:
-        r.ok = false;
+      default: r.ok = false;
     }
   }
   return r.ok;

@@ -38,10 +38,8 @@ std::vector<Boundary> boundaries(std::string_view text, bool withTokens) {
   std::vector<Boundary> merged;
   merged.reserve(b.size());
   for (const Boundary& x : b) {
-    if (!merged.empty() && merged.back().offset == x.offset)
-      merged.back().flags |= x.flags;
-    else
-      merged.push_back(x);
+    if (!merged.empty() && merged.back().offset == x.offset) merged.back().flags |= x.flags;
+    else merged.push_back(x);
   }
   return merged;
 }
@@ -70,7 +68,6 @@ std::vector<Piece> foldedPieces(std::string_view text, FoldOptions options, bool
   }
   return out;
 }
-
 
 // How `term` is looked up among the keys of `attribute`. Candidates come from the keys
 // of the value's first word (fully folded); the key alone decides when the value is one
@@ -149,7 +146,8 @@ MemoryIndex::MemoryIndex(std::shared_ptr<const IndexImage> image) { takeImage(st
 MemoryIndex::~MemoryIndex() = default;
 
 void MemoryIndex::add(int64_t id, std::string_view uniqueIdentifier, std::optional<std::string_view> domain,
-                      std::optional<double> expiration, std::string_view contentType, std::string_view record) {
+                      std::optional<double> expiration, std::string_view contentType,
+                      std::string_view record) {
   builder_->add({id, uniqueIdentifier, domain, expiration, contentType, record});
 }
 
@@ -280,7 +278,9 @@ bool MemoryIndex::apply(const std::vector<ItemChange>& changes) {
   std::vector<int64_t> deleted;
   for (const ItemChange& c : changes)
     if (!c.row) deleted.push_back(c.id);
-  auto isDeleted = [&](size_t ordinal) { return std::binary_search(deleted.begin(), deleted.end(), id(ordinal)); };
+  auto isDeleted = [&](size_t ordinal) {
+    return std::binary_search(deleted.begin(), deleted.end(), id(ordinal));
+  };
   std::optional<int64_t> lastKept;
   {
     auto changed = changed_.rbegin();
@@ -334,7 +334,8 @@ bool MemoryIndex::apply(const std::vector<ItemChange>& changes) {
   }
   earliestExpiration_ = image_->earliestExpiration();
   for (const auto& [ordinal, changed] : changed_)
-    if (changed->view.hasExpiration) earliestExpiration_ = std::min(earliestExpiration_, changed->view.expiration);
+    if (changed->view.hasExpiration)
+      earliestExpiration_ = std::min(earliestExpiration_, changed->view.expiration);
   return true;
 }
 
@@ -354,8 +355,7 @@ ItemSet MemoryIndex::candidates(const QueryTerm& term, bool& decided) const {
   std::vector<uint64_t>& bits = out.words();
   if (const uint64_t* ready = image_->letterSet(lookup))
     std::copy(ready, ready + (image_->size() + 63) / 64, bits.begin());
-  else
-    image_->collect(lookup, bits);
+  else image_->collect(lookup, bits);
   for (size_t w = 0; w < imageCurrent_.size(); ++w) bits[w] &= imageCurrent_[w];
   auto it = lookup.equal ? deltaKeys_.find(lookup.key) : deltaKeys_.lower_bound(lookup.key);
   for (; it != deltaKeys_.end(); ++it) {
@@ -382,8 +382,9 @@ void MemoryIndex::makeHit(size_t ordinal, const Hits& how, void* at) const {
   const ItemView& v = view(ordinal);
   std::optional<std::string> domain;
   if (v.domain) domain.emplace(*v.domain);
-  QxSearchableItem& hit = *new (at) QxSearchableItem(std::string(v.uniqueIdentifier), std::move(domain),
-                                                      QxSearchableItemAttributeSet(std::string(v.contentType)));
+  QxSearchableItem& hit =
+      *new (at) QxSearchableItem(std::string(v.uniqueIdentifier), std::move(domain),
+                                 QxSearchableItemAttributeSet(std::string(v.contentType)));
   if (v.hasExpiration) hit.expirationDate = wallTime(v.expiration);
   QxSearchableItemAttributeSet& a = hit.attributeSet;
   if (how.title_ && v.hasTitle) {
@@ -430,7 +431,8 @@ const MemoryIndex::Hits& MemoryIndex::hits(const HitFields& fields) {
   const bool sameLanguages = fields.languages == nullptr
                                  ? !hits_.languages_.has_value()
                                  : hits_.languages_ && *hits_.languages_ == *fields.languages;
-  if (!hits_.ready_ || hits_.title_ != fields.title || hits_.displayName_ != fields.displayName || !sameLanguages) {
+  if (!hits_.ready_ || hits_.title_ != fields.title || hits_.displayName_ != fields.displayName ||
+      !sameLanguages) {
     hits_ = Hits();
     hits_.ready_ = true;
     hits_.title_ = fields.title;

@@ -72,8 +72,8 @@ struct StoredRow {
   std::string record;
 
   ItemRow view() const {
-    return {id, uniqueIdentifier, domain ? std::optional<std::string_view>(*domain) : std::nullopt, expiration,
-            contentType, record};
+    return {id,         uniqueIdentifier, domain ? std::optional<std::string_view>(*domain) : std::nullopt,
+            expiration, contentType,      record};
   }
 };
 
@@ -204,7 +204,7 @@ class MemoryIndex {
   std::map<size_t, std::unique_ptr<Changed>> changed_;
   DeltaKeys deltaKeys_;  // key -> postings (ordinal << kFlagBits | flags)
   KeyMaker keyMaker_;
-  std::vector<int64_t> addedIds_;  // the row ids of the ordinals past the image's
+  std::vector<int64_t> addedIds_;                      // the row ids of the ordinals past the image's
   std::unordered_map<int64_t, size_t> addedOrdinals_;  // of the live added items
   double earliestExpiration_ = HUGE_VAL;
   Hits hits_;

@@ -18,9 +18,9 @@ std::shared_ptr<QxCustomAttributeKey> keywordsKey() {
 // Texts from a few words that share prefixes, with case, diacritics, punctuation and
 // joined tokens, so that many keys begin alike and words repeat across items.
 std::string randomText(std::mt19937& rng) {
-  static const char* parts[] = {"Display", "disp", "Écran", "ecran", "écrans", "Wi-Fi", "wifi",
-                                "iCloud.com", "key_name", "Straße", "STRASSE", "l’écran", "don't",
-                                "3.14", "  ", ", ", "(x)", "Ärger", "arg", "Set", "setting"};
+  static const char* parts[] = {"Display",    "disp",     "Écran",  "ecran",   "écrans",  "Wi-Fi", "wifi",
+                                "iCloud.com", "key_name", "Straße", "STRASSE", "l’écran", "don't", "3.14",
+                                "  ",         ", ",       "(x)",    "Ärger",   "arg",     "Set",   "setting"};
   std::string s;
   int n = 1 + static_cast<int>(rng() % 4);
   for (int i = 0; i < n; ++i) {
@@ -44,10 +44,10 @@ TEST(MemoryIndex, CandidatesAgreeWithTheTextCheck) {
   }
   index.finish();
 
-  const char* values[] = {"d", "disp", "display", "e", "ecr", "écr", "ecran", "wi", "wi-f", "fi",
-                          "com", "icloud.com", "name", "key_n", "strasse", "straße", "l", "l’é",
-                          "don", "don't", "3", "3.1", "arg", "ärg", "set", "display e", "", " ",
-                          "(x", "x"};
+  const char* values[] = {"d",    "disp",      "display", "e",          "ecr",  "écr",   "ecran",   "wi",
+                          "wi-f", "fi",        "com",     "icloud.com", "name", "key_n", "strasse", "straße",
+                          "l",    "l’é",       "don",     "don't",      "3",    "3.1",   "arg",     "ärg",
+                          "set",  "display e", "",        " ",          "(x",   "x"};
   const char* modifiers[] = {"", "c", "cd", "cdw", "cdwt", "dw", "t"};
   for (const char* attribute : {"title", "keywords"}) {
     for (const char* v : values) {
@@ -73,8 +73,7 @@ TEST(MemoryIndex, CandidatesAgreeWithTheTextCheck) {
             bool exact = false;
             if (std::string_view(attribute) == "title")
               exact = textMatches(texts[i][0], term) || textMatches(texts[i][1], term);
-            else
-              exact = textMatches(texts[i][2], term);
+            else exact = textMatches(texts[i][2], term);
             bool candidate = found[i];
             std::string what = std::string(attribute) + " == \"" + v + (prefix ? "*" : "") + "\"" + m +
                                " on item " + std::to_string(i);
@@ -101,7 +100,8 @@ TEST(MemoryIndex, HitsCarryWhatTheRecordHolds) {
   a.URL = "x-app://pane";
   a.thumbnailBundleID = "com.x";
   index.add(7, "x*title", std::string_view("x.title"), 9214646400.0, "com.x.type", encodeAttributes(a));
-  index.add(9, "bare", std::nullopt, std::nullopt, "other", encodeAttributes(QxSearchableItemAttributeSet("other")));
+  index.add(9, "bare", std::nullopt, std::nullopt, "other",
+            encodeAttributes(QxSearchableItemAttributeSet("other")));
   index.finish();
   ASSERT_EQ(index.size(), 2u);
   EXPECT_EQ(index.id(1), 9);

@@ -27,8 +27,7 @@ class Parser {
   }
 
   void skipBlanks() {
-    while (pos_ < s_.size() &&
-           (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r'))
+    while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r'))
       ++pos_;
   }
 
@@ -96,9 +95,7 @@ class Parser {
     return parseTerm(out);
   }
 
-  static bool identStart(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-  }
+  static bool identStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
   static bool identChar(char c) { return identStart(c) || (c >= '0' && c <= '9'); }
 
   bool parseTerm(QueryNode& out) {
@@ -155,9 +152,7 @@ class Parser {
         case 'd': term.diacriticInsensitive = true; break;
         case 'w': term.wordBased = true; break;
         case 't': term.tokenized = term.wordBased = true; break;
-        default:
-          fail(std::string("Unknown modifier \"") + s_[pos_] + "\"");
-          return false;
+        default: fail(std::string("Unknown modifier \"") + s_[pos_] + "\""); return false;
       }
       ++pos_;
     }

@@ -19,7 +19,8 @@ TEST(QueryParser, ParsesTermsWithEscapesWildcardsAndModifiers) {
       {R"(title == "a*b")", {"title", "a*b", false}},
       {R"(title == "*")", {"title", "", true}},
       {R"(title == "x"t)", {"title", "x", false, false, false, true, true}},
-      {R"(com_velmora_mendrel_keywords == "k*"w)", {"com_velmora_mendrel_keywords", "k", true, false, false, true}},
+      {R"(com_velmora_mendrel_keywords == "k*"w)",
+       {"com_velmora_mendrel_keywords", "k", true, false, false, true}},
   };
   for (const Case& c : cases) {
     auto parsed = parseQuery(c.query);
@@ -49,11 +50,10 @@ TEST(QueryParser, RejectsMalformedQueriesWithAnError) {
   fine += R"(a == "x")" + std::string(64, ')');
   ASSERT_TRUE(parseQuery(fine).ok());
   for (const std::string& q : std::vector<std::string>{
-           "", "   ", "title", R"(title = "x")", R"(title == x)", R"(title == "x)",
-           R"(title == "x\)", R"(title == "x"q)", R"(title == "x" ||)", R"(|| title == "x")",
-           R"((title == "x")", R"(title == "x"))", R"(title == "x" title == "y")",
-           R"(1title == "x")", R"(title == "x" | b == "y")", R"(title == "x" &&& b == "y")",
-           deep}) {
+           "", "   ", "title", R"(title = "x")", R"(title == x)", R"(title == "x)", R"(title == "x\)",
+           R"(title == "x"q)", R"(title == "x" ||)", R"(|| title == "x")", R"((title == "x")",
+           R"(title == "x"))", R"(title == "x" title == "y")", R"(1title == "x")",
+           R"(title == "x" | b == "y")", R"(title == "x" &&& b == "y")", deep}) {
     auto parsed = parseQuery(q);
     ASSERT_FALSE(parsed.ok()) << q;
     EXPECT_EQ(parsed.error().domain, kQueryErrorDomain);

@@ -38,8 +38,7 @@ namespace platform::search {
 
 class QxSearchQuery {
  public:
-  using FoundItemsHandler =
-      std::function<void(std::vector<std::shared_ptr<const QxSearchableItem>>)>;
+  using FoundItemsHandler = std::function<void(std::vector<std::shared_ptr<const QxSearchableItem>>)>;
   using CompletionHandler = std::function<void(OptionalError)>;
 
   QxSearchQuery(std::string queryString, std::vector<std::string> attributes);

@@ -30,8 +30,7 @@ std::shared_ptr<QxCustomAttributeKey> keywordsKey() {
 }
 
 QxSearchableItem item(std::string uid, std::optional<std::string> domain,
-                      std::map<std::string, std::string> title,
-                      std::vector<std::string> keywords = {}) {
+                      std::map<std::string, std::string> title, std::vector<std::string> keywords = {}) {
   QxSearchableItemAttributeSet a("com.velmora.mendrel.prefpane");
   a.title = QxLocalizedString(std::move(title));
   if (!keywords.empty()) a.setValue(*keywordsKey(), keywords);
@@ -126,22 +125,23 @@ class SearchIndexTest : public ::testing::Test {
 TEST_F(SearchIndexTest, TermsMatchAsTheirModifiersSay) {
   QxSearchableIndex index("com.velmora.settings");
   QxSearchableItem multi = item("multi", "d", {{"en", "Sound"}});
-  multi.attributeSet.setValue(*keywordsKey(), std::vector<QxLocalizedString>{
-                                                  QxLocalizedString({{"en", "Volume"}}),
-                                                  QxLocalizedString({{"en", "Alert tones"}})});
-  ASSERT_FALSE(put(index, {
-      item("display", "d", {{"en", "Display Settings"}, {"fr", "Réglages de l’écran"}},
-           {"brightness", "resolution"}),
-      item("ecran", "d", {{"fr", "Écran"}}),
-      item("wifi", "d", {{"en", "Wi-Fi"}}),
-      item("icloud", "d", {{"en", "iCloud.com Account"}}),
-      item("strasse-de", "d", {{"de", "Straße"}}),
-      item("strasse-up", "d", {{"en", "STRASSE"}}),
-      item("literal", "d", {{"en", "a*b \"quoted\" back\\slash"}}),
-      item("long1", "d", {{"en", "Supercalifragilisticexpialidocious Extraordinary Setting"}}),
-      item("long2", "d", {{"en", "Supercalifragilisticexpialidocious Extraordinary Other"}}),
-      multi,
-  }));
+  multi.attributeSet.setValue(*keywordsKey(),
+                              std::vector<QxLocalizedString>{QxLocalizedString({{"en", "Volume"}}),
+                                                             QxLocalizedString({{"en", "Alert tones"}})});
+  ASSERT_FALSE(
+      put(index, {
+                     item("display", "d", {{"en", "Display Settings"}, {"fr", "Réglages de l’écran"}},
+                          {"brightness", "resolution"}),
+                     item("ecran", "d", {{"fr", "Écran"}}),
+                     item("wifi", "d", {{"en", "Wi-Fi"}}),
+                     item("icloud", "d", {{"en", "iCloud.com Account"}}),
+                     item("strasse-de", "d", {{"de", "Straße"}}),
+                     item("strasse-up", "d", {{"en", "STRASSE"}}),
+                     item("literal", "d", {{"en", "a*b \"quoted\" back\\slash"}}),
+                     item("long1", "d", {{"en", "Supercalifragilisticexpialidocious Extraordinary Setting"}}),
+                     item("long2", "d", {{"en", "Supercalifragilisticexpialidocious Extraordinary Other"}}),
+                     multi,
+                 }));
   struct Case {
     const char* query;
     Strings expected;
@@ -207,8 +207,7 @@ TEST_F(SearchIndexTest, HitsCarryFetchedAttributesInTheReadersLanguage) {
   EXPECT_EQ(hit.domainIdentifier, "x.title");
   EXPECT_EQ(hit.attributeSet.contentType, "com.velmora.mendrel.prefpane");
   ASSERT_TRUE(hit.attributeSet.title.has_value());
-  EXPECT_EQ(hit.attributeSet.title->localizations(),
-            (std::map<std::string, std::string>{{"de", "Anzeige"}}));
+  EXPECT_EQ(hit.attributeSet.title->localizations(), (std::map<std::string, std::string>{{"de", "Anzeige"}}));
   EXPECT_EQ(hit.attributeSet.URL, "x-velmora.mendrel://x");
   EXPECT_EQ(hit.attributeSet.thumbnailBundleID, "com.x");
   EXPECT_FALSE(hit.attributeSet.contentDescription.has_value());  // not fetched
@@ -328,7 +327,8 @@ Strings storeIds(internal::SearchStore& store, const std::string& query) {
   auto hits = store.query(*parsed, {{"title"}, {"en"}, runtime::wallNow()});
   Strings out;
   if (hits)
-    for (const auto& h : *hits) out.push_back(h->uniqueIdentifier + "=" + h->attributeSet.title->localizedString());
+    for (const auto& h : *hits)
+      out.push_back(h->uniqueIdentifier + "=" + h->attributeSet.title->localizedString());
   return out;
 }
 
@@ -385,7 +385,8 @@ TEST_F(SearchIndexTest, ANewReaderStartsFromTheImageFileAndTheLog) {
   {
     internal::SearchStore writer(db);
     ASSERT_FALSE(deleteDomains(writer, {"b"}));
-    ASSERT_FALSE(storeItems(writer, {item("c", "c", {{"en", "Gamma two"}}), item("d", "d", {{"en", "Delta"}})}));
+    ASSERT_FALSE(
+        storeItems(writer, {item("c", "c", {{"en", "Gamma two"}}), item("d", "d", {{"en", "Delta"}})}));
   }
   {
     internal::SearchStore next(db);
@@ -410,18 +411,15 @@ TEST_F(SearchIndexTest, ANewReaderStartsFromTheImageFileAndTheLog) {
 TEST_F(SearchIndexTest, DeletingADomainTakesItsDottedDescendantsOnly) {
   QxSearchableIndex index("QxSearchableIndexExtension");
   QxSearchableIndex other("com.velmora.settings");
-  ASSERT_FALSE(put(index, {
-      item("1", "com.a.b", {{"en", "t"}}),
-      item("2", "com.a.b.c", {{"en", "t"}}),
-      item("3", "com.a.b.c.d", {{"en", "t"}}),
-      item("4", "com.a.bc", {{"en", "t"}}),
-      item("5", "com.a", {{"en", "t"}}),
-      item("6", "com.a.b/", {{"en", "t"}}),
-      item("7", "com_a_b", {{"en", "t"}}),
-      item("8", std::nullopt, {{"en", "t"}}),
-      item("9", "com%a", {{"en", "t"}}),
-      item("11", "com.a.b-c", {{"en", "t"}}),  // sorts between "com.a.b" and "com.a.b."
-  }));
+  ASSERT_FALSE(
+      put(index, {
+                     item("1", "com.a.b", {{"en", "t"}}), item("2", "com.a.b.c", {{"en", "t"}}),
+                     item("3", "com.a.b.c.d", {{"en", "t"}}), item("4", "com.a.bc", {{"en", "t"}}),
+                     item("5", "com.a", {{"en", "t"}}), item("6", "com.a.b/", {{"en", "t"}}),
+                     item("7", "com_a_b", {{"en", "t"}}), item("8", std::nullopt, {{"en", "t"}}),
+                     item("9", "com%a", {{"en", "t"}}),
+                     item("11", "com.a.b-c", {{"en", "t"}}),  // sorts between "com.a.b" and "com.a.b."
+                 }));
   ASSERT_FALSE(put(other, {item("10", "com.a.b", {{"en", "t"}})}));
 
   ASSERT_FALSE(remove(index, {"com.a.b", "com%"}));
@@ -675,17 +673,20 @@ TEST_F(SearchIndexTest, ANewerLayoutIsRefusedAndLeftAsItIs) {
   std::filesystem::create_directories(db.parent_path());
   sqlite3* raw = nullptr;
   ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
-  ASSERT_EQ(sqlite3_exec(raw, "CREATE TABLE future(x); PRAGMA user_version = 7;", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(raw, "CREATE TABLE future(x); PRAGMA user_version = 7;", nullptr, nullptr, nullptr),
+            SQLITE_OK);
   sqlite3_close(raw);
   const std::string before = fileText(db);
 
   QxSearchableIndex index("com.velmora.settings");
   QueryResult r = find(R"(title == "*")");
   ASSERT_TRUE(r.error);
-  EXPECT_NE(r.error->localizedDescription.find("newer version"), std::string::npos) << r.error->localizedDescription;
+  EXPECT_NE(r.error->localizedDescription.find("newer version"), std::string::npos)
+      << r.error->localizedDescription;
   EXPECT_TRUE(put(index, {item("a", "a", {{"en", "Alpha"}})}));
   EXPECT_EQ(fileText(db), before);
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(db.parent_path()), {}), 1) << "nothing moved aside";
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(db.parent_path()), {}), 1)
+      << "nothing moved aside";
 }
 
 TEST_F(SearchIndexTest, TheDatabaseIsNeverOpenedThroughALink) {
@@ -701,7 +702,8 @@ TEST_F(SearchIndexTest, TheDatabaseIsNeverOpenedThroughALink) {
   EXPECT_TRUE(put(index, {item("a", "a", {{"en", "Alpha"}})}));
   EXPECT_TRUE(std::filesystem::is_symlink(db));
   EXPECT_EQ(fileText(elsewhere / "target"), "not ours");
-  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(elsewhere), {}), 1) << "no journal beside the target";
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(elsewhere), {}), 1)
+      << "no journal beside the target";
 }
 
 // A file written by the earlier layout, which also kept word keys in tables of its own.
@@ -726,8 +728,9 @@ TEST_F(SearchIndexTest, AnIndexOfTheEarlierLayoutKeepsItsItems) {
     PRAGMA user_version = 4;)sql";
   ASSERT_EQ(sqlite3_exec(raw, schema, nullptr, nullptr, nullptr), SQLITE_OK);
   sqlite3_stmt* st = nullptr;
-  ASSERT_EQ(sqlite3_prepare_v2(raw, "INSERT INTO items VALUES(5, 1, 'ext*title', 'ext.title', NULL, "
-                                    "'com.velmora.mendrel.prefpane', ?1)",
+  ASSERT_EQ(sqlite3_prepare_v2(raw,
+                               "INSERT INTO items VALUES(5, 1, 'ext*title', 'ext.title', NULL, "
+                               "'com.velmora.mendrel.prefpane', ?1)",
                                -1, &st, nullptr),
             SQLITE_OK);
   sqlite3_bind_blob(st, 1, record.data(), static_cast<int>(record.size()), SQLITE_TRANSIENT);
@@ -738,9 +741,11 @@ TEST_F(SearchIndexTest, AnIndexOfTheEarlierLayoutKeepsItsItems) {
   QxSearchableIndex index("com.velmora.settings");
   EXPECT_EQ(ids(R"(title == "key*"cdw)"), Strings{"ext*title"});
   EXPECT_EQ(clientState(index), bytes("v1"));
-  ASSERT_FALSE(put(index, {item("ext*title", "ext.title", {{"en", "Keypad"}}), item("b", "b", {{"en", "Keys"}})}));
+  ASSERT_FALSE(
+      put(index, {item("ext*title", "ext.title", {{"en", "Keypad"}}), item("b", "b", {{"en", "Keys"}})}));
   EXPECT_EQ(ids(R"(title == "key*"cdw)"), (Strings{"ext*title", "b"}));
-  EXPECT_EQ(find(R"(title == "keyp*"cd)").hits.at(0).attributeSet.title, QxLocalizedString({{"en", "Keypad"}}));
+  EXPECT_EQ(find(R"(title == "keyp*"cd)").hits.at(0).attributeSet.title,
+            QxLocalizedString({{"en", "Keypad"}}));
 }
 
 TEST_F(SearchIndexTest, AnApplicationIdentifierCannotLeaveTheIndexFolder) {

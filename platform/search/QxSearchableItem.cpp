@@ -4,19 +4,16 @@
 
 namespace platform::search {
 
-std::shared_ptr<QxCustomAttributeKey> QxCustomAttributeKey::make(std::string keyName,
-                                                                 Flags flags) {
+std::shared_ptr<QxCustomAttributeKey> QxCustomAttributeKey::make(std::string keyName, Flags flags) {
   if (keyName.empty()) return nullptr;
   for (char c : keyName) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '_';
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
     if (!ok) return nullptr;
   }
   return std::shared_ptr<QxCustomAttributeKey>(new QxCustomAttributeKey(std::move(keyName), flags));
 }
 
-void QxSearchableItemAttributeSet::setValue(const QxCustomAttributeKey& key,
-                                            QxAttributeValue value) {
+void QxSearchableItemAttributeSet::setValue(const QxCustomAttributeKey& key, QxAttributeValue value) {
   if (!key.flags().multiValued) {
     // A single-valued key keeps the first element of a list.
     if (auto* texts = std::get_if<std::vector<std::string>>(&value)) {
@@ -36,13 +33,11 @@ void QxSearchableItemAttributeSet::setValue(const QxCustomAttributeKey& key,
   custom_[key.keyName()] = CustomValue{key.flags(), std::move(value)};
 }
 
-std::optional<QxAttributeValue> QxSearchableItemAttributeSet::value(
-    const QxCustomAttributeKey& key) const {
+std::optional<QxAttributeValue> QxSearchableItemAttributeSet::value(const QxCustomAttributeKey& key) const {
   return value(key.keyName());
 }
 
-std::optional<QxAttributeValue> QxSearchableItemAttributeSet::value(
-    const std::string& keyName) const {
+std::optional<QxAttributeValue> QxSearchableItemAttributeSet::value(const std::string& keyName) const {
   auto it = custom_.find(keyName);
   if (it == custom_.end()) return std::nullopt;
   return it->second.value;

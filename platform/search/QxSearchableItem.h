@@ -49,13 +49,12 @@ class QxCustomAttributeKey {
 };
 
 // The value of a custom attribute: a text, a localized text or a list of either.
-using QxAttributeValue = std::variant<std::string, QxLocalizedString, std::vector<std::string>,
-                                      std::vector<QxLocalizedString>>;
+using QxAttributeValue =
+    std::variant<std::string, QxLocalizedString, std::vector<std::string>, std::vector<QxLocalizedString>>;
 
 class QxSearchableItemAttributeSet {
  public:
-  explicit QxSearchableItemAttributeSet(std::string contentType = {})
-      : contentType(std::move(contentType)) {}
+  explicit QxSearchableItemAttributeSet(std::string contentType = {}) : contentType(std::move(contentType)) {}
 
   std::string contentType;
   std::vector<std::string> contentTypeTree;

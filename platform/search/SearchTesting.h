@@ -14,8 +14,7 @@ void requestReindexAll(QxIndexExtensionRequestHandler& handler, QxSearchableInde
                        AcknowledgementHandler acknowledgementHandler);
 
 // Asks the index's delegate (if it has one when the call runs).
-void requestDelegateReindexAll(QxSearchableIndex index,
-                               AcknowledgementHandler acknowledgementHandler);
+void requestDelegateReindexAll(QxSearchableIndex index, AcknowledgementHandler acknowledgementHandler);
 void requestDelegateReindex(QxSearchableIndex index, std::vector<std::string> identifiers,
                             AcknowledgementHandler acknowledgementHandler);
 

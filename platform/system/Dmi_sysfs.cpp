@@ -11,8 +11,8 @@ std::optional<std::string> dmiProductName() {
   // A sysfs attribute is one page at most.
   constexpr uint64_t kMaxAttributeBytes = 4096;
   std::string text;
-  if (files::readFile(Platform::current().paths().resolve("/sys/class/dmi/id/product_name"), kMaxAttributeBytes,
-                      text))
+  if (files::readFile(Platform::current().paths().resolve("/sys/class/dmi/id/product_name"),
+                      kMaxAttributeBytes, text))
     return std::nullopt;
   std::string_view line = files::trimEnd(std::string_view(text).substr(0, text.find('\n')), " \r");
   if (line.empty()) return std::nullopt;

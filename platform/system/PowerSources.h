@@ -24,8 +24,7 @@ struct PowerSupply {
 
 class PowerSourcesSnapshot {
  public:
-  explicit PowerSourcesSnapshot(std::vector<PowerSupply> supplies)
-      : supplies_(std::move(supplies)) {}
+  explicit PowerSourcesSnapshot(std::vector<PowerSupply> supplies) : supplies_(std::move(supplies)) {}
 
   const std::vector<PowerSupply>& supplies() const { return supplies_; }
 

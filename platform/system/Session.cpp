@@ -38,8 +38,8 @@ uint64_t fnv1a(std::string_view text, uint64_t seed) {
 std::string uuidFrom(std::string_view key) {
   uint64_t hi = fnv1a(key, 0xcbf29ce484222325ULL);
   uint64_t lo = fnv1a(key, 0x84222325cbf29ce4ULL);
-  hi = (hi & ~0xF000ULL) | 0x8000ULL;                                // version nibble
-  lo = (lo & 0x3FFFFFFFFFFFFFFFULL) | 0x8000000000000000ULL;         // variant bits
+  hi = (hi & ~0xF000ULL) | 0x8000ULL;                         // version nibble
+  lo = (lo & 0x3FFFFFFFFFFFFFFFULL) | 0x8000000000000000ULL;  // variant bits
   char out[37];
   std::snprintf(out, sizeof out, "%08X-%04X-%04X-%04X-%012llX", unsigned(hi >> 32),
                 unsigned((hi >> 16) & 0xFFFF), unsigned(hi & 0xFFFF), unsigned(lo >> 48),

@@ -42,7 +42,8 @@ OperatingSystemVersion parseOperatingSystemVersion(std::string_view text) {
 }
 
 OperatingSystemVersion operatingSystemVersion() {
-  if (auto forced = Platform::current().setting("system.version")) return parseOperatingSystemVersion(*forced);
+  if (auto forced = Platform::current().setting("system.version"))
+    return parseOperatingSystemVersion(*forced);
   std::ifstream in(Platform::current().paths().resolve("/etc/os-release"));
   if (!in) return {};
   return parseOperatingSystemVersion(versionID(in));

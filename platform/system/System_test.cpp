@@ -61,7 +61,7 @@ TEST(FeatureFlagsServiceTest, ReadsTheFlagsFileAtEveryCall) {
     const char* feature;
     bool enabled;
   } cases[] = {
-      {"D", "on", true},      {"D", "off", false},     {"D", "text", false},
+      {"D", "on", true},       {"D", "off", false},    {"D", "text", false},
       {"D", "missing", false}, {"Other", "on", false}, {"NotADict", "on", false},
   };
   for (const auto& c : cases)
@@ -80,9 +80,8 @@ TEST(LocaleTest, PosixLocaleNamesBecomeLanguageTags) {
     const char* posix;
     std::optional<std::string> tag;
   } cases[] = {
-      {"de_CH.UTF-8", "de-CH"}, {"fr_FR@euro", "fr-FR"}, {"en", "en"},
-      {"C", std::nullopt},      {"POSIX", std::nullopt}, {"C.UTF-8", std::nullopt},
-      {"", std::nullopt},
+      {"de_CH.UTF-8", "de-CH"}, {"fr_FR@euro", "fr-FR"},   {"en", "en"},       {"C", std::nullopt},
+      {"POSIX", std::nullopt},  {"C.UTF-8", std::nullopt}, {"", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(sys::languageTagFromPosixLocale(c.posix), c.tag) << c.posix;
 }
@@ -161,8 +160,8 @@ TEST(SystemVersionTest, TheSettingOrOsReleaseGivesTheVersion) {
     const char* text;
     sys::OperatingSystemVersion version;
   } cases[] = {
-      {"15.2.7", {15, 2, 7}}, {"24.04", {24, 4, 0}}, {"12", {12, 0, 0}},
-      {"3.19-rc1", {3, 19, 0}}, {"", {0, 0, 0}},     {"x.1", {0, 0, 0}},
+      {"15.2.7", {15, 2, 7}},   {"24.04", {24, 4, 0}}, {"12", {12, 0, 0}},
+      {"3.19-rc1", {3, 19, 0}}, {"", {0, 0, 0}},       {"x.1", {0, 0, 0}},
   };
   for (const Case& c : cases) EXPECT_EQ(sys::parseOperatingSystemVersion(c.text), c.version) << c.text;
 
@@ -227,6 +226,7 @@ TEST(FollowUpServiceTest, AnswersFromTheSettingsTable) {
   EXPECT_EQ(followUps.extensionIdentifierToLoad("U1"), "com.example.ext");
   EXPECT_EQ(followUps.followUpIdentifier("com.example.ext"), "F-1");
   EXPECT_EQ(followUps.followUpIdentifier("com.example.empty"), std::nullopt);
+}
 
 TEST(URLTest, ComponentsAsWrittenAndTheRecomposedReference) {
   struct Case {
@@ -240,7 +240,8 @@ TEST(URLTest, ComponentsAsWrittenAndTheRecomposedReference) {
       {"x-velmora.mendrel:com.example.a", "x-velmora.mendrel", std::nullopt, "com.example.a", std::nullopt,
        std::nullopt},
       {"X-Velmora.Mendrel:a?b?c#f", "X-Velmora.Mendrel", std::nullopt, "a", "b?c", "f"},
-      {"x-velmora.mendrel://com.example.a", "x-velmora.mendrel", "com.example.a", "", std::nullopt, std::nullopt},
+      {"x-velmora.mendrel://com.example.a", "x-velmora.mendrel", "com.example.a", "", std::nullopt,
+       std::nullopt},
       {"file:///Library/Panes/My%20Pane.prefpane/", "file", "", "/Library/Panes/My%20Pane.prefpane/",
        std::nullopt, std::nullopt},
       {"relative/path?q", "", std::nullopt, "relative/path", "q", std::nullopt},

@@ -83,7 +83,8 @@ std::optional<std::string> pathOfURL(std::string_view input) {
   UriUriA uri;
   const char* errorPos = nullptr;
   if (uriParseSingleUriA(&uri, copy.c_str(), &errorPos) != URI_SUCCESS) return std::nullopt;
-  std::string path = uri.absolutePath || (uri.hostText.first != nullptr && uri.pathHead != nullptr) ? "/" : "";
+  std::string path =
+      uri.absolutePath || (uri.hostText.first != nullptr && uri.pathHead != nullptr) ? "/" : "";
   for (const UriPathSegmentA* segment = uri.pathHead; segment != nullptr; segment = segment->next) {
     if (segment != uri.pathHead) path += "/";
     path += text(segment->text);

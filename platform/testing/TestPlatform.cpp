@@ -69,8 +69,7 @@ TestPlatform::TestPlatform(Config config) : temp_(makeTempDir()) {
       log::LogService::configFromSettings(platform_->settings(), log::Level::Debug));
   logService_->addSink(capture_);
   const char* echo = std::getenv("QX_TEST_LOG");
-  if (echo != nullptr && std::string(echo) == "1")
-    logService_->addSink(std::make_shared<log::StderrSink>());
+  if (echo != nullptr && std::string(echo) == "1") logService_->addSink(std::make_shared<log::StderrSink>());
   platform_->provide<log::LogService>(logService_);
   platform_->provide<TestSwitches>(switches_);
 
@@ -109,8 +108,7 @@ void TestPlatform::setSetting(std::string key, std::string value) {
   bool logKey = key.rfind("log.", 0) == 0;
   platform_->setSetting(std::move(key), std::move(value));
   if (logKey)
-    logService_->configure(
-        log::LogService::configFromSettings(platform_->settings(), log::Level::Debug));
+    logService_->configure(log::LogService::configFromSettings(platform_->settings(), log::Level::Debug));
 }
 
 std::vector<std::string> TestPlatform::childEnvironment() {
@@ -155,10 +153,9 @@ int forkChild(TestPlatform& parent, const std::function<int()>& body) {
   return pid;
 }
 
-int spawnProcess(TestPlatform& parent, const fs::path& executable,
-                 const std::vector<std::string>& args, const SpawnOptions& options) {
-  std::vector<std::string> env =
-      options.environment ? *options.environment : parent.childEnvironment();
+int spawnProcess(TestPlatform& parent, const fs::path& executable, const std::vector<std::string>& args,
+                 const SpawnOptions& options) {
+  std::vector<std::string> env = options.environment ? *options.environment : parent.childEnvironment();
   std::vector<char*> argv;
   std::string exe = executable.string();
   argv.push_back(exe.data());

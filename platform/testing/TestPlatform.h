@@ -94,8 +94,8 @@ struct SpawnOptions {
 };
 
 // Starts an executable (by path) with `args`. Returns the pid.
-int spawnProcess(TestPlatform& parent, const fs::path& executable,
-                 const std::vector<std::string>& args, const SpawnOptions& options = {});
+int spawnProcess(TestPlatform& parent, const fs::path& executable, const std::vector<std::string>& args,
+                 const SpawnOptions& options = {});
 
 // What a finished child wrote and how it ended.
 struct ProcessOutput {

@@ -34,8 +34,8 @@ CommandLine parseCommandLine(const Tool& tool, const std::vector<std::string>& a
       out.exitStatus = kExitSuccess;
       return out;
     }
-    auto known = std::find_if(options.begin(), options.end(),
-                              [&](const Option& o) { return word == o.name; });
+    auto known =
+        std::find_if(options.begin(), options.end(), [&](const Option& o) { return word == o.name; });
     if (known == options.end() || (known->takesValue && i + 1 >= args.size())) {
       out.exitStatus = usageError(tool);
       return out;

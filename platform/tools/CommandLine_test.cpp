@@ -84,8 +84,7 @@ TEST(CommandLineTest, TheToolsAnswerHelpAndVersionAndRefuseBadUsage) {
   for (const char* tool : {"prefs", "qxfind", "codesign"}) {
     auto r = platform::testing::runProcess(tp, platform::testing::binDir() / tool, {"--version"});
     EXPECT_EQ(r.status, 0) << tool;
-    EXPECT_TRUE(std::regex_match(r.out, std::regex(std::string(tool) + " [0-9]+(\\.[0-9]+)*\n")))
-        << r.out;
+    EXPECT_TRUE(std::regex_match(r.out, std::regex(std::string(tool) + " [0-9]+(\\.[0-9]+)*\n"))) << r.out;
   }
 }
 

@@ -19,8 +19,7 @@ bool isPlainFileName(std::string_view text) {
 std::optional<Image> decodeFile(const fs::path& path) { return Image::fromFile(path); }
 
 fs::path themedIcon(std::string_view name) {
-  return Platform::current().paths().resolve(std::string(kIconsDirectory) + "/" + std::string(name) +
-                                             ".png");
+  return Platform::current().paths().resolve(std::string(kIconsDirectory) + "/" + std::string(name) + ".png");
 }
 
 // `source` scaled to fit a transparent square of side `pixels`, centred.
@@ -40,9 +39,7 @@ Image fitted(const Image& source, int pixels) {
 
 }  // namespace
 
-Icon Icon::forContentType(std::string contentType) {
-  return Icon(Kind::ContentType, std::move(contentType));
-}
+Icon Icon::forContentType(std::string contentType) { return Icon(Kind::ContentType, std::move(contentType)); }
 
 Icon Icon::forBundle(std::string bundleIdentifier, std::optional<fs::path> iconFile) {
   Icon icon(Kind::Bundle, std::move(bundleIdentifier));
@@ -81,10 +78,8 @@ std::optional<Image> Icon::load(int pixels) const {
 
 std::string Icon::description() const {
   switch (kind_) {
-    case Kind::ContentType:
-      return "Icon(contentType: " + identifier_ + ")";
-    case Kind::Bundle:
-      return "Icon(bundle: " + identifier_ + ")";
+    case Kind::ContentType: return "Icon(contentType: " + identifier_ + ")";
+    case Kind::Bundle: return "Icon(bundle: " + identifier_ + ")";
     case Kind::Image:
       return "Icon(image " + std::to_string(image_ ? image_->width() : 0) + "×" +
              std::to_string(image_ ? image_->height() : 0) + ")";

@@ -37,8 +37,7 @@ class Icon {
   static Icon forContentType(std::string contentType);
   // `iconFile`: the bundle's icon image, already resolved inside the bundle; none when
   // the bundle names none or is known only by its identifier.
-  static Icon forBundle(std::string bundleIdentifier,
-                        std::optional<std::filesystem::path> iconFile);
+  static Icon forBundle(std::string bundleIdentifier, std::optional<std::filesystem::path> iconFile);
   static Icon forImage(Image image);
 
   Kind kind() const { return kind_; }

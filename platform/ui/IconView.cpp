@@ -40,8 +40,7 @@ EdgeInsets IconView::iconInsets() const {
   switch (style) {
     case IconStyle::formLarge:
     case IconStyle::formMedium:
-    case IconStyle::formSmall:
-      return scale2 ? EdgeInsets{-1, -2, -1, -2} : EdgeInsets{0, -1, 0, -1};
+    case IconStyle::formSmall: return scale2 ? EdgeInsets{-1, -2, -1, -2} : EdgeInsets{0, -1, 0, -1};
     case IconStyle::sidebarAdaptive:
       switch (sidebarRowSize) {
         case SidebarRowSize::small: return scale2 ? EdgeInsets{-1, -1, -1, -3} : EdgeInsets{0, 0, 0, -2};
@@ -49,8 +48,7 @@ EdgeInsets IconView::iconInsets() const {
         case SidebarRowSize::large: return scale2 ? EdgeInsets{-3, -3, -3, -5} : EdgeInsets{-1, -1, -1, -3};
         default: return {};
       }
-    default:
-      return {};
+    default: return {};
   }
 }
 

@@ -63,8 +63,8 @@ TEST(IconViewTest, InsetsByStyleRowSizeAndScreen) {
     if (c.screen) tp.setSetting("ui.backingScale", c.screen);
     IconView view(std::nullopt, std::nullopt, c.style, false);
     view.sidebarRowSize = c.rows;
-    EXPECT_EQ(view.iconInsets(), c.insets) << int(c.style) << "/" << int(c.rows) << "/"
-                                           << (c.screen ? c.screen : "unset");
+    EXPECT_EQ(view.iconInsets(), c.insets)
+        << int(c.style) << "/" << int(c.rows) << "/" << (c.screen ? c.screen : "unset");
   }
 }
 

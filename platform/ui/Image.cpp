@@ -37,8 +37,7 @@ Image::Image(int width, int height, double scale)
 
 std::optional<Image> Image::decode(std::span<const uint8_t> bytes) {
   static constexpr uint8_t png[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-  if (bytes.size() >= sizeof png && std::equal(png, png + sizeof png, bytes.begin()))
-    return decodePNG(bytes);
+  if (bytes.size() >= sizeof png && std::equal(png, png + sizeof png, bytes.begin())) return decodePNG(bytes);
   if (bytes.size() >= 4 && ((bytes[0] == 'I' && bytes[1] == 'I') || (bytes[0] == 'M' && bytes[1] == 'M')))
     return decodeTIFF(bytes);
   return std::nullopt;
@@ -91,8 +90,7 @@ Image Image::resized(int width, int height) const {
       RGBA p;
       p.a = uint8_t(std::lround(std::clamp(v[3], 0.0, 255.0)));
       auto straight = [&](double c) {
-        return v[3] <= 0 ? uint8_t(0)
-                         : uint8_t(std::lround(std::clamp(c * 255.0 / v[3], 0.0, 255.0)));
+        return v[3] <= 0 ? uint8_t(0) : uint8_t(std::lround(std::clamp(c * 255.0 / v[3], 0.0, 255.0)));
       };
       p.r = straight(v[0]);
       p.g = straight(v[1]);
@@ -106,7 +104,8 @@ Image Image::resized(int width, int height) const {
 void Image::draw(const Image& source, double fraction) {
   if (empty() || source.empty()) return;
   fraction = std::clamp(fraction, 0.0, 1.0);
-  const Image scaled = source.width_ == width_ && source.height_ == height_ ? source : source.resized(width_, height_);
+  const Image scaled =
+      source.width_ == width_ && source.height_ == height_ ? source : source.resized(width_, height_);
   for (size_t i = 0; i + 3 < pixels_.size(); i += 4) {
     const uint8_t* s = &scaled.pixels_[i];
     uint8_t* d = &pixels_[i];

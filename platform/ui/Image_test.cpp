@@ -42,8 +42,8 @@ TEST(ImageTest, PNGAndTIFFRoundTripExactly) {
     ASSERT_TRUE(decoded);
     EXPECT_EQ(decoded->width(), 3);
     EXPECT_EQ(decoded->height(), 2);
-    EXPECT_TRUE(std::equal(decoded->pixels().begin(), decoded->pixels().end(),
-                           original.pixels().begin(), original.pixels().end()));
+    EXPECT_TRUE(std::equal(decoded->pixels().begin(), decoded->pixels().end(), original.pixels().begin(),
+                           original.pixels().end()));
   }
   EXPECT_FALSE(Image().encodePNG());
   EXPECT_FALSE(Image().encodeTIFF());
@@ -122,9 +122,9 @@ std::string declaredTIFF(uint32_t width, uint32_t height, uint16_t compression, 
   auto u32 = [&](uint32_t v) {
     for (int i = 0; i < 4; ++i) out += char((v >> (8 * i)) & 0xFF);
   };
-  const std::pair<uint16_t, uint32_t> entries[] = {
-      {256, width}, {257, height}, {258, 8}, {259, compression}, {262, 1}, {273, 110}, {278, height},
-      {279, stripBytes}};
+  const std::pair<uint16_t, uint32_t> entries[] = {{256, width},       {257, height},    {258, 8},
+                                                   {259, compression}, {262, 1},         {273, 110},
+                                                   {278, height},      {279, stripBytes}};
   u16(uint16_t(std::size(entries)));
   for (auto [tag, value] : entries) {
     bool isShort = tag == 258 || tag == 259 || tag == 262;
@@ -146,11 +146,13 @@ TEST(ImageTest, DecodingKeepsToAnIconsBudget) {
   constexpr uint16_t kNone = 1, kPackBits = 32773;
   // 118 bytes that declare 4097 × 11730 pixels, four runs of 128 bytes each: refused
   // before anything is allocated for them.
-  std::string huge = declaredTIFF(4097, 11730, kPackBits, 8, std::string("\x81\x7f\x81\x7f\x81\x7f\x81\x7f", 8));
+  std::string huge =
+      declaredTIFF(4097, 11730, kPackBits, 8, std::string("\x81\x7f\x81\x7f\x81\x7f\x81\x7f", 8));
   ASSERT_EQ(huge.size(), 118u);
   EXPECT_FALSE(Image::decode(bytesOf(huge)));
   // Within the budget, but with pixel data past the end of the file.
-  EXPECT_FALSE(Image::decode(bytesOf(declaredTIFF(2000, 2000, kNone, 2000u * 2000u, std::string(8, '\x7f')))));
+  EXPECT_FALSE(
+      Image::decode(bytesOf(declaredTIFF(2000, 2000, kNone, 2000u * 2000u, std::string(8, '\x7f')))));
   std::string whole = declaredTIFF(2, 2, kNone, 4, std::string("\0\0\xff\xff", 4));
   auto small = Image::decode(bytesOf(whole));
   ASSERT_TRUE(small);
@@ -220,8 +222,8 @@ TEST(StyledTextTest, ConcatenationKeepsOrderAndMergesEqualRuns) {
   using platform::ui::StyledText;
   using platform::ui::TextAttributes;
   TextAttributes bold{platform::ui::FontWeight::Bold, std::nullopt, std::nullopt};
-  StyledText t = StyledText("a") + StyledText("b") + StyledText("c", bold) +
-                 StyledText::symbol("gear") + StyledText("d", bold);
+  StyledText t = StyledText("a") + StyledText("b") + StyledText("c", bold) + StyledText::symbol("gear") +
+                 StyledText("d", bold);
   EXPECT_EQ(t.plainText(), "abcd");
   ASSERT_EQ(t.segments().size(), 4u);
   EXPECT_EQ(t.segments()[0].text, "ab");

@@ -81,8 +81,8 @@ TIFF* openMemory(Memory& memory, const char* mode) {
   TIFFOpenOptionsSetErrorHandlerExtR(opts, silent, nullptr);
   TIFFOpenOptionsSetWarningHandlerExtR(opts, silent, nullptr);
   TIFFOpenOptionsSetMaxSingleMemAlloc(opts, kMaxSingleAlloc);
-  TIFF* tif = TIFFClientOpenExt("memory", mode, &memory, readProc, writeProc, seekProc, closeProc,
-                                sizeProc, mapProc, unmapProc, opts);
+  TIFF* tif = TIFFClientOpenExt("memory", mode, &memory, readProc, writeProc, seekProc, closeProc, sizeProc,
+                                mapProc, unmapProc, opts);
   TIFFOpenOptionsFree(opts);
   return tif;
 }
@@ -134,8 +134,8 @@ std::optional<Image> Image::decodeTIFF(std::span<const uint8_t> bytes) {
 
   uint32_t width = 0, height = 0;
   if (TIFFGetField(h.tif, TIFFTAG_IMAGEWIDTH, &width) != 1 ||
-      TIFFGetField(h.tif, TIFFTAG_IMAGELENGTH, &height) != 1 ||
-      !internal::sizeIsAcceptable(width, height) || !dataIsPresent(h.tif, bytes.size()))
+      TIFFGetField(h.tif, TIFFTAG_IMAGELENGTH, &height) != 1 || !internal::sizeIsAcceptable(width, height) ||
+      !dataIsPresent(h.tif, bytes.size()))
     return std::nullopt;
 
   uint16_t bps = 0, spp = 0, photometric = 0, planar = 0;

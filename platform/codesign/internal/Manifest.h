@@ -25,7 +25,7 @@ inline constexpr const char* kSignatureFile = "Manifest.plist";
 
 struct Entry {
   enum class Kind { File, Link, Other };
-  std::string path;   // relative, unescaped
+  std::string path;  // relative, unescaped
   Kind kind = Kind::File;
   std::string value;  // File: hash hex; Link: target text; Other: empty
 

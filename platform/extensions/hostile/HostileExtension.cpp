@@ -61,7 +61,9 @@ void readUntilClosed() {
 }
 
 void milestone(const std::string& text) { send({{"type", "signalMilestone"}, {"milestone", text}}); }
-void ready() { send({{"type", "ready"}, {"protocolVersion", 1}, {"settingsObject", true}, {"responds", json::array()}}); }
+void ready() {
+  send({{"type", "ready"}, {"protocolVersion", 1}, {"settingsObject", true}, {"responds", json::array()}});
+}
 
 std::string descriptors() {
   std::vector<int> fds;
@@ -95,9 +97,10 @@ std::string environmentNames() {
 
 int main() {
   json open = json::parse(readLine(), nullptr, false);
-  std::string id = open.is_object() && open.contains("extensionIdentifier") && open["extensionIdentifier"].is_string()
-                       ? open["extensionIdentifier"].get<std::string>()
-                       : "";
+  std::string id =
+      open.is_object() && open.contains("extensionIdentifier") && open["extensionIdentifier"].is_string()
+          ? open["extensionIdentifier"].get<std::string>()
+          : "";
   std::string behaviour = id.substr(id.rfind('.') + 1);
 
   if (behaviour == "fds") {

@@ -64,24 +64,38 @@ TEST(CodesignToolTest, KeygenSignVerifyRoundTrip) {
   struct Step {
     std::vector<std::string> args;
     int status;
-    std::string out;   // exact, when not empty
-    std::string err;   // contained, when not empty
+    std::string out;  // exact, when not empty
+    std::string err;  // contained, when not empty
     std::function<void()> before;
   } steps[] = {
       {{"fingerprint", key}, 0, fingerprint + "\n", "", nullptr},
       {{"verify", bundle.string()}, 1, "", "Unsigned (2)", nullptr},
       {{"sign", "--key", key, bundle.string()}, 0, "", "", nullptr},
       {{"verify", bundle.string()}, 0, bundle.string() + ": valid\n", "", nullptr},
-      {{"verify", "--requirement", fingerprint, bundle.string()}, 0, bundle.string() + ": valid\n", "", nullptr},
-      {{"verify", "--requirement", std::string(32, '0'), bundle.string()}, 1, "", "RequirementFailed (5)", nullptr},
+      {{"verify", "--requirement", fingerprint, bundle.string()},
+       0,
+       bundle.string() + ": valid\n",
+       "",
+       nullptr},
+      {{"verify", "--requirement", std::string(32, '0'), bundle.string()},
+       1,
+       "",
+       "RequirementFailed (5)",
+       nullptr},
       {{"verify", "--requirement", "abcd", bundle.string()}, 1, "", "InvalidRequirement (6)", nullptr},
-      {{"verify", "--requirement", fingerprint, bundle.string()}, 1, "",
-       "ResourcesModified (4): The bundle's files were changed after it was signed. (modified Resources/Tool.png)",
+      {{"verify", "--requirement", fingerprint, bundle.string()},
+       1,
+       "",
+       "ResourcesModified (4): The bundle's files were changed after it was signed. (modified "
+       "Resources/Tool.png)",
        [&] { write(bundle / "Resources/Tool.png", "PNG"); }},
       {{"sign", "--key", otherKey, bundle.string()}, 0, "", "", nullptr},
       {{"verify", "--requirement", fingerprint, bundle.string()}, 1, "", "RequirementFailed (5)", nullptr},
       {{"keygen", key}, 1, "", "already exists", nullptr},
-      {{"sign", "--key", (tp.tempDir() / "missing.key").string(), bundle.string()}, 1, "", "Cannot open the key file",
+      {{"sign", "--key", (tp.tempDir() / "missing.key").string(), bundle.string()},
+       1,
+       "",
+       "Cannot open the key file",
        nullptr},
       {{"verify", (tp.tempDir() / "missing.appex").string()}, 1, "", "NotABundle (1)", nullptr},
       {{"sign", bundle.string()}, 2, "", "usage:", nullptr},
@@ -123,8 +137,8 @@ TEST(CodesignToolTest, StagedRootTrustsTheBuildKeysSignatures) {
 
   const fs::path dest = tp.tempDir() / "staged";
   Result staged = run(tp, "/bin/bash",
-                      {fs::path(QX_SOURCE_DIR) / "scripts/stage-root.sh", fs::path(QX_SOURCE_DIR) / "examples/system",
-                       build.string(), dest.string()});
+                      {fs::path(QX_SOURCE_DIR) / "scripts/stage-root.sh",
+                       fs::path(QX_SOURCE_DIR) / "examples/system", build.string(), dest.string()});
   ASSERT_EQ(staged.status, 0) << staged.err;
 
   const fs::path requirementFile = dest / "etc/codesign/extension-requirement";
@@ -139,7 +153,8 @@ TEST(CodesignToolTest, StagedRootTrustsTheBuildKeysSignatures) {
     SCOPED_TRACE(entry.path());
     auto code = codesign::makeStaticCode(entry.path());
     ASSERT_TRUE(code.code);
-    codesign::Status status = codesign::checkValidity(*code.code, codesign::kBasicValidation, requirement.get());
+    codesign::Status status =
+        codesign::checkValidity(*code.code, codesign::kBasicValidation, requirement.get());
     if (entry.path().filename() == "PowerBudget.appex") {
       EXPECT_EQ(status, codesign::kUnsigned);
     } else {
@@ -151,7 +166,8 @@ TEST(CodesignToolTest, StagedRootTrustsTheBuildKeysSignatures) {
   // Another developer's extension is not the maker's to sign.
   auto local = codesign::makeStaticCode(dest / "Library/Addonry/Extensions/Keyclick.appex");
   ASSERT_TRUE(local.code);
-  EXPECT_EQ(codesign::checkValidity(*local.code, codesign::kBasicValidation, requirement.get()), codesign::kUnsigned);
+  EXPECT_EQ(codesign::checkValidity(*local.code, codesign::kBasicValidation, requirement.get()),
+            codesign::kUnsigned);
   if (::geteuid() == 0) {
     struct stat st {};
     ASSERT_EQ(::stat(requirementFile.c_str(), &st), 0);

@@ -60,7 +60,8 @@ int failStatus(const std::string& subject, codesign::Status status, const std::s
 
 int keygen(const std::string& keyFile) {
   std::unique_ptr<codesign::SigningKey> key = codesign::SigningKey::generate();
-  if (platform::OptionalError e = key->writeFile(keyFile)) return fail(keyFile + ": " + e->localizedDescription);
+  if (platform::OptionalError e = key->writeFile(keyFile))
+    return fail(keyFile + ": " + e->localizedDescription);
   std::printf("%s\n", codesign::hexEncode(key->fingerprint()).c_str());
   return 0;
 }
@@ -86,7 +87,8 @@ int verify(const std::optional<std::string>& requirementHex, const std::string& 
   if (requirementHex) {
     std::optional<std::vector<uint8_t>> data = codesign::hexDecode(*requirementHex);
     codesign::RequirementResult made =
-        data ? codesign::makeRequirement(*data) : codesign::RequirementResult{codesign::kInvalidRequirement, nullptr};
+        data ? codesign::makeRequirement(*data)
+             : codesign::RequirementResult{codesign::kInvalidRequirement, nullptr};
     if (made.status != codesign::kSuccess)
       return failStatus("--requirement " + *requirementHex, made.status, "expected 32 hex digits");
     requirement = made.requirement;
@@ -118,8 +120,7 @@ int run(const std::vector<std::string>& words) {
     return tools::usageError(kTool);
   }
   if (line.exitStatus) return *line.exitStatus;
-  if (line.operands.size() != 1 || (verb == "sign" && !line.has("--key")))
-    return tools::usageError(kTool);
+  if (line.operands.size() != 1 || (verb == "sign" && !line.has("--key"))) return tools::usageError(kTool);
   const std::string& operand = line.operands[0];
 
   platform::Platform::installDefault();

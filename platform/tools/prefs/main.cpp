@@ -69,8 +69,7 @@ std::string fragment(const plist::Value& v) {
 
 platform::Expected<plist::Value> parseValue(const std::string& text) {
   if (text.empty() || text[0] != '<') return plist::Value(text);
-  std::string doc = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">" + text +
-                    "</plist>";
+  std::string doc = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">" + text + "</plist>";
   return plist::parse(doc);
 }
 
@@ -91,8 +90,7 @@ int run(const std::vector<std::string>& words) {
 
   platform::Platform::installDefault();
   const std::string& domain = args[0];
-  if (!prefs::isValidDomain(domain))
-    return fail("Invalid preference domain name \"" + domain + "\"");
+  if (!prefs::isValidDomain(domain)) return fail("Invalid preference domain name \"" + domain + "\"");
 
   prefs::Store& store = prefs::store();
   if (verb == "read") {
@@ -115,8 +113,7 @@ int run(const std::vector<std::string>& words) {
   if (verb == "write") {
     auto value = parseValue(args[2]);
     if (!value) return fail("Could not parse the value: " + value.error().localizedDescription);
-    if (auto e = store.set(args[1], std::move(*value), domain, host))
-      return fail(e->localizedDescription);
+    if (auto e = store.set(args[1], std::move(*value), domain, host)) return fail(e->localizedDescription);
   } else {
     if (!store.value(args[1], domain, host))
       return fail("The key " + args[1] + " does not exist in domain " + domain);

@@ -45,8 +45,8 @@ const tools::Tool kTool = {
 }  // namespace
 
 int main(int argc, char** argv) {
-  tools::CommandLine line = tools::parseCommandLine(
-      kTool, std::vector<std::string>(argv + 1, argv + argc), {{"--app", true}});
+  tools::CommandLine line =
+      tools::parseCommandLine(kTool, std::vector<std::string>(argv + 1, argv + argc), {{"--app", true}});
   if (line.exitStatus) return *line.exitStatus;
   if (line.operands.size() != 1) return tools::usageError(kTool);
   std::string app = line.value("--app").value_or("");
