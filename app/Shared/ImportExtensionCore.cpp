@@ -166,13 +166,18 @@ Task<std::string> ImportExtensionCore::deleteDomains(std::shared_ptr<SearchIndex
 }
 
 void ImportExtensionCore::setRegisteredExtensionIDs(std::vector<std::string> identifiers) {
+  // Sorted, so that the identifiers at or below a domain are found by a lookup.
+  std::sort(identifiers.begin(), identifiers.end());
   registeredExtensionIDs_ = std::move(identifiers);
 }
 
 bool ImportExtensionCore::reachesAnotherExtension(const std::string& domain, const std::string& id) const {
-  for (const std::string& other : registeredExtensionIDs_)
-    if (other != id && (other == domain || other.starts_with(domain + "."))) return true;
-  return false;
+  const std::vector<std::string>& ids = registeredExtensionIDs_;
+  if (domain != id && std::binary_search(ids.begin(), ids.end(), domain)) return true;
+  // The identifiers below the domain, [D + ".", D + "/"), lie together in the sorted list.
+  auto below = std::lower_bound(ids.begin(), ids.end(), domain + ".");
+  auto end = std::lower_bound(below, ids.end(), domain + "/");
+  return std::any_of(below, end, [&id](const std::string& other) { return other != id; });
 }
 
 std::vector<std::string> ImportExtensionCore::ownDomains(const std::string& id,

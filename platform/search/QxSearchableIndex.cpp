@@ -132,7 +132,10 @@ QxSearchableIndexDelegate* QxSearchableIndex::indexDelegate() const {
 void QxSearchableIndex::indexSearchableItems(std::vector<QxSearchableItem> items, Completion completion) {
   internal::IndexOperation op;
   op.kind = internal::IndexOperation::Kind::Index;
-  op.items = std::move(items);
+  // Encoded here, on the caller's thread, while the writer writes what came before.
+  op.rows.reserve(items.size());
+  for (const QxSearchableItem& item : items) op.rows.push_back(internal::encodedItem(item));
+  items = {};
   state_->submit(std::move(op), std::move(completion));
 }
 

@@ -45,10 +45,23 @@ using Bytes = std::vector<uint8_t>;
 
 inline constexpr const char* kIndexErrorDomain = "QxSearchIndexErrorDomain";
 
+// An item as its row stores it, its attributes encoded.
+struct EncodedItem {
+  std::string uniqueIdentifier;
+  std::optional<std::string> domain;
+  std::optional<runtime::WallTime> expiration;
+  std::string contentType;
+  std::string record;  // encodeAttributes
+};
+EncodedItem encodedItem(const QxSearchableItem& item);
+
 struct IndexOperation {
   enum class Kind { Index, DeleteDomains, DeleteAll };
   Kind kind = Kind::Index;
+  // The items to index: as they are, or encoded already (by the caller's thread, so
+  // that the writer only writes). Both are written, `items` first.
   std::vector<QxSearchableItem> items;
+  std::vector<EncodedItem> rows;
   std::vector<std::string> domains;
 };
 
@@ -150,7 +163,7 @@ class SearchStore {
   Error sqliteError(std::string_view what) const;  // of the reading connection
   Error writeError(std::string_view what) const;
   OptionalError step(Stmt& statement, std::string_view what);
-  Expected<int64_t> indexItem(int64_t indexId, const QxSearchableItem& item);
+  Expected<int64_t> indexItem(int64_t indexId, const EncodedItem& row);
   Expected<int64_t> indexId(const std::string& name);
 
   OptionalError beginWrite();

@@ -412,16 +412,19 @@ Expected<int64_t> SearchStore::indexId(const std::string& name) {
   return sqlite3_last_insert_rowid(writer_.db);
 }
 
-Expected<int64_t> SearchStore::indexItem(int64_t indexId, const QxSearchableItem& item) {
+EncodedItem encodedItem(const QxSearchableItem& item) {
+  return {item.uniqueIdentifier, item.domainIdentifier, item.expirationDate, item.attributeSet.contentType,
+          encodeAttributes(item.attributeSet)};
+}
+
+Expected<int64_t> SearchStore::indexItem(int64_t indexId, const EncodedItem& row) {
   Stmt& st = writer_.st->upsertItem;
-  const QxSearchableItemAttributeSet& a = item.attributeSet;
-  std::string attrs = encodeAttributes(a);
-  st.reset().bind(1, indexId).bind(2, item.uniqueIdentifier);
-  if (item.domainIdentifier) st.bind(3, *item.domainIdentifier);
+  st.reset().bind(1, indexId).bind(2, row.uniqueIdentifier);
+  if (row.domain) st.bind(3, *row.domain);
   else st.bindNull(3);
-  if (item.expirationDate) st.bind(4, toSeconds(*item.expirationDate));
+  if (row.expiration) st.bind(4, toSeconds(*row.expiration));
   else st.bindNull(4);
-  st.bind(5, a.contentType).bindStatic(6, attrs);
+  st.bind(5, row.contentType).bindStatic(6, row.record);
   int64_t lastInserted = sqlite3_last_insert_rowid(writer_.db);
   int rc = st.step();
   st.reset();
@@ -430,7 +433,7 @@ Expected<int64_t> SearchStore::indexItem(int64_t indexId, const QxSearchableItem
   // having every upsert return its row).
   if (int64_t inserted = sqlite3_last_insert_rowid(writer_.db); inserted != lastInserted) return inserted;
   Stmt& find = writer_.st->findItem;
-  find.reset().bind(1, indexId).bind(2, item.uniqueIdentifier);
+  find.reset().bind(1, indexId).bind(2, row.uniqueIdentifier);
   rc = find.step();
   int64_t id = rc == SQLITE_ROW ? find.int64(0) : 0;
   find.reset();
@@ -499,7 +502,12 @@ OptionalError SearchStore::writeOperation(const std::string& indexName, const In
   switch (op.kind) {
     case IndexOperation::Kind::Index:
       for (const QxSearchableItem& item : op.items) {
-        auto id = indexItem(indexId, item);
+        auto id = indexItem(indexId, encodedItem(item));
+        if (!id) return id.error();
+        noteChanged(*id);
+      }
+      for (const EncodedItem& row : op.rows) {
+        auto id = indexItem(indexId, row);
         if (!id) return id.error();
         noteChanged(*id);
       }
