@@ -83,7 +83,9 @@ std::optional<QxLocalizedString> describe(const QxLocalizedString& title,
   TitleCache& cache = titleCache();
   std::lock_guard lock(cache.mutex);
   if ((from.anchor() && *from.anchor() == bundleID) || isEmbeddedTitle) {
-    cache.titles[bundleID] = title;
+    // Its own copy, one per pane: the title shares the whole entry it came from, which
+    // the cache would keep for the life of the process.
+    cache.titles[bundleID] = QxLocalizedString(title.localizations());
     return std::nullopt;
   }
   auto cached = cache.titles.find(bundleID);
