@@ -44,6 +44,15 @@ std::vector<std::shared_ptr<KwPrefPaneBundle>> KwPrefPanesCenter::preferencePane
   return panes_;
 }
 
+void KwPrefPanesCenter::removeBundleIDFromCache(const std::string& bundleID) {
+  auto matches = [&](const std::shared_ptr<KwPrefPaneBundle>& pane) {
+    return pane && pane->identifier() == bundleID;
+  };
+  runtime::MutexLock lock(mutex_);
+  std::erase_if(panes_, matches);
+  std::erase_if(known_, [&](const auto& entry) { return matches(entry.second); });
+}
+
 std::vector<std::shared_ptr<KwPrefPaneBundle>> KwPrefPanesCenter::firstOfEachIdentifier(
     const std::vector<std::shared_ptr<KwPrefPaneBundle>>& panes, const DuplicateHandler& duplicate) {
   std::vector<std::shared_ptr<KwPrefPaneBundle>> out;
