@@ -92,7 +92,11 @@ std::vector<std::shared_ptr<KwPrefPaneBundle>> KwPrefPanesCenter::scan() {
         if (!slot) slot = KwPrefPaneBundle::make(p);
         bundle = slot;
       }
-      if (bundle) out.push_back(std::move(bundle));
+      if (!bundle) continue;
+      // Read now, so that a pane keeps its identifier once its files are gone (a removed
+      // pane is forgotten by identifier).
+      (void)bundle->identifier();
+      out.push_back(std::move(bundle));
     }
   }
   return out;
