@@ -216,9 +216,9 @@ Task<bool> InstallAssistant::decide(std::string path, std::optional<ExtensionCon
                           *configuration->sharedInstallPath + "/" + last});
   std::optional<Candidate> existing;
   for (const Candidate& candidate : candidates) {
+    // `last` is one plain component, so each candidate lies directly in its folder; a
+    // link there counts as an item and is never followed.
     std::error_code e;
-    if (candidate.path.parent_path().lexically_normal() != candidate.path.lexically_normal().parent_path())
-      continue;
     if (fs::exists(fs::symlink_status(candidate.path, e))) {
       existing = candidate;
       break;

@@ -13,6 +13,7 @@
 #include "platform/authorization/Authorization.h"
 #include "platform/prefpanes/KwPrefPanesCenter.h"
 #include "platform/sound/SystemSound.h"
+#include "platform/trash/Trash.h"
 
 namespace mendrel {
 namespace {
@@ -153,6 +154,45 @@ TEST(InstallRemovalTest, FailuresAreShownExceptACancelledAuthorization) {
     EXPECT_TRUE(r.finished.empty());
     EXPECT_TRUE(r.sounds->played().empty());
   }
+}
+
+// A Trash that refuses every item.
+class RefusingTrash final : public platform::trash::Trash {
+ public:
+  platform::Expected<fs::path> trashItem(const fs::path& path) override {
+    return platform::Error(platform::trash::kErrorDomain, EXDEV, "Could not move " + path.string());
+  }
+};
+
+TEST(InstallRemovalTest, ABundleTheHelperMovedOutButTheTrashRefusedIsNamed) {
+  Removal r;
+  r.tp.platform().provide<platform::trash::Trash>(std::make_shared<RefusingTrash>());
+  HelperProcess helper(r.tp, "allow");
+  auto pane = r.pane("/Library/PreferencePanes/A.prefPane", "com.example.a");
+  ASSERT_TRUE(r.remove(pane, "a"));
+  fs::path where = r.tp.paths().dataHome / "mendrel/Replacement/A.prefPane";
+  ASSERT_TRUE(r.alertText());
+  EXPECT_NE(r.alertText()->find("it is at " + where.string()), std::string::npos) << *r.alertText();
+  EXPECT_TRUE(fs::exists(where / "Info.plist"));
+  EXPECT_TRUE(r.finished.empty());
+}
+
+TEST(InstallRemovalTest, AServiceThatDoesNotSpeakTheProtocolEndsTheRemoval) {
+  Removal r;
+  auto listener =
+      platform::ipc::ServiceListener::listen(platform::ipc::servicePath(installhelper::kServiceName));
+  ASSERT_TRUE(listener);
+  std::thread impostor([&] {
+    auto peer = (*listener)->accept();
+    if (!peer) return;
+    auto request = peer->receive();
+    (void)peer->send({"not", "a status"});  // the client's verdict is the test's concern
+  });
+  auto pane = r.pane("/Library/PreferencePanes/A.prefPane", "com.example.a");
+  ASSERT_TRUE(r.remove(pane, "a"));
+  impostor.join();
+  EXPECT_EQ(r.alertText(), "The install helper does not serve the install protocol.");
+  EXPECT_TRUE(fs::exists(pane));
 }
 
 TEST(InstallRemovalTest, TwoRemovalsAtOnceEachFinishWithTheirOwnBundle) {
