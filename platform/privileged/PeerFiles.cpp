@@ -78,23 +78,28 @@ bool isOwnedBy(const fs::path& path, uid_t uid) {
 }
 
 std::error_code preparePeerDirectory(const fs::path& directory, uid_t uid, gid_t gid) {
-  std::error_code e;
-  fs::path parent = directory.parent_path();
-  if (!fs::exists(parent, e)) {
-    // The user's own data folder may not have the application's folder yet.
-    if (::mkdir(parent.c_str(), 0700) != 0 && errno != EEXIST) return errnoCode(errno);
-    struct stat st;
-    if (::lstat(parent.c_str(), &st) != 0) return errnoCode(errno);
-    if (!S_ISDIR(st.st_mode)) return errnoCode(ENOTDIR);
-    if (::geteuid() == 0 && ::lchown(parent.c_str(), uid, gid) != 0) return errnoCode(errno);
+  // Folder by folder through descriptors: the grandparent must be the user's (or root's),
+  // and nothing below it is followed if it is a link, so the user cannot point the
+  // helper's mkdir at a folder of someone else.
+  files::UniqueFd base(
+      ::open(directory.parent_path().parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!base) return errnoCode(errno);
+  struct stat st;
+  if (::fstat(base.get(), &st) != 0) return errnoCode(errno);
+  if (st.st_uid != uid && st.st_uid != 0) return files::FileError::notPrivate;
+  files::UniqueFd at = std::move(base);
+  for (const fs::path& part : {directory.parent_path().filename(), directory.filename()}) {
+    bool made = ::mkdirat(at.get(), part.c_str(), 0700) == 0;
+    if (!made && errno != EEXIST) return errnoCode(errno);
+    files::UniqueFd next(::openat(at.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return errnoCode(errno == ELOOP ? ENOTDIR : errno);
+    if (made && ::geteuid() == 0 && ::fchown(next.get(), uid, gid) != 0) return errnoCode(errno);
+    if (::fstat(next.get(), &st) != 0) return errnoCode(errno);
+    if (st.st_uid != uid) return files::FileError::notPrivate;
+    at = std::move(next);
   }
-  if (::mkdir(directory.c_str(), 0700) == 0) {
-    if (::geteuid() == 0 && ::lchown(directory.c_str(), uid, gid) != 0) return errnoCode(errno);
-  } else if (errno != EEXIST) {
-    return errnoCode(errno);
-  }
-  files::UniqueFd fd;
-  return openPeerDirectory(directory, uid, fd);
+  if ((st.st_mode & 07777) != 0700) return files::FileError::notPrivate;
+  return {};
 }
 
 std::error_code moveToPeer(const fs::path& source, const fs::path& directory, const std::string& name,

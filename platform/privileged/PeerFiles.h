@@ -41,9 +41,10 @@ SourceVerdict judgeSource(const std::filesystem::path& path,
 // Whether the item at `path` itself (not what a link points at) belongs to `uid`.
 bool isOwnedBy(const std::filesystem::path& path, uid_t uid);
 
-// Makes the folder `directory` (its parent must exist and belong to the user or root)
-// when missing, with mode 0700, owned by `uid`/`gid`, and checks that it is a real folder
-// of that user with mode 0700.
+// Makes the folder `directory` and its parent when missing, each mode 0700 and owned by
+// `uid`/`gid`, and checks that both are real folders (no links) of that user and that
+// `directory` has mode 0700. The folder above the parent must exist and belong to the
+// user or to root.
 std::error_code preparePeerDirectory(const std::filesystem::path& directory, uid_t uid, gid_t gid);
 
 // Moves the item `source` (a real path, not a link) into `directory` under the name

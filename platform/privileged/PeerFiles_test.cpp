@@ -59,6 +59,15 @@ TEST(PeerFilesTest, ItemsMoveOnlyIntoThePeersOwnFolder) {
   EXPECT_TRUE(fs::exists(*directory / "A.prefPane/Info.plist"));
   EXPECT_FALSE(fs::exists(source));
 
+  // A parent that is a link out is not followed.
+  fs::path victim = tp.root() / "victim";
+  fs::create_directories(victim);
+  fs::path elsewhereHome = tp.root() / "data2";
+  fs::create_directories(elsewhereHome);
+  fs::create_directory_symlink(victim, elsewhereHome / "mendrel");
+  EXPECT_TRUE(preparePeerDirectory(elsewhereHome / "mendrel/Replacement", ::geteuid(), ::getegid()));
+  EXPECT_FALSE(fs::exists(victim / "Replacement"));
+
   // The replacement folder swapped for a link is refused.
   fs::path other = tp.root() / "elsewhere";
   fs::create_directories(other);
