@@ -89,8 +89,8 @@ TEST_F(LaunchTest, ALaunchRunsBothPhasesToTheFinalReadiness) {
   // Requests that come before the sidebar is ready wait for it.
   center.showWindowIfReady(true);
   center.showWindowIfReady(false);
-  EXPECT_FALSE(center.handleTrustedVE("com.t.Plain", nullptr));
-  EXPECT_FALSE(center.handleTrustedVE(kAppearance, nullptr));  // the later one wins
+  EXPECT_FALSE(center.handleTrustedVE(trustedSender(), "com.t.Plain", nullptr));
+  EXPECT_FALSE(center.handleTrustedVE(trustedSender(), kAppearance, nullptr));  // the later one wins
   center.openURL(url, std::nullopt, RzCenter::openURLSource::url);
   auto replays = [&] {
     Strings r;
