@@ -262,6 +262,16 @@ TEST_F(CenterTest, ThePaneBeingLoadedGoesOnScreenWhenItsOwnBundleHostsIt) {
   }
 }
 
+TEST_F(CenterTest, APaneThatBeginsHostingBeforeItsLoadHasEndedGoesOnScreen) {
+  auto host = add("com.velmora.Foo");
+  auto item = add("com.velmora.Foo*uuid");
+  item->holdLoad = true;
+  ASSERT_TRUE(center.select(item->identifier, nullptr));
+  tp.runtime().runUntilIdle();
+  center.bundleDidBeginHosting(host);  // its load has not finished yet
+  EXPECT_EQ(center.currentBundleFinal(), item);
+}
+
 }  // namespace
 
 }  // namespace mendrel
