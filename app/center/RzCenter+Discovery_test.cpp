@@ -6,11 +6,14 @@
 
 #include <algorithm>
 
+#include "app/Shared/SettingsRepresentation.h"
 #include "app/center/RzCenter.h"
 #include "app/panes/ExtensionMap.h"
 #include "app/testing/TestCenterFixtures.h"
 #include "app/testing/TestExtensionFixtures.h"
 #include "app/testing/TestWindowSide.h"
+#include "platform/notify/Notify.h"
+#include "platform/prefs/Store.h"
 #include "platform/runtime/Task.h"
 
 namespace mendrel {
@@ -210,6 +213,43 @@ TEST_F(DiscoveryTest, ManagedRestrictionsReachScenesAndSidebarItemPanes) {
   EXPECT_FALSE(center.canOpenPane("com.t.Scenes:a"));
   // The sidebar-item pane mirrors its host's state.
   EXPECT_TRUE(center.rzBundleMap.at("com.t.Person*u1")->isDisabled.get());
+}
+
+TEST_F(DiscoveryTest, RepresentationsDecideAtLaunchAndEachChangeIsApplied) {
+  tp.setSetting("session.id", "launch-representations");
+  auto state = [](const char* mode) {
+    ASSERT_FALSE(platform::prefs::store().set("current_state", Dictionary{{"mode", mode}},
+                                              SettingsRepresentation::corvaneExtensionsDomainID,
+                                              platform::prefs::Host::Current));
+  };
+  state("a");
+  // Conditional: hidden in mode a (code 3), shown in mode b (code 1).
+  system("com.t.Cond", {{"hasAvailabilityCheck", true},
+                        {"representations", Array{Dictionary{{"predicate", "mode == 'a'"}, {"hidden", true}},
+                                                  Dictionary{{"predicate", "mode == 'b'"}}}}});
+  // Personality: one sidebar row in mode a, none in mode b.
+  system("com.t.Person", {{"hasPersonalities", true},
+                          {"representations", Array{Dictionary{{"predicate", "mode == 'a'"},
+                                                               {"sidebar-name", "Row"},
+                                                               {"sidebar-uuid", "r1"},
+                                                               {"sidebar-iconDqTypeIdentifier", "t"}},
+                                                    Dictionary{{"predicate", "mode == 'b'"}}}}});
+
+  launch();
+  EXPECT_EQ(ids(center.availablePanes.get()), Strings{"com.t.Person*r1"});
+  EXPECT_TRUE(center.rzBundleMap.contains("com.t.Cond"));  // registered, hidden
+  EXPECT_TRUE(center.rzBundleMap.contains("com.t.Person"));
+  EXPECT_TRUE(ids(center.initPersonalityExtensions).empty());
+  EXPECT_TRUE(ids(center.initConditionalExtensions).empty());
+  EXPECT_EQ(services->cachingDisabled, (Strings{"com.t.Cond", "com.t.Person"}));
+
+  state("b");
+  ASSERT_EQ(platform::notify::notify_post(SettingsRepresentation::kDidChangeNotification),
+            platform::notify::NOTIFY_STATUS_OK);
+  ASSERT_TRUE(tp.runtime().runUntil([&] { return wasLogged(tp, Level::Default, "notify: com.t.Person"); }));
+  tp.runtime().runUntilIdle();
+  // The personality row went; the conditional pane came.
+  EXPECT_EQ(ids(center.availablePanes.get()), Strings{"com.t.Cond"});
 }
 
 }  // namespace
