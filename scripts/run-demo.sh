@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# The demo behind `make run`: one importer run over the sample system, then what a user
-# would look at afterwards. Builds nothing (make run has built BUILD_DIR).
+# The demo behind `make run`: one importer run over the sample system (with the launch
+# examples of examples/launch staged on it), then what a user would look at afterwards,
+# then the settings window side in the headless shell, driven by a few commands. Builds
+# nothing (make run has built BUILD_DIR).
 #
 #   scripts/run-demo.sh BUILD_DIR
 #
@@ -17,13 +19,13 @@ here=$(cd "$(dirname "$0")/.." && pwd)
 build=$(cd "$1" && pwd)
 bin="$build/bin"
 demo="$build/demo"
-for tool in qximporter prefs qxfind; do
+for tool in qximporter prefs qxfind settings-shell; do
   [ -x "$bin/$tool" ] || { echo "run-demo: $bin/$tool is missing (build first)" >&2; exit 1; }
 done
 
 rm -rf -- "$demo"
 mkdir -p -- "$demo"
-"$here/scripts/stage-root.sh" "$here/examples/system" "$build" "$demo/root"
+"$here/scripts/stage-root.sh" "$here/examples/system" "$build" "$demo/root" "$here/examples/launch"
 mkdir -p -- "$demo/root/etc" "$demo/config" "$demo/data" "$demo/cache" "$demo/state" "$demo/run"
 chmod 700 "$demo/run"
 cat > "$demo/root/etc/platform.conf" <<'EOF'
@@ -97,3 +99,20 @@ echo "== Sample searches"
 sample "ti" English "$english"
 sample "zeit" German de_DE.UTF-8
 sample "col" English "$english"
+echo
+
+# The window side: the shell launches it over the same root, prints the pane list and the
+# pane on screen after each command that changes them (its log goes to shell.log).
+shell_commands=(
+  "select com.velmora.Household-Settings.extension*member-ben"
+  "open x-velmora.mendrel:com.velmora.Backlight-Settings.extension"
+  "event com.velmora.Household-Settings.extension com.velmora.Household-Settings.extension*member-ana"
+  "event com.velmora.PowerBudget-Settings.extension com.velmora.QuietHours-Settings.extension"
+  "back"
+  "quit"
+)
+echo "== The settings window, headless (build/bin/settings-shell)"
+for command in "${shell_commands[@]}"; do echo "  > $command"; done
+printf '%s\n' "${shell_commands[@]}" |
+  env LC_ALL=$english "$bin/settings-shell" 2> "$demo/shell.log" | sed -e 's/^/  /'
+echo "  (the shell's log: $demo/shell.log)"

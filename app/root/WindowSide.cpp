@@ -5,6 +5,7 @@
 #include "app/analytics/Analytics.h"
 #include "app/center/CenterServices.h"
 #include "app/center/RzCenter.h"
+#include "app/install/InstallAssistant.h"
 #include "app/panes/PaneServices.h"
 #include "app/sidebar/HistoryManager.h"
 #include "app/sidebar/SidebarCache.h"
@@ -103,9 +104,9 @@ class SidebarWithoutRows final : public SidebarModel {
   void selectFromHistory(const std::string&) override {}
 };
 
-// The centre's neighbours above it, found at call time. The sidebar model, the badge
-// controller and the install assistant are not built yet: until they are, a pane has no
-// row to lose, there is no View menu or badge to update, and no file is taken in.
+// The centre's neighbours above it, found at call time. The sidebar model and the badge
+// controller are not built yet: until they are, a pane has no row to lose and there is
+// no View menu or badge to update.
 class InstalledCenterServices final : public CenterServices {
  public:
   void detachBundle(const std::string&) override {}
@@ -114,7 +115,17 @@ class InstalledCenterServices final : public CenterServices {
   double defaultWindowWidth() override { return 723; }
   platform::runtime::Task<void> updateBadges() override { co_return; }
   void updateCacheIfNeeded() override { SidebarCache::shared().updateCacheIfNeeded(); }
-  platform::runtime::Task<bool> insert(std::string) override { co_return false; }
+  bool hasCachedItem(const std::string& forIdentifier) override {
+    return SidebarCache::shared().cachedItem(forIdentifier).has_value();
+  }
+  std::optional<std::vector<Settings::SidebarItem>> cachedSubItems(
+      const std::string& forIdentifier) override {
+    return SidebarCache::shared().cachedSubItems(forIdentifier);
+  }
+  void disableCaching(const std::string& identifier) override { SidebarCache::shared().disable(identifier); }
+  platform::runtime::Task<bool> insert(std::string bundleURL) override {
+    return InstallAssistant::shared().insert(std::move(bundleURL));
+  }
   void navigated(const std::string& bundleID, NavigationMethods method) override {
     reportNavigation(Analytics::shared(), bundleID, method);
   }
@@ -142,6 +153,13 @@ void WindowSide::install(Parts parts) {
                                                         : std::make_shared<InstalledCenterServices>());
   auto center = orNew(std::move(parts.center));
   platform.provide(center);
+  std::weak_ptr<RzCenter> weakCenter = center;
+  platform.provide(parts.installAssistant ? std::move(parts.installAssistant)
+                                          : std::make_shared<InstallAssistant>(
+                                                [weakCenter](const std::string& path, const std::string& id) {
+                                                  if (auto c = weakCenter.lock())
+                                                    c->openInstalledPane(path, id);
+                                                }));
   std::shared_ptr<SidebarModel> sidebar =
       parts.sidebar ? std::move(parts.sidebar) : std::make_shared<SidebarWithoutRows>();
   platform.provide(sidebar);

@@ -9,6 +9,7 @@
 //   6. the centre services, the seam through which the centre reaches the neighbours
 //      above it (it finds them at call time)
 //   7. RzCenter
+//   7a. InstallAssistant, the centre's (its hand-off opens installed panes in the centre)
 //   8. SidebarModel (the sidebar model's share that the cache and the history use)
 //   9. HistoryManager
 //  10. the pane services, the seam through which the pane entries reach 2–9
@@ -29,6 +30,7 @@ class AlertManager;
 class Analytics;
 class CenterServices;
 class HistoryManager;
+class InstallAssistant;
 class PaneServices;
 class RzCenter;
 class SidebarCache;
@@ -46,6 +48,7 @@ class WindowSide {
     std::shared_ptr<SidebarCache> sidebarCache;
     std::shared_ptr<CenterServices> centerServices;
     std::shared_ptr<RzCenter> center;
+    std::shared_ptr<InstallAssistant> installAssistant;
     std::shared_ptr<SidebarModel> sidebar;
     // Made with HistoryManager::make(), so that it follows the centre.
     std::shared_ptr<HistoryManager> history;

@@ -44,6 +44,15 @@ std::vector<std::shared_ptr<KwPrefPaneBundle>> KwPrefPanesCenter::preferencePane
   return panes_;
 }
 
+void KwPrefPanesCenter::removeBundleIDFromCache(const std::string& bundleID) {
+  auto matches = [&](const std::shared_ptr<KwPrefPaneBundle>& pane) {
+    return pane && pane->identifier() == bundleID;
+  };
+  runtime::MutexLock lock(mutex_);
+  std::erase_if(panes_, matches);
+  std::erase_if(known_, [&](const auto& entry) { return matches(entry.second); });
+}
+
 std::vector<std::shared_ptr<KwPrefPaneBundle>> KwPrefPanesCenter::firstOfEachIdentifier(
     const std::vector<std::shared_ptr<KwPrefPaneBundle>>& panes, const DuplicateHandler& duplicate) {
   std::vector<std::shared_ptr<KwPrefPaneBundle>> out;
@@ -83,7 +92,11 @@ std::vector<std::shared_ptr<KwPrefPaneBundle>> KwPrefPanesCenter::scan() {
         if (!slot) slot = KwPrefPaneBundle::make(p);
         bundle = slot;
       }
-      if (bundle) out.push_back(std::move(bundle));
+      if (!bundle) continue;
+      // Read now, so that a pane keeps its identifier once its files are gone (a removed
+      // pane is forgotten by identifier).
+      (void)bundle->identifier();
+      out.push_back(std::move(bundle));
     }
   }
   return out;

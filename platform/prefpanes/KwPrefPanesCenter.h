@@ -38,6 +38,10 @@ class KwPrefPanesCenter : public std::enable_shared_from_this<KwPrefPanesCenter>
   void loadPreferencePanes(std::function<void()> completion);
   std::vector<std::shared_ptr<KwPrefPaneBundle>> preferencePanes() const;
 
+  // Forgets the panes with this identifier: they leave `preferencePanes()` and a pane
+  // found again later at their path is a new object. For a pane that was removed.
+  void removeBundleIDFromCache(const std::string& bundleID);
+
   // Called for a pane that is left out: `skipped` has the identifier of `kept`, which
   // came before it.
   using DuplicateHandler = std::function<void(const KwPrefPaneBundle& skipped, const KwPrefPaneBundle& kept)>;

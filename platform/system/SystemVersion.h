@@ -7,6 +7,8 @@
 // so "12" gives 12.0.0 and an unknown system 0.0.0. Read at every call; thread-safe.
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace platform::system {
@@ -20,6 +22,10 @@ struct OperatingSystemVersion {
 };
 
 OperatingSystemVersion operatingSystemVersion();
+
+// The product version as the system writes it ("26.4"): the setting or VERSION_ID as
+// read; none when neither can be read or it is empty.
+std::optional<std::string> operatingSystemProductVersion();
 
 // "15.2.7" → 15.2.7; "24.04" → 24.4.0; text after the numbers ("3.19-rc1") is ignored.
 OperatingSystemVersion parseOperatingSystemVersion(std::string_view text);

@@ -41,12 +41,17 @@ OperatingSystemVersion parseOperatingSystemVersion(std::string_view text) {
   return {parts[0], parts[1], parts[2]};
 }
 
-OperatingSystemVersion operatingSystemVersion() {
-  if (auto forced = Platform::current().setting("system.version"))
-    return parseOperatingSystemVersion(*forced);
+std::optional<std::string> operatingSystemProductVersion() {
+  if (auto forced = Platform::current().setting("system.version")) return forced;
   std::ifstream in(Platform::current().paths().resolve("/etc/os-release"));
-  if (!in) return {};
-  return parseOperatingSystemVersion(versionID(in));
+  if (!in) return std::nullopt;
+  std::string version = versionID(in);
+  if (version.empty()) return std::nullopt;
+  return version;
+}
+
+OperatingSystemVersion operatingSystemVersion() {
+  return parseOperatingSystemVersion(operatingSystemProductVersion().value_or(""));
 }
 
 }  // namespace platform::system
