@@ -108,7 +108,8 @@ TEST(ToolkitTest, MonitorsSeeClicksInOrderMaySwallowAndMayBeRemovedMidDispatch) 
 
   app.removeMonitor(first);
   app.removeMonitor(first);
-  app.addLocalMonitorForEvents(kEventMaskLeftMouseDown, [](const KwEvent&) { return std::optional<KwEvent>(); });
+  app.addLocalMonitorForEvents(kEventMaskLeftMouseDown,
+                               [](const KwEvent&) { return std::optional<KwEvent>(); });
   EXPECT_FALSE(app.click({1, 1})) << "a monitor answering none swallows the click";
   EXPECT_EQ(app.monitorCount(), 1u);
 }
