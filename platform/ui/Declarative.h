@@ -29,6 +29,14 @@ namespace platform::ui {
 
 enum class Alignment { leading, center, trailing, top, bottom };
 
+// A two-way binding of a value that a declarative view reads and writes but does not
+// own.
+template <class T>
+struct Binding {
+  std::function<T()> get;
+  std::function<void(T)> set;
+};
+
 // What the framework passes down to the views of a window.
 struct Environment {
   SidebarRowSize sidebarRowSize = SidebarRowSize::medium;
