@@ -96,6 +96,7 @@ class KwSearchField : public KwView {
 
   // Answers whether every character was accepted.
   bool insertText(const std::string& text);
+  // Answers whether the delegate consumed the command.
   bool doCommand(const std::string& selector);
 
   // Whether the field is its window's first responder.
