@@ -8,9 +8,11 @@
 #include "app/panes/PaneServices.h"
 #include "app/sidebar/HistoryManager.h"
 #include "app/sidebar/MenuCache.h"
+#include "app/sidebar/SearchBar.h"
 #include "app/sidebar/SidebarCache.h"
 #include "app/sidebar/SidebarModel.h"
 #include "app/sidebar/SidebarViewModel.h"
+#include "Tessaly/SearchSuggestionsModel.h"
 #include "platform/core/Platform.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/Task.h"
@@ -104,8 +106,7 @@ class InstalledCenterServices final : public CenterServices {
  public:
   void detachBundle(const std::string& withID) override { SidebarModel::shared().detachBundle(withID); }
   void updateViewMenu() override { SidebarModel::shared().updateViewMenu(); }
-  // The default localized width factor of 1.
-  double defaultWindowWidth() override { return 723; }
+  double defaultWindowWidth() override { return mendrel::defaultWindowWidth(); }
   platform::runtime::Task<void> updateBadges() override { co_return; }
   void updateCacheIfNeeded() override { SidebarCache::shared().updateCacheIfNeeded(); }
   bool hasCachedItem(const std::string& forIdentifier) override {
@@ -153,6 +154,8 @@ void WindowSide::install(Parts parts) {
   platform.provide(sidebar);
   auto history = parts.history ? std::move(parts.history) : HistoryManager::make();
   platform.provide(history);
+  platform.provide(parts.searchSuggestions ? std::move(parts.searchSuggestions)
+                                           : SearchSuggestionsModel::make(analytics->visitedPaneSubject().publisher()));
   auto services = parts.paneServices ? std::move(parts.paneServices)
                                      : std::make_shared<InstalledPaneServices>(*center, *history, *alerts,
                                                                                *analytics, *sidebarCache);

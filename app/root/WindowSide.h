@@ -13,7 +13,8 @@
 //   9. SidebarViewModel, also installed as SidebarModel (its share that the cache, the
 //      history and the centre services use)
 //  10. HistoryManager
-//  11. the pane services, the seam through which the pane entries reach 2–10
+//  11. SearchSuggestionsModel, fed by the panes that Analytics sees visited
+//  12. the pane services, the seam through which the pane entries reach 2–11
 // A later instance may use an earlier one from its constructor, never a later one.
 // After `install()` every `shared()` of these types returns the installed instance; a
 // `shared()` before it aborts with a message naming the type (no accessor builds a
@@ -34,6 +35,7 @@ class HistoryManager;
 class MenuCache;
 class PaneServices;
 class RzCenter;
+class SearchSuggestionsModel;
 class SidebarCache;
 class SidebarModel;
 class VelmoraAccountAlertManager;
@@ -55,6 +57,7 @@ class WindowSide {
     std::shared_ptr<SidebarModel> sidebar;
     // Made with HistoryManager::make(), so that it follows the centre.
     std::shared_ptr<HistoryManager> history;
+    std::shared_ptr<SearchSuggestionsModel> searchSuggestions;
     std::shared_ptr<PaneServices> paneServices;
   };
 
