@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "app/Shared/NavigationMethods.h"
+#include "platform/observe/PassthroughSubject.h"
 #include "platform/runtime/Actor.h"
 #include "platform/runtime/Task.h"
 
@@ -35,8 +36,15 @@ class Analytics : public platform::runtime::Actor {
   // The navigation recorded last and not reported yet, if any.
   platform::runtime::Task<std::optional<Navigation>> pendingNavigation();
 
+  // Sidebar-facing operations
+  // The search field's text has settled on `text`.
+  platform::runtime::Task<void> searchTextChanged(std::string text);
+  // The panes the user works in, one identifier per visit; sends on the actor.
+  platform::observe::PassthroughSubject<std::string>& visitedPaneSubject() { return visitedPaneSubject_; }
+
  private:
   std::optional<Navigation> pending_;  // isolated to the actor
+  platform::observe::PassthroughSubject<std::string> visitedPaneSubject_;
 };
 
 }  // namespace mendrel

@@ -8,8 +8,12 @@
 #include "app/install/InstallAssistant.h"
 #include "app/panes/PaneServices.h"
 #include "app/sidebar/HistoryManager.h"
+#include "app/sidebar/MenuCache.h"
+#include "app/sidebar/SearchBar.h"
 #include "app/sidebar/SidebarCache.h"
 #include "app/sidebar/SidebarModel.h"
+#include "app/sidebar/SidebarViewModel.h"
+#include "Tessaly/SearchSuggestionsModel.h"
 #include "platform/core/Platform.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/Task.h"
@@ -96,23 +100,13 @@ class InstalledPaneServices final : public PaneServices {
   SidebarCache& sidebarCache_;
 };
 
-// The sidebar before its model is composed here: no sections, nothing selected.
-class SidebarWithoutRows final : public SidebarModel {
- public:
-  std::vector<std::vector<Row>> sidebarList() const override { return {}; }
-  Row selectedSidebarItem() const override { return nullptr; }
-  void selectFromHistory(const std::string&) override {}
-};
-
-// The centre's neighbours above it, found at call time. The sidebar model and the badge
-// controller are not built yet: until they are, a pane has no row to lose and there is
-// no View menu or badge to update.
+// The centre's neighbours above it, found at call time. The badge controller is not
+// built yet: until it is, there is no badge to update.
 class InstalledCenterServices final : public CenterServices {
  public:
-  void detachBundle(const std::string&) override {}
-  void updateViewMenu() override {}
-  // The default localized width factor of 1.
-  double defaultWindowWidth() override { return 723; }
+  void detachBundle(const std::string& withID) override { SidebarModel::shared().detachBundle(withID); }
+  void updateViewMenu() override { SidebarModel::shared().updateViewMenu(); }
+  double defaultWindowWidth() override { return mendrel::defaultWindowWidth(); }
   platform::runtime::Task<void> updateBadges() override { co_return; }
   void updateCacheIfNeeded() override { SidebarCache::shared().updateCacheIfNeeded(); }
   bool hasCachedItem(const std::string& forIdentifier) override {
@@ -160,11 +154,18 @@ void WindowSide::install(Parts parts) {
                                                   if (auto c = weakCenter.lock())
                                                     c->openInstalledPane(path, id);
                                                 }));
-  std::shared_ptr<SidebarModel> sidebar =
-      parts.sidebar ? std::move(parts.sidebar) : std::make_shared<SidebarWithoutRows>();
+  platform.provide(orNew(std::move(parts.menuCache)));
+  std::shared_ptr<SidebarModel> sidebar = std::move(parts.sidebar);
+  if (!sidebar) {
+    auto model = SidebarViewModel::make();
+    platform.provide(model);
+    sidebar = std::move(model);
+  }
   platform.provide(sidebar);
   auto history = parts.history ? std::move(parts.history) : HistoryManager::make();
   platform.provide(history);
+  platform.provide(parts.searchSuggestions ? std::move(parts.searchSuggestions)
+                                           : SearchSuggestionsModel::make(analytics->visitedPaneSubject().publisher()));
   auto services = parts.paneServices ? std::move(parts.paneServices)
                                      : std::make_shared<InstalledPaneServices>(*center, *history, *alerts,
                                                                                *analytics, *sidebarCache);

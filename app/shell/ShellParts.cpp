@@ -13,6 +13,7 @@ void addShellParts(ShellRegistry& registry) {
   // One line per part; a new part goes at the end.
   QX_SHELL_PART(addPanesPart);
   QX_SHELL_PART(addAlertsPart);
+  QX_SHELL_PART(addSuggestionsPart);
 }
 
 }  // namespace mendrel::shell
