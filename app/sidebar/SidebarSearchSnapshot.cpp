@@ -234,4 +234,26 @@ std::optional<std::vector<SidebarSearchResultSection>> matchSidebarSearch(
   return results;
 }
 
+std::vector<std::vector<std::shared_ptr<RzSiderbarItem>>> bindSidebarSearchResult(
+    const SidebarSearchSnapshot& snapshot, const SidebarSearchObjects& objects,
+    const std::vector<SidebarSearchResultSection>& sections) {
+  std::vector<std::vector<std::shared_ptr<RzSiderbarItem>>> out;
+  out.reserve(sections.size());
+  for (const SidebarSearchResultSection& section : sections) {
+    auto& content = out.emplace_back();
+    content.reserve(section.hits.size() + 1);
+    if (section.row) {
+      content.push_back(objects.rows[section.row->first][section.row->second]);
+    } else {
+      const auto& embedded = snapshot.embeddedBundles[*section.embedded];
+      content.push_back(RzSiderbarItem::make(embedded.identifier, objects.bundles[embedded.bundle]));
+    }
+    for (const SidebarSearchHitRow& h : section.hits) {
+      if (auto row = RzSiderbarItem::make(h.hit, h.bundle ? objects.bundles[*h.bundle] : nullptr))
+        content.push_back(std::move(row));
+    }
+  }
+  return out;
+}
+
 }  // namespace mendrel

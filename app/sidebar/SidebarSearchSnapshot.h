@@ -118,4 +118,10 @@ std::optional<std::vector<SidebarSearchResultSection>> matchSidebarSearch(
     const SidebarSearchSnapshot& snapshot, const std::vector<QxItem>& hits, const std::string& searchString,
     const std::function<bool()>& isStale);
 
+// Main thread: the rows of each result section, the live row or a new row for an
+// embedded pane first, then the hit rows that can still be made.
+std::vector<std::vector<std::shared_ptr<RzSiderbarItem>>> bindSidebarSearchResult(
+    const SidebarSearchSnapshot& snapshot, const SidebarSearchObjects& objects,
+    const std::vector<SidebarSearchResultSection>& sections);
+
 }  // namespace mendrel

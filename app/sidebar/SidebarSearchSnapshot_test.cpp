@@ -47,6 +47,7 @@ class SidebarSearchSnapshotTest : public ::testing::Test {
     capture = takeSidebarSearchSnapshot(sections, embedded, registry);
     auto results = matchSidebarSearch(*capture.snapshot, hits, text, isStale);
     if (!results) return {"stale"};
+    bound = bindSidebarSearchResult(*capture.snapshot, capture.objects, *results);
     std::vector<std::string> out;
     for (const auto& section : *results) {
       std::string line = section.row
@@ -64,6 +65,7 @@ class SidebarSearchSnapshotTest : public ::testing::Test {
   InsertionOrderedMap<std::shared_ptr<RzExtensionBundle>> embedded;
   InsertionOrderedMap<std::shared_ptr<SettingsBundle>> registry;
   SidebarSearchCapture capture;
+  std::vector<Rows> bound;
 };
 
 TEST_F(SidebarSearchSnapshotTest, SectionsAreRankedAndHitRowsOrderedWithTitlesHidden) {
@@ -152,7 +154,14 @@ TEST_F(SidebarSearchSnapshotTest, AnEmbeddedPaneGetsASectionOfItsOwn) {
   sections = {{row("com.v.host", "Host")}, {row("com.v.other", "Other")}};
   EXPECT_EQ(match({hit("com.v.embedded", "e1", "Deep"), hit("com.v.embedded", "e1", "Deep")}, "de"),
             (std::vector<std::string>{"new com.v.embedded: com.v.embedded&e1&Deep [de]"}));
-  EXPECT_EQ(capture.snapshot->embeddedBundles[0].label, "Embedded");
+  // Back on main: a new row for the embedded pane, then the hit row, with its pane.
+  ASSERT_EQ(bound.size(), 1u);
+  ASSERT_EQ(bound[0].size(), 2u);
+  EXPECT_EQ(bound[0][0]->id, "com.v.embedded");
+  EXPECT_EQ(bound[0][0]->label(), "Embedded");
+  EXPECT_EQ(bound[0][1]->id, "com.v.embedded&e1&Deep");
+  EXPECT_EQ(bound[0][1]->label(), "Deep");
+  EXPECT_EQ(bound[0][1]->bundle, embedded.find("com.v.embedded")->second);
 }
 
 TEST_F(SidebarSearchSnapshotTest, TheFirstAccountRowInSidebarOrderLeadsWithTheTextAsTyped) {
