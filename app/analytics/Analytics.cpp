@@ -35,4 +35,8 @@ platform::runtime::Task<std::optional<Analytics::Navigation>> Analytics::pending
   co_return pending_;
 }
 
+// Sidebar-facing operations
+
+platform::runtime::Task<void> Analytics::searchTextChanged(std::string /*text*/) { co_await hop(); }
+
 }  // namespace mendrel

@@ -45,6 +45,10 @@ class Analytics : public platform::runtime::Actor {
   // The navigation recorded last and not reported yet, if any.
   platform::runtime::Task<std::optional<Navigation>> pendingNavigation();
 
+  // Sidebar-facing operations
+  // The search field's text has settled on `text`.
+  platform::runtime::Task<void> searchTextChanged(std::string text);
+
  private:
   std::optional<Navigation> pending_;  // isolated to the actor
 };
