@@ -212,6 +212,59 @@ TEST_F(SidebarFilteringTest, ClearingRestoresTheSidebarAndMapsTheSelectionBack) 
   }
 }
 
+// Run under ThreadSanitizer in CI: the text and the sidebar change on the main thread
+// while the index's completions match over their snapshots on the index's queue.
+TEST(SidebarFilteringThreads, TypingWhileResultsArrive) {
+  TestWindowSide tp({.threadedRuntime = true}, TestWindowSide::Sidebar::model);
+  tp.setSetting("locale.identifier", "en_US");
+  tp.setSetting("locale.languages", "en");
+  indexAll(tp, sampleExtensions(), true);
+  RzCenter& center = RzCenter::shared();
+  SidebarViewModel& model = SidebarViewModel::shared();
+  auto sidebar = [&center](const std::string& label) {
+    Rows rows;
+    for (const auto& e : sampleExtensions()) {
+      auto pane = std::make_shared<CenterPane>(e.id);
+      pane->iconLabel.set(label + e.id);
+      center.rzBundleMap.insert_or_assign(e.id, pane);
+      rows.push_back(RzSiderbarItem::make(e.id, pane));
+    }
+    return std::vector<SectionPtr>{RzSiderbarSection::make(std::move(rows), std::nullopt, std::nullopt, false)};
+  };
+  model.setSidebarList(sidebar("a"));
+
+  const std::vector<std::string> keystrokes = {"b", "bl", "blu", "bl", "blue", "blu", "b", "bl", "blu"};
+  size_t next = 0;
+  bool done = false;
+  auto& runtime = platform::runtime::current();
+  std::function<void()> typeNext;
+  auto published = model.scrollToPublisher.publisher().sink([&](const std::string&) {
+    if (next < keystrokes.size() || done) return;
+    const auto& shownList = model.filteredSidebarList;
+    if (!shownList.empty() && shownList.back()->highlightedText == "blu") {
+      done = true;
+      runtime.stopMainLoop();
+    }
+  });
+  typeNext = [&] {
+    const std::string& text = keystrokes[next++];
+    model.searchString.set(text);
+    model.filterSidebarList(text, true);
+    // The sidebar changes under running queries too.
+    if (next % 3 == 0) model.setSidebarList(sidebar(text));
+    if (next < keystrokes.size())
+      runtime.schedule(runtime.monotonicNow() + milliseconds(2), runtime.mainExecutor(), typeNext);
+  };
+  runtime.mainExecutor().post(typeNext);
+  auto timeout = runtime.schedule(runtime.monotonicNow() + std::chrono::seconds(20), runtime.mainExecutor(),
+                                  [&] { runtime.stopMainLoop(); });
+  runtime.runMainLoop();
+  timeout->cancel();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(model.searchString.get(), "blu");
+  for (const auto& section : model.filteredSidebarList) EXPECT_FALSE(section->content.empty());
+}
+
 }  // namespace
 
 }  // namespace mendrel
