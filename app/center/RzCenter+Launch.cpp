@@ -153,13 +153,20 @@ void RzCenter::bundleDidBeginHosting(BundlePtr bundle) {
   // The pane itself, or a pane that the hosting extension bundle shows: a scene
   // ("<id>:<scene>") or a sidebar item ("<id>*<uuid>"). A longer identifier that merely
   // begins with the same text is another extension.
-  if (currentBundle) {
-    const std::string& current = currentBundle->identifier;
-    const std::string& hosting = bundle->identifier;
-    bool same = current == hosting;
-    bool shownBy = current.size() > hosting.size() && current.compare(0, hosting.size(), hosting) == 0 &&
-                   (current[hosting.size()] == ':' || current[hosting.size()] == '*');
-    if (same || shownBy) setCurrentBundleFinal(currentBundle);
+  const std::string& hosting = bundle->identifier;
+  auto shownBy = [&hosting](const BundlePtr& pane) {
+    if (!pane) return false;
+    const std::string& id = pane->identifier;
+    if (id == hosting) return true;
+    return id.size() > hosting.size() && id.compare(0, hosting.size(), hosting) == 0 &&
+           (id[hosting.size()] == ':' || id[hosting.size()] == '*');
+  };
+  // The pane being loaded first: its hosting can begin before the last step of its load
+  // has run, which makes it currentBundle only afterwards.
+  if (loading_ && shownBy(loading_->pane)) {
+    setCurrentBundleFinal(loading_->pane);
+  } else if (shownBy(currentBundle)) {
+    setCurrentBundleFinal(currentBundle);
   }
 }
 

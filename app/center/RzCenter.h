@@ -40,6 +40,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "app/center/InsertionOrderedMap.h"
+#include "app/center/VerifiedSender.h"
 #include "app/panes/OpenBundleArguments.h"
 #include "app/panes/RzBundle.h"
 #include "platform/extensions/AvailabilityType.h"
@@ -401,13 +402,19 @@ class RzCenter : public platform::observe::ObservableObject, public std::enable_
 
   // ---- Trusted inter-application opens (RzCenter+URLRouting.cpp) ----
 
-  // Opens the pane that another application asked for, which the shell has trusted.
-  // True once it went as far as the selection. Before the sidebar is ready the request is
-  // stashed in pendingTrustedVE (false). The follow-up pane is refused first; then the
-  // identifier resolves to its registered pane as listed, else by prefix, else through
-  // the extension of a "BASE*ITEM" identifier, else to its host pane when it is
+  // The sender of an inter-application open, when the centre trusts it: a registered
+  // extension pane whose bundle is signed by the maker (RzExtensionBundle::
+  // isSignedByVelmora). None for anything else.
+  std::optional<VerifiedSender> verifySender(const std::string& senderIdentifier);
+
+  // Opens the pane that another application asked for, whose sender the shell has
+  // checked. True once it went as far as the selection. Before the sidebar is ready the
+  // request is stashed in pendingTrustedVE (false). The follow-up pane is refused first;
+  // then the identifier resolves to its registered pane as listed, else by prefix, else
+  // through the extension of a "BASE*ITEM" identifier, else to its host pane when it is
   // embedded. The stash is cleared once a pane is found, before the managed test.
-  bool handleTrustedVE(const std::string& open, std::shared_ptr<OpenBundleArguments> arguments);
+  bool handleTrustedVE(const VerifiedSender& sender, const std::string& open,
+                       std::shared_ptr<OpenBundleArguments> arguments);
 
   // ---- URL routing (RzCenter+URLRouting.cpp) ----
 
@@ -440,6 +447,9 @@ class RzCenter : public platform::observe::ObservableObject, public std::enable_
   void openInstalledPane(const std::string& atPath, const std::string& bundleID);
 
  private:
+  // handleTrustedVE once the sender is checked; the replays of a stashed open come here.
+  bool handleTrustedVE(const std::string& open, std::shared_ptr<OpenBundleArguments> arguments);
+
   // One accepted selection, from `select` until its load has finished or was refused.
   struct Load {
     BundlePtr pane;

@@ -20,7 +20,7 @@ namespace runtime = platform::runtime;
 
 // How long the window side has to stay idle before the shell takes it as settled: work
 // of other threads (an extension's answer on its connection) is posted a moment later.
-constexpr auto kQuiet = 100ms;
+constexpr auto kQuiet = 250ms;
 constexpr auto kSlice = 20ms;
 // After the launch and `wait` without a number: timers due this soon still count as work
 // (the final readiness waits one second, the sidebar cache two more).
@@ -65,6 +65,21 @@ void SettingsShell::addOwnCommands() {
                             // An outside URL comes with the source `url`, never with one of
                             // the window's own sources.
                             RzCenter::shared().openURL(argument, std::nullopt, RzCenter::openURLSource::url);
+                          }});
+  own.commands.push_back({"event",
+                          "event SENDER ID  another application, the extension SENDER, asks for the pane ID",
+                          [](Shell& shell, const std::string& argument) {
+                            size_t space = argument.find_first_of(" \t");
+                            if (space == std::string::npos)
+                              return shell.fail("event needs a sender and a pane identifier");
+                            const std::string sender = argument.substr(0, space);
+                            const std::string pane = trim(argument.substr(space));
+                            RzCenter& center = RzCenter::shared();
+                            // Only a sender that passes the check reaches the centre's trusted opens.
+                            auto verified = center.verifySender(sender);
+                            if (!verified) return shell.fail("the sender " + sender + " is not trusted");
+                            if (!center.handleTrustedVE(*verified, pane, nullptr))
+                              shell.print("event: not opened");
                           }});
   own.commands.push_back(
       {"back", "back             steps back in the navigation history", [](Shell& shell, const std::string&) {

@@ -115,6 +115,12 @@ class UnselectingPane : public RecordingPane {
   void answerHeld(size_t which, bool proceed) { std::exchange(held.at(which), nullptr)(proceed); }
 };
 
+// A sender as the shell's check would have let it through.
+struct TrustedSenders {
+  static VerifiedSender any() { return VerifiedSender("com.example.sender"); }
+};
+inline VerifiedSender trustedSender() { return TrustedSenders::any(); }
+
 inline WindowSide::Parts withCenterServices(std::shared_ptr<CenterServices> services) {
   WindowSide::Parts parts;
   parts.centerServices = std::move(services);
