@@ -80,8 +80,11 @@ bool labelPrecedes(std::string_view a, std::string_view b) {
   return utf8(composed(unicode(a))) < utf8(composed(unicode(b)));
 }
 
-SearchMatchLabel::SearchMatchLabel(std::string_view label)
-    : composed(utf8(mendrel::composed(unicode(label)))), matchKey(normalizedSearchKey(label)) {}
+SearchMatchLabel::SearchMatchLabel(std::string_view label) : matchKey(normalizedSearchKey(label)) {
+  // Plain ASCII is its own composed form.
+  const bool ascii = std::all_of(label.begin(), label.end(), [](char c) { return (unsigned char)c < 0x80; });
+  composed = ascii ? std::string(label) : utf8(mendrel::composed(unicode(label)));
+}
 
 SearchMatchTier searchMatchTier(const SearchMatchLabel& row, std::string_view key) {
   if (hasNormalizedPrefix(key, row.matchKey)) return SearchMatchTier::begins;
@@ -117,19 +120,17 @@ namespace {
 
 // Each row's tier and composed label worked out once; then one stable sort by (tier,
 // count descending, label).
-std::vector<size_t> stableOrder(const std::vector<std::string>& labels, const std::vector<size_t>* counts,
-                                std::string_view key) {
+std::vector<size_t> stableOrder(const std::vector<SearchMatchLabel>& labels,
+                                const std::vector<size_t>* counts, std::string_view key) {
   struct Entry {
     SearchMatchTier tier;
     size_t count;
-    std::string composed;
+    const std::string* composed;
   };
   std::vector<Entry> entries;
   entries.reserve(labels.size());
-  for (size_t i = 0; i < labels.size(); ++i) {
-    SearchMatchLabel label(labels[i]);
-    entries.push_back({searchMatchTier(label, key), counts ? (*counts)[i] : 0, std::move(label.composed)});
-  }
+  for (size_t i = 0; i < labels.size(); ++i)
+    entries.push_back({searchMatchTier(labels[i], key), counts ? (*counts)[i] : 0, &labels[i].composed});
   std::vector<size_t> order(labels.size());
   std::iota(order.begin(), order.end(), size_t{0});
   std::stable_sort(order.begin(), order.end(), [&entries](size_t x, size_t y) {
@@ -137,19 +138,30 @@ std::vector<size_t> stableOrder(const std::vector<std::string>& labels, const st
     const Entry& b = entries[y];
     if (a.tier != b.tier) return a.tier < b.tier;
     if (a.count != b.count) return a.count > b.count;
-    return a.composed < b.composed;
+    return *a.composed < *b.composed;
   });
   return order;
+}
+
+std::vector<SearchMatchLabel> matchLabels(const std::vector<std::string>& labels) {
+  std::vector<SearchMatchLabel> out;
+  out.reserve(labels.size());
+  for (const std::string& label : labels) out.emplace_back(label);
+  return out;
 }
 
 }  // namespace
 
 std::vector<size_t> searchResultOrder(const std::vector<std::string>& labels,
                                       const std::vector<size_t>& counts, std::string_view key) {
-  return stableOrder(labels, &counts, key);
+  return stableOrder(matchLabels(labels), &counts, key);
 }
 
 std::vector<size_t> hitRowOrder(const std::vector<std::string>& labels, std::string_view key) {
+  return stableOrder(matchLabels(labels), nullptr, key);
+}
+
+std::vector<size_t> hitRowOrder(const std::vector<SearchMatchLabel>& labels, std::string_view key) {
   return stableOrder(labels, nullptr, key);
 }
 

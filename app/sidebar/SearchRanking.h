@@ -54,5 +54,6 @@ bool hitRowPrecedes(const SearchMatchLabel& a, const SearchMatchLabel& b, std::s
 std::vector<size_t> searchResultOrder(const std::vector<std::string>& labels,
                                       const std::vector<size_t>& counts, std::string_view key);
 std::vector<size_t> hitRowOrder(const std::vector<std::string>& labels, std::string_view key);
+std::vector<size_t> hitRowOrder(const std::vector<SearchMatchLabel>& labels, std::string_view key);
 
 }  // namespace mendrel

@@ -57,12 +57,58 @@ struct HitMap {
   std::vector<std::vector<SidebarSearchHitRow>> lists;
 
   size_t slot(const Key& key) {
-    auto it = std::find(keys.begin(), keys.end(), key);
-    if (it != keys.end()) return size_t(it - keys.begin());
-    keys.push_back(key);
-    lists.emplace_back();
-    return keys.size() - 1;
+    // Snapshot rows by (section, position), new rows after them by embedded position.
+    const uint64_t code =
+        key.row ? (uint64_t(key.row->first) << 32 | key.row->second) : (uint64_t(1) << 63 | *key.embedded);
+    auto [it, inserted] = index_.try_emplace(code, keys.size());
+    if (inserted) {
+      keys.push_back(key);
+      lists.emplace_back();
+    }
+    return it->second;
   }
+
+ private:
+  std::unordered_map<uint64_t, size_t> index_;
+};
+
+// Every row identifier of the sidebar in sorted order, so that the rows matching an
+// identifier (those that begin with it) are one range.
+class RowIndex {
+ public:
+  struct Match {
+    std::optional<size_t> live;  // the first live matching row of the section
+    std::optional<size_t> any;   // the first matching row of the section
+  };
+
+  explicit RowIndex(const SidebarSearchSnapshot& snapshot) : snapshot_(snapshot) {
+    for (size_t s = 0; s < snapshot.sections.size(); ++s)
+      for (size_t r = 0; r < snapshot.sections[s].size(); ++r) sorted_.emplace_back(s, r);
+    std::sort(sorted_.begin(), sorted_.end(), [this](const auto& a, const auto& b) { return id(a) < id(b); });
+  }
+
+  // The matches of x per section, into `out` (one entry per section).
+  void find(const std::string& x, std::vector<Match>& out) const {
+    out.assign(snapshot_.sections.size(), Match{});
+    auto begin = std::lower_bound(sorted_.begin(), sorted_.end(), x,
+                                  [this](const auto& e, const std::string& value) { return id(e) < value; });
+    for (auto it = begin; it != sorted_.end() && id(*it).starts_with(x); ++it) {
+      const auto [s, r] = *it;
+      const SidebarSearchSnapshot::Row& row = snapshot_.sections[s][r];
+      if (!matches(row.id, x)) continue;
+      Match& m = out[s];
+      if (!m.any || r < *m.any) m.any = r;
+      if (row.live() && (!m.live || r < *m.live)) m.live = r;
+    }
+  }
+
+ private:
+  const std::string& id(const std::pair<size_t, size_t>& e) const {
+    return snapshot_.sections[e.first][e.second].id;
+  }
+
+  const SidebarSearchSnapshot& snapshot_;
+  std::vector<std::pair<size_t, size_t>> sorted_;
 };
 
 }  // namespace
@@ -137,23 +183,25 @@ std::optional<std::vector<SidebarSearchResultSection>> matchSidebarSearch(
   };
 
   if (isStale()) return std::nullopt;
+  const RowIndex rows(snapshot);
+  std::vector<RowIndex::Match> byID, byAnchor;
+  std::unordered_map<std::string, size_t> embeddedPositions;
+  for (size_t e = snapshot.embeddedBundles.size(); e-- > 0;)
+    embeddedPositions.insert_or_assign(snapshot.embeddedBundles[e].identifier, e);
   HitMap map;
   for (const QxItem& hit : hits) {
     if (isStale()) return std::nullopt;
     appLog(hit.title + " (" + hit.id + ") anchor: " + hit.anchor.value_or("nil"), LogLevel::Debug);
+    rows.find(hit.id, byID);
+    if (hit.anchor) rows.find(*hit.anchor, byAnchor);
     for (size_t s = 0; s < snapshot.sections.size(); ++s) {
       if (isStale()) return std::nullopt;
       const std::vector<Row>& content = snapshot.sections[s];
-      auto find = [&content](const std::string& x, bool liveOnly) -> std::optional<size_t> {
-        for (size_t r = 0; r < content.size(); ++r) {
-          if ((!liveOnly || content[r].live()) && matches(content[r].id, x)) return r;
-        }
-        return std::nullopt;
-      };
-      std::optional<size_t> found = find(hit.id, true);
-      if (!found) found = find(hit.id, false);
-      if (!found && hit.anchor) found = find(*hit.anchor, true);
-      if (!found && hit.anchor) found = find(*hit.anchor, false);
+      // A live row matching the id, any row matching it, the same for the anchor.
+      std::optional<size_t> found = byID[s].live;
+      if (!found) found = byID[s].any;
+      if (!found && hit.anchor) found = byAnchor[s].live;
+      if (!found && hit.anchor) found = byAnchor[s].any;
 
       if (found) {
         const Row& row = content[*found];
@@ -164,9 +212,9 @@ std::optional<std::vector<SidebarSearchResultSection>> matchSidebarSearch(
         continue;
       }
 
-      auto embedded = std::find_if(snapshot.embeddedBundles.begin(), snapshot.embeddedBundles.end(),
-                                   [&hit](const auto& entry) { return entry.identifier == hit.id; });
-      if (embedded == snapshot.embeddedBundles.end()) continue;
+      auto embeddedPosition = embeddedPositions.find(hit.id);
+      if (embeddedPosition == embeddedPositions.end()) continue;
+      auto embedded = snapshot.embeddedBundles.begin() + ptrdiff_t(embeddedPosition->second);
       std::optional<Key> key;
       for (const Key& k : map.keys) {
         std::optional<size_t> b = keyBundle(k);
@@ -202,6 +250,8 @@ std::optional<std::vector<SidebarSearchResultSection>> matchSidebarSearch(
   const std::string key = normalizedSearchKey(searchString);
   std::vector<std::string> labels;
   std::vector<size_t> counts;
+  std::vector<std::vector<SearchMatchLabel>> listLabels;  // of each list's rows, as stored
+  listLabels.reserve(map.keys.size());
   labels.reserve(map.keys.size());
   counts.reserve(map.keys.size());
   for (size_t i = 0; i < map.keys.size(); ++i) {
@@ -209,24 +259,31 @@ std::optional<std::vector<SidebarSearchResultSection>> matchSidebarSearch(
     labels.push_back(k.row ? snapshot.sections[k.row->first][k.row->second].label
                            : snapshot.embeddedBundles[*k.embedded].label);
     // Counted before the rows anchored "title" are removed.
-    counts.push_back(size_t(std::count_if(map.lists[i].begin(), map.lists[i].end(), [&key](const auto& h) {
-      return containsSearchKey(SearchMatchLabel(h.hit.title), key);
-    })));
+    std::vector<SearchMatchLabel>& hitLabels = listLabels.emplace_back();
+    hitLabels.reserve(map.lists[i].size());
+    for (const auto& h : map.lists[i]) hitLabels.emplace_back(h.hit.title);
+    counts.push_back(
+        size_t(std::count_if(hitLabels.begin(), hitLabels.end(),
+                             [&key](const SearchMatchLabel& l) { return containsSearchKey(l, key); })));
   }
 
   for (size_t i : searchResultOrder(labels, counts, key)) {
     if (isStale()) return std::nullopt;
     const Key& k = map.keys[i];
     if (keyIsVelmoraID(k)) continue;
-    std::vector<SidebarSearchHitRow> list = map.lists[i];
     auto isTitle = [](const SidebarSearchHitRow& h) { return h.hit.anchor == kTitleAnchor; };
-    if (list.size() >= 2) list.erase(std::remove_if(list.begin(), list.end(), isTitle), list.end());
-    std::vector<std::string> hitLabels;
-    hitLabels.reserve(list.size());
-    for (const auto& h : list) hitLabels.push_back(h.hit.title);
+    std::vector<SidebarSearchHitRow>& stored = map.lists[i];
+    const bool dropTitles = stored.size() >= 2;
+    std::vector<size_t> kept;
+    std::vector<SearchMatchLabel> keptLabels;
+    for (size_t j = 0; j < stored.size(); ++j) {
+      if (dropTitles && isTitle(stored[j])) continue;
+      kept.push_back(j);
+      keptLabels.push_back(std::move(listLabels[i][j]));
+    }
     std::vector<SidebarSearchHitRow> sorted;
-    sorted.reserve(list.size());
-    for (size_t j : hitRowOrder(hitLabels, key)) sorted.push_back(std::move(list[j]));
+    sorted.reserve(kept.size());
+    for (size_t j : hitRowOrder(keptLabels, key)) sorted.push_back(std::move(stored[kept[j]]));
     if (sorted.size() == 1 && isTitle(sorted.front())) sorted.clear();
     results.push_back({k.row, k.embedded, std::move(sorted), key});
   }
