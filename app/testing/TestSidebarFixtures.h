@@ -48,7 +48,14 @@ struct SidebarModelWorld {
     tp.writeFile("/System/Applications/Corvane.app/Contents/Resources/" + name + ".plist",
                  "<plist version=\"1.0\">" + body + "</plist>");
   }
-  void install(WindowSide::Parts parts = {}) { tp.install(std::move(parts), TestWindowSide::Sidebar::model); }
+  // Installs the window side; the log keeps what the model wrote while it was made.
+  void install(WindowSide::Parts parts = {}) { WindowSide::install(std::move(parts)); }
+  // How many log lines hold `text`.
+  size_t logged(std::string_view text) {
+    size_t n = 0;
+    for (const auto& message : tp.log().messages()) n += message.find(text) != std::string::npos;
+    return n;
+  }
   // The row identifiers of sidebarList, section by section.
   std::vector<std::vector<std::string>> rows() const {
     std::vector<std::vector<std::string>> out;
