@@ -160,6 +160,31 @@ TEST_F(SidebarViewModelTest, SortableRowsFollowTheUsersLocale) {
   }
 }
 
+TEST(SidebarViewModelLayoutTest, TheSampleApplicationsLayoutsNameTheSamplePanes) {
+  const std::string ambient = "com.velmora.AmbientLight-Settings.extension";
+  for (bool newOrder : {false, true}) {
+    SCOPED_TRACE(newOrder);
+    SidebarModelWorld world;
+    const std::string app = "System/Applications/Corvane.app";
+    fs::path to = world.tp.paths().resolve("/" + app);
+    fs::create_directories(to.parent_path());
+    fs::copy(fs::path(QX_SOURCE_DIR) / "examples/system" / app, to, fs::copy_options::recursive);
+    if (newOrder) {
+      world.tp.writeFile("/etc/featureflags.plist",
+                         R"(<plist version="1.0"><dict><key>MendrelApp</key><dict>
+                            <key>UpdatedPrimaryListOrdering</key><true/></dict></dict></plist>)");
+    }
+    world.install();
+    EXPECT_EQ(world.logged("Cant read Sidebar"), 0u);
+    auto& list = SidebarViewModel::shared().sidebarList();
+    ASSERT_EQ(list.size(), 4u);
+    EXPECT_TRUE(list.back()->catchAll);
+    EXPECT_EQ(list[0]->content[0]->id,
+              newOrder ? "com.velmora.mendrel.GeneralSettings" : "com.velmora.Appearance-Settings.extension");
+    EXPECT_TRUE(findSidebarItem(ambient, false, list));
+  }
+}
+
 TEST(SidebarViewModelLayoutTest, AnUnreadableLayoutLogsOnceAndLeavesNoSections) {
   struct Case {
     const char* what;

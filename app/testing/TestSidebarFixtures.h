@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/center/RzCenter.h"
 #include "app/sidebar/RzSiderbarItem.h"
 #include "app/sidebar/SidebarModel.h"
 #include "app/testing/TestWindowSide.h"
@@ -49,7 +50,11 @@ struct SidebarModelWorld {
                  "<plist version=\"1.0\">" + body + "</plist>");
   }
   // Installs the window side; the log keeps what the model wrote while it was made.
-  void install(WindowSide::Parts parts = {}) { WindowSide::install(std::move(parts)); }
+  // The centre does not discover extensions unless `parts` brings one that does.
+  void install(WindowSide::Parts parts = {}) {
+    if (!parts.center) parts.center = std::make_shared<RzCenter>(RzCenter::Discovery::none);
+    WindowSide::install(std::move(parts));
+  }
   // How many log lines hold `text`.
   size_t logged(std::string_view text) {
     size_t n = 0;
