@@ -340,6 +340,20 @@ TEST_F(PlacementTest, TheSelectionFollowsThePaneOnScreenOnlyWithoutSearchText) {
   EXPECT_EQ(model().selectedBundleID, "p.a");
 }
 
+TEST_F(PlacementTest, ASelectedFollowUpRowStaysSelectedWhenItsPaneComesOnScreen) {
+  auto a = pane("p.a"), b = pane("p.b"), m = pane("p.m");
+  for (const auto& p : {a, b, m}) center().rzBundleMap[p->identifier] = p;
+  publish({a, b, m});
+  auto followUp = model().row("p.a");
+  followUp->followUpAction = true;
+  followUp->followUpDirectLoadID = "p.b";
+  model().selectedBundleID = "p.a";
+  show("p.b");
+  EXPECT_EQ(model().selectedBundleID, "p.a");
+  show("p.m");
+  EXPECT_EQ(model().selectedBundleID, "p.m");
+}
+
 TEST(SidebarPlacementTest, AnEmbeddedPaneOnScreenSelectsItsHostsRow) {
   SidebarModelWorld world;
   world.writeLayout(R"(<array><dict><key>ordered_content</key><array>
@@ -408,6 +422,22 @@ TEST(SidebarViewMenuTest, EntriesAreSortedWithHostedPanesExpandedAndTheFollowUpR
   m.updateViewMenu();
   EXPECT_EQ(notices, 0);
   EXPECT_EQ(menu->updates, 2);
+}
+
+TEST(SidebarViewMenuTest, AnAccountPersonalityRowIsTitledWithTheAccountPane) {
+  SidebarModelWorld world;
+  world.writeLayout(R"(<array><dict><key>catch_all</key><true/></dict></array>)");
+  world.install();
+  auto account = std::make_shared<RzExtensionBundle>(fixtures::makeExtension(
+      world.tp, "/System/Library/Addonry/Extensions/Account.appex", "com.velmora.mendrel.VelmoraIDSettings"));
+  account->iconLabel.set("Account");
+  auto person = PersonalityBundle::make(account, Settings::SidebarItem("Jo", std::nullopt, "u1", ""));
+  RzCenter::shared().availablePanes.set({person});
+  auto& entries = SidebarViewModel::shared().viewMenuItems;
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].id, "com.velmora.mendrel.VelmoraIDSettings*u1");
+  EXPECT_EQ(entries[0].sidebarItem->label(), "Jo");
+  EXPECT_EQ(viewMenuTitle(entries[0]), "Account");
 }
 
 // ---- On the virtual clock ----
