@@ -53,17 +53,19 @@ CachedSidebarItem cached(const std::string& label, int64_t index) {
   return item;
 }
 
+// The sidebar cache file that the model's cache reads when it is made.
+void writeCacheFile(TestWindowSide& tp, const FullCache& cache) {
+  fs::path dir = tp.paths().dataHome / "Containers" / "com.velmora.mendrel.cache";
+  fs::create_directories(dir);
+  fs::permissions(dir, fs::perms::owner_all);
+  ASSERT_EQ(platform::plist::writeFile(dir / kSidebarCacheFileName, cache.plistValue(),
+                                       platform::plist::Format::Binary),
+            std::nullopt);
+}
+
 class SidebarViewModelTest : public ::testing::Test, public SidebarModelWorld {
  protected:
-  // The sidebar cache file the model's cache reads when it is made.
-  void writeCache(const FullCache& cache) {
-    fs::path dir = tp.paths().dataHome / "Containers" / "com.velmora.mendrel.cache";
-    fs::create_directories(dir);
-    fs::permissions(dir, fs::perms::owner_all);
-    ASSERT_EQ(platform::plist::writeFile(dir / kSidebarCacheFileName, cache.plistValue(),
-                                         platform::plist::Format::Binary),
-              std::nullopt);
-  }
+  void writeCache(const FullCache& cache) { writeCacheFile(tp, cache); }
   void start() {
     WindowSide::Parts parts;
     parts.menuCache = menu;
@@ -132,7 +134,7 @@ TEST_F(SidebarViewModelTest, AStaleCacheGivesBareRows) {
   EXPECT_EQ(labels(0), (std::vector<std::string>{"p.a", "p.b"}));
 }
 
-TEST_F(SidebarViewModelTest, SortableRowsFollowTheUsersLocale) {
+TEST(SidebarViewModelLocaleTest, SortableRowsFollowTheUsersLocale) {
   struct Case {
     const char* locale;
     std::vector<std::string> expected;
@@ -140,6 +142,8 @@ TEST_F(SidebarViewModelTest, SortableRowsFollowTheUsersLocale) {
       {"de_DE", {"Äpfel", "Apfel 9", "apfel 10", "beta", "Zebra"}},
       {"sv_SE", {"Apfel 9", "apfel 10", "beta", "Zebra", "Äpfel"}},
   };
+  const std::vector<std::pair<std::string, std::string>> panes{
+      {"z", "Zebra"}, {"a10", "apfel 10"}, {"ae", "Äpfel"}, {"b", "beta"}, {"a9", "Apfel 9"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.locale);
     SidebarModelWorld world;
@@ -147,16 +151,24 @@ TEST_F(SidebarViewModelTest, SortableRowsFollowTheUsersLocale) {
     world.writeLayout(R"(<array><dict><key>sortable_content</key><array>
         <string>z</string><string>a10</string><string>ae</string><string>b</string><string>a9</string>
         </array></dict></array>)");
+    FullCache cache{CacheStamp::current(), {}};
+    for (const auto& [id, label] : panes) cache.items[id] = cached(label, 0);
+    writeCacheFile(world.tp, cache);
     world.install();
-    auto& panes = RzCenter::shared().availablePanes;
-    panes.set({pane("z", "Zebra"), pane("a10", "apfel 10"), pane("ae", "Äpfel"), pane("b", "beta"),
-               pane("a9", "Apfel 9")});
-    // Rows are ordered when the section is built: by identifier here, as nothing is cached.
-    EXPECT_EQ(world.rows(), (Rows{{"a9", "a10", "ae", "b", "z"}}));
-    // The View menu sorts the labels the panes publish.
+    // Ordered by their cached labels when the section is built.
+    std::vector<std::string> labels;
+    for (const auto& row : SidebarViewModel::shared().sidebarList().at(0)->content)
+      labels.push_back(row->label());
+    EXPECT_EQ(labels, c.expected);
+    // The View menu sorts the labels that the panes publish, with the same order.
+    std::vector<std::shared_ptr<SettingsBundle>> published;
+    for (const auto& [id, label] : panes) published.push_back(pane(id, label + " "));
+    RzCenter::shared().availablePanes.set(published);
     std::vector<std::string> titles;
     for (const auto& entry : SidebarViewModel::shared().viewMenuItems) titles.push_back(viewMenuTitle(entry));
-    EXPECT_EQ(titles, c.expected);
+    std::vector<std::string> expectedTitles;
+    for (const auto& label : c.expected) expectedTitles.push_back(label + " ");
+    EXPECT_EQ(titles, expectedTitles);
   }
 }
 
