@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "app/Shared/PaneIdentifiers.h"
+
 namespace mendrel {
 
 namespace {
@@ -19,6 +21,16 @@ constexpr std::array<std::string_view, 10> kRawValues = {
     "History",
 };
 
+constexpr std::array<std::string_view, 3> kAbandonmentRawValues = {"timeOut", "searchCleared", "appQuit"};
+
+// Panes whose personality is part of the reported identifier.
+constexpr std::array<std::string_view, 2> kPersonalityReported = {
+    "com.velmora.Battery-Settings.extension",
+    "com.velmora.Pressmark-Settings.extension",
+};
+
+std::string_view before(std::string_view text, char c) { return text.substr(0, text.find(c)); }
+
 }  // namespace
 
 std::string_view NavigationMethods::rawValue() const { return kRawValues[static_cast<size_t>(case_)]; }
@@ -28,6 +40,27 @@ std::optional<NavigationMethods> NavigationMethods::fromRawValue(std::string_vie
     if (kRawValues[i] == raw) return NavigationMethods(static_cast<Case>(i));
   }
   return std::nullopt;
+}
+
+std::string_view SearchAbandonmentState::rawValue() const {
+  return kAbandonmentRawValues[static_cast<size_t>(case_)];
+}
+
+std::optional<SearchAbandonmentState> SearchAbandonmentState::fromRawValue(std::string_view raw) {
+  for (size_t i = 0; i < kAbandonmentRawValues.size(); ++i) {
+    if (kAbandonmentRawValues[i] == raw) return SearchAbandonmentState(static_cast<Case>(i));
+  }
+  return std::nullopt;
+}
+
+std::string analyticsBundleID(std::string_view identifier) {
+  const std::string withoutKey = prefixBeforeAmpersand(identifier);
+  const std::string_view s0 = withoutKey;
+  const std::string_view s1 = before(s0, '*');
+  for (std::string_view special : kPersonalityReported) {
+    if (s1 == special) return std::string(before(s0, '?'));
+  }
+  return std::string(before(s1, '?'));
 }
 
 }  // namespace mendrel

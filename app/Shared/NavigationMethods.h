@@ -1,10 +1,13 @@
 #pragma once
-// How a pane was reached: the vocabulary the pane entries, the centre, the history and
-// analytics share.
+// The analytics vocabulary: how a pane was reached (`NavigationMethods`), why a sidebar
+// search ended without a chosen result (`SearchAbandonmentState`), and the short form of
+// a pane identifier that events report (`analyticsBundleID`). Plain values and a pure
+// function, usable from any thread.
 
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace mendrel {
@@ -40,7 +43,42 @@ class NavigationMethods {
   Case case_;
 };
 
+class SearchAbandonmentState {
+ public:
+  enum Case {
+    timeOut,
+    searchCleared,
+    // Declared; nothing reports it.
+    appQuit,
+  };
+
+  constexpr SearchAbandonmentState(Case c) : case_(c) {}  // NOLINT: a case is a value
+  constexpr Case value() const { return case_; }
+
+  // "timeOut", "searchCleared", "appQuit".
+  std::string_view rawValue() const;
+  // Exact, case-sensitive match of a raw value; none for any other text.
+  static std::optional<SearchAbandonmentState> fromRawValue(std::string_view raw);
+
+  bool operator==(const SearchAbandonmentState&) const = default;
+
+ private:
+  Case case_;
+};
+
+// The pane identifier without its key string ("&..."), personality ("*...") and query
+// ("?..."), each cut at its first occurrence. The battery and pressmark panes keep their
+// personality.
+std::string analyticsBundleID(std::string_view identifier);
+
 }  // namespace mendrel
+
+template <>
+struct std::hash<mendrel::SearchAbandonmentState> {
+  size_t operator()(const mendrel::SearchAbandonmentState& s) const noexcept {
+    return std::hash<std::string_view>()(s.rawValue());
+  }
+};
 
 template <>
 struct std::hash<mendrel::NavigationMethods> {

@@ -15,6 +15,21 @@ platform::runtime::Task<void> Analytics::navigated(std::string bundleID, Navigat
   pending_ = Navigation{std::move(bundleID), method};
 }
 
+// Sidebar-facing operations
+
+platform::runtime::Task<void> Analytics::searchQueryChanged(std::string) { co_await hop(); }
+
+platform::runtime::Task<void> Analytics::endSearchQuery() { co_await hop(); }
+
+platform::runtime::Task<void> Analytics::searchResultSelected(std::string, std::string, int64_t,
+                                                              std::string) {
+  co_await hop();
+}
+
+platform::runtime::Task<void> Analytics::searchResultSelected(std::string, std::string, int64_t) {
+  co_await hop();
+}
+
 platform::runtime::Task<std::optional<Analytics::Navigation>> Analytics::pendingNavigation() {
   co_await hop();
   co_return pending_;

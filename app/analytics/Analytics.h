@@ -7,6 +7,7 @@
 //   platform::runtime::detach(Analytics::shared().navigated(id, NavigationMethods::history));
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -32,6 +33,15 @@ class Analytics : public platform::runtime::Actor {
 
   // Records the navigation for the debounced navigation event.
   platform::runtime::Task<void> navigated(std::string bundleID, NavigationMethods method);
+
+  // Sidebar-facing operations
+  // The sidebar search: the text a query runs for, the end of the query, and a row chosen
+  // while the field holds text (a pane with its anchor, or a URL).
+  platform::runtime::Task<void> searchQueryChanged(std::string text);
+  platform::runtime::Task<void> endSearchQuery();
+  platform::runtime::Task<void> searchResultSelected(std::string bundleID, std::string label, int64_t index,
+                                                     std::string anchor);
+  platform::runtime::Task<void> searchResultSelected(std::string url, std::string label, int64_t index);
 
   // The navigation recorded last and not reported yet, if any.
   platform::runtime::Task<std::optional<Navigation>> pendingNavigation();

@@ -8,6 +8,7 @@
 #include "app/panes/ExtensionMap.h"
 #include "app/testing/TestCenterFixtures.h"
 #include "platform/prefs/Store.h"
+#include "platform/system/URL.h"
 
 namespace mendrel {
 
@@ -149,6 +150,8 @@ TEST(URLRouting, OwnSchemeFileAndDeclaredSchemeURLs) {
        "com.example.known", Nav{"com.example.a", M::dock}},
       {"x-velmora.mendrel:com.example.a?com.velmora.nothing", Source::dock, "com.example.a",
        "com.velmora.nothing", Nav{"com.example.a", M::dock}},
+      // The path is percent-decoded before it is looked up.
+      {"x-velmora.mendrel:com%2Eexample%2Ea?k", Source::dock, "com.example.a", "k", Nav{"com.example.a", M::dock}},
       {"x-velmora.mendrel:com.example.nothing", Source::dock},
       {"x-velmora.mendrel://com.example.a", Source::dock},
       {"x-velmora.mendrel:com.example.a with a blank", Source::dock},
@@ -189,6 +192,14 @@ TEST(URLRouting, OwnSchemeFileAndDeclaredSchemeURLs) {
     // No routing is left in progress without a pane on its way.
     if (!c.selected) EXPECT_FALSE(r.center.openingDeepLink);
   }
+}
+
+TEST(URLRouting, AnEncodedIdentifierWithQueryAndFragmentCharactersOpensItsPane) {
+  Registry r;
+  const std::string odd = "com.example.odd?x#y%z";
+  r.pane(odd, true, true);
+  r.open("x-velmora.mendrel:" + platform::system::percentEncodedPath(odd), Source::search);
+  EXPECT_EQ(r.center.selectedBundleID, odd);
 }
 
 TEST(URLRouting, ADocumentRedirectCarriesTheFileURL) {

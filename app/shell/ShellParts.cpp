@@ -12,6 +12,8 @@ namespace mendrel::shell {
 void addShellParts(ShellRegistry& registry) {
   // One line per part; a new part goes at the end.
   QX_SHELL_PART(addPanesPart);
+  QX_SHELL_PART(addSidebarPart);
+  QX_SHELL_PART(addSearchPart);
   QX_SHELL_PART(addAlertsPart);
   QX_SHELL_PART(addSuggestionsPart);
 }

@@ -1,19 +1,146 @@
+// Filtering the sidebar by the search text.
+//
+// An empty text shows the layout's sections themselves. Any other text runs the index's
+// prefix query: when it starts, the main thread takes a snapshot of the sidebar and the
+// centre's pane maps (SidebarSearchSnapshot.h); the query's completion matches and ranks
+// the hits against that snapshot on the index's queue, testing staleness against a copy
+// of the search text that any thread may read; only the finished result goes back to the
+// main queue, where it is bound to the live rows and shown.
+
+#include <map>
+
+#include "app/Shared/AppLog.h"
+#include "app/Shared/PaneIdentifiers.h"
+#include "app/Shared/QxIndexer.h"
+#include "app/analytics/Analytics.h"
+#include "app/center/RzCenter.h"
+#include "app/sidebar/SidebarSearchSnapshot.h"
 #include "app/sidebar/SidebarViewModel.h"
+#include "platform/runtime/Executor.h"
+#include "platform/runtime/Task.h"
+#include "platform/system/URL.h"
 
 namespace mendrel {
 
+namespace {
+
+constexpr std::string_view kOwnSchemePrefix = "x-velmora.mendrel:";
+// Requests whose result may still be on its way to the main queue.
+constexpr size_t kPendingRequests = 8;
+
+}  // namespace
+
+struct SidebarViewModel::FilteringState {
+  // The search text, followed on every change.
+  std::shared_ptr<SearchTextMirror> mirror = std::make_shared<SearchTextMirror>();
+  platform::observe::Cancellable mirrorSink;
+  // The live objects of each request's snapshot, by request number; main thread only.
+  uint64_t lastRequest = 0;
+  std::map<uint64_t, SidebarSearchObjects> pending;
+};
+
+namespace {
+
+using FilteringState = SidebarViewModel::FilteringState;
+
+FilteringState& filtering(SidebarViewModel& model) {
+  if (!model.filteringState) {
+    auto state = std::make_shared<FilteringState>();
+    state->mirror->set(model.searchString.get());
+    state->mirrorSink = model.searchString.publisher().sink(
+        [mirror = std::weak_ptr<SearchTextMirror>(state->mirror)](const std::string& text) {
+          if (auto m = mirror.lock()) m->set(text);
+        });
+    model.filteringState = std::move(state);
+  }
+  return *model.filteringState;
+}
+
+// The change notice goes out only when the list shown changes.
+void storeFilteredSidebarList(SidebarViewModel& model, std::vector<SectionPtr> list) {
+  if (!sameSections(model.filteredSidebarList, list)) model.objectWillChange.send();
+  model.filteredSidebarList = std::move(list);
+}
+
+// The selection as the unfiltered sidebar knows it.
+std::optional<std::string> unfilteredSelection(const SidebarViewModel& model, const std::string& selected) {
+  if (selected.starts_with(kOwnSchemePrefix)) {
+    if (auto components = platform::system::parseURLComponents(selected)) {
+      const std::string path = platform::system::percentDecoded(components->path).value_or(components->path);
+      if (auto host = model._rzCenter.parentBundleID(path)) return host;
+      if (auto row = findSidebarItem(path, true, model.sidebarList())) return row->id;
+      return std::nullopt;
+    }
+  }
+  const std::string bundle = prefixBeforeAmpersand(selected);
+  return model._rzCenter.parentBundleID(bundle).value_or(bundle);
+}
+
+// On the main queue: the result bound to the live rows of its request and shown.
+void publishResolvedResults(SidebarViewModel& model, uint64_t request, const SidebarSearchSnapshot& snapshot,
+                            const std::vector<SidebarSearchResultSection>& results, bool scrollToTop) {
+  FilteringState& state = filtering(model);
+  auto objects = state.pending.find(request);
+  // The text was cleared since (or the request is long gone): nothing to bind to.
+  if (objects == state.pending.end()) return;
+  auto contents = bindSidebarSearchResult(snapshot, objects->second, results);
+  state.pending.erase(state.pending.begin(), std::next(objects));
+  std::vector<SectionPtr> sections;
+  sections.reserve(results.size());
+  for (size_t i = 0; i < results.size(); ++i)
+    sections.push_back(
+        RzSiderbarSection::make(std::move(contents[i]), std::nullopt, results[i].highlightedText, false));
+
+  appLog("Setting filteredSidebarList to resolved results");
+  storeFilteredSidebarList(model, std::move(sections));
+  if (scrollToTop) model.scrollToPublisher.send(SidebarViewModel::kScrollViewTop);
+}
+
+}  // namespace
+
 void SidebarViewModel::filterSidebarList(const std::string& searchString, bool scrollToTop) {
+  FilteringState& state = filtering(*this);
   if (!searchString.empty()) {
     filterBySearchText(searchString, scrollToTop);
     return;
   }
   // No search text: the sidebar shows the layout's sections themselves.
-  if (!sameSections(filteredSidebarList, sidebarList_)) objectWillChange.send();
-  filteredSidebarList = sidebarList_;
+  QxIndexer::shared().cancelSearchQuery();
+  state.pending.clear();
+  platform::runtime::detach(Analytics::shared().endSearchQuery(), platform::runtime::mainExecutor());
+  if (selectedBundleID) selectedBundleID = unfilteredSelection(*this, *selectedBundleID);
+  appLog("Setting filteredSidebarList to sidebarList");
+  storeFilteredSidebarList(*this, sidebarList_);
+  if (_rzCenter.currentBundle) _rzCenter.navigationStackDidChange(_rzCenter.currentBundle);
 }
 
-// ---- Filtering by a search text ----
+void SidebarViewModel::filterBySearchText(const std::string& searchString, bool scrollToTop) {
+  FilteringState& state = filtering(*this);
+  std::function<bool()> isStale = makeIsStaleSearch(state.mirror, searchString);
+  platform::runtime::detach(Analytics::shared().searchQueryChanged(searchString),
+                            platform::runtime::mainExecutor());
 
-void SidebarViewModel::filterBySearchText(const std::string& /*searchString*/, bool /*scrollToTop*/) {}
+  SidebarSearchCapture capture =
+      takeSidebarSearchSnapshot(sidebarRows(), _rzCenter.embeddedBundles, _rzCenter.rzBundleMap);
+  const uint64_t request = ++state.lastRequest;
+  state.pending.emplace(request, std::move(capture.objects));
+  while (state.pending.size() > kPendingRequests) state.pending.erase(state.pending.begin());
+
+  std::weak_ptr<SidebarViewModel> weak = weak_from_this();
+  QxIndexer::shared().search(searchString, [weak, request, scrollToTop, isStale = std::move(isStale),
+                                            snapshot = std::move(capture.snapshot),
+                                            searchString](std::vector<QxItem> hits, platform::OptionalError) {
+    auto results = matchSidebarSearch(*snapshot, hits, searchString, isStale);
+    if (!results) {
+      appLog("Search String has changed while filtering sidebar list, ignoring update.");
+      return;
+    }
+    platform::runtime::mainExecutor().post(
+        [weak, request, scrollToTop, snapshot, results = std::move(*results)]() mutable {
+          if (auto self = weak.lock())
+            publishResolvedResults(*self, request, *snapshot, results, scrollToTop);
+        });
+  });
+}
 
 }  // namespace mendrel

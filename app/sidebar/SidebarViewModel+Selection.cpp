@@ -1,28 +1,183 @@
+// Turning a chosen row into the selected row and the pane on screen.
+//
+// Identifiers: a pane ("id", "host*uuid"), a pane with a key string ("id&key", search
+// results "id&anchor&title"), or a URL of the own scheme. A pane with no row in the
+// shown list, and a row that holds no pane (a cached placeholder, a vanished pane), are
+// opened as "x-velmora.mendrel:" + the identifier, percent-encoded, so the centre waits
+// for the sidebar or tells the pane is hidden instead of clearing the pane on screen.
+//
+// A navigation is reported to analytics only once it was made: with the identifier the
+// centre selected, or the pane an own-scheme URL names when the search field opened it
+// (the centre reports the other sources itself).
+
+#include "app/Shared/AppLog.h"
+#include "app/Shared/PaneIdentifiers.h"
+#include "app/analytics/Analytics.h"
 #include "app/center/RzCenter.h"
+#include "app/panes/OpenBundleArguments.h"
 #include "app/sidebar/SidebarViewModel.h"
+#include "platform/runtime/Executor.h"
+#include "platform/runtime/Task.h"
+#include "platform/system/URL.h"
 
 namespace mendrel {
 
-void SidebarViewModel::setSelectedBundleID(std::optional<std::string> id, bool /*withReveal*/,
-                                           std::optional<NavigationMethods> /*navigationMethod*/) {
+namespace {
+
+using platform::runtime::detach;
+using platform::runtime::mainExecutor;
+using Source = RzCenter::openURLSource;
+
+constexpr std::string_view kOwnScheme = "x-velmora.mendrel";
+
+bool typing(const std::optional<NavigationMethods>& method) {
+  return method == NavigationMethods::typingInSearchField;
+}
+
+// The row whose id is exactly `id` in the shown list, with its position counted over
+// all sections from 0.
+std::pair<std::shared_ptr<RzSiderbarItem>, size_t> flatRow(const std::vector<SectionPtr>& sections,
+                                                           const std::string& id) {
+  size_t before = 0;
+  for (const auto& section : sections) {
+    auto [row, index] = section->item(id);
+    if (row) return {row, before + index};
+    before += index;
+  }
+  return {nullptr, before};
+}
+
+// The key string of a selection: after the first "&", up to the next one.
+std::string keyOf(const std::string& id) {
+  size_t amp = id.find('&');
+  if (amp == std::string::npos) return "";
+  size_t next = id.find('&', amp + 1);
+  return id.substr(amp + 1, next == std::string::npos ? std::string::npos : next - amp - 1);
+}
+
+Source sourceFor(const std::optional<NavigationMethods>& method) {
+  if (method == NavigationMethods::viewMenu) return Source::viewMenu;
+  if (typing(method)) return Source::search;
+  return Source::url;
+}
+
+}  // namespace
+
+struct SidebarViewModel::SelectionState {
+  // What the last setSelectedBundleID opened, for the binding's navigation report.
+  std::optional<std::string> opened;
+};
+
+void SidebarViewModel::setSelectedBundleID(std::optional<std::string> id, bool withReveal,
+                                           std::optional<NavigationMethods> navigationMethod) {
+  if (!selectionState) selectionState = std::make_shared<SelectionState>();
+  selectionState->opened.reset();
   if (!id || id == selectedBundleID) return;
-  auto target = row(*id);
-  changeSelectedBundleID(id);
-  _rzCenter.select(target && target->bundle ? std::optional(target->bundle->identifier) : std::nullopt,
-                   nullptr);
+  RzCenter& center = _rzCenter;
+
+  // An own-scheme URL goes to the centre as it is.
+  if (id->starts_with(kOwnScheme)) {
+    auto components = platform::system::parseURLComponents(*id);
+    if (!components) return;
+    center.openURL(*id, std::nullopt, Source::search);
+    if (typing(navigationMethod)) {
+      selectionState->opened = platform::system::percentDecoded(components->path).value_or(components->path);
+      if (auto [row, index] = flatRow(filteredSidebarList, *id); row)
+        detach(Analytics::shared().searchResultSelected(*id, row->label(), int64_t(index)), mainExecutor());
+    }
+    return;
+  }
+
+  const std::string bundlePart = prefixBeforeAmpersand(*id);
+  const std::string key = keyOf(*id);
+  std::shared_ptr<RzSiderbarItem> paneRow = findSidebarItem(bundlePart, false, filteredSidebarList);
+
+  // No row, or a row without its pane: opened by URL, the selection stays.
+  auto openByURL = [&](const std::string& identifier) {
+    const std::string url = std::string(kOwnScheme) + ":" + platform::system::percentEncodedPath(identifier);
+    if (!platform::system::parseURLComponents(url)) return;
+    center.openURL(url, std::nullopt, sourceFor(navigationMethod));
+    if (typing(navigationMethod)) selectionState->opened = identifier;
+  };
+  if (!paneRow) {
+    openByURL(bundlePart);
+    return;
+  }
+
+  if (typing(navigationMethod)) {
+    if (auto [row, index] = flatRow(filteredSidebarList, *id); row && row->bundle) {
+      auto personality = std::dynamic_pointer_cast<PersonalityBundle>(row->bundle);
+      std::string reported = personality ? personality->hostBundle->identifier : row->bundle->identifier;
+      detach(Analytics::shared().searchResultSelected(std::move(reported), row->label(), int64_t(index), key),
+             mainExecutor());
+    }
+  }
+
+  if (paneRow->followUpAction) {
+    appLog("followUpAction: " + paneRow->description());
+    if (!paneRow->followUpDirectLoadID) {
+      if (auto uuid = paneRow->personalityUUID()) {
+        followUpActionUUID.send(*uuid);
+      } else {
+        objectWillChange.send();
+      }
+      return;
+    }
+    const std::string directLoad = *paneRow->followUpDirectLoadID;
+    appLog("directLoadID: " + directLoad);
+    objectWillChange.send();
+    selectedBundleID = id;
+    if (withReveal) scrollToPublisher.send(*id);
+    if (center.select(directLoad, nullptr)) selectionState->opened = id;
+    return;
+  }
+
+  if (!paneRow->bundle) {
+    openByURL(paneRow->id);
+    return;
+  }
+
+  std::optional<std::string> previous = selectedBundleID;
+  selectedBundleID = id;
+  std::weak_ptr<SidebarViewModel> weak = weak_from_this();
+  mainExecutor().post([weak] {
+    if (auto self = weak.lock()) self->objectWillChange.send();
+  });
+  if (withReveal) scrollToPublisher.send(*id);
+  if (center.select(paneRow->bundle->identifier, std::make_shared<OpenBundleArguments>(key))) {
+    selectionState->opened = id;
+    return;
+  }
+  // Undone later on main, unless a newer selection came first.
+  mainExecutor().post([weak, previous = std::move(previous), rolledBack = *id] {
+    auto self = weak.lock();
+    if (!self || self->selectedBundleID != rolledBack) return;
+    self->selectedBundleID = previous;
+    self->objectWillChange.send();
+  });
 }
 
 void SidebarViewModel::setSelectionFromBinding(std::optional<std::string> id,
                                                std::optional<NavigationMethods> navigationMethod) {
-  setSelectedBundleID(std::move(id), false, navigationMethod);
+  setSelectedBundleID(id, false, navigationMethod);
+  if (auto opened = selectionState ? selectionState->opened : std::nullopt; opened && navigationMethod) {
+    detach(Analytics::shared().navigated(*opened, *navigationMethod), mainExecutor());
+  }
+  // A clicked search result stays selected in the list.
+  if (typing(navigationMethod)) selectedBundleID = id;
 }
 
 void SidebarViewModel::selectFromHistory(const std::string& id) {
-  setSelectionFromBinding(id, NavigationMethods::sidebar);
+  for (const auto& section : sidebarList()) {
+    if (section->item(id).first) {
+      setSelectionFromBinding(id, NavigationMethods::sidebar);
+      return;
+    }
+  }
 }
 
 void SidebarViewModel::detachBundle(const std::string& withID) {
-  for (const auto& section : sidebarList_) {
+  for (const auto& section : sidebarList()) {
     if (auto found = section->item(withID).first) found->bundle = nullptr;
   }
 }

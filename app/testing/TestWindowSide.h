@@ -27,10 +27,10 @@ namespace mendrel {
 
 class TestWindowSide : public platform::testing::TestPlatform {
  public:
-  struct Launch {};
-  static constexpr Launch launch{};
   enum class Sidebar { none, model };
   struct Deferred {};
+  struct Launch {};
+  static constexpr Launch launch{};
 
   TestWindowSide() { install({}); }
   explicit TestWindowSide(Config config, Sidebar sidebar = Sidebar::none) : TestPlatform(config) {

@@ -262,6 +262,18 @@ TEST(URLTest, ComponentsAsWrittenAndTheRecomposedReference) {
   EXPECT_EQ(sys::percentDecoded("My%20Pane%2a"), "My Pane*");
   EXPECT_EQ(sys::percentDecoded("plain"), "plain");
   EXPECT_EQ(sys::percentDecoded("a%00b"), std::nullopt);
+
+  // Encoded, a pane identifier stays one path whatever it holds.
+  for (std::string id : {"com.a.b*U1", "a?b#c", "100%", "a b", "caf\xC3\xA9&k"}) {
+    const std::string url = "x-velmora.mendrel:" + sys::percentEncodedPath(id);
+    auto parts = sys::parseURLComponents(url);
+    ASSERT_TRUE(parts) << url;
+    EXPECT_EQ(parts->query, std::nullopt) << url;
+    EXPECT_EQ(parts->fragment, std::nullopt) << url;
+    EXPECT_EQ(sys::percentDecoded(parts->path), id) << url;
+  }
+  EXPECT_EQ(sys::percentEncodedPath("com.a.b*U1"), "com.a.b*U1");
+  EXPECT_EQ(sys::percentEncodedPath("a?b#c%"), "a%3Fb%23c%25");
 }
 
 TEST(SessionTest, RoleAccountsComeFromTheConfiguration) {

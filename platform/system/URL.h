@@ -42,6 +42,10 @@ struct URLComponents {
 // None when `text` is not a URL reference.
 std::optional<URLComponents> parseURLComponents(std::string_view text);
 
+// `text` percent-encoded as one URL path: every byte but the unreserved characters,
+// the sub-delimiters, ":", "@" and "/" becomes "%XX" ("%", "?", "#", blanks, non-ASCII).
+std::string percentEncodedPath(std::string_view text);
+
 // `text` with its percent-escapes decoded; none when that would give a NUL.
 std::optional<std::string> percentDecoded(std::string_view text);
 

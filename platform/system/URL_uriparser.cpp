@@ -1,6 +1,7 @@
 #include <uriparser/Uri.h>
 
 #include <algorithm>
+#include <cctype>
 #include <vector>
 
 #include "platform/system/URL.h"
@@ -51,6 +52,25 @@ std::optional<URLComponents> parseURLComponents(std::string_view input) {
   }
   uriFreeUriMembersA(&uri);
   return parts;
+}
+
+std::string percentEncodedPath(std::string_view input) {
+  static constexpr std::string_view kKept = "-._~!$&'()*+,;=:@/";
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(input.size());
+  for (unsigned char c : input) {
+    if (std::isalnum(c) && c < 0x80) {
+      out += char(c);
+    } else if (kKept.find(char(c)) != std::string_view::npos) {
+      out += char(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
 }
 
 std::optional<std::string> percentDecoded(std::string_view input) {

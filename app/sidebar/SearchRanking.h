@@ -1,0 +1,59 @@
+#pragma once
+// The two orders of the sidebar search: matched rows among themselves (the order of the
+// result sections) and the hit rows inside one section. Both rank by tier against the
+// search key (the row's folded label begins with it, contains it, neither); rows rank
+// then by how many of their hit rows contain the key, and last by label, compared by the
+// code points of the composed (NFC) form, so "Z" comes before "a". Both sorts are stable.
+//
+// Pure functions over labels; safe on any thread.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mendrel {
+
+// Whether `text` begins with `prefix`, walking both one user-perceived character at a
+// time; canonically equivalent characters are equal. True for an empty prefix.
+bool hasNormalizedPrefix(std::string_view prefix, std::string_view text);
+
+// `a` before `b` by the code points of their composed forms; false for canonically
+// equivalent labels.
+bool labelPrecedes(std::string_view a, std::string_view b);
+
+// What the orders read of one row, worked out once per sort.
+struct SearchMatchLabel {
+  explicit SearchMatchLabel(std::string_view label);
+
+  std::string composed;  // the label in NFC, for the label order
+  std::string matchKey;  // normalizedSearchKey of the label
+};
+
+enum class SearchMatchTier { begins, contains, neither };
+
+SearchMatchTier searchMatchTier(const SearchMatchLabel& row, std::string_view key);
+
+// 1 when `a` ranks before `b` by tier, -1 when after, 0 when the tier does not separate
+// them.
+int compareSearchMatches(const SearchMatchLabel& a, const SearchMatchLabel& b, std::string_view key);
+
+// Whether a hit row's label contains the key (the count of searchResultPrecedes).
+bool containsSearchKey(const SearchMatchLabel& row, std::string_view key);
+
+// The order of result sections: tier, then the count of hit rows whose label contains
+// the key (more first), then the label.
+bool searchResultPrecedes(const SearchMatchLabel& a, size_t countA, const SearchMatchLabel& b, size_t countB,
+                          std::string_view key);
+
+// The order of the hit rows of one section: tier, then the label.
+bool hitRowPrecedes(const SearchMatchLabel& a, const SearchMatchLabel& b, std::string_view key);
+
+// Stable sorts, answered as the input positions in their new order. `counts[i]` belongs
+// to `labels[i]`.
+std::vector<size_t> searchResultOrder(const std::vector<std::string>& labels,
+                                      const std::vector<size_t>& counts, std::string_view key);
+std::vector<size_t> hitRowOrder(const std::vector<std::string>& labels, std::string_view key);
+std::vector<size_t> hitRowOrder(const std::vector<SearchMatchLabel>& labels, std::string_view key);
+
+}  // namespace mendrel

@@ -1,0 +1,129 @@
+#include "app/sidebar/SearchRanking.h"
+
+#include <gtest/gtest.h>
+
+#include "app/Shared/PaneIdentifiers.h"
+#include "platform/testing/TestPlatform.h"
+
+namespace mendrel {
+
+namespace {
+
+const std::string kComposedE = "\xC3\xA9";     // é, U+00E9
+const std::string kDecomposedE = "e\xCC\x81";  // e + U+0301
+const std::string kThumbsUp = "\xF0\x9F\x91\x8D";
+const std::string kMediumSkin = "\xF0\x9F\x8F\xBD";
+
+TEST(SearchRankingTest, NormalizedPrefixWalksUserPerceivedCharacters) {
+  struct Case {
+    std::string prefix, text;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"", "", true},
+      {"", "anything", true},
+      {"blu", "bluetooth", true},
+      {"bluetooth", "blu", false},
+      {"x", "bluetooth", false},
+      // Canonical equivalence, either side composed or decomposed.
+      {kComposedE + "co", kDecomposedE + "cole", true},
+      {kDecomposedE, kComposedE + "t" + kComposedE, true},
+      // A combining mark after the prefix makes another character.
+      {"cafe", "cafe" + std::string("\xCC\x81"), false},
+      {"e", kDecomposedE, false},
+      // An emoji with a modifier is one character.
+      {kThumbsUp, kThumbsUp + kMediumSkin + " yes", false},
+      {kThumbsUp + kMediumSkin, kThumbsUp + kMediumSkin + "!", true},
+      {kThumbsUp + kMediumSkin, kThumbsUp, false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(hasNormalizedPrefix(c.prefix, c.text), c.expected) << c.prefix << " | " << c.text;
+}
+
+TEST(SearchRankingTest, TiersAndTheirComparison) {
+  platform::testing::TestPlatform tp;
+  struct Case {
+    std::string label, text;
+    SearchMatchTier tier;
+  };
+  const Case cases[] = {
+      {"Bluetooth", "blu", SearchMatchTier::begins},
+      {"Night Blue", "blu", SearchMatchTier::contains},
+      {"General", "blu", SearchMatchTier::neither},
+      {"Wi-Fi", "wi fi", SearchMatchTier::begins},
+      {"Caf" + kComposedE, "caf" + kDecomposedE, SearchMatchTier::begins},
+      {"Cr" + kDecomposedE + "er", "CRE", SearchMatchTier::begins},
+      // Only blanks, hyphens or underscores: an empty key, which every label begins with
+      // and none contains.
+      {"General", " -_", SearchMatchTier::begins},
+  };
+  for (const Case& c : cases) {
+    const std::string key = normalizedSearchKey(c.text);
+    EXPECT_EQ(searchMatchTier(SearchMatchLabel(c.label), key), c.tier) << c.label << " | " << c.text;
+  }
+  EXPECT_FALSE(containsSearchKey(SearchMatchLabel("General"), ""));
+
+  const SearchMatchLabel begins("Bluetooth"), contains("Night Blue"), neither("General");
+  EXPECT_EQ(compareSearchMatches(begins, contains, "blu"), 1);
+  EXPECT_EQ(compareSearchMatches(contains, begins, "blu"), -1);
+  EXPECT_EQ(compareSearchMatches(contains, neither, "blu"), 1);
+  EXPECT_EQ(compareSearchMatches(neither, SearchMatchLabel("Sound"), "blu"), 0);
+}
+
+TEST(SearchRankingTest, LabelsOrderByComposedCodePoints) {
+  EXPECT_TRUE(labelPrecedes("Zebra", "alpha"));
+  EXPECT_FALSE(labelPrecedes("alpha", "Zebra"));
+  EXPECT_FALSE(labelPrecedes(kComposedE, kDecomposedE));
+  EXPECT_FALSE(labelPrecedes(kDecomposedE, kComposedE));
+  // Decomposed, "e" + mark would sort before "f"; composed, é (U+00E9) sorts after "z".
+  EXPECT_TRUE(labelPrecedes("z", kDecomposedE));
+}
+
+TEST(SearchRankingTest, ResultOrderIsTierThenCountThenLabelAndStable) {
+  platform::testing::TestPlatform tp;
+  struct Case {
+    const char* name;
+    std::vector<std::string> labels;
+    std::vector<size_t> counts;
+    std::string text;
+    std::vector<size_t> order;
+  };
+  const Case cases[] = {
+      {"tier beats count", {"General", "Night Blue", "Bluetooth"}, {9, 5, 0}, "blu", {2, 1, 0}},
+      {"count within a tier", {"Blue A", "Blue B"}, {1, 3}, "blu", {1, 0}},
+      {"label on equal counts", {"alpha", "Zebra"}, {2, 2}, "x", {1, 0}},
+      {"empty key: label alone", {"b", "a", "C"}, {0, 0, 0}, "- _", {2, 1, 0}},
+      {"equal rows keep input order", {"Same", "Same", "Same"}, {1, 1, 1}, "sa", {0, 1, 2}},
+      {"canonically equal labels keep input order", {kDecomposedE, kComposedE}, {0, 0}, "q", {0, 1}},
+      {"one row", {"Only"}, {0}, "o", {0}},
+      {"no rows", {}, {}, "o", {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(searchResultOrder(c.labels, c.counts, normalizedSearchKey(c.text)), c.order) << c.name;
+  }
+  EXPECT_TRUE(searchResultPrecedes(SearchMatchLabel("Zebra"), 1, SearchMatchLabel("alpha"), 1, "q"));
+  EXPECT_FALSE(searchResultPrecedes(SearchMatchLabel("Same"), 1, SearchMatchLabel("Same"), 1, "q"));
+}
+
+TEST(SearchRankingTest, HitRowOrderIsTierThenLabelAndStable) {
+  platform::testing::TestPlatform tp;
+  struct Case {
+    const char* name;
+    std::vector<std::string> labels;
+    std::string text;
+    std::vector<size_t> order;
+  };
+  const Case cases[] = {
+      {"tiers", {"Pair a device", "Turn Bluetooth off", "Bluetooth name"}, "blu", {2, 1, 0}},
+      {"label within a tier", {"blue b", "Blue a", "blue a"}, "blu", {1, 2, 0}},
+      {"arrival order on equal labels", {"Name", "Name"}, "x", {0, 1}},
+      {"one row", {"Name"}, "x", {0}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(hitRowOrder(c.labels, normalizedSearchKey(c.text)), c.order) << c.name;
+  EXPECT_TRUE(hitRowPrecedes(SearchMatchLabel("Zebra"), SearchMatchLabel("alpha"), "q"));
+}
+
+}  // namespace
+
+}  // namespace mendrel

@@ -1,0 +1,127 @@
+#pragma once
+// The sidebar search's matching, off the main thread.
+//
+// When a query starts, the main thread takes a snapshot of what the matching reads: per
+// row its identifier, label, account flag, bundle and whether it holds a cached entry;
+// the pane centre's embedded panes and registered panes. The query's completion matches
+// the hits against that snapshot on the index's queue and answers result sections that
+// name rows and bundles by their position in the snapshot. Back on the main thread
+// `SidebarSearchObjects` (kept there, never handed to another thread) turns the positions
+// into the live rows and bundles again.
+//
+// Matching a hit to a row: the row's id begins with the hit's id and holds no ":", or
+// equals it. Each section is searched for a live row (bundle or cached entry) matching
+// the hit's id, then any row matching it, then the same two for the hit's anchor.
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "app/Shared/QxIndexer.h"
+#include "app/center/InsertionOrderedMap.h"
+
+namespace mendrel {
+
+class RzSiderbarItem;
+class SettingsBundle;
+class RzExtensionBundle;
+
+// The search field's current text, set on the main thread, read from any thread: what a
+// query's completion compares its own text with.
+class SearchTextMirror {
+ public:
+  void set(std::string text) {
+    std::lock_guard lock(mutex_);
+    text_ = std::move(text);
+  }
+  std::string get() const {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::string text_;
+};
+
+// True when the mirror still exists and holds another text than `searchString`.
+std::function<bool()> makeIsStaleSearch(std::weak_ptr<const SearchTextMirror> mirror,
+                                        std::string searchString);
+
+struct SidebarSearchSnapshot {
+  struct Row {
+    std::string id;
+    std::string label;
+    bool isVelmoraID = false;
+    std::optional<size_t> bundle;  // position in bundleIdentifiers
+    bool hasCachedItem = false;
+
+    bool live() const { return bundle.has_value() || hasCachedItem; }
+  };
+
+  std::vector<std::vector<Row>> sections;
+  std::vector<std::string> bundleIdentifiers;
+  struct Embedded {
+    std::string identifier;
+    size_t bundle;      // position in bundleIdentifiers
+    std::string label;  // the bundle's icon label: the label of a new row for it
+  };
+  // The centre's embeddedBundles, in its order.
+  std::vector<Embedded> embeddedBundles;
+  // The centre's rzBundleMap: identifier to bundle position.
+  std::unordered_map<std::string, size_t> registeredBundles;
+};
+
+// The live objects a snapshot names by position. Main thread only.
+struct SidebarSearchObjects {
+  std::vector<std::vector<std::shared_ptr<RzSiderbarItem>>> rows;
+  std::vector<std::shared_ptr<SettingsBundle>> bundles;
+};
+
+struct SidebarSearchCapture {
+  std::shared_ptr<const SidebarSearchSnapshot> snapshot;
+  SidebarSearchObjects objects;
+};
+
+// Main thread: the snapshot of the given sections and the centre's maps.
+SidebarSearchCapture takeSidebarSearchSnapshot(
+    const std::vector<std::vector<std::shared_ptr<RzSiderbarItem>>>& sections,
+    const InsertionOrderedMap<std::shared_ptr<RzExtensionBundle>>& embeddedBundles,
+    const InsertionOrderedMap<std::shared_ptr<SettingsBundle>>& rzBundleMap);
+
+// One hit row, made on the main thread from the hit and the bundle given (none: the pane
+// registered under the path of the hit's URL).
+struct SidebarSearchHitRow {
+  QxItem hit;
+  std::optional<size_t> bundle;
+  std::string id;  // the id the row gets
+};
+
+struct SidebarSearchResultSection {
+  // The head: a row of the snapshot (section, position), else a new row for the embedded
+  // pane at this position of embeddedBundles.
+  std::optional<std::pair<size_t, size_t>> row;
+  std::optional<size_t> embedded;
+  std::vector<SidebarSearchHitRow> hits;
+  std::string highlightedText;
+};
+
+// The result sections for the hits, the account section first; none when `isStale`
+// answered true at one of its checks (before each hit, each section of a hit, each
+// result row, and at the end).
+std::optional<std::vector<SidebarSearchResultSection>> matchSidebarSearch(
+    const SidebarSearchSnapshot& snapshot, const std::vector<QxItem>& hits, const std::string& searchString,
+    const std::function<bool()>& isStale);
+
+// Main thread: the rows of each result section, the live row or a new row for an
+// embedded pane first, then the hit rows that can still be made.
+std::vector<std::vector<std::shared_ptr<RzSiderbarItem>>> bindSidebarSearchResult(
+    const SidebarSearchSnapshot& snapshot, const SidebarSearchObjects& objects,
+    const std::vector<SidebarSearchResultSection>& sections);
+
+}  // namespace mendrel

@@ -1,0 +1,197 @@
+// Matching search hits against a snapshot of the sidebar, off the main thread.
+
+#include "app/sidebar/SidebarSearchSnapshot.h"
+
+#include <gtest/gtest.h>
+
+#include "app/testing/TestExtensionFixtures.h"
+#include "app/testing/TestSidebarFixtures.h"
+
+namespace mendrel {
+
+namespace {
+
+using namespace fixtures;
+using Rows = std::vector<std::shared_ptr<RzSiderbarItem>>;
+
+QxItem hit(std::string id, std::optional<std::string> anchor, std::string title) {
+  return QxItem{std::move(id), std::move(anchor), std::move(title), std::nullopt, std::nullopt};
+}
+
+class SidebarSearchSnapshotTest : public ::testing::Test {
+ protected:
+  void SetUp() override { installScripted(tp); }
+
+  std::shared_ptr<SettingsBundle> pane(const std::string& id, const std::string& label) {
+    auto b = std::make_shared<SettingsBundle>(id);
+    b->iconLabel.set(label);
+    registry.insert_or_assign(id, b);
+    return b;
+  }
+  std::shared_ptr<RzSiderbarItem> row(const std::string& id, const std::string& label) {
+    return RzSiderbarItem::make(id, pane(id, label));
+  }
+  // A row without pane or cached entry, labelled by its id.
+  std::shared_ptr<RzSiderbarItem> placeholder(const std::string& id) { return RzSiderbarItem::make(id); }
+  void embed(const std::string& id, const std::string& label) {
+    auto b = std::make_shared<RzExtensionBundle>(
+        makeExtension(tp, "/Library/Addonry/Extensions/" + id + ".appex", id));
+    b->iconLabel.set(label);
+    embedded.insert_or_assign(id, b);
+  }
+
+  // Each result section as "head: hit id, hit id [highlighted text]".
+  std::vector<std::string> match(
+      const std::vector<QxItem>& hits, const std::string& text,
+      std::function<bool()> isStale = [] { return false; }) {
+    capture = takeSidebarSearchSnapshot(sections, embedded, registry);
+    auto results = matchSidebarSearch(*capture.snapshot, hits, text, isStale);
+    if (!results) return {"stale"};
+    bound = bindSidebarSearchResult(*capture.snapshot, capture.objects, *results);
+    std::vector<std::string> out;
+    for (const auto& section : *results) {
+      std::string line = section.row
+                             ? capture.objects.rows[section.row->first][section.row->second]->id
+                             : "new " + capture.snapshot->embeddedBundles[*section.embedded].identifier;
+      line += ":";
+      for (size_t i = 0; i < section.hits.size(); ++i) line += (i ? ", " : " ") + section.hits[i].id;
+      out.push_back(line + " [" + section.highlightedText + "]");
+    }
+    return out;
+  }
+
+  SidebarTestWindowSide tp;
+  std::vector<Rows> sections;
+  InsertionOrderedMap<std::shared_ptr<RzExtensionBundle>> embedded;
+  InsertionOrderedMap<std::shared_ptr<SettingsBundle>> registry;
+  SidebarSearchCapture capture;
+  std::vector<Rows> bound;
+};
+
+TEST_F(SidebarSearchSnapshotTest, SectionsAreRankedAndHitRowsOrderedWithTitlesHidden) {
+  sections = {{row("com.v.general", "General"), row("com.v.night", "Night Blue")},
+              {row("com.v.bt", "Bluetooth"), row("com.v.bt*U1", "Blue Mouse"), row("com.v.bt:x", "Colon")}};
+  const std::vector<QxItem> hits = {
+      hit("com.v.general", "g1", "Blur the wallpaper"),
+      hit("com.v.general", "g2", "Blue light"),
+      hit("com.v.night", "title", "Night Blue"),
+      hit("com.v.night", "n1", "Blue hours"),
+      hit("com.v.bt", "title", "Bluetooth"),
+      hit("com.v.bt", "b1", "Turn Bluetooth off"),
+      hit("com.v.bt", "b1", "Turn Bluetooth off"),  // the same hit twice gives one row
+      hit("com.v.bt", "b2", "Bluetooth name"),
+  };
+  // Bluetooth begins with "blu", Night Blue contains it, General neither (although it
+  // has more hits containing the key). Inside a section: tier, then label; "title" hits
+  // are gone; a hit titled like its row adds no row.
+  EXPECT_EQ(match(hits, "Blu"),
+            (std::vector<std::string>{
+                "com.v.bt: com.v.bt&b2&Bluetooth name, com.v.bt&b1&Turn Bluetooth off [blu]",
+                "com.v.night: com.v.night&n1&Blue hours [blu]",
+                "com.v.general: com.v.general&g2&Blue light, com.v.general&g1&Blur the "
+                "wallpaper [blu]",
+            }));
+}
+
+TEST_F(SidebarSearchSnapshotTest, RowMatchingRules) {
+  struct Case {
+    const char* name;
+    std::function<std::vector<Rows>()> sidebar;
+    std::vector<QxItem> hits;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {
+      {"a personality row matches, a row with ':' does not",
+       [&] {
+         return std::vector<Rows>{{row("com.v.a:x", "Colon"), row("com.v.a*U1", "Person")}};
+       },
+       {hit("com.v.a", "k", "Key")},
+       {"com.v.a*U1: com.v.a*U1&k&Key [x]"}},
+      {"a live row comes before a placeholder that matches first",
+       [&] {
+         return std::vector<Rows>{{placeholder("com.v.a"), row("com.v.a*U1", "Person")}};
+       },
+       {hit("com.v.a", "k", "Key")},
+       {"com.v.a*U1: com.v.a*U1&k&Key [x]"}},
+      {"a placeholder matches when no live row does; its hit row needs a registered pane",
+       [&] {
+         pane("com.v.a", "A");
+         return std::vector<Rows>{
+             {placeholder("com.v.a"), placeholder("com.v.b"), placeholder("x-velmora.mendrel:com.v.a")}};
+       },
+       {hit("com.v.a", std::nullopt, "A pane"), hit("com.v.b", std::nullopt, "B pane"),
+        hit("x-velmora.mendrel:com.v.a", std::nullopt, "By URL")},
+       {"x-velmora.mendrel:com.v.a: x-velmora.mendrel:com.v.a [x]", "com.v.a: com.v.a [x]"}},
+      {"the anchor is tried when the identifier matches no row",
+       [&] { return std::vector<Rows>{{row("com.v.other", "Other")}}; },
+       {hit("com.v.unknown", "com.v.other", "Anchored")},
+       {"com.v.other: com.v.other&com.v.other&Anchored [x]"}},
+      {"a pane in two sections gives a section for each row",
+       [&] {
+         auto b = pane("com.v.a", "A");
+         return std::vector<Rows>{{RzSiderbarItem::make("com.v.a", b)}, {RzSiderbarItem::make("com.v.a", b)}};
+       },
+       {hit("com.v.a", "k", "Key")},
+       {"com.v.a: com.v.a&k&Key [x]", "com.v.a: com.v.a&k&Key [x]"}},
+      {"a lone title hit shows its row alone",
+       [&] { return std::vector<Rows>{{row("com.v.a", "A")}}; },
+       {hit("com.v.a", "title", "A title")},
+       {"com.v.a: [x]"}},
+      {"hits that match nothing and name no embedded pane are ignored",
+       [&] { return std::vector<Rows>{{row("com.v.a", "A")}}; },
+       {hit("com.v.zzz", std::nullopt, "Z")},
+       {}},
+  };
+  for (const Case& c : cases) {
+    registry = {};
+    sections = c.sidebar();
+    EXPECT_EQ(match(c.hits, "x"), c.expected) << c.name;
+  }
+}
+
+TEST_F(SidebarSearchSnapshotTest, AnEmbeddedPaneGetsASectionOfItsOwn) {
+  embed("com.v.embedded", "Embedded");
+  sections = {{row("com.v.host", "Host")}, {row("com.v.other", "Other")}};
+  EXPECT_EQ(match({hit("com.v.embedded", "e1", "Deep"), hit("com.v.embedded", "e1", "Deep")}, "de"),
+            (std::vector<std::string>{"new com.v.embedded: com.v.embedded&e1&Deep [de]"}));
+  // Back on main: a new row for the embedded pane, then the hit row, with its pane.
+  ASSERT_EQ(bound.size(), 1u);
+  ASSERT_EQ(bound[0].size(), 2u);
+  EXPECT_EQ(bound[0][0]->id, "com.v.embedded");
+  EXPECT_EQ(bound[0][0]->label(), "Embedded");
+  EXPECT_EQ(bound[0][1]->id, "com.v.embedded&e1&Deep");
+  EXPECT_EQ(bound[0][1]->label(), "Deep");
+  EXPECT_EQ(bound[0][1]->bundle, embedded.find("com.v.embedded")->second);
+}
+
+TEST_F(SidebarSearchSnapshotTest, TheFirstAccountRowInSidebarOrderLeadsWithTheTextAsTyped) {
+  const std::string account = "com.velmora.mendrel.VelmoraIDSettings";
+  sections = {{row("com.v.a", "Apple")}, {row(account + "*P2", "Second")}, {row(account + "*P1", "First")}};
+  // The hits name the later account row first; the section keeps its hits in arrival
+  // order, "title" included, and the other account row is left out.
+  const std::vector<QxItem> hits = {hit(account + "*P1", "z", "Zed"), hit(account, "title", "Account"),
+                                    hit(account, "a", "Alpha"), hit("com.v.a", "k", "Apple key")};
+  EXPECT_EQ(match(hits, "A p"),
+            (std::vector<std::string>{
+                account + "*P2: " + account + "*P2&title&Account, " + account + "*P2&a&Alpha [A p]",
+                "com.v.a: com.v.a&k&Apple key [ap]",
+            }));
+}
+
+TEST_F(SidebarSearchSnapshotTest, AStaleCheckAnywhereDropsTheResult) {
+  sections = {{row("com.v.a", "A"), row("com.v.b", "B")}, {row("com.v.c", "C")}};
+  const std::vector<QxItem> hits = {hit("com.v.a", "k", "Key"), hit("com.v.c", "k", "Key")};
+  // Checks: start, per hit, per section of a hit, per result row, end.
+  int checks = 0;
+  ASSERT_EQ(match(hits, "k", [&] { return ++checks, false; }).size(), 2u);
+  const int total = checks;
+  EXPECT_EQ(total, 1 + 2 * (1 + 2) + 2 + 1);
+  for (int staleAt = 1; staleAt <= total; ++staleAt) {
+    int n = 0;
+    EXPECT_EQ(match(hits, "k", [&] { return ++n >= staleAt; }), std::vector<std::string>{"stale"}) << staleAt;
+  }
+}
+
+}  // namespace
+
+}  // namespace mendrel

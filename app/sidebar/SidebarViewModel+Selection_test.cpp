@@ -1,0 +1,197 @@
+// Selecting sidebar rows and search results.
+
+#include <gtest/gtest.h>
+
+#include "app/Shared/PaneIdentifiers.h"
+#include "app/analytics/Analytics.h"
+#include "app/center/RzCenter.h"
+#include "app/sidebar/SidebarViewModel.h"
+#include "app/testing/TestCenterFixtures.h"
+
+namespace mendrel {
+
+namespace {
+
+using namespace fixtures;
+using Rows = std::vector<std::shared_ptr<RzSiderbarItem>>;
+
+// A listed pane that takes own-scheme URLs.
+class TrustedPane : public CenterPane {
+ public:
+  using CenterPane::CenterPane;
+  bool isSignedByVelmora() const override { return true; }
+  bool allowsXVelmoraMendrelURLScheme() const override { return true; }
+};
+
+class SidebarSelectionTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<CenterPane> add(const std::string& id) {
+    auto pane = std::make_shared<TrustedPane>(id);
+    center.rzBundleMap[id] = pane;
+    center.setPaneShown(pane, true);
+    return pane;
+  }
+  void SetUp() override {
+    a = add("com.example.a");
+    b = add("com.example.b");
+    center.sidebarIsReady = true;
+  }
+  void show(std::vector<Rows> sections) {
+    std::vector<SectionPtr> list;
+    for (auto& rows : sections)
+      list.push_back(RzSiderbarSection::make(std::move(rows), std::nullopt, std::nullopt, false));
+    model.setSidebarList(list);
+    model.filteredSidebarList = list;
+    tp.runtime().runUntilIdle();
+  }
+  std::optional<std::string> openedKey(const std::shared_ptr<CenterPane>& pane) {
+    return pane->lastArguments ? pane->lastArguments->keyString : std::nullopt;
+  }
+  std::optional<Analytics::Navigation> reported() {
+    std::optional<Analytics::Navigation> out;
+    platform::runtime::detach([](std::optional<Analytics::Navigation>& o) -> platform::runtime::Task<void> {
+      o = co_await Analytics::shared().pendingNavigation();
+    }(out));
+    tp.runtime().runUntilIdle();
+    return out;
+  }
+
+  std::shared_ptr<FakeCenterServices> services = std::make_shared<FakeCenterServices>();
+  TestWindowSide tp{withCenterServices(services), TestWindowSide::Sidebar::model};
+  RzCenter& center = RzCenter::shared();
+  SidebarViewModel& model = SidebarViewModel::shared();
+  std::shared_ptr<CenterPane> a, b;
+};
+
+TEST_F(SidebarSelectionTest, ARowOpensItsPaneWithTheKeyOfTheIdentifier) {
+  show({{RzSiderbarItem::make("com.example.a", a), RzSiderbarItem::make("com.example.b", b)}});
+  struct Case {
+    std::string id;
+    std::string key;
+  };
+  const Case cases[] = {
+      {"com.example.a&anchor&Some title", "anchor"},
+      {"com.example.b&", ""},
+      {"com.example.a", ""},
+  };
+  for (const Case& c : cases) {
+    model.setSelectionFromBinding(c.id, NavigationMethods::sidebar);
+    tp.runtime().runUntilIdle();
+    EXPECT_EQ(model.selectedBundleID, c.id);
+    EXPECT_EQ(center.selectedBundleID, prefixBeforeAmpersand(c.id));
+    EXPECT_EQ(openedKey(c.id.starts_with("com.example.a") ? a : b), c.key) << c.id;
+    EXPECT_EQ(reported(), (Analytics::Navigation{c.id, NavigationMethods::sidebar}));
+  }
+}
+
+TEST_F(SidebarSelectionTest, AFalseAnswerRollsBackOnlyItsOwnSelection) {
+  auto unregistered = std::make_shared<CenterPane>("com.example.gone");
+  show({{RzSiderbarItem::make("com.example.a", a), RzSiderbarItem::make("com.example.gone", unregistered)}});
+  model.setSelectedBundleID("com.example.a", false, NavigationMethods::sidebar);
+  tp.runtime().runUntilIdle();
+
+  model.setSelectedBundleID("com.example.gone", false, NavigationMethods::sidebar);
+  EXPECT_EQ(model.selectedBundleID, "com.example.gone");  // seen briefly
+  tp.runtime().runUntilIdle();
+  EXPECT_EQ(model.selectedBundleID, "com.example.a");
+
+  // A newer selection made before the rollback runs is kept.
+  model.setSelectedBundleID("com.example.gone", false, NavigationMethods::sidebar);
+  model.selectedBundleID = "com.example.b";
+  tp.runtime().runUntilIdle();
+  EXPECT_EQ(model.selectedBundleID, "com.example.b");
+}
+
+TEST_F(SidebarSelectionTest, AFailedSelectionIsNotReported) {
+  auto unregistered = std::make_shared<CenterPane>("com.example.gone");
+  show({{RzSiderbarItem::make("com.example.gone", unregistered)}});
+  model.setSelectionFromBinding("com.example.gone", NavigationMethods::sidebar);
+  EXPECT_EQ(reported(), std::nullopt);
+}
+
+TEST_F(SidebarSelectionTest, ARowWithoutItsPaneOpensByURLAndKeepsThePaneOnScreen) {
+  show({{RzSiderbarItem::make("com.example.a", a), RzSiderbarItem::make("com.example.b")}});
+  model.setSelectionFromBinding("com.example.a", NavigationMethods::sidebar);
+  tp.runtime().runUntilIdle();
+  model.setSelectionFromBinding("com.example.b", NavigationMethods::sidebar);
+  tp.runtime().runUntilIdle();
+  // The URL names a registered pane: the centre opens it.
+  EXPECT_EQ(center.selectedBundleID, "com.example.b");
+  EXPECT_EQ(model.selectedBundleID, "com.example.a");
+}
+
+TEST_F(SidebarSelectionTest, AURLIdentifierGoesToTheCentreWithTheSearchSource) {
+  show({{RzSiderbarItem::make("com.example.a", a)}});
+  model.setSelectedBundleID("com.example.a", false, NavigationMethods::sidebar);
+  tp.runtime().runUntilIdle();
+  services->navigations.clear();
+  model.setSelectionFromBinding("x-velmora.mendrel:com.example.b", NavigationMethods::sidebar);
+  tp.runtime().runUntilIdle();
+  EXPECT_EQ(center.selectedBundleID, "com.example.b");
+  EXPECT_EQ(model.selectedBundleID, "com.example.a");
+  EXPECT_TRUE(services->navigations.empty());  // the search source is not reported by the centre
+
+  // While typing the result stays selected in the list, and the opened pane is reported.
+  model.setSelectionFromBinding("x-velmora.mendrel:com.example.a", NavigationMethods::typingInSearchField);
+  tp.runtime().runUntilIdle();
+  EXPECT_EQ(model.selectedBundleID, "x-velmora.mendrel:com.example.a");
+  EXPECT_EQ(reported(), (Analytics::Navigation{"com.example.a", NavigationMethods::typingInSearchField}));
+}
+
+TEST_F(SidebarSelectionTest, AnIdentifierWithoutARowIsOpenedEncoded) {
+  const std::string odd = "com.example.odd?x#y";
+  add(odd);
+  show({{RzSiderbarItem::make("com.example.a", a)}});
+  model.setSelectionFromBinding(odd + "&key", NavigationMethods::sidebar);
+  tp.runtime().runUntilIdle();
+  EXPECT_EQ(center.selectedBundleID, odd);
+}
+
+TEST_F(SidebarSelectionTest, FollowUpRows) {
+  auto action = RzSiderbarItem::make("com.example.f*U1");
+  action->followUpAction = true;
+  auto bare = RzSiderbarItem::make("com.example.g");
+  bare->followUpAction = true;
+  auto load = RzSiderbarItem::make("com.example.h*U3");
+  load->followUpAction = true;
+  load->followUpDirectLoadID = "com.example.b";
+  show({{action, bare, load}});
+  std::vector<std::string> uuids;
+  auto sink = model.followUpActionUUID.publisher().sink([&](const std::string& u) { uuids.push_back(u); });
+  int notices = 0;
+  auto watch = model.objectWillChange.sink([&] { ++notices; });
+  const auto before = model.selectedBundleID;
+
+  model.setSelectedBundleID("com.example.f*U1", false, NavigationMethods::sidebar);
+  EXPECT_EQ(uuids, std::vector<std::string>{"U1"});
+  EXPECT_EQ(notices, 0);
+  model.setSelectedBundleID("com.example.g", false, NavigationMethods::sidebar);
+  EXPECT_EQ(notices, 1);
+  EXPECT_EQ(model.selectedBundleID, before);
+
+  model.setSelectedBundleID("com.example.h*U3", true, NavigationMethods::sidebar);
+  tp.runtime().runUntilIdle();
+  EXPECT_EQ(model.selectedBundleID, "com.example.h*U3");
+  EXPECT_EQ(center.selectedBundleID, "com.example.b");
+}
+
+TEST_F(SidebarSelectionTest, HistoryAndDetaching) {
+  auto first = RzSiderbarItem::make("com.example.a", a);
+  auto second = RzSiderbarItem::make("com.example.a", a);
+  show({{first, second}, {RzSiderbarItem::make("com.example.b", b)}});
+  model.filteredSidebarList.push_back(
+      RzSiderbarSection::make({RzSiderbarItem::make("com.example.only")}, std::nullopt, std::nullopt, false));
+  model.selectFromHistory("com.example.only");  // not in the sidebar itself
+  EXPECT_NE(model.selectedBundleID, "com.example.only");
+  model.selectFromHistory("com.example.b");
+  tp.runtime().runUntilIdle();
+  EXPECT_EQ(center.selectedBundleID, "com.example.b");
+
+  model.detachBundle("com.example.a");
+  EXPECT_EQ(first->bundle, nullptr);
+  EXPECT_EQ(second->bundle, a);
+}
+
+}  // namespace
+
+}  // namespace mendrel
