@@ -6,6 +6,7 @@
 #include "app/center/CenterServices.h"
 #include "app/center/RzCenter.h"
 #include "app/panes/PaneServices.h"
+#include "app/sidebar/BadgeController.h"
 #include "app/sidebar/HistoryManager.h"
 #include "app/sidebar/SidebarCache.h"
 #include "app/sidebar/SidebarModel.h"
@@ -112,7 +113,7 @@ class InstalledCenterServices final : public CenterServices {
   void updateViewMenu() override {}
   // The default localized width factor of 1.
   double defaultWindowWidth() override { return 723; }
-  platform::runtime::Task<void> updateBadges() override { co_return; }
+  platform::runtime::Task<void> updateBadges() override { co_await BadgeController::shared().update(); }
   void updateCacheIfNeeded() override { SidebarCache::shared().updateCacheIfNeeded(); }
   platform::runtime::Task<bool> insert(std::string) override { co_return false; }
   void navigated(const std::string& bundleID, NavigationMethods method) override {
@@ -151,6 +152,7 @@ void WindowSide::install(Parts parts) {
                                      : std::make_shared<InstalledPaneServices>(*center, *history, *alerts,
                                                                                *analytics, *sidebarCache);
   PaneServices::install(std::move(services));
+  platform.provide(orNew(std::move(parts.badges)));
 }
 
 }  // namespace mendrel

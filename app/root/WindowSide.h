@@ -12,6 +12,7 @@
 //   8. SidebarModel (the sidebar model's share that the cache and the history use)
 //   9. HistoryManager
 //  10. the pane services, the seam through which the pane entries reach 2–9
+//  11. BadgeController
 // A later instance may use an earlier one from its constructor, never a later one.
 // After `install()` every `shared()` of these types returns the installed instance; a
 // `shared()` before it aborts with a message naming the type (no accessor builds a
@@ -27,6 +28,7 @@ namespace mendrel {
 
 class AlertManager;
 class Analytics;
+class BadgeController;
 class CenterServices;
 class HistoryManager;
 class PaneServices;
@@ -50,6 +52,7 @@ class WindowSide {
     // Made with HistoryManager::make(), so that it follows the centre.
     std::shared_ptr<HistoryManager> history;
     std::shared_ptr<PaneServices> paneServices;
+    std::shared_ptr<BadgeController> badges;
   };
 
   static void install() { install(Parts{}); }
