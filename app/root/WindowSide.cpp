@@ -8,8 +8,10 @@
 #include "app/panes/PaneServices.h"
 #include "app/sidebar/BadgeController.h"
 #include "app/sidebar/HistoryManager.h"
+#include "app/sidebar/MenuCache.h"
 #include "app/sidebar/SidebarCache.h"
 #include "app/sidebar/SidebarModel.h"
+#include "app/sidebar/SidebarViewModel.h"
 #include "platform/core/Platform.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/Task.h"
@@ -96,21 +98,12 @@ class InstalledPaneServices final : public PaneServices {
   SidebarCache& sidebarCache_;
 };
 
-// The sidebar before its model is composed here: no sections, nothing selected.
-class SidebarWithoutRows final : public SidebarModel {
- public:
-  std::vector<std::vector<Row>> sidebarList() const override { return {}; }
-  Row selectedSidebarItem() const override { return nullptr; }
-  void selectFromHistory(const std::string&) override {}
-};
-
-// The centre's neighbours above it, found at call time. The sidebar model, the badge
-// controller and the install assistant are not built yet: until they are, a pane has no
-// row to lose, there is no View menu or badge to update, and no file is taken in.
+// The centre's neighbours above it, found at call time. The install assistant is not
+// built yet: until it is, no file is taken in.
 class InstalledCenterServices final : public CenterServices {
  public:
-  void detachBundle(const std::string&) override {}
-  void updateViewMenu() override {}
+  void detachBundle(const std::string& withID) override { SidebarModel::shared().detachBundle(withID); }
+  void updateViewMenu() override { SidebarModel::shared().updateViewMenu(); }
   // The default localized width factor of 1.
   double defaultWindowWidth() override { return 723; }
   platform::runtime::Task<void> updateBadges() override { co_await BadgeController::shared().update(); }
@@ -143,8 +136,13 @@ void WindowSide::install(Parts parts) {
                                                         : std::make_shared<InstalledCenterServices>());
   auto center = orNew(std::move(parts.center));
   platform.provide(center);
-  std::shared_ptr<SidebarModel> sidebar =
-      parts.sidebar ? std::move(parts.sidebar) : std::make_shared<SidebarWithoutRows>();
+  platform.provide(orNew(std::move(parts.menuCache)));
+  std::shared_ptr<SidebarModel> sidebar = std::move(parts.sidebar);
+  if (!sidebar) {
+    auto model = SidebarViewModel::make();
+    platform.provide(model);
+    sidebar = std::move(model);
+  }
   platform.provide(sidebar);
   auto history = parts.history ? std::move(parts.history) : HistoryManager::make();
   platform.provide(history);

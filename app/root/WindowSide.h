@@ -9,10 +9,12 @@
 //   6. the centre services, the seam through which the centre reaches the neighbours
 //      above it (it finds them at call time)
 //   7. RzCenter
-//   8. SidebarModel (the sidebar model's share that the cache and the history use)
-//   9. HistoryManager
-//  10. the pane services, the seam through which the pane entries reach 2–9
-//  11. BadgeController
+//   8. MenuCache
+//   9. SidebarViewModel, also installed as SidebarModel (its share that the cache, the
+//      history and the centre services use)
+//  10. HistoryManager
+//  11. the pane services, the seam through which the pane entries reach 2–10
+//  12. BadgeController
 // A later instance may use an earlier one from its constructor, never a later one.
 // After `install()` every `shared()` of these types returns the installed instance; a
 // `shared()` before it aborts with a message naming the type (no accessor builds a
@@ -31,6 +33,7 @@ class Analytics;
 class BadgeController;
 class CenterServices;
 class HistoryManager;
+class MenuCache;
 class PaneServices;
 class RzCenter;
 class SidebarCache;
@@ -48,6 +51,9 @@ class WindowSide {
     std::shared_ptr<SidebarCache> sidebarCache;
     std::shared_ptr<CenterServices> centerServices;
     std::shared_ptr<RzCenter> center;
+    std::shared_ptr<MenuCache> menuCache;
+    // A fake sidebar is installed as SidebarModel only (SidebarViewModel::shared() then
+    // aborts).
     std::shared_ptr<SidebarModel> sidebar;
     // Made with HistoryManager::make(), so that it follows the centre.
     std::shared_ptr<HistoryManager> history;

@@ -28,7 +28,7 @@ int64_t saturatingAdd(int64_t a, int64_t b) {
 
 // The first row with the identifier, section by section; read afresh each time.
 std::shared_ptr<RzSiderbarItem> firstRow(const std::string& id) {
-  for (const auto& section : SidebarModel::shared().sidebarList()) {
+  for (const auto& section : SidebarModel::shared().sidebarRows()) {
     for (const auto& row : section) {
       if (row && row->id == id) return row;
     }

@@ -28,9 +28,11 @@ constexpr const char* kKey = "AttentionPrefBundleIDs";
 class RowsModel final : public SidebarModel {
  public:
   std::vector<std::vector<Row>> sections;
-  std::vector<std::vector<Row>> sidebarList() const override { return sections; }
+  std::vector<std::vector<Row>> sidebarRows() const override { return sections; }
   Row selectedSidebarItem() const override { return nullptr; }
   void selectFromHistory(const std::string&) override {}
+  void detachBundle(const std::string&) override {}
+  void updateViewMenu() override {}
 };
 
 WindowSide::Parts withRows(std::shared_ptr<RowsModel> model) {

@@ -185,6 +185,16 @@ bool RzSiderbarItem::insert(BundlePtr newBundle) {
   return true;
 }
 
+bool RzSiderbarItem::replaceBundle(BundlePtr newBundle) {
+  if (!newBundle || id != newBundle->identifier) return false;
+  if (bundle == newBundle) return true;
+  cancellables.cancelAll();
+  bundle = nullptr;
+  followUpAction = false;
+  followUpDirectLoadID.reset();
+  return insert(std::move(newBundle));
+}
+
 void RzSiderbarItem::subscribe(const BundlePtr& pane) {
   auto& main = platform::runtime::mainExecutor();
   std::weak_ptr<RzSiderbarItem> weak = weak_from_this();

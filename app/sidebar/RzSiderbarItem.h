@@ -19,8 +19,9 @@
 // `insert(bundle:)` adopts a pane of the row's identifier once: it drops the cached
 // item and follows the pane's label, sub-label and disabled state (and a personality
 // pane's items), delivered on the main queue, each change announced through
-// objectWillChange. Those subscriptions hold the row weakly and end with it. A bundle
-// assigned directly to `bundle` makes no subscriptions and keeps the cached item.
+// objectWillChange. Those subscriptions hold the row weakly and end with it (or when
+// `replaceBundle` puts another pane in). A bundle assigned directly to `bundle` makes no
+// subscriptions and keeps the cached item.
 //
 // Identity: `id`; the hash is the hash of `id`. Two rows are equal when isVelmoraID,
 // label, sub-label, id, searchAnchor and the pane bundle (the same object, or both
@@ -98,6 +99,11 @@ class RzSiderbarItem : public platform::observe::ObservableObject,
   // False for a bundle of another identifier; true otherwise, also when a bundle is held
   // already (which stays).
   virtual bool insert(BundlePtr bundle);
+  // Puts another pane of the row's identifier in place of the row's pane: the row stops
+  // following the old one and adopts the new one as insert(bundle:) adopts a first pane
+  // (the cached item goes). False for a bundle of another identifier; true without a
+  // change for the pane the row holds.
+  virtual bool replaceBundle(BundlePtr bundle);
   virtual void update(const Settings::SidebarItem& from);
 
   size_t hash() const { return std::hash<std::string>()(id); }

@@ -99,7 +99,7 @@ void SidebarCache::updateCacheIfNeeded() {
   if (!RzCenter::shared().sidebarIsFinallyReady) return;
   FullCache fresh{CacheStamp::current(), {}};
   int64_t counter = 0;
-  for (const auto& section : SidebarModel::shared().sidebarList()) {
+  for (const auto& section : SidebarModel::shared().sidebarRows()) {
     for (const auto& row : section) {
       if (!row->bundle || row->_cachedItem) continue;  // a pane still on its way keeps no entry
       if (!shouldCache(row->id)) continue;

@@ -23,12 +23,43 @@ class FakeSidebarModel final : public SidebarModel {
   std::vector<std::string> historySelections;
   std::function<void(const std::string&)> onSelectFromHistory;
 
-  std::vector<std::vector<Row>> sidebarList() const override { return sections; }
+  // Every detachBundle and the number of updateViewMenu calls.
+  std::vector<std::string> detached;
+  int viewMenuUpdates = 0;
+
+  std::vector<std::vector<Row>> sidebarRows() const override { return sections; }
   Row selectedSidebarItem() const override { return selected; }
   void selectFromHistory(const std::string& id) override {
     historySelections.push_back(id);
     if (onSelectFromHistory) onSelectFromHistory(id);
   }
+  void detachBundle(const std::string& withID) override { detached.push_back(withID); }
+  void updateViewMenu() override { ++viewMenuUpdates; }
+};
+
+// The window side with the real sidebar model, made once the test has written the
+// application bundle's layout (and whatever else the model reads when it is made).
+struct SidebarModelWorld {
+  // The layout resource `name` ("Sidebar" or "Sidebar124"): `body` is the plist's root.
+  void writeLayout(const std::string& body, const std::string& name = "Sidebar") {
+    tp.writeFile("/System/Applications/Corvane.app/Contents/Info.plist",
+                 "<plist version=\"1.0\"><dict><key>JbBundleIdentifier</key>"
+                 "<string>com.velmora.mendrel</string></dict></plist>");
+    tp.writeFile("/System/Applications/Corvane.app/Contents/Resources/" + name + ".plist",
+                 "<plist version=\"1.0\">" + body + "</plist>");
+  }
+  void install(WindowSide::Parts parts = {}) { tp.install(std::move(parts), TestWindowSide::Sidebar::model); }
+  // The row identifiers of sidebarList, section by section.
+  std::vector<std::vector<std::string>> rows() const {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& section : SidebarModel::shared().sidebarRows()) {
+      auto& ids = out.emplace_back();
+      for (const auto& row : section) ids.push_back(row->id);
+    }
+    return out;
+  }
+
+  TestWindowSide tp{TestWindowSide::Deferred{}};
 };
 
 // A TestWindowSide whose sidebar is `sidebar`.
