@@ -139,6 +139,23 @@ TEST_F(BadgeTest, EachRowGetsOneValueFromAllItsSourcesAddedWithoutOverflow) {
   }
 }
 
+TEST_F(BadgeTest, ARunOvertakenWhileItWaitsForTheLegacyMapIsDropped) {
+  auto& store = platform::prefs::store();
+  ASSERT_FALSE(store.set(kKey, Dictionary{{"com.example.own", 1}, {"com.example.legacypane", 6}}, kDomain));
+  Row legacyRow = RzSiderbarItem::make("com.example.legacypane");
+  runtime::detach(badges.update(), runtime::mainExecutor());  // waits for the legacy map
+  // Before it is back: new counts, a row of the legacy pane's own, and a newer run.
+  runtime::mainExecutor().post([&] {
+    ASSERT_FALSE(store.set(kKey, Dictionary{{"com.example.own", 2}}, kDomain));
+    model->sections[0].push_back(legacyRow);
+    runtime::detach(badges.update(), runtime::mainExecutor());
+  });
+  tp.runtime().runUntilIdle();
+  EXPECT_EQ(own->badgeCount, 2);
+  EXPECT_EQ(legacyRow->badgeCount, 0);
+  EXPECT_EQ(replacer->badgeCount, std::nullopt);
+}
+
 TEST_F(BadgeTest, ABurstOfRefreshesReadsOnce) {
   ASSERT_FALSE(platform::prefs::store().set(kKey, Dictionary{{"com.example.own", 2}}, kDomain));
   for (int i = 0; i < 20; ++i) badges.refresh();
