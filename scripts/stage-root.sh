@@ -7,18 +7,24 @@
 # stays unsigned (examples/system/README.md names it), and writes the requirement that
 # trusts that key to DEST_ROOT/etc/codesign/extension-requirement.
 #
-#   scripts/stage-root.sh examples/system build /tmp/demo-root
+#   scripts/stage-root.sh examples/system build /tmp/demo-root [OVERLAY...]
+#
+# Each OVERLAY (examples/launch, say) is a tree copied over the root before the code goes
+# in and the bundles are signed; its own extension.txt, when it has one, names the
+# sample executables of its bundles as examples/extension/extension.txt does.
 #
 # DEST_ROOT must not exist, or be a root this script staged before (it is replaced).
 set -euo pipefail
 
-if [ $# -ne 3 ]; then
-  echo "usage: $0 SRC_ROOT BUILD_DIR DEST_ROOT" >&2
+if [ $# -lt 3 ]; then
+  echo "usage: $0 SRC_ROOT BUILD_DIR DEST_ROOT [OVERLAY...]" >&2
   exit 2
 fi
 src=$1
 build=$2
 dest=$3
+shift 3
+overlays=("$@")
 here=$(cd "$(dirname "$0")/.." && pwd)
 manifest="$here/examples/panes/panes.txt"
 marker=".staged-root"
@@ -41,6 +47,15 @@ fi
 
 mkdir -p -- "$dest"
 cp -R -- "$src"/. "$dest"/
+extension_lists=("$here/examples/extension/extension.txt")
+for overlay in ${overlays[@]+"${overlays[@]}"}; do
+  [ -d "$overlay" ] || { echo "stage-root: no overlay $overlay" >&2; exit 1; }
+  cp -R -- "$overlay"/. "$dest"/
+  if [ -f "$overlay/extension.txt" ]; then
+    rm -f -- "$dest/extension.txt"
+    extension_lists+=("$overlay/extension.txt")
+  fi
+done
 touch -- "$dest/$marker"
 
 while read -r object bundle; do
@@ -55,6 +70,7 @@ done < "$manifest"
 # The sample extension's executable goes into its bundle's Code/ folder, as
 # examples/extension/extension.txt lists it (build the qxsampleextension target). A build
 # without it stages the bundle without its executable, which then cannot be hosted.
+for list in "${extension_lists[@]}"; do
 while read -r object bundle name; do
   case "$object" in ''|'#'*) continue ;; esac
   built="$build/bin/$object"
@@ -65,7 +81,8 @@ while read -r object bundle name; do
   [ -d "$dest/$bundle" ] || { echo "stage-root: no extension bundle $bundle in $src" >&2; exit 1; }
   mkdir -p -- "$dest/$bundle/Code"
   cp -- "$built" "$dest/$bundle/Code/$name"
-done < "$here/examples/extension/extension.txt"
+done < "$list"
+done
 
 # Last, once the bundles hold everything they will hold: a signature covers every file.
 for extension in "$dest"/System/Library/Addonry/Extensions/*.appex \

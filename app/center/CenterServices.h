@@ -12,9 +12,12 @@
 // Main actor.
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "app/Shared/NavigationMethods.h"
+#include "platform/extensions/SidebarItem.h"
 #include "platform/runtime/Task.h"
 
 namespace mendrel {
@@ -37,6 +40,14 @@ class CenterServices {
 
   // The sidebar cache: the rows may have changed.
   virtual void updateCacheIfNeeded() = 0;
+  // The sidebar cache: whether it holds a row for exactly this identifier.
+  virtual bool hasCachedItem(const std::string& forIdentifier) = 0;
+  // The sidebar cache: the cached personality rows of a pane ("<identifier>*…"), in
+  // order; none when the identifier is not cached or no cache is loaded.
+  virtual std::optional<std::vector<Settings::SidebarItem>> cachedSubItems(
+      const std::string& forIdentifier) = 0;
+  // The sidebar cache: rows of this identifier are never cached again.
+  virtual void disableCaching(const std::string& identifier) = 0;
 
   // The centre's install assistant: true when it took charge of the file at `bundleURL`
   // (a file URL).

@@ -1,19 +1,171 @@
-#include "app/center/RzCenter.h"
+// RzCenter: the start-up phases, window readiness and the initial pane.
 
 #include "app/Shared/AppLog.h"
+#include "app/center/CenterServices.h"
+#include "app/center/RzCenter.h"
 #include "platform/core/Platform.h"
 #include "platform/extensions/ExtensionRegistry.h"
+#include "platform/runtime/Executor.h"
+#include "platform/system/ThreadPriority.h"
 
 namespace mendrel {
+
+using platform::runtime::MainActor;
+using platform::runtime::Task;
+using Extensions = std::vector<Settings::SettingsExtension>;
+
+namespace {
+
+void signpost(std::string_view message) {
+  AppLog::shared().emitEvent(AppLog::SignpostName::AppLaunch, message);
+}
+
+const char* text(bool value) { return value ? "true" : "false"; }
+
+// ["a", "b"]
+std::string identifiers(const Extensions& extensions) {
+  std::string out = "[";
+  for (size_t i = 0; i < extensions.size(); ++i) {
+    if (i) out += ", ";
+    out += "\"" + extensions[i].id() + "\"";
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+void RzCenter::setSidebarReady(bool final) {
+  appLog(text(final));
+  sidebarIsReady = true;
+  if (showWindowWhenSidebarIsReady.value_or(false)) showWindowIfReady(false);
+  if (pendingTrustedVE) {
+    auto [open, arguments] = *pendingTrustedVE;
+    if (handleTrustedVE(open, arguments)) showWindowIfReady(false);
+  } else if (pendingOpenURL) {
+    replayPendingOpenURL(final);
+  }
+  if (!final) return;
+
+  sidebarIsFinallyReady = true;
+  platform::runtime::detach(centerServices().updateBadges(), platform::runtime::mainExecutor());
+  pendingOpenURL.reset();
+  pendingTrustedVE.reset();
+  platform::system::setMainThreadUIPriority(false);
+  if (!currentBundleFinal())
+    appLog("Falling back to Appearance because nothing was loaded?", LogLevel::Error);
+  ensureInitialBundle();
+}
+
+void RzCenter::finishInitialSetup(Extensions personalityExtensions, Extensions conditionalExtensions) {
+  if (secondPhaseMayStart_) {
+    startSecondPhase(std::move(personalityExtensions), std::move(conditionalExtensions));
+    return;
+  }
+  initPersonalityExtensions = std::move(personalityExtensions);
+  initConditionalExtensions = std::move(conditionalExtensions);
+  // Should the first pane neither begin hosting nor end its load, the second phase
+  // starts all the same.
+  std::weak_ptr<RzCenter> weak = weak_from_this();
+  secondPhaseTimeout_ =
+      platform::runtime::Timer::oneShot(kSecondPhaseTimeout, platform::runtime::mainExecutor(), [weak] {
+        if (auto self = weak.lock()) {
+          appLog("No pane began hosting in time; starting the second launch phase", LogLevel::Error);
+          self->allowSecondPhase();
+        }
+      });
+  if (pendingOpenURL || pendingTrustedVE) ensureInitialBundle();
+}
+
+void RzCenter::allowSecondPhase() {
+  secondPhaseMayStart_ = true;
+  // Before discovery has ended, finishInitialSetup starts it.
+  if (initPersonalityExtensions && initConditionalExtensions)
+    startSecondPhase(initPersonalityExtensions, initConditionalExtensions);
+}
+
+void RzCenter::startSecondPhase(std::optional<Extensions> personalityExtensions,
+                                std::optional<Extensions> conditionalExtensions) {
+  if (secondPhaseStarted_) return;
+  secondPhaseStarted_ = true;
+  secondPhaseTimeout_.cancel();
+  auto self = weak_from_this().lock();
+  if (!self) return;
+  platform::runtime::detach(
+      delayedInitHolding(std::move(self), std::move(personalityExtensions), std::move(conditionalExtensions)),
+      platform::runtime::concurrentExecutor());
+}
+
+Task<void> RzCenter::delayedInitHolding(std::shared_ptr<RzCenter> self,
+                                        std::optional<Extensions> personalityExtensions,
+                                        std::optional<Extensions> conditionalExtensions) {
+  co_await self->delayedInit(std::move(personalityExtensions), std::move(conditionalExtensions));
+}
+
+Task<void> RzCenter::delayedInit(std::optional<Extensions> personalityExtensions,
+                                 std::optional<Extensions> conditionalExtensions) {
+  co_await platform::runtime::concurrentExecutor();
+  signpost("Start updating personality extensions");
+  if (personalityExtensions) {
+    appLog("personalityExtensions " + identifiers(*personalityExtensions));
+    for (const auto& extension : *personalityExtensions) co_await addPersonalityExtension(extension);
+  }
+  co_await platform::runtime::concurrentExecutor();
+  signpost("Start updating conditional extensions");
+  if (conditionalExtensions) {
+    appLog("conditionalExtensions " + identifiers(*conditionalExtensions));
+    for (const auto& extension : *conditionalExtensions) co_await addConditionalExtension(extension);
+  }
+  co_await MainActor{};
+  setSidebarReady(false);
+  co_await platform::runtime::concurrentExecutor();
+
+  signpost("Start loading 3rd party");
+  co_await loadLegacy();
+  co_await platform::runtime::concurrentExecutor();
+  signpost("updateViewMenu");
+  co_await MainActor{};
+  centerServices().updateViewMenu();
+  setSidebarReady(false);
+  co_await platform::runtime::concurrentExecutor();
+  signpost("Done");
+
+  // A cancelled wait ends at once; the final readiness follows all the same.
+  (void)co_await platform::runtime::sleep(std::chrono::seconds(1));
+  co_await MainActor{};
+  setSidebarReady(true);
+  co_await platform::runtime::concurrentExecutor();
+  co_await MainActor{};
+  centerServices().updateCacheIfNeeded();
+  // The first value comes at once: the cache is asked a second time right here.
+  cancellables.insert(availablePanes.publisher().removeDuplicates().sink(
+      [](const std::vector<BundlePtr>&) { centerServices().updateCacheIfNeeded(); }));
+  initPersonalityExtensions.reset();
+  initConditionalExtensions.reset();
+}
 
 void RzCenter::bundleDidBeginHosting(BundlePtr bundle) {
   appLog(bundle->identifier);
   showWindowIfReady(true);
   if (!finishedExtendedAppLaunch.get()) {
     finishedExtendedAppLaunch.set(true);
-    // The second launch phase starts here once discovery keeps its deferred lists.
+    allowSecondPhase();
   }
-  if (currentBundle && currentBundle->identifier.rfind(bundle->identifier, 0) == 0) {
+  // The pane itself, or a pane that the hosting extension bundle shows: a scene
+  // ("<id>:<scene>") or a sidebar item ("<id>*<uuid>"). A longer identifier that merely
+  // begins with the same text is another extension.
+  const std::string& hosting = bundle->identifier;
+  auto shownBy = [&hosting](const BundlePtr& pane) {
+    if (!pane) return false;
+    const std::string& id = pane->identifier;
+    if (id == hosting) return true;
+    return id.size() > hosting.size() && id.compare(0, hosting.size(), hosting) == 0 &&
+           (id[hosting.size()] == ':' || id[hosting.size()] == '*');
+  };
+  // The pane being loaded first: its hosting can begin before the last step of its load
+  // has run, which makes it currentBundle only afterwards.
+  if (loading_ && shownBy(loading_->pane)) {
+    setCurrentBundleFinal(loading_->pane);
+  } else if (shownBy(currentBundle)) {
     setCurrentBundleFinal(currentBundle);
   }
 }
@@ -26,12 +178,11 @@ void RzCenter::showWindowIfReady(bool force) {
   }
   auto& window = WindowManager::shared();
   bool signal = window.openWindowSignal.get();
-  appLog(std::string("openWindowSignal: ") + (signal ? "true" : "false") +
-         " force:" + (force ? "true" : "false"));
+  appLog(std::string("openWindowSignal: ") + text(signal) + " force:" + text(force));
   if (!signal || force) {
     window.toggleOpenWindowSignal();
     showWindowWhenSidebarIsReady.reset();
-    AppLog::shared().emitEvent(AppLog::SignpostName::AppLaunch, "Show window");
+    signpost("Show window");
   }
 }
 
@@ -45,13 +196,17 @@ void RzCenter::ensureInitialBundle() {
   }
   auto record = platform::extensions::YpExtensionRecord::forBundle(
       platform::Platform::current().paths().resolve(initialBundlePath()));
-  if (!record || !*record) return;
+  if (!record || !*record) {
+    // No pane will begin hosting for it: the launch goes on without.
+    allowSecondPhase();
+    return;
+  }
   auto bundle = std::make_shared<RzExtensionBundle>(
       Settings::SettingsExtension(platform::extensions::YpExtensionIdentity(*record)));
   initialBundle = bundle;
   currentBundle = bundle;
   selectedBundleID = bundle->identifier;
-  AppLog::shared().emitEvent(AppLog::SignpostName::AppLaunch, "AppearanceBundle instantiate start");
+  signpost("AppearanceBundle instantiate start");
   // It goes on screen when it begins hosting (bundleDidBeginHosting).
   bundle->instantiate(nullptr, nullptr);
   addBundles({bundle});

@@ -193,6 +193,7 @@ void RzCenter::finishLoading(const std::shared_ptr<Load>& load) {
   }
 
   currentBundle = bundle;
+  load->loaded = true;
   if (load->arguments && load->arguments->historyEvent) historyNavigationEvent.send(bundle->identifier);
 
   auto& store = platform::prefs::store();
@@ -223,6 +224,9 @@ void RzCenter::applyArguments(const BundlePtr& bundle,
 
 void RzCenter::endLoad(const std::shared_ptr<Load>& load) {
   if (loading_ == load) loading_.reset();
+  // A load that ends without a pane object (refused, failed, a disabled pane shown as it
+  // is) never begins hosting: the launch must not wait for it.
+  if (!load->loaded) allowSecondPhase();
 }
 
 void RzCenter::rememberFailed(const std::string& identifier) {

@@ -101,6 +101,19 @@ Task<std::optional<std::string>> legacyBundleName(std::string fileName) {
 
 // --- Trusted inter-application opens -------------------------------------------------
 
+std::optional<VerifiedSender> RzCenter::verifySender(const std::string& senderIdentifier) {
+  auto registered = rzBundleMap.find(senderIdentifier);
+  if (registered == rzBundleMap.end()) return std::nullopt;
+  auto extension = std::dynamic_pointer_cast<RzExtensionBundle>(registered->second);
+  if (!extension || !extension->isSignedByVelmora()) return std::nullopt;
+  return VerifiedSender(senderIdentifier);
+}
+
+bool RzCenter::handleTrustedVE(const VerifiedSender&, const std::string& open,
+                               std::shared_ptr<OpenBundleArguments> arguments) {
+  return handleTrustedVE(open, std::move(arguments));
+}
+
 bool RzCenter::handleTrustedVE(const std::string& open, std::shared_ptr<OpenBundleArguments> arguments) {
   appLog("", LogLevel::Info);
   if (!sidebarIsReady) {

@@ -375,26 +375,26 @@ TEST(TrustedOpens, ResolveTheRequestedPane) {
   {
     Registry r;
     auto arguments = std::make_shared<OpenBundleArguments>("k");
-    EXPECT_TRUE(r.center.handleTrustedVE("com.example.a", arguments));
+    EXPECT_TRUE(r.center.handleTrustedVE(trustedSender(), "com.example.a", arguments));
     EXPECT_EQ(r.a->lastArguments, arguments);
     EXPECT_TRUE(wasLogged(r.tp, platform::log::Level::Default, "requested BundleID com.example.a"));
   }
   {
     // BASE*ITEM: the listed BASE; else its first listed item; else BASE, listed now.
     Registry r;
-    EXPECT_TRUE(r.center.handleTrustedVE("com.example.a*U9", nullptr));
+    EXPECT_TRUE(r.center.handleTrustedVE(trustedSender(), "com.example.a*U9", nullptr));
     EXPECT_EQ(r.center.selectedBundleID, "com.example.a");
   }
   {
     Registry s;
     s.center.setPaneShown(s.a, false);
     auto item = s.pane("com.example.a*U1", true, true);
-    EXPECT_TRUE(s.center.handleTrustedVE("com.example.a*U9", nullptr));
+    EXPECT_TRUE(s.center.handleTrustedVE(trustedSender(), "com.example.a*U9", nullptr));
     EXPECT_EQ(s.center.selectedBundleID, "com.example.a*U1");
   }
   {
     Registry t;
-    EXPECT_TRUE(t.center.handleTrustedVE("com.example.known*U9", nullptr));
+    EXPECT_TRUE(t.center.handleTrustedVE(trustedSender(), "com.example.known*U9", nullptr));
     EXPECT_EQ(t.center.selectedBundleID, "com.example.known");
     auto listed = t.center.availablePanes.get();
     EXPECT_NE(std::find(listed.begin(), listed.end(), t.known), listed.end());
@@ -411,10 +411,10 @@ TEST(TrustedOpens, ResolveTheRequestedPane) {
                       "com.velmora.Date-Time-Settings.extension"));
     r.center.embeddedBundles[dateTime->identifier] = dateTime;
     // Not embedded in the table: nothing.
-    EXPECT_FALSE(r.center.handleTrustedVE("com.example.elsewhere", nullptr));
+    EXPECT_FALSE(r.center.handleTrustedVE(trustedSender(), "com.example.elsewhere", nullptr));
     // Registered but neither listed nor embedded: no lookup by prefix or base.
-    EXPECT_FALSE(r.center.handleTrustedVE("com.example.known", nullptr));
-    EXPECT_TRUE(r.center.handleTrustedVE(dateTime->identifier, nullptr));
+    EXPECT_FALSE(r.center.handleTrustedVE(trustedSender(), "com.example.known", nullptr));
+    EXPECT_TRUE(r.center.handleTrustedVE(trustedSender(), dateTime->identifier, nullptr));
     EXPECT_EQ(r.center.selectedBundleID, dateTime->identifier);
     EXPECT_EQ(dateTime->instantiations, 1);
     auto listed = r.center.availablePanes.get();
@@ -427,12 +427,12 @@ TEST(TrustedOpens, RefusalsAndTheEarlyRequest) {
     Registry r;
     // The follow-up pane is refused before any lookup, even when it is registered and listed.
     auto followUp = r.pane("com.velmora.FollowUpSettings.FollowUpSettingsExtension", true, true);
-    EXPECT_FALSE(r.center.handleTrustedVE(followUp->identifier, nullptr));
-    EXPECT_FALSE(r.center.handleTrustedVE(followUp->identifier + "*item", nullptr));
+    EXPECT_FALSE(r.center.handleTrustedVE(trustedSender(), followUp->identifier, nullptr));
+    EXPECT_FALSE(r.center.handleTrustedVE(trustedSender(), followUp->identifier + "*item", nullptr));
     EXPECT_EQ(followUp->instantiations, 0);
 
     // A managed-disabled pane: the alert, and false.
-    EXPECT_FALSE(r.center.handleTrustedVE("com.example.disabled", nullptr));
+    EXPECT_FALSE(r.center.handleTrustedVE(trustedSender(), "com.example.disabled", nullptr));
     r.tp.runtime().runUntilIdle();
     EXPECT_EQ(AlertManager::shared().title(), Text::localized("PREF_PANE_HIDDEN_TITLE %@", {"???"}));
     EXPECT_EQ(r.disabled->instantiations, 0);
@@ -443,8 +443,8 @@ TEST(TrustedOpens, RefusalsAndTheEarlyRequest) {
   {
     Registry s;
     s.center.sidebarIsReady = false;
-    EXPECT_FALSE(s.center.handleTrustedVE("com.example.a", nullptr));
-    EXPECT_FALSE(s.center.handleTrustedVE("com.example.host*U1", nullptr));
+    EXPECT_FALSE(s.center.handleTrustedVE(trustedSender(), "com.example.a", nullptr));
+    EXPECT_FALSE(s.center.handleTrustedVE(trustedSender(), "com.example.host*U1", nullptr));
     EXPECT_EQ(s.center.pendingTrustedVE->first, "com.example.host*U1");
     EXPECT_EQ(s.a->instantiations, 0);
     s.center.sidebarIsReady = true;

@@ -7,6 +7,7 @@
 #include "platform/codesign/InternalBuild.h"
 #include "platform/core/Platform.h"
 #include "platform/prefs/Store.h"
+#include "platform/runtime/Executor.h"
 
 namespace mendrel {
 
@@ -99,10 +100,18 @@ std::string RzCenter::initialBundlePath() {
       ->value;
 }
 
-RzCenter::RzCenter()
+RzCenter::RzCenter(Discovery discovery)
     : embeddedBundlesMap(makeEmbeddedBundlesMap()), embeddedBundleIDs(allIdentifiers(embeddedBundlesMap)) {
   observeAvailabilityNotifications();
-  // Discovery (RzCenter+Discovery.cpp) starts here once it is built.
+  if (discovery == Discovery::none) return;
+  // The centre's owner holds it only once the init has returned: discovery, which holds
+  // it for its run, starts in the next main-actor turn, on the concurrent executor.
+  std::weak_ptr<int> alive = lifeToken_;
+  platform::runtime::mainExecutor().post([this, alive] {
+    if (!alive.lock()) return;
+    if (auto self = weak_from_this().lock())
+      platform::runtime::detach(discoverHolding(std::move(self)), platform::runtime::concurrentExecutor());
+  });
 }
 
 RzCenter::~RzCenter() {

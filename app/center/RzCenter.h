@@ -22,24 +22,29 @@
 // RzCenter+Launch.cpp (start-up phases, window readiness and the initial pane),
 // RzCenter+Availability.cpp (enablement and managed availability),
 // RzCenter+Extensions.cpp (extensions' sidebar items and availability answers),
-// RzCenter+URLRouting.cpp (URL routing and trusted inter-application opens); discovery
-// goes in RzCenter+Discovery.cpp.
+// RzCenter+URLRouting.cpp (URL routing and trusted inter-application opens),
+// RzCenter+Discovery.cpp (extension discovery at launch).
 
+#include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "app/center/InsertionOrderedMap.h"
+#include "app/center/VerifiedSender.h"
 #include "app/panes/OpenBundleArguments.h"
 #include "app/panes/RzBundle.h"
 #include "platform/extensions/AvailabilityType.h"
+#include "platform/extensions/ExtensionRegistry.h"
 #include "platform/extensions/HostingTypes.h"
 #include "platform/extensions/NavigationTypes.h"
 #include "platform/extensions/SettingsExtension.h"
@@ -51,6 +56,7 @@
 #include "platform/observe/Published.h"
 #include "platform/runtime/SerialQueue.h"
 #include "platform/runtime/Task.h"
+#include "platform/runtime/Timer.h"
 #include "platform/ui/UndoManager.h"
 
 namespace mendrel {
@@ -78,6 +84,10 @@ class RzCenter : public platform::observe::ObservableObject, public std::enable_
 
   static RzCenter& shared();
 
+  // Whether the init starts the discovery of the settings extensions (the application's
+  // centre does; a test that drives the registry itself makes one without).
+  enum class Discovery { atInit, none };
+
   // The pane shown first and its extension bundle's path: on an internal build, the
   // strings stored under "initialBundleID" / "initialBundlePath" in the application's
   // preferences; otherwise "com.velmora.mendrel.GeneralSettings" and
@@ -92,7 +102,7 @@ class RzCenter : public platform::observe::ObservableObject, public std::enable_
 
   // Sets the state to its initial values, builds the embedded-pane table and registers
   // the three distributed-notification observers.
-  RzCenter();
+  explicit RzCenter(Discovery discovery = Discovery::atInit);
   // Cancels the subscriptions and removes the observers.
   ~RzCenter() override;
   RzCenter(const RzCenter&) = delete;
@@ -258,9 +268,64 @@ class RzCenter : public platform::observe::ObservableObject, public std::enable_
   // RzLegacyBundle of the list. Returns before the index has changed.
   void indexLegacyPanes(const std::vector<BundlePtr>& panes);
 
+  // ---- Extension discovery at launch (RzCenter+Discovery.cpp) ----
+
+  // The scenes map of an extension: scene name to its configuration.
+  using Scenes = std::map<std::string, std::map<std::string, std::string>>;
+
+  // Asks the registry for the settings extensions, registers a pane (or panes) for each
+  // that may show, publishes the launch list in one write, declares the sidebar ready
+  // and hands the personality and conditional extensions to finishInitialSetup. Started
+  // once by the init on the concurrent executor; touches the centre only on the main
+  // actor. The task holds the centre.
+  platform::runtime::Task<void> discoverSettingsExtensions();
+
+  // The value under `key` in the record's "SettingsExtensionAttributes" dictionary, as
+  // a T (std::string, std::vector<std::string> or Scenes); none when it is missing or of
+  // another type.
+  template <class T>
+  static std::optional<T> settingsExtensionAttribute(std::string_view key,
+                                                     const platform::extensions::YpExtensionRecord& of) {
+    const auto& attributes = of.attributes();
+    auto settings = attributes.find(Settings::SettingsExtension::kSettingsAttributesKey);
+    if (settings == attributes.end() || !settings->second.dictionary()) return std::nullopt;
+    const auto& dictionary = *settings->second.dictionary();
+    auto value = dictionary.find(std::string(key));
+    if (value == dictionary.end()) return std::nullopt;
+    return Settings::internal::AttributeConverter<T>::from(value->second);
+  }
+
+  // Whether a bundle at this location (a file-system path under the platform root) lies
+  // in the system's own folder: its canonical path, compared by whole components, is
+  // inside the canonical <root>/System.
+  static bool isOnSystemVolume(const std::filesystem::path& location);
+
   // ---- Start-up (RzCenter+Launch.cpp) ----
 
-  // A pane (not a subpane) began hosting.
+  // How long the second start-up phase waits at most for the first pane to begin
+  // hosting, or for its load to end without hosting (runtime clock).
+  static constexpr platform::runtime::Duration kSecondPhaseTimeout = std::chrono::seconds(5);
+
+  // Declares the sidebar ready and replays the remembered window show, then the pending
+  // trusted open or else the pending URL open. The final declaration also starts the
+  // badge update, drops what is still pending and falls back to the initial pane.
+  void setSidebarReady(bool final);
+  // The end of discovery: starts the second phase when it may start (a pane has begun
+  // hosting, the first load ended without hosting, or the wait timed out), else keeps
+  // the lists until then.
+  void finishInitialSetup(std::vector<Settings::SettingsExtension> personalityExtensions,
+                          std::vector<Settings::SettingsExtension> conditionalExtensions);
+  // The second phase, on the concurrent executor: asks the personality and conditional
+  // extensions, loads the legacy panes, rebuilds the View menu, waits one second and
+  // declares the sidebar finally ready; then the sidebar cache follows availablePanes.
+  // Runs at most once per centre.
+  platform::runtime::Task<void> delayedInit(
+      std::optional<std::vector<Settings::SettingsExtension>> personalityExtensions,
+      std::optional<std::vector<Settings::SettingsExtension>> conditionalExtensions);
+
+  // A pane (not a subpane) began hosting. The pane being loaded goes on screen when its
+  // identifier is the hosting bundle's, or extends it after ":" (a scene) or "*" (a
+  // sidebar item).
   void bundleDidBeginHosting(BundlePtr bundle);
   void showWindowIfReady(bool force);
   // Makes sure some pane is being loaded: nothing while one is; selects the initial pane
@@ -337,13 +402,19 @@ class RzCenter : public platform::observe::ObservableObject, public std::enable_
 
   // ---- Trusted inter-application opens (RzCenter+URLRouting.cpp) ----
 
-  // Opens the pane that another application asked for, which the shell has trusted.
-  // True once it went as far as the selection. Before the sidebar is ready the request is
-  // stashed in pendingTrustedVE (false). The follow-up pane is refused first; then the
-  // identifier resolves to its registered pane as listed, else by prefix, else through
-  // the extension of a "BASE*ITEM" identifier, else to its host pane when it is
+  // The sender of an inter-application open, when the centre trusts it: a registered
+  // extension pane whose bundle is signed by the maker (RzExtensionBundle::
+  // isSignedByVelmora). None for anything else.
+  std::optional<VerifiedSender> verifySender(const std::string& senderIdentifier);
+
+  // Opens the pane that another application asked for, whose sender the shell has
+  // checked. True once it went as far as the selection. Before the sidebar is ready the
+  // request is stashed in pendingTrustedVE (false). The follow-up pane is refused first;
+  // then the identifier resolves to its registered pane as listed, else by prefix, else
+  // through the extension of a "BASE*ITEM" identifier, else to its host pane when it is
   // embedded. The stash is cleared once a pane is found, before the managed test.
-  bool handleTrustedVE(const std::string& open, std::shared_ptr<OpenBundleArguments> arguments);
+  bool handleTrustedVE(const VerifiedSender& sender, const std::string& open,
+                       std::shared_ptr<OpenBundleArguments> arguments);
 
   // ---- URL routing (RzCenter+URLRouting.cpp) ----
 
@@ -376,13 +447,47 @@ class RzCenter : public platform::observe::ObservableObject, public std::enable_
   void openInstalledPane(const std::string& atPath, const std::string& bundleID);
 
  private:
+  // handleTrustedVE once the sender is checked; the replays of a stashed open come here.
+  bool handleTrustedVE(const std::string& open, std::shared_ptr<OpenBundleArguments> arguments);
+
   // One accepted selection, from `select` until its load has finished or was refused.
   struct Load {
     BundlePtr pane;
     std::shared_ptr<OpenBundleArguments> arguments;
     // Arguments of later requests for the same pane, applied once it has loaded.
     std::vector<std::shared_ptr<OpenBundleArguments>> joined;
+    // Its pane object was made (it is hosted or about to be).
+    bool loaded = false;
   };
+
+  // Discovery: one extension's registration (steps after its managed check), on the
+  // main actor, and what it hands on.
+  struct Discovered;
+  static platform::runtime::Task<void> discoverHolding(std::shared_ptr<RzCenter> self);
+  // `disabled`: the extension's entry in rzDisabledBundleMap, when the managed lists
+  // disable it.
+  platform::runtime::Task<void> discover(Settings::SettingsExtension extension,
+                                         std::shared_ptr<RzExtensionBundle> disabled, Discovered& into);
+  // The extension's own bundle, one object per identifier: `disabled` (the managed
+  // entry) when it is there, else the registered one, which then takes the managed
+  // verdict. Registers it.
+  std::shared_ptr<RzExtensionBundle> ownBundle(const Settings::SettingsExtension& extension,
+                                               const std::shared_ptr<RzExtensionBundle>& disabled);
+
+  // The second phase may start now; starts it when discovery has ended.
+  void allowSecondPhase();
+  // Runs delayedInit, at most once per centre.
+  void startSecondPhase(std::optional<std::vector<Settings::SettingsExtension>> personalityExtensions,
+                        std::optional<std::vector<Settings::SettingsExtension>> conditionalExtensions);
+  static platform::runtime::Task<void> delayedInitHolding(
+      std::shared_ptr<RzCenter> self,
+      std::optional<std::vector<Settings::SettingsExtension>> personalityExtensions,
+      std::optional<std::vector<Settings::SettingsExtension>> conditionalExtensions);
+  bool secondPhaseMayStart_ = false;
+  bool secondPhaseStarted_ = false;
+  platform::runtime::Timer secondPhaseTimeout_;
+  // Lets the job that starts discovery tell whether the centre still lives.
+  std::shared_ptr<int> lifeToken_ = std::make_shared<int>(0);
 
   void removeUndoActions(const BundlePtr& target);
   // addBundles over `list`, a working copy of availablePanes, which it then writes once.

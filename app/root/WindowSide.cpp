@@ -108,6 +108,13 @@ class InstalledCenterServices final : public CenterServices {
   double defaultWindowWidth() override { return 723; }
   platform::runtime::Task<void> updateBadges() override { co_await BadgeController::shared().update(); }
   void updateCacheIfNeeded() override { SidebarCache::shared().updateCacheIfNeeded(); }
+  bool hasCachedItem(const std::string& forIdentifier) override {
+    return SidebarCache::shared().cachedItem(forIdentifier).has_value();
+  }
+  std::optional<std::vector<Settings::SidebarItem>> cachedSubItems(const std::string& forIdentifier) override {
+    return SidebarCache::shared().cachedSubItems(forIdentifier);
+  }
+  void disableCaching(const std::string& identifier) override { SidebarCache::shared().disable(identifier); }
   platform::runtime::Task<bool> insert(std::string) override { co_return false; }
   void navigated(const std::string& bundleID, NavigationMethods method) override {
     reportNavigation(Analytics::shared(), bundleID, method);

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +38,20 @@ class FakeCenterServices : public CenterServices {
     co_return;
   }
   void updateCacheIfNeeded() override { ++cacheUpdates; }
+  // The sidebar cache's rows: identifiers with a row, and personality rows by pane.
+  std::vector<std::string> cachedRows;
+  std::map<std::string, std::vector<Settings::SidebarItem>> cachedSubRows;
+  std::vector<std::string> cachingDisabled;
+  bool hasCachedItem(const std::string& forIdentifier) override {
+    return std::find(cachedRows.begin(), cachedRows.end(), forIdentifier) != cachedRows.end();
+  }
+  std::optional<std::vector<Settings::SidebarItem>> cachedSubItems(
+      const std::string& forIdentifier) override {
+    auto it = cachedSubRows.find(forIdentifier);
+    if (it == cachedSubRows.end()) return std::nullopt;
+    return it->second;
+  }
+  void disableCaching(const std::string& identifier) override { cachingDisabled.push_back(identifier); }
   platform::runtime::Task<bool> insert(std::string bundleURL) override {
     inserted.push_back(std::move(bundleURL));
     co_return false;
@@ -98,6 +114,12 @@ class UnselectingPane : public RecordingPane {
   }
   void answerHeld(size_t which, bool proceed) { std::exchange(held.at(which), nullptr)(proceed); }
 };
+
+// A sender as the shell's check would have let it through.
+struct TrustedSenders {
+  static VerifiedSender any() { return VerifiedSender("com.example.sender"); }
+};
+inline VerifiedSender trustedSender() { return TrustedSenders::any(); }
 
 inline WindowSide::Parts withCenterServices(std::shared_ptr<CenterServices> services) {
   WindowSide::Parts parts;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "app/center/RzCenter.h"
 #include "app/sidebar/RzSiderbarItem.h"
 #include "app/sidebar/SidebarModel.h"
 #include "app/testing/TestWindowSide.h"
@@ -48,7 +49,18 @@ struct SidebarModelWorld {
     tp.writeFile("/System/Applications/Corvane.app/Contents/Resources/" + name + ".plist",
                  "<plist version=\"1.0\">" + body + "</plist>");
   }
-  void install(WindowSide::Parts parts = {}) { tp.install(std::move(parts), TestWindowSide::Sidebar::model); }
+  // Installs the window side; the log keeps what the model wrote while it was made.
+  // The centre does not discover extensions unless `parts` brings one that does.
+  void install(WindowSide::Parts parts = {}) {
+    if (!parts.center) parts.center = std::make_shared<RzCenter>(RzCenter::Discovery::none);
+    WindowSide::install(std::move(parts));
+  }
+  // How many log lines hold `text`.
+  size_t logged(std::string_view text) {
+    size_t n = 0;
+    for (const auto& message : tp.log().messages()) n += message.find(text) != std::string::npos;
+    return n;
+  }
   // The row identifiers of sidebarList, section by section.
   std::vector<std::vector<std::string>> rows() const {
     std::vector<std::vector<std::string>> out;

@@ -4,6 +4,10 @@
 // application composes them. Pass `Parts` to put fakes in. The log starts empty after
 // the installation, so a test reads only what its own steps wrote.
 //
+// The centre does not discover the settings extensions at its init unless the test
+// asks for a launch (`TestWindowSide(TestWindowSide::launch)`) or puts in a centre of
+// its own.
+//
 // The sidebar: unless `Parts` names one, a test gets a sidebar without sections
 // (`Sidebar::none`), so that the centre's tests see the centre alone; `Sidebar::model`
 // installs the real SidebarViewModel, as the application does. A test that must write
@@ -14,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "app/center/RzCenter.h"
 #include "app/root/WindowSide.h"
 #include "app/sidebar/SidebarModel.h"
 #include "platform/testing/TestPlatform.h"
@@ -24,6 +29,8 @@ class TestWindowSide : public platform::testing::TestPlatform {
  public:
   enum class Sidebar { none, model };
   struct Deferred {};
+  struct Launch {};
+  static constexpr Launch launch{};
 
   TestWindowSide() { install({}); }
   explicit TestWindowSide(Config config, Sidebar sidebar = Sidebar::none) : TestPlatform(config) {
@@ -35,9 +42,18 @@ class TestWindowSide : public platform::testing::TestPlatform {
   explicit TestWindowSide(Sidebar sidebar) { install({}, sidebar); }
   explicit TestWindowSide(Deferred) {}
   TestWindowSide(Config config, Deferred) : TestPlatform(config) {}
+  // The window side as the application launches it: the centre's init starts discovery.
+  explicit TestWindowSide(Launch, WindowSide::Parts parts = {}, Sidebar sidebar = Sidebar::none) {
+    install(std::move(parts), sidebar, true);
+  }
+  TestWindowSide(Launch, Config config, WindowSide::Parts parts = {}, Sidebar sidebar = Sidebar::none)
+      : TestPlatform(config) {
+    install(std::move(parts), sidebar, true);
+  }
 
   // Once per test; the constructors other than the deferred ones have called it.
-  void install(WindowSide::Parts parts, Sidebar sidebar = Sidebar::none) {
+  void install(WindowSide::Parts parts, Sidebar sidebar = Sidebar::none, bool launching = false) {
+    if (!launching && !parts.center) parts.center = std::make_shared<RzCenter>(RzCenter::Discovery::none);
     if (!parts.sidebar && sidebar == Sidebar::none) parts.sidebar = std::make_shared<NoSidebar>();
     WindowSide::install(std::move(parts));
     log().clear();

@@ -99,6 +99,15 @@ class Runtime {
   // job of another executor.
   virtual bool isMainThread() = 0;
 
+  // Whether no job is queued or running on any executor and no live timer is due at or
+  // before `horizon`. A snapshot for a program's shell that waits for its work to settle:
+  // work that a thread outside the runtime (a backend's I/O thread) has not posted yet
+  // is not seen. False for a runtime that cannot tell.
+  virtual bool isIdle(MonotonicTime horizon) {
+    (void)horizon;
+    return false;
+  }
+
   // Stops the runtime's own threads: jobs that are running finish, queued ones are
   // dropped, later posts are never run. Called while the runtime is still installed, so
   // that a finishing job can still reach it. Does nothing for a runtime without threads.

@@ -6,8 +6,10 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <queue>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/runtime/Assert.h"
@@ -17,9 +19,27 @@
 namespace platform::runtime {
 namespace {
 
+// Jobs posted and not yet finished, over every executor of one runtime (isIdle).
+using Outstanding = std::atomic<long>;
+
+// Counts one job as outstanding for as long as it lives.
+class Counted {
+ public:
+  explicit Counted(Outstanding& n) : n_(&n) { n_->fetch_add(1); }
+  Counted(Counted&& o) noexcept : n_(std::exchange(o.n_, nullptr)) {}
+  Counted& operator=(Counted&&) = delete;
+  ~Counted() {
+    if (n_) n_->fetch_sub(1);
+  }
+
+ private:
+  Outstanding* n_;
+};
+
 class Pool final : public Executor {
  public:
-  explicit Pool(unsigned threads) : Executor("com.velmora.runtime.concurrent") {
+  Pool(unsigned threads, Outstanding& outstanding)
+      : Executor("com.velmora.runtime.concurrent"), outstanding_(outstanding) {
     for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
   }
   ~Pool() override { stop(); }
@@ -41,7 +61,7 @@ class Pool final : public Executor {
   void postRaw(Job job, Executor* as) {
     {
       MutexLock lock(mutex_);
-      jobs_.push_back({std::move(job), as});
+      jobs_.push_back({std::move(job), as, Counted(outstanding_)});
     }
     cv_.notify_one();
   }
@@ -50,23 +70,25 @@ class Pool final : public Executor {
   struct Entry {
     Job job;
     Executor* as;
+    Counted counted;
   };
 
   void work() {
     for (;;) {
-      Entry e;
+      std::optional<Entry> e;
       {
         MutexLock lock(mutex_);
         lock.wait(cv_, [&]() QX_REQUIRES(mutex_) { return stopping_ || !jobs_.empty(); });
         if (stopping_) return;
-        e = std::move(jobs_.front());
+        e.emplace(std::move(jobs_.front()));
         jobs_.pop_front();
       }
-      CurrentScope scope(e.as);
-      e.job();
+      CurrentScope scope(e->as);
+      e->job();
     }
   }
 
+  Outstanding& outstanding_;
   Mutex mutex_;
   std::condition_variable cv_;
   std::deque<Entry> jobs_ QX_GUARDED_BY(mutex_);
@@ -76,13 +98,14 @@ class Pool final : public Executor {
 
 class Serial final : public Executor, public std::enable_shared_from_this<Serial> {
  public:
-  Serial(std::string label, Pool& pool) : Executor(std::move(label)), pool_(pool) {}
+  Serial(std::string label, Pool& pool, Outstanding& outstanding)
+      : Executor(std::move(label)), pool_(pool), outstanding_(outstanding) {}
 
   void post(Job job) override {
     bool schedule = false;
     {
       MutexLock lock(mutex_);
-      jobs_.push_back(std::move(job));
+      jobs_.emplace_back(std::move(job), Counted(outstanding_));
       if (!scheduled_) scheduled_ = schedule = true;
     }
     if (schedule) scheduleDrain();
@@ -97,17 +120,17 @@ class Serial final : public Executor, public std::enable_shared_from_this<Serial
   // Runs a bounded number of jobs, then hands the thread back to the pool.
   void drain() {
     for (int i = 0; i < 64; ++i) {
-      Job job;
+      std::optional<std::pair<Job, Counted>> job;
       {
         MutexLock lock(mutex_);
         if (jobs_.empty()) {
           scheduled_ = false;
           return;
         }
-        job = std::move(jobs_.front());
+        job.emplace(std::move(jobs_.front()));
         jobs_.pop_front();
       }
-      job();
+      job->first();
     }
     {
       MutexLock lock(mutex_);
@@ -120,26 +143,28 @@ class Serial final : public Executor, public std::enable_shared_from_this<Serial
   }
 
   Pool& pool_;
+  Outstanding& outstanding_;
   Mutex mutex_;
-  std::deque<Job> jobs_ QX_GUARDED_BY(mutex_);
+  std::deque<std::pair<Job, Counted>> jobs_ QX_GUARDED_BY(mutex_);
   bool scheduled_ QX_GUARDED_BY(mutex_) = false;
 };
 
 class MainLoop final : public Executor {
  public:
-  MainLoop() : Executor("com.velmora.runtime.main") {}
+  explicit MainLoop(Outstanding& outstanding)
+      : Executor("com.velmora.runtime.main"), outstanding_(outstanding) {}
 
   void post(Job job) override {
     {
       MutexLock lock(mutex_);
-      jobs_.push_back(std::move(job));
+      jobs_.emplace_back(std::move(job), Counted(outstanding_));
     }
     cv_.notify_all();
   }
 
   void run() {
     for (;;) {
-      Job job;
+      std::optional<std::pair<Job, Counted>> job;
       {
         MutexLock lock(mutex_);
         lock.wait(cv_, [&]() QX_REQUIRES(mutex_) { return stopRequested_ || !jobs_.empty(); });
@@ -147,11 +172,11 @@ class MainLoop final : public Executor {
           stopRequested_ = false;
           return;
         }
-        job = std::move(jobs_.front());
+        job.emplace(std::move(jobs_.front()));
         jobs_.pop_front();
       }
       CurrentScope scope(this);
-      job();
+      job->first();
     }
   }
 
@@ -169,9 +194,10 @@ class MainLoop final : public Executor {
   }
 
  private:
+  Outstanding& outstanding_;
   Mutex mutex_;
   std::condition_variable cv_;
-  std::deque<Job> jobs_ QX_GUARDED_BY(mutex_);
+  std::deque<std::pair<Job, Counted>> jobs_ QX_GUARDED_BY(mutex_);
   bool stopRequested_ QX_GUARDED_BY(mutex_) = false;
 };
 
@@ -188,7 +214,7 @@ class TimerEntry final : public ScheduledJob {
 
 class TimerThread {
  public:
-  TimerThread() : thread_([this] { work(); }) {}
+  explicit TimerThread(Outstanding& outstanding) : outstanding_(outstanding), thread_([this] { work(); }) {}
   ~TimerThread() { stop(); }
 
   void stop() {
@@ -204,9 +230,18 @@ class TimerThread {
   void add(MonotonicTime deadline, std::shared_ptr<TimerEntry> entry) {
     {
       MutexLock lock(mutex_);
-      heap_.push({deadline, seq_++, std::move(entry)});
+      heap_.push_back({deadline, seq_++, std::move(entry)});
+      std::push_heap(heap_.begin(), heap_.end(), std::greater<>());
     }
     cv_.notify_all();
+  }
+
+  bool anyDueBy(MonotonicTime horizon) {
+    MutexLock lock(mutex_);
+    for (const Item& item : heap_) {
+      if (item.deadline <= horizon && !item.entry->isCancelled()) return true;
+    }
+    return false;
   }
 
  private:
@@ -227,14 +262,17 @@ class TimerThread {
         lock.wait(cv_);
         continue;
       }
-      auto deadline = heap_.top().deadline;
+      auto deadline = heap_.front().deadline;
       if (std::chrono::steady_clock::now() < deadline) {
         lock.waitUntil(cv_, deadline);
         continue;
       }
-      auto entry = heap_.top().entry;
-      heap_.pop();
+      std::pop_heap(heap_.begin(), heap_.end(), std::greater<>());
+      auto entry = std::move(heap_.back().entry);
+      heap_.pop_back();
       if (entry->isCancelled()) continue;
+      // Outstanding until its executor holds it.
+      Counted handingOver(outstanding_);
       lock.unlock();
       // The job checks the cancel flag again when it runs, so a cancel on the target
       // executor before that point still wins.
@@ -245,9 +283,11 @@ class TimerThread {
     }
   }
 
+  Outstanding& outstanding_;
   Mutex mutex_;
   std::condition_variable cv_;
-  std::priority_queue<Item, std::vector<Item>, std::greater<>> heap_ QX_GUARDED_BY(mutex_);
+  // A min-heap by deadline (std::push_heap with std::greater).
+  std::vector<Item> heap_ QX_GUARDED_BY(mutex_);
   uint64_t seq_ QX_GUARDED_BY(mutex_) = 0;
   bool stopping_ QX_GUARDED_BY(mutex_) = false;
   std::thread thread_;
@@ -255,12 +295,16 @@ class TimerThread {
 
 class ThreadRuntime final : public Runtime {
  public:
-  explicit ThreadRuntime(unsigned threads) : mainThread_(std::this_thread::get_id()), pool_(threads) {}
+  explicit ThreadRuntime(unsigned threads)
+      : mainThread_(std::this_thread::get_id()),
+        main_(outstanding_),
+        pool_(threads, outstanding_),
+        timers_(outstanding_) {}
 
   Executor& mainExecutor() override { return main_; }
   Executor& concurrentExecutor() override { return pool_; }
   std::shared_ptr<Executor> makeSerialExecutor(std::string label) override {
-    return std::make_shared<Serial>(std::move(label), pool_);
+    return std::make_shared<Serial>(std::move(label), pool_, outstanding_);
   }
 
   void runSync(Executor& executor, Job job) override {
@@ -300,9 +344,13 @@ class ThreadRuntime final : public Runtime {
   void runMainLoop() override { main_.run(); }
   void stopMainLoop() override { main_.stop(); }
   bool isMainThread() override { return std::this_thread::get_id() == mainThread_; }
+  bool isIdle(MonotonicTime horizon) override {
+    return outstanding_.load() == 0 && !timers_.anyDueBy(horizon);
+  }
 
  private:
   std::thread::id mainThread_;
+  Outstanding outstanding_{0};
   MainLoop main_;
   Pool pool_;
   TimerThread timers_;

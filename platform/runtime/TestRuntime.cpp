@@ -165,6 +165,16 @@ size_t TestRuntime::pendingTimers() const {
   return n;
 }
 
+bool TestRuntime::isIdle(MonotonicTime horizon) {
+  MutexLock lock(mutex_);
+  if (!ready_.empty()) return false;
+  for (auto& [key, timer] : timers_) {
+    if (key.first > horizon) break;
+    if (!timer->isCancelled()) return false;
+  }
+  return true;
+}
+
 void TestRuntime::runSync(Executor& executor, Job job) {
   QX_ASSERT(!executor.isCurrent(), "runSync onto the executor that is running the caller");
   auto done = std::make_shared<std::atomic<bool>>(false);

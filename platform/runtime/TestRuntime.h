@@ -64,6 +64,7 @@ class TestRuntime final : public Runtime {
   void runMainLoop() override;
   void stopMainLoop() override;
   bool isMainThread() override;
+  bool isIdle(MonotonicTime horizon) override;
 
  private:
   class TestExecutor;

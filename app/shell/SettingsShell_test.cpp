@@ -1,0 +1,158 @@
+// The built settings-shell, run as a process over the sample system with the launch
+// examples staged on it, its commands on standard input.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/testing/TestPlatform.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using platform::testing::TestPlatform;
+
+std::string readAll(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+class ShellProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = tp.tempDir() / "staged";
+    auto staged = platform::testing::runProcess(
+        tp, "/bin/bash",
+        {fs::path(QX_SOURCE_DIR) / "scripts/stage-root.sh", fs::path(QX_SOURCE_DIR) / "examples/system",
+         QX_BINARY_DIR, root, fs::path(QX_SOURCE_DIR) / "examples/launch"});
+    ASSERT_EQ(staged.status, 0) << staged.err;
+  }
+
+  // Runs the shell with `input` on its standard input; returns its output lines.
+  std::vector<std::string> run(const std::string& input, const std::vector<std::string>& args = {}) {
+    fs::path commands = tp.tempDir() / "commands.txt";
+    std::ofstream(commands) << input;
+    std::vector<std::string> env = tp.childEnvironment();
+    for (std::string& entry : env)
+      if (entry.rfind("PLATFORM_ROOT=", 0) == 0) entry = "PLATFORM_ROOT=" + root.string();
+    platform::testing::SpawnOptions options{tp.tempDir() / "out.txt", tp.tempDir() / "err.txt", env};
+    // sh -c SCRIPT SHELL COMMANDS ARGS...: the shell reads the commands file.
+    std::vector<std::string> shArgs{"-c", "f=$1; shift; exec \"$0\" \"$@\" < \"$f\"",
+                                    (platform::testing::binDir() / "settings-shell").string(),
+                                    commands.string()};
+    shArgs.insert(shArgs.end(), args.begin(), args.end());
+    status = platform::testing::waitChild(platform::testing::spawnProcess(tp, "/bin/sh", shArgs, options));
+    err = readAll(tp.tempDir() / "err.txt");
+    return lines(readAll(tp.tempDir() / "out.txt"));
+  }
+
+  // The index of the first line at or after `from` that equals `line`, or -1.
+  static int find(const std::vector<std::string>& out, const std::string& line, int from = 0) {
+    for (int i = from; i < static_cast<int>(out.size()); ++i)
+      if (out[i] == line) return i;
+    return -1;
+  }
+
+  TestPlatform tp;
+  fs::path root;
+  int status = -1;
+  std::string err;
+};
+
+TEST_F(ShellProcessTest, LaunchesPrintsThePanesAndServesCommandsUntilTheEndOfInput) {
+  auto out =
+      run("select com.velmora.Household-Settings.extension*member-ben\n"
+          "open x-velmora.mendrel:com.velmora.Backlight-Settings.extension\n"
+          "frobnicate now\n"
+          "wait 0.1\n");
+  ASSERT_EQ(status, 0) << err;
+
+  // The launch: the first pane hosts, which shows the window; the published list: the
+  // launch list in its order (the maker's extensions by folder), then what the second
+  // phase added as the answers came (sidebar items, legacy panes, the conditional pane).
+  int panes = find(out, "== panes");
+  ASSERT_GE(panes, 0) << err;
+  EXPECT_GE(find(out, "window: shown"), 0);
+  const std::vector<std::string> expected{
+      "  com.velmora.AmbientLight-Settings.extension  Ambient Light",
+      "  com.velmora.Appearance-Settings.extension  Appearance",
+      "  com.velmora.InputGestures-Settings.extension:Stylus  Stylus",
+      "  com.velmora.InputGestures-Settings.extension:Touchpad  Touchpad",
+      "  com.velmora.InputGestures-Settings.extension  Gestures",
+      "  com.velmora.Kiosk-Settings.extension  Kiosk Mode  (disabled)",
+      "  com.velmora.NearbyDevices-Settings.extension  Nearby Devices",
+      "  com.velmora.PowerBudget-Settings.extension  Power Budget",
+      "  com.velmora.QuietHours-Settings.extension  Quiet Hours",
+      "  com.velmora.Household-Settings.extension*member-ana  Ana",
+      "  com.velmora.Household-Settings.extension*member-ben  Ben",
+      "  com.velmora.Linkshaper  Linkshaper",
+      "  org.brightfield.Colorimeter  Colorimeter",
+      "  net.tidewater.WeatherStation  Weather Station",
+      "  com.velmora.Backlight-Settings.extension  Keyboard Backlight",
+  };
+  const int end = panes + 1 + static_cast<int>(expected.size());
+  ASSERT_GT(static_cast<int>(out.size()), end);
+  const auto launchList = expected.begin() + 9;
+  EXPECT_EQ(std::vector<std::string>(out.begin() + panes + 1, out.begin() + panes + 10),
+            std::vector<std::string>(expected.begin(), launchList));
+  std::vector<std::string> added(out.begin() + panes + 10, out.begin() + end);
+  std::vector<std::string> expectedAdded(launchList, expected.end());
+  std::sort(added.begin(), added.end());
+  std::sort(expectedAdded.begin(), expectedAdded.end());
+  EXPECT_EQ(added, expectedAdded);
+  EXPECT_EQ(out[end], "== on screen");
+  int first = find(out, "  com.velmora.Appearance-Settings.extension  Appearance", end);
+  EXPECT_GE(first, 0);
+
+  // select, then open with the own scheme: each pane comes on screen in turn.
+  int ben = find(out, "  com.velmora.Household-Settings.extension*member-ben  Ben", first);
+  EXPECT_GT(ben, first);
+  int backlight = find(out, "  com.velmora.Backlight-Settings.extension  Keyboard Backlight", ben);
+  EXPECT_GT(backlight, ben);
+  // A bad command is answered and the shell goes on to the end of its input.
+  EXPECT_GT(find(out, "error: unknown command \"frobnicate\" (help lists the commands)", backlight),
+            backlight);
+  EXPECT_NE(
+      err.find("com.velmora.mendrel:app: Found extension pref com.velmora.Appearance-Settings.extension..."),
+      std::string::npos);
+}
+
+TEST_F(ShellProcessTest, HelpListsTheCommandsAndSendersAreChecked) {
+  auto help = run("", {"--help"});
+  EXPECT_EQ(status, 0);
+  for (const char* command :
+       {"select ID", "open URL", "event SENDER ID", "back", "search TEXT", "wait [SECONDS]", "quit"}) {
+    bool listed = false;
+    for (const auto& line : help) listed = listed || line.rfind(std::string("  ") + command, 0) == 0;
+    EXPECT_TRUE(listed) << command;
+  }
+
+  // The unsigned sample is no trusted sender; a signed extension is.
+  auto out =
+      run("event com.velmora.PowerBudget-Settings.extension com.velmora.QuietHours-Settings.extension\n"
+          "event com.velmora.Household-Settings.extension com.velmora.Backlight-Settings.extension\n"
+          "quit\n"
+          "select com.velmora.QuietHours-Settings.extension\n");
+  ASSERT_EQ(status, 0) << err;
+  int refused = find(out, "error: the sender com.velmora.PowerBudget-Settings.extension is not trusted");
+  EXPECT_GE(refused, 0);
+  EXPECT_GT(find(out, "  com.velmora.Backlight-Settings.extension  Keyboard Backlight", refused), refused);
+  // Nothing after quit runs.
+  EXPECT_EQ(find(out, "  com.velmora.QuietHours-Settings.extension  Quiet Hours", refused), -1);
+}
+
+}  // namespace
