@@ -7,6 +7,7 @@
 #include "app/center/RzCenter.h"
 #include "app/install/InstallAssistant.h"
 #include "app/panes/PaneServices.h"
+#include "app/sidebar/BadgeController.h"
 #include "app/sidebar/HistoryManager.h"
 #include "app/sidebar/MenuCache.h"
 #include "app/sidebar/SearchBar.h"
@@ -100,14 +101,13 @@ class InstalledPaneServices final : public PaneServices {
   SidebarCache& sidebarCache_;
 };
 
-// The centre's neighbours above it, found at call time. The badge controller is not
-// built yet: until it is, there is no badge to update.
+// The centre's neighbours above it, found at call time.
 class InstalledCenterServices final : public CenterServices {
  public:
   void detachBundle(const std::string& withID) override { SidebarModel::shared().detachBundle(withID); }
   void updateViewMenu() override { SidebarModel::shared().updateViewMenu(); }
   double defaultWindowWidth() override { return mendrel::defaultWindowWidth(); }
-  platform::runtime::Task<void> updateBadges() override { co_return; }
+  platform::runtime::Task<void> updateBadges() override { co_await BadgeController::shared().update(); }
   void updateCacheIfNeeded() override { SidebarCache::shared().updateCacheIfNeeded(); }
   bool hasCachedItem(const std::string& forIdentifier) override {
     return SidebarCache::shared().cachedItem(forIdentifier).has_value();
@@ -170,6 +170,7 @@ void WindowSide::install(Parts parts) {
                                      : std::make_shared<InstalledPaneServices>(*center, *history, *alerts,
                                                                                *analytics, *sidebarCache);
   PaneServices::install(std::move(services));
+  platform.provide(orNew(std::move(parts.badges)));
 }
 
 }  // namespace mendrel

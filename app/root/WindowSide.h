@@ -16,6 +16,7 @@
 //  10. HistoryManager
 //  11. SearchSuggestionsModel, fed by the panes that Analytics sees visited
 //  12. the pane services, the seam through which the pane entries reach 2–11
+//  13. BadgeController
 // A later instance may use an earlier one from its constructor, never a later one.
 // After `install()` every `shared()` of these types returns the installed instance; a
 // `shared()` before it aborts with a message naming the type (no accessor builds a
@@ -31,6 +32,7 @@ namespace mendrel {
 
 class AlertManager;
 class Analytics;
+class BadgeController;
 class CenterServices;
 class HistoryManager;
 class InstallAssistant;
@@ -62,6 +64,7 @@ class WindowSide {
     std::shared_ptr<HistoryManager> history;
     std::shared_ptr<SearchSuggestionsModel> searchSuggestions;
     std::shared_ptr<PaneServices> paneServices;
+    std::shared_ptr<BadgeController> badges;
   };
 
   static void install() { install(Parts{}); }

@@ -15,6 +15,7 @@
 #include "platform/extensions/HostingWire.h"
 #include "platform/extensions/SettingsExtension.h"
 #include "platform/log/Log.h"
+#include "platform/notify/NotificationCenter.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/Timer.h"
 
@@ -316,6 +317,15 @@ void HostingSession::received(const json& m) {
       if (!error) return malformed();
     }
     extensionEnded(error, /*closeConnection=*/true);
+    return;
+  }
+
+  if (type == "leftMouseDown") {
+    // A click inside the hosted view; what it hit is the extension's business.
+    platform::runtime::mainExecutor().post([] {
+      platform::notify::NotificationCenter::defaultCenter().post(
+          kRemoteViewControllerServiceViewReceivedLeftMouseDownNotification);
+    });
     return;
   }
 

@@ -63,6 +63,12 @@ enum YpAddonryErrorCode : int64_t {
   kYpAddonryMisbehaving = 8,        // the extension left more unread than its limit
 };
 
+// Posted on the process's notification centre (platform/notify/NotificationCenter.h), on
+// the main thread and with no sender or user information, each time a hosted extension
+// reports that the left mouse button went down inside its view ("leftMouseDown").
+inline constexpr const char* kRemoteViewControllerServiceViewReceivedLeftMouseDownNotification =
+    "KwRemoteViewControllerServiceViewReceivedLeftMouseDownNotification";
+
 // What a hosting starts with; every field is optional.
 struct InitializationParameters {
   InitializationParameters(std::optional<std::string> itemIdentifier = std::nullopt,

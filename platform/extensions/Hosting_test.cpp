@@ -19,6 +19,7 @@
 #include "platform/extensions/HostingWire.h"
 #include "platform/extensions/ScriptedHostingBackend.h"
 #include "platform/extensions/Settings.h"
+#include "platform/notify/NotificationCenter.h"
 #include "platform/plist/Value.h"
 #include "platform/testing/TestPlatform.h"
 
@@ -230,6 +231,29 @@ TEST(HostViewControllerTest, BeginsWithItsParametersAndCompletesOnceOnMainWithAF
   ASSERT_EQ(completions.size(), 2u);
   EXPECT_EQ(completions[1], nullptr);
   EXPECT_EQ(s.backend->latest("hosting")->received("open").at(0)["parameters"]["role"], nullptr);
+}
+
+TEST(HostViewControllerTest, AClickInTheHostedViewIsPostedOnMainEvenWithoutADelegate) {
+  TestPlatform tp;
+  Scripted s(tp);
+  answerReady(*s.backend, {});
+  auto controller = std::make_shared<Settings::SettingsExtensionHostViewController>();
+  controller->beginHosting(*s.extension, std::make_shared<RecordingDelegate>(), std::nullopt, [](auto) {});
+  tp.runtime().runUntilIdle();
+  std::vector<bool> onMain;
+  auto observation = platform::notify::NotificationCenter::defaultCenter().observe(
+      Settings::kRemoteViewControllerServiceViewReceivedLeftMouseDownNotification, nullptr,
+      [&](const auto& note) {
+        EXPECT_EQ(note.sender, nullptr);
+        onMain.push_back(platform::runtime::mainExecutor().isCurrent());
+      });
+  auto hosting = s.backend->latest("hosting");
+  platform::runtime::concurrentExecutor().post([&] {
+    hosting->emit({{"type", "leftMouseDown"}});
+    hosting->emit({{"type", "leftMouseDown"}, {"x", 3}});
+  });
+  tp.runtime().runUntilIdle();
+  EXPECT_EQ(onMain, (std::vector<bool>{true, true}));
 }
 
 TEST(HostViewControllerTest, ExtensionMessagesReachTheDelegateAndUiUpdatesComeOnMain) {
