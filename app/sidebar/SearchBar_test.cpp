@@ -6,10 +6,12 @@
 #include <string>
 #include <vector>
 
+#include "app/analytics/Analytics.h"
 #include "app/center/CenterServices.h"
 #include "app/center/RzCenter.h"
 #include "app/sidebar/SidebarViewModel.h"
 #include "app/testing/TestCenterFixtures.h"
+#include "app/testing/TestSidebarFixtures.h"
 #include "app/testing/TestWindowSide.h"
 #include "platform/ui/KwApplication.h"
 #include "platform/ui/KwWindow.h"
@@ -22,9 +24,14 @@ namespace ui = platform::ui;
 constexpr const char* kA = "com.example.A";
 constexpr const char* kB = "com.example.B";
 
-class SearchBarTest : public ::testing::Test {
+class SearchBarTest : public ::testing::Test, public fixtures::SidebarModelWorld {
  protected:
-  TestWindowSide tp{TestWindowSide::Sidebar::model};
+  // The real sidebar model, with one catch-all section that takes every listed pane.
+  bool installed = [this] {
+    writeLayout(R"(<array><dict><key>catch_all</key><true/></dict></array>)");
+    install();
+    return true;
+  }();
   RzCenter& center = RzCenter::shared();
   SearchSuggestionsModel& model = SearchSuggestionsModel::shared();
   std::string text;
@@ -67,6 +74,15 @@ class SearchBarTest : public ::testing::Test {
   bool menuShown() { return menuWindow() && menuWindow()->isVisible(); }
   std::optional<std::string> selected() {
     return coordinator->searchSuggestionsController->viewController->state->selectedItem.get();
+  }
+  // The navigation analytics has scheduled and not sent yet.
+  std::optional<Analytics::Navigation> reported() {
+    std::optional<Analytics::Navigation> out;
+    platform::runtime::detach([](std::optional<Analytics::Navigation>& o) -> platform::runtime::Task<void> {
+      o = co_await Analytics::shared().pendingNavigation();
+    }(out));
+    tp.runtime().runUntilIdle();
+    return out;
   }
   std::vector<std::string> rowIDs() {
     std::vector<std::string> ids;
@@ -132,10 +148,10 @@ TEST_F(SearchBarTest, KeyboardCommandsDriveTheMenuAndReturnSelectsTheSuggestion)
   EXPECT_TRUE(field->doCommand("insertNewline:"));
   EXPECT_FALSE(menuShown());
   EXPECT_EQ(ui::KwApplication::shared().monitorCount(), 0u);
-  auto& sidebar = SidebarViewModel::shared();
-  EXPECT_NE(sidebar.selectedBundleID, kB) << "the selection waits for a main-actor task";
+  EXPECT_NE(center.selectedBundleID, kB) << "the selection waits for a main-actor task";
   tp.runtime().runUntilIdle();
-  EXPECT_EQ(sidebar.selectedBundleID, kB);
+  EXPECT_EQ(center.selectedBundleID, kB) << "the centre opens the suggestion";
+  EXPECT_EQ(reported(), (Analytics::Navigation{kB, NavigationMethods::searchSuggestion}));
 
   EXPECT_FALSE(field->doCommand("moveDown:"));
   ASSERT_TRUE(menuShown()) << "moveDown: in the empty field reopens the menu";
@@ -189,8 +205,10 @@ TEST_F(SearchBarTest, SuggestionsResolveThroughTheCentreOncePerPane) {
   EXPECT_EQ(row.title, "Sub-pane");
   row.action();
   tp.runtime().runUntilIdle();
-  EXPECT_EQ(SidebarViewModel::shared().selectedBundleID, "com.example.host")
-      << "the action selects the suggestion itself";
+  // The host has no row: the sidebar opens it by URL, which waits for the launch.
+  ASSERT_TRUE(center.pendingOpenURL);
+  EXPECT_EQ(center.pendingOpenURL->url, "x-velmora.mendrel:com.example.host")
+      << "the action opens the suggestion itself";
 
   model.setRecentPanes({"com.example.unlisted", "com.example.missing"});
   groups = coordinator->suggestionSections();
