@@ -212,8 +212,9 @@ TEST(LaunchCacheTest, TheSidebarCacheIsWrittenAfterTheFinalReadinessAndReadBack)
 }
 
 TEST(LaunchThreadedTest, ALaunchOnTheThreadedRuntimeReachesTheFinalReadiness) {
+  auto services = std::make_shared<FakeCenterServices>();
   TestWindowSide tp{TestWindowSide::launch, TestWindowSide::Config{.threadedRuntime = true},
-                    withCenterServices(std::make_shared<FakeCenterServices>())};
+                    withCenterServices(services)};
   installScripted(tp);
   for (const char* name : {"B", "A", "C"})
     makeExtension(tp, std::string("/System/Library/Addonry/Extensions/") + name + ".appex",
@@ -227,7 +228,8 @@ TEST(LaunchThreadedTest, ALaunchOnTheThreadedRuntimeReachesTheFinalReadiness) {
       started = true;
       center.ensureInitialBundle();
     }
-    if (center.sidebarIsFinallyReady) loop.stop();
+    // The second phase's last turn asks the cache twice; then it has ended.
+    if (center.sidebarIsFinallyReady && services->cacheUpdates >= 2) loop.stop();
   });
   auto limit = platform::runtime::Timer::oneShot(30s, main, [&] {
     timedOut = true;
