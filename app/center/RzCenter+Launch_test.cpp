@@ -143,6 +143,9 @@ TEST_F(LaunchTest, ALaunchRunsBothPhasesToTheFinalReadiness) {
   EXPECT_EQ(services->cacheUpdates, 2);
   center.setPaneShown(center.rzBundleMap.at("com.t.Person"), true);
   EXPECT_EQ(services->cacheUpdates, 3);
+  // The extensions end, and their panes with them.
+  for (const auto& connection : backend->connections()) connection->exit();
+  tp.runtime().runUntilIdle();
 }
 
 TEST(LaunchStallTest, TheSecondPhaseStartsOnceWhenTheFirstPaneNeverHosts) {
@@ -272,6 +275,9 @@ TEST_F(CenterTest, APaneThatBeginsHostingBeforeItsLoadHasEndedGoesOnScreen) {
   tp.runtime().runUntilIdle();
   center.bundleDidBeginHosting(host);  // its load has not finished yet
   EXPECT_EQ(center.currentBundleFinal(), item);
+  item->finishLoad();
+  tp.runtime().runUntilIdle();
+  EXPECT_EQ(center.currentBundle, item);
 }
 
 }  // namespace
