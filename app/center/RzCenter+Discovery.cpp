@@ -1,6 +1,8 @@
 // RzCenter: discovering the settings extensions at launch.
 
 #include <algorithm>
+#include <atomic>
+#include <utility>
 
 #include "app/Shared/AppLog.h"
 #include "app/Shared/FeatureFlags.h"
@@ -25,6 +27,8 @@ using Attr = Settings::SettingsExtension::SettingsAttributes;
 namespace {
 
 constexpr const char* kAccountPane = "com.velmora.mendrel.VelmoraIDSettings";
+// Extensions registered per main-actor turn.
+constexpr size_t kDiscoveryBatch = 32;
 
 void signpost(std::string_view message) {
   AppLog::shared().emitEvent(AppLog::SignpostName::AppLaunch, message);
@@ -61,28 +65,86 @@ Task<void> nextMainTurn() {
   co_await MainActor{};
 }
 
+// The canonical <root>/System, none when it cannot be had.
+std::optional<fs::path> canonicalSystemFolder() {
+  std::error_code error;
+  fs::path system = fs::weakly_canonical(platform::Platform::current().paths().resolve("/System"), error);
+  if (error) return std::nullopt;
+  return system;
+}
+
+bool isInside(const fs::path& location, const std::optional<fs::path>& system) {
+  if (!system) return false;
+  std::error_code error;
+  const fs::path canonical = fs::weakly_canonical(location, error);
+  if (error) return false;
+  // Whole components: "<root>/SystemX" is not inside "<root>/System".
+  auto inner = canonical.begin();
+  for (auto outer = system->begin(); outer != system->end(); ++outer, ++inner) {
+    if (outer->empty()) continue;  // a trailing separator
+    if (inner == canonical.end() || *inner != *outer) return false;
+  }
+  return inner != canonical.end();
+}
+
+// What the pool prepares for one extension ahead of its registration, which takes them
+// in the registry's order: its own pane entry (no scene; most of the work is reading
+// its bundle's localized name), none without a bundle, and whether the bundle lies in
+// the system folder.
+struct Prepared {
+  std::shared_ptr<RzExtensionBundle> own;
+  bool onSystemVolume = false;
+};
+using OwnBundles = std::vector<Prepared>;
+
+Task<OwnBundles> buildOwnBundles(const std::vector<YpExtensionIdentity>& records,
+                                 const std::optional<fs::path>& systemFolder) {
+  constexpr size_t kBuilders = 8;
+  struct Work {
+    const std::vector<YpExtensionIdentity>* records = nullptr;
+    const std::optional<fs::path>* systemFolder = nullptr;
+    OwnBundles built;
+    std::atomic<size_t> next{0};
+    std::atomic<size_t> running{kBuilders};
+  };
+  auto work = std::make_shared<Work>();
+  work->records = &records;
+  work->systemFolder = &systemFolder;
+  work->built.resize(records.size());
+  co_await withContinuation<void>([&work](Continuation<void> done) {
+    for (size_t i = 0; i < kBuilders; ++i) {
+      platform::runtime::concurrentExecutor().post([work, done] {
+        for (size_t at = work->next++; at < work->records->size(); at = work->next++) {
+          Settings::SettingsExtension extension((*work->records)[at]);
+          auto onDisk = extension.bundle();
+          if (!onDisk) continue;
+          work->built[at].onSystemVolume = isInside(onDisk->location(), *work->systemFolder);
+          work->built[at].own = std::make_shared<RzExtensionBundle>(extension);
+        }
+        if (--work->running == 0) done.resume();
+      });
+    }
+  });
+  co_return std::move(work->built);
+}
+
 }  // namespace
 
 struct RzCenter::Discovered {
+  // The own entry of the extension being registered, built ahead; taken once.
+  std::shared_ptr<RzExtensionBundle> own;
+  std::shared_ptr<RzExtensionBundle> takeOwn(const Settings::SettingsExtension& extension) {
+    if (own) return std::exchange(own, nullptr);
+    return std::make_shared<RzExtensionBundle>(extension);
+  }
+
   std::vector<BundlePtr> launch;
   std::vector<Settings::SettingsExtension> personality;
   std::vector<Settings::SettingsExtension> conditional;
 };
 
 bool RzCenter::isOnSystemVolume(const fs::path& location) {
-  std::error_code error;
-  const fs::path system =
-      fs::weakly_canonical(platform::Platform::current().paths().resolve("/System"), error);
-  if (error) return false;
-  const fs::path canonical = fs::weakly_canonical(location, error);
-  if (error) return false;
-  // Whole components: "<root>/SystemX" is not inside "<root>/System".
-  auto inner = canonical.begin();
-  for (auto outer = system.begin(); outer != system.end(); ++outer, ++inner) {
-    if (outer->empty()) continue;  // a trailing separator
-    if (inner == canonical.end() || *inner != *outer) return false;
-  }
-  return inner != canonical.end();
+  return isInside(location, canonicalSystemFolder());
 }
 
 Task<void> RzCenter::discoverHolding(std::shared_ptr<RzCenter> self) {
@@ -99,7 +161,19 @@ Task<void> RzCenter::discoverSettingsExtensions() {
   signpost("_YpQueryController execute done");
 
   Discovered found;
-  for (const YpExtensionIdentity& identity : records) {
+  const std::optional<fs::path> systemFolder = canonicalSystemFolder();
+  OwnBundles prepared = co_await buildOwnBundles(records, systemFolder);
+  // What the background steps found for each extension, registered in order in one
+  // main-actor turn per batch: a hop per extension would cost more than its steps.
+  struct Checked {
+    Settings::SettingsExtension extension;
+    bool onSystemVolume;
+    bool disabledByMDM;
+    std::shared_ptr<RzExtensionBundle> own;
+  };
+  std::vector<Checked> batch;
+  for (size_t at = 0; at < records.size(); ++at) {
+    const YpExtensionIdentity& identity = records[at];
     const YpExtensionRecord& record = identity.record();
     const std::string recordID = record.bundleIdentifier();
     co_await recordLegacyNames(legacyNames(record, "legacyBundleIdentifier"), recordID, true);
@@ -111,41 +185,19 @@ Task<void> RzCenter::discoverSettingsExtensions() {
     auto onDisk = extension.bundle();
     if (!onDisk) {
       appLog(id + " doesnt have bundle, ignoring", LogLevel::Error);
-      continue;
+    } else {
+      // Asked before the location and initial-pane tests; used only when they pass.
+      const bool disabledByMDM = co_await isDisabledByMDM(id);
+      batch.push_back(Checked{std::move(extension), prepared[at].onSystemVolume, disabledByMDM,
+                              std::move(prepared[at].own)});
     }
-    const bool onSystemVolume = isOnSystemVolume(onDisk->location());
-
+    if (batch.size() < kDiscoveryBatch && at + 1 < records.size()) continue;
     co_await MainActor{};
-    if (!onSystemVolume) {
-      if (!allowDevelopment()) {
-        appLog(id + " is not on Root volume, ignoring", LogLevel::Error);
-        co_await platform::runtime::concurrentExecutor();
-        continue;
-      }
-      appLog(id + " is not on Root volume, allowing for development");
+    for (Checked& checked : batch) {
+      found.own = std::move(checked.own);
+      co_await discover(std::move(checked.extension), checked.onSystemVolume, checked.disabledByMDM, found);
     }
-    std::shared_ptr<RzExtensionBundle> initial = initialBundle;
-    co_await platform::runtime::concurrentExecutor();
-
-    const bool disabled = co_await isDisabledByMDM(id);
-    if (initial && initial->identifier == recordID) {
-      // Already registered; the managed lists reach it all the same.
-      if (disabled) {
-        co_await MainActor{};
-        setDisabledByManagedLists(initial, true);
-        co_await platform::runtime::concurrentExecutor();
-      }
-      continue;
-    }
-    std::shared_ptr<RzExtensionBundle> entry;
-    if (disabled) {
-      entry = std::make_shared<RzExtensionBundle>(extension);
-      entry->isDisabled.set(true);
-      co_await MainActor{};
-      setDisabledByManagedLists(entry, true);
-      co_await platform::runtime::concurrentExecutor();
-    }
-    co_await discover(std::move(extension), std::move(entry), found);
+    batch.clear();
     co_await platform::runtime::concurrentExecutor();
   }
 
@@ -169,20 +221,38 @@ std::shared_ptr<RzExtensionBundle> RzCenter::ownBundle(const Settings::SettingsE
   return own;
 }
 
-Task<void> RzCenter::discover(Settings::SettingsExtension extension,
-                              std::shared_ptr<RzExtensionBundle> disabled, Discovered& into) {
+Task<void> RzCenter::discover(Settings::SettingsExtension extension, bool onSystemVolume, bool disabledByMDM,
+                              Discovered& into) {
   const std::string recordID = extension.identity().bundleIdentifier();
   const std::string id = extension.id();
   const YpExtensionRecord& record = extension.identity().record();
 
   co_await MainActor{};
+  if (!onSystemVolume) {
+    if (!allowDevelopment()) {
+      appLog(id + " is not on Root volume, ignoring", LogLevel::Error);
+      co_return;
+    }
+    appLog(id + " is not on Root volume, allowing for development");
+  }
+  if (initialBundle && initialBundle->identifier == recordID) {
+    // Already registered; the managed lists reach it all the same.
+    if (disabledByMDM) setDisabledByManagedLists(initialBundle, true);
+    co_return;
+  }
+  // The disabled entry, the one object of this identifier.
+  std::shared_ptr<RzExtensionBundle> disabled;
+  if (disabledByMDM) {
+    disabled = into.takeOwn(extension);
+    setDisabledByManagedLists(disabled, true);
+  }
   if (FeatureFlags(FeatureFlags::extensible_enablement).isEnabled()) {
     if (auto aliases = settingsExtensionAttribute<std::vector<std::string>>("url_alias", record)) {
       for (const std::string& alias : *aliases) urlAliases[alias] = recordID;
     }
   }
   if (std::find(embeddedBundleIDs.begin(), embeddedBundleIDs.end(), recordID) != embeddedBundleIDs.end()) {
-    embeddedBundles[recordID] = disabled ? disabled : std::make_shared<RzExtensionBundle>(extension);
+    embeddedBundles[recordID] = disabled ? disabled : into.takeOwn(extension);
     co_return;
   }
   if (FFManager::shared().isHiddenInSidebar(recordID)) co_return;
@@ -230,8 +300,7 @@ Task<void> RzCenter::discover(Settings::SettingsExtension extension,
   }
 
   if (flag(extension, Attr::hasAvailabilityCheck)) {
-    std::shared_ptr<RzExtensionBundle> pane =
-        disabled ? disabled : std::make_shared<RzExtensionBundle>(extension);
+    std::shared_ptr<RzExtensionBundle> pane = disabled ? disabled : into.takeOwn(extension);
     auto representation = SettingsRepresentation::make(
         extension, [weak, id](const std::shared_ptr<SettingsRepresentation>& changed) {
           if (auto self = weak.lock())
@@ -252,7 +321,7 @@ Task<void> RzCenter::discover(Settings::SettingsExtension extension,
     co_return;
   }
 
-  into.launch.push_back(disabled ? disabled : std::make_shared<RzExtensionBundle>(extension));
+  into.launch.push_back(disabled ? disabled : into.takeOwn(extension));
 }
 
 }  // namespace mendrel

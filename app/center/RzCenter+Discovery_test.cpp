@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "app/Shared/SettingsRepresentation.h"
@@ -167,6 +169,32 @@ TEST_F(DiscoveryTest, LegacyNamesAndAliasesAreRecordedForTheRecord) {
       EXPECT_TRUE(c.urlAliases.empty());
     }
   }
+}
+
+TEST_F(DiscoveryTest, AnInternalBuildTakesExtensionsOutsideTheSystemFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "an internal build's marker must be owned by root";
+  auto marker = tp.writeFile("/etc/internal-build", "com.velmora.mendrel\n");
+  std::filesystem::permissions(marker, std::filesystem::perms(0644));
+  std::filesystem::permissions(marker.parent_path(), std::filesystem::perms(0755));
+  makeExtension(tp, std::string(kLocalDir) + "Outside.appex", "com.t.Outside");
+
+  launch();
+  EXPECT_EQ(published, Strings{"com.t.Outside"});
+  EXPECT_TRUE(wasLogged(tp, Level::Default, "com.t.Outside is not on Root volume, allowing for development"));
+}
+
+TEST_F(DiscoveryTest, TheInitialPaneBuiltBeforeDiscoveryIsSkippedButKeepsItsManagedVerdict) {
+  const std::string appearance = "com.velmora.Appearance-Settings.extension";
+  makeExtension(tp, "/System/Library/Addonry/Extensions/Appearance.appex", appearance);
+  managedDisabled({appearance});
+  center.ensureInitialBundle();  // before discovery has run
+  ASSERT_TRUE(center.initialBundle);
+
+  launch();
+  EXPECT_EQ(published, Strings{appearance});  // listed once, by ensureInitialBundle
+  EXPECT_EQ(center.rzBundleMap.at(appearance), center.initialBundle);
+  EXPECT_TRUE(center.initialBundle->isDisabled.get());
+  EXPECT_EQ(center.rzDisabledBundleMap.at(appearance), center.initialBundle);
 }
 
 TEST_F(DiscoveryTest, ZeroRecordsStillPublishOnceAndDeclareTheSidebarReady) {

@@ -143,6 +143,9 @@ TEST_F(LaunchTest, ALaunchRunsBothPhasesToTheFinalReadiness) {
   EXPECT_EQ(services->cacheUpdates, 2);
   center.setPaneShown(center.rzBundleMap.at("com.t.Person"), true);
   EXPECT_EQ(services->cacheUpdates, 3);
+  // The extensions end, and their panes with them.
+  for (const auto& connection : backend->connections()) connection->exit();
+  tp.runtime().runUntilIdle();
 }
 
 TEST(LaunchStallTest, TheSecondPhaseStartsOnceWhenTheFirstPaneNeverHosts) {
@@ -212,8 +215,9 @@ TEST(LaunchCacheTest, TheSidebarCacheIsWrittenAfterTheFinalReadinessAndReadBack)
 }
 
 TEST(LaunchThreadedTest, ALaunchOnTheThreadedRuntimeReachesTheFinalReadiness) {
+  auto services = std::make_shared<FakeCenterServices>();
   TestWindowSide tp{TestWindowSide::launch, TestWindowSide::Config{.threadedRuntime = true},
-                    withCenterServices(std::make_shared<FakeCenterServices>())};
+                    withCenterServices(services)};
   installScripted(tp);
   for (const char* name : {"B", "A", "C"})
     makeExtension(tp, std::string("/System/Library/Addonry/Extensions/") + name + ".appex",
@@ -227,7 +231,8 @@ TEST(LaunchThreadedTest, ALaunchOnTheThreadedRuntimeReachesTheFinalReadiness) {
       started = true;
       center.ensureInitialBundle();
     }
-    if (center.sidebarIsFinallyReady) loop.stop();
+    // The second phase's last turn asks the cache twice; then it has ended.
+    if (center.sidebarIsFinallyReady && services->cacheUpdates >= 2) loop.stop();
   });
   auto limit = platform::runtime::Timer::oneShot(30s, main, [&] {
     timedOut = true;
@@ -270,6 +275,9 @@ TEST_F(CenterTest, APaneThatBeginsHostingBeforeItsLoadHasEndedGoesOnScreen) {
   tp.runtime().runUntilIdle();
   center.bundleDidBeginHosting(host);  // its load has not finished yet
   EXPECT_EQ(center.currentBundleFinal(), item);
+  item->finishLoad();
+  tp.runtime().runUntilIdle();
+  EXPECT_EQ(center.currentBundle, item);
 }
 
 }  // namespace

@@ -464,10 +464,10 @@ class RzCenter : public platform::observe::ObservableObject, public std::enable_
   // main actor, and what it hands on.
   struct Discovered;
   static platform::runtime::Task<void> discoverHolding(std::shared_ptr<RzCenter> self);
-  // `disabled`: the extension's entry in rzDisabledBundleMap, when the managed lists
-  // disable it.
-  platform::runtime::Task<void> discover(Settings::SettingsExtension extension,
-                                         std::shared_ptr<RzExtensionBundle> disabled, Discovered& into);
+  // The steps of one extension after its managed check, in one main-actor turn: the
+  // location rule, the initial pane, the disabled entry, then its registration.
+  platform::runtime::Task<void> discover(Settings::SettingsExtension extension, bool onSystemVolume,
+                                         bool disabledByMDM, Discovered& into);
   // The extension's own bundle, one object per identifier: `disabled` (the managed
   // entry) when it is there, else the registered one, which then takes the managed
   // verdict. Registers it.

@@ -26,7 +26,10 @@ int main(int argc, char** argv) {
 
   platform::Platform::installDefault();
   int status = shell.run(std::cin);
-  // Tasks that the window side still runs need not finish.
+  // The runtime's threads stop and the window side goes (its extensions' connections
+  // close and their threads are joined); work still queued is dropped, and so are the
+  // tasks it would have resumed.
+  platform::Platform::uninstall();
   std::fflush(nullptr);
   ::_exit(status);
 }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -341,6 +342,58 @@ TEST_F(RuntimeDeathTest, SyncOntoTheRunningQueueAsserts) {
         rt->runUntilIdle();
       },
       "runSync onto the executor");
+}
+
+// --- Idleness --------------------------------------------------------------------------
+
+TEST_P(RuntimeTest, IdleOnlyWithoutQueuedOrRunningJobsAndWithoutTimersDueByTheHorizon) {
+  Runtime& rt = current();
+  EXPECT_TRUE(rt.isIdle(rt.monotonicNow()));
+
+  // A job waiting for the main loop is work until the loop has run it.
+  mainExecutor().post([] {});
+  EXPECT_FALSE(rt.isIdle(rt.monotonicNow()));
+  mainExecutor().post([] { RunLoop::main().stop(); });
+  RunLoop::main().run();
+  EXPECT_TRUE(rt.isIdle(rt.monotonicNow()));
+
+  // A timer counts only when it is due by the horizon and not cancelled.
+  auto timer = Timer::oneShot(10s, mainExecutor(), [] {});
+  EXPECT_TRUE(rt.isIdle(rt.monotonicNow() + 1s));
+  EXPECT_FALSE(rt.isIdle(rt.monotonicNow() + 11s));
+  timer.cancel();
+  EXPECT_TRUE(rt.isIdle(rt.monotonicNow() + 11s));
+}
+
+TEST(ThreadRuntimeIdleTest, AJobRunningOnThePoolIsWork) {
+  Installed installed(makeThreadRuntime(2));
+  Runtime& rt = current();
+  std::mutex m;
+  std::condition_variable cv;
+  bool started = false, release = false;
+  auto queue = rt.makeSerialExecutor("idle-test");
+  queue->post([&] {
+    std::unique_lock lock(m);
+    started = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  });
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return started; });
+  }
+  EXPECT_FALSE(rt.isIdle(rt.monotonicNow()));
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  bool idle = false;
+  for (int i = 0; i < 500 && !idle; ++i) {
+    idle = rt.isIdle(rt.monotonicNow());
+    if (!idle) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(idle);
 }
 
 }  // namespace
