@@ -101,14 +101,17 @@ sample "zeit" German de_DE.UTF-8
 sample "col" English "$english"
 echo
 
-# The window side: the shell launches it over the same root, prints the pane list and the
-# pane on screen after each command that changes them (its log goes to shell.log).
+# The window side: the shell launches it over the same root, prints the pane list, the
+# pane on screen, the sidebar and the search results after each command that changes
+# them (its log goes to shell.log).
 shell_commands=(
   "select com.velmora.Household-Settings.extension*member-ben"
   "open x-velmora.mendrel:com.velmora.Backlight-Settings.extension"
   "event com.velmora.Household-Settings.extension com.velmora.Household-Settings.extension*member-ana"
   "event com.velmora.PowerBudget-Settings.extension com.velmora.QuietHours-Settings.extension"
   "back"
+  "search col"
+  "search"
   "quit"
 )
 echo "== The settings window, headless (build/bin/settings-shell)"

@@ -181,7 +181,8 @@ void SettingsShell::printChanges() {
     if (!part.print) continue;
     std::vector<std::string> lines = part.print();
     auto known = printed_.find(part.name);
-    if (known != printed_.end() && known->second == lines) continue;
+    // A block is printed when it changed; one that has never had lines is not printed.
+    if (known != printed_.end() ? known->second == lines : lines.empty()) continue;
     out_ << "== " << part.name << "\n";
     for (const std::string& line : lines) out_ << "  " << line << "\n";
     out_ << std::flush;
