@@ -211,6 +211,24 @@ TEST_P(RuntimeTest, MainLoopStopsFromAnotherThreadAndStopBeforeRunIsKept) {
 INSTANTIATE_TEST_SUITE_P(Runtimes, RuntimeTest, ::testing::Values(Kind::Test, Kind::Threaded),
                          [](const auto& info) { return info.param == Kind::Test ? "Test" : "Threaded"; });
 
+// A detached task whose start is still queued when its runtime goes away is freed with
+// the queue, not leaked.
+TEST(DetachedTaskTest, ATaskNeverStartedIsFreedWithItsRuntime) {
+  auto state = std::make_shared<int>(1);
+  std::weak_ptr<int> watch = state;
+  bool ran = false;
+  {
+    Installed installed(std::make_shared<TestRuntime>());
+    auto task = [](std::shared_ptr<int> held, bool& ranFlag) -> Task<void> {
+      ranFlag = *held == 1;
+      co_return;
+    }(std::move(state), ran);
+    detach(std::move(task), mainExecutor());
+  }
+  EXPECT_FALSE(ran);
+  EXPECT_TRUE(watch.expired());
+}
+
 // --- Virtual time ---------------------------------------------------------------------
 
 class VirtualTimeTest : public ::testing::Test {

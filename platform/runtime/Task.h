@@ -267,6 +267,28 @@ class TaskHandle {
   std::shared_ptr<TaskContext> context_;
 };
 
+namespace internal {
+
+// The job that starts a detached task. Dropped without running (an executor torn down
+// with work still queued), it destroys the frame, which has not started and which
+// nothing else refers to, so that the task's state is freed instead of leaked.
+template <class Handle>
+class DetachedStart {
+ public:
+  explicit DetachedStart(Handle h) : h_(h) {}
+  DetachedStart(DetachedStart&& other) noexcept : h_(std::exchange(other.h_, nullptr)) {}
+  DetachedStart& operator=(DetachedStart&&) = delete;
+  ~DetachedStart() {
+    if (h_) h_.destroy();
+  }
+  void operator()() { std::exchange(h_, nullptr).resume(); }
+
+ private:
+  Handle h_;
+};
+
+}  // namespace internal
+
 // Starts `task` on `executor` (by posting to it); the task owns itself and is
 // destroyed when it finishes. Its result, if any, is dropped.
 template <class T>
@@ -277,7 +299,7 @@ TaskHandle detach(Task<T> task, Executor& executor) {
   p.detached = true;
   p.context = std::make_shared<TaskContext>();
   TaskHandle handle(p.context);
-  executor.post([h] { h.resume(); });
+  executor.post(internal::DetachedStart<decltype(h)>(h));
   return handle;
 }
 
