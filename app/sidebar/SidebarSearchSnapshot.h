@@ -13,12 +13,15 @@
 // equals it. Each section is searched for a live row (bundle or cached entry) matching
 // the hit's id, then any row matching it, then the same two for the hit's anchor.
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -32,21 +35,35 @@ class SettingsBundle;
 class RzExtensionBundle;
 
 // The search field's current text, set on the main thread, read from any thread: what a
-// query's completion compares its own text with.
+// query's completion compares its own text with. Every change bumps a version that a
+// reader may load without the lock, to compare the text again only after a change.
 class SearchTextMirror {
  public:
+  SearchTextMirror() = default;
+  ~SearchTextMirror() { version_->fetch_add(1, std::memory_order_release); }
+  SearchTextMirror(const SearchTextMirror&) = delete;
+  SearchTextMirror& operator=(const SearchTextMirror&) = delete;
+
   void set(std::string text) {
     std::lock_guard lock(mutex_);
     text_ = std::move(text);
+    version_->fetch_add(1, std::memory_order_release);
   }
   std::string get() const {
     std::lock_guard lock(mutex_);
     return text_;
   }
+  bool holds(std::string_view text) const {
+    std::lock_guard lock(mutex_);
+    return text_ == text;
+  }
+  // Outlives the mirror; bumped when the mirror goes, too.
+  std::shared_ptr<const std::atomic<uint64_t>> version() const { return version_; }
 
  private:
   mutable std::mutex mutex_;
   std::string text_;
+  std::shared_ptr<std::atomic<uint64_t>> version_ = std::make_shared<std::atomic<uint64_t>>(0);
 };
 
 // True when the mirror still exists and holds another text than `searchString`.
@@ -94,12 +111,15 @@ SidebarSearchCapture takeSidebarSearchSnapshot(
     const InsertionOrderedMap<std::shared_ptr<RzExtensionBundle>>& embeddedBundles,
     const InsertionOrderedMap<std::shared_ptr<SettingsBundle>>& rzBundleMap);
 
-// One hit row, made on the main thread from the hit and the bundle given (none: the pane
-// registered under the path of the hit's URL).
+// One hit row, for the hit and the bundle given (none: the pane registered under the
+// path of the hit's URL).
 struct SidebarSearchHitRow {
   QxItem hit;
   std::optional<size_t> bundle;
   std::string id;  // the id the row gets
+  // The row made off the main thread for a result, still without its pane; the main
+  // thread puts the pane in when it binds the result (none: it makes the row then).
+  std::shared_ptr<RzSiderbarItem> row;
 };
 
 struct SidebarSearchResultSection {
@@ -119,7 +139,7 @@ std::optional<std::vector<SidebarSearchResultSection>> matchSidebarSearch(
     const std::function<bool()>& isStale);
 
 // Main thread: the rows of each result section, the live row or a new row for an
-// embedded pane first, then the hit rows that can still be made.
+// embedded pane first, then the hit rows that can still be made. A result is bound once.
 std::vector<std::vector<std::shared_ptr<RzSiderbarItem>>> bindSidebarSearchResult(
     const SidebarSearchSnapshot& snapshot, const SidebarSearchObjects& objects,
     const std::vector<SidebarSearchResultSection>& sections);
