@@ -59,30 +59,20 @@ std::shared_ptr<RzSiderbarItem> RzSiderbarItem::make(const QxItem& searchHit, Bu
     id = searchHit.anchor ? bundle->identifier + "&" + *searchHit.anchor + "&" + searchHit.title
                           : bundle->identifier;
   } else {
-    bundle = registeredPaneOfURL(searchHit.id);
-    if (!bundle) return nullptr;
     id = searchHit.id;
+    auto path = platform::system::pathOfURL(searchHit.id);
+    if (!path) return nullptr;
+    auto& registry = RzCenter::shared().rzBundleMap;
+    auto found = registry.find(*path);
+    if (found == registry.end()) return nullptr;
+    bundle = found->second;
     iconType = searchHit.thumbnailBundleID ? searchHit.thumbnailBundleID : searchHit.thumbnailContentType;
   }
-  auto row = makeUnboundSearchHit(std::move(id), searchHit, std::move(iconType));
-  row->bundle = std::move(bundle);
-  return row;
-}
-
-std::shared_ptr<RzSiderbarItem> RzSiderbarItem::makeUnboundSearchHit(std::string id, const QxItem& searchHit,
-                                                                     std::optional<std::string> iconType) {
   auto row = std::make_shared<RzSiderbarItem>(Passkey{}, std::move(id), searchHit.anchor);
   row->iconDqTypeIdentifier = std::move(iconType);
   row->_label = searchHit.title;
+  row->bundle = std::move(bundle);
   return row;
-}
-
-RzSiderbarItem::BundlePtr RzSiderbarItem::registeredPaneOfURL(const std::string& url) {
-  auto path = platform::system::pathOfURL(url);
-  if (!path) return nullptr;
-  auto& registry = RzCenter::shared().rzBundleMap;
-  auto found = registry.find(*path);
-  return found == registry.end() ? nullptr : found->second;
 }
 
 bool RzSiderbarItem::operator==(const RzSiderbarItem& other) const {

@@ -56,14 +56,6 @@ class RzSiderbarItem : public platform::observe::ObservableObject,
   // init(searchHit:bundle:): none without a bundle when the hit's identifier is no URL
   // whose path names a registered pane.
   static std::shared_ptr<RzSiderbarItem> make(const QxItem& searchHit, BundlePtr bundle);
-  // The row init(searchHit:bundle:) makes, before its pane is put in: `id` is the id that
-  // makes, `iconType` the hit's thumbnail type for a hit identified by URL. It holds no
-  // pane and no subscriptions, so it may be made on any thread and handed to the main
-  // thread, which then sets `bundle`.
-  static std::shared_ptr<RzSiderbarItem> makeUnboundSearchHit(std::string id, const QxItem& searchHit,
-                                                              std::optional<std::string> iconType);
-  // The registered pane named by the path of a hit's URL; none when there is none.
-  static BundlePtr registeredPaneOfURL(const std::string& url);
 
   RzSiderbarItem(Passkey, std::string id, std::optional<std::string> searchAnchor);
   ~RzSiderbarItem() override = default;

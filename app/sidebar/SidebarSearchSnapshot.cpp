@@ -205,7 +205,7 @@ std::optional<std::vector<SidebarSearchResultSection>> matchSidebarSearch(
     const std::vector<size_t>& hashes = map.idHashes[slot];
     for (size_t i = 0; i < hashes.size(); ++i)
       if (hashes[i] == hash && list[i].id == id) return;
-    list.push_back(SidebarSearchHitRow{hit, bundle, std::move(id), nullptr});
+    list.push_back(SidebarSearchHitRow{hit, bundle, std::move(id)});
     map.idHashes[slot].push_back(hash);
   };
   const bool logHits = AppLog::shared().isEnabled(LogLevel::Debug);
@@ -251,12 +251,6 @@ std::optional<std::vector<SidebarSearchResultSection>> matchSidebarSearch(
     }
   }
 
-  // The row bind will give a pane, as init(searchHit:bundle:) makes it.
-  auto unboundRow = [](const SidebarSearchHitRow& h) {
-    std::optional<std::string> iconType;
-    if (!h.bundle) iconType = h.hit.thumbnailBundleID ? h.hit.thumbnailBundleID : h.hit.thumbnailContentType;
-    return RzSiderbarItem::makeUnboundSearchHit(h.id, h.hit, std::move(iconType));
-  };
   std::vector<SidebarSearchResultSection> results;
   // The account section: of several account rows, the first in sidebar order (snapshot
   // rows before new rows of embedded panes, which the map holds after them anyway).
@@ -271,7 +265,6 @@ std::optional<std::vector<SidebarSearchResultSection>> matchSidebarSearch(
   if (account) {
     const Key& key = map.keys[*account];
     results.push_back({key.row, key.embedded, map.lists[*account], searchString});
-    for (SidebarSearchHitRow& h : results.back().hits) h.row = unboundRow(h);
   }
 
   const SearchKeyFolder folder;
@@ -313,7 +306,6 @@ std::optional<std::vector<SidebarSearchResultSection>> matchSidebarSearch(
     sorted.reserve(kept.size());
     for (size_t j : hitRowOrder(keptLabels, key)) sorted.push_back(std::move(stored[kept[j]]));
     if (sorted.size() == 1 && isTitle(sorted.front())) sorted.clear();
-    for (SidebarSearchHitRow& h : sorted) h.row = unboundRow(h);
     results.push_back({k.row, k.embedded, std::move(sorted), key});
   }
   if (isStale()) return std::nullopt;
@@ -335,17 +327,8 @@ std::vector<std::vector<std::shared_ptr<RzSiderbarItem>>> bindSidebarSearchResul
       content.push_back(RzSiderbarItem::make(embedded.identifier, objects.bundles[embedded.bundle]));
     }
     for (const SidebarSearchHitRow& h : section.hits) {
-      if (!h.row) {
-        if (auto row = RzSiderbarItem::make(h.hit, h.bundle ? objects.bundles[*h.bundle] : nullptr))
-          content.push_back(std::move(row));
-        continue;
-      }
-      // Only the pane is put in here; a hit by URL takes the pane registered now.
-      RzSiderbarItem::BundlePtr bundle =
-          h.bundle ? objects.bundles[*h.bundle] : RzSiderbarItem::registeredPaneOfURL(h.hit.id);
-      if (!bundle) continue;
-      h.row->bundle = std::move(bundle);
-      content.push_back(h.row);
+      if (auto row = RzSiderbarItem::make(h.hit, h.bundle ? objects.bundles[*h.bundle] : nullptr))
+        content.push_back(std::move(row));
     }
   }
   return out;

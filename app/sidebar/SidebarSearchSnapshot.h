@@ -111,15 +111,12 @@ SidebarSearchCapture takeSidebarSearchSnapshot(
     const InsertionOrderedMap<std::shared_ptr<RzExtensionBundle>>& embeddedBundles,
     const InsertionOrderedMap<std::shared_ptr<SettingsBundle>>& rzBundleMap);
 
-// One hit row, for the hit and the bundle given (none: the pane registered under the
-// path of the hit's URL).
+// One hit row, made on the main thread from the hit and the bundle given (none: the pane
+// registered under the path of the hit's URL).
 struct SidebarSearchHitRow {
   QxItem hit;
   std::optional<size_t> bundle;
   std::string id;  // the id the row gets
-  // The row made off the main thread for a result, still without its pane; the main
-  // thread puts the pane in when it binds the result (none: it makes the row then).
-  std::shared_ptr<RzSiderbarItem> row;
 };
 
 struct SidebarSearchResultSection {
@@ -139,7 +136,7 @@ std::optional<std::vector<SidebarSearchResultSection>> matchSidebarSearch(
     const std::function<bool()>& isStale);
 
 // Main thread: the rows of each result section, the live row or a new row for an
-// embedded pane first, then the hit rows that can still be made. A result is bound once.
+// embedded pane first, then the hit rows that can still be made.
 std::vector<std::vector<std::shared_ptr<RzSiderbarItem>>> bindSidebarSearchResult(
     const SidebarSearchSnapshot& snapshot, const SidebarSearchObjects& objects,
     const std::vector<SidebarSearchResultSection>& sections);
