@@ -9,6 +9,7 @@
 #include <numeric>
 
 #include "app/Shared/PaneIdentifiers.h"
+#include "platform/system/Locale.h"
 
 namespace mendrel {
 
@@ -62,10 +63,20 @@ std::vector<icu::UnicodeString> characters(const icu::UnicodeString& text) {
   return out;
 }
 
+bool isASCII(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return (unsigned char)c < 0x80; });
+}
+
 }  // namespace
 
 bool hasNormalizedPrefix(std::string_view prefix, std::string_view text) {
   if (prefix.empty()) return true;
+  if (isASCII(prefix) && isASCII(text)) {
+    // ASCII is composed already, and each character is one user-perceived character
+    // but for CR LF, which is one.
+    if (!text.starts_with(prefix)) return false;
+    return !(prefix.back() == '\r' && text.size() > prefix.size() && text[prefix.size()] == '\n');
+  }
   const icu::UnicodeString p = composed(unicode(prefix));
   const icu::UnicodeString x = composed(unicode(text));
   if (!x.startsWith(p)) return false;  // a composed prefix is a prefix of the composed text
@@ -80,10 +91,32 @@ bool labelPrecedes(std::string_view a, std::string_view b) {
   return utf8(composed(unicode(a))) < utf8(composed(unicode(b)));
 }
 
-SearchMatchLabel::SearchMatchLabel(std::string_view label) : matchKey(normalizedSearchKey(label)) {
+SearchKeyFolder::SearchKeyFolder() {
+  // Only the Turkic lower case maps an ASCII letter ("I") out of ASCII; the Lithuanian
+  // one differs only before combining marks.
+  const std::string language = icu::Locale(platform::system::currentLocaleIdentifier().c_str()).getLanguage();
+  asciiLowersPlainly_ = language != "tr" && language != "az";
+}
+
+std::string SearchKeyFolder::fold(std::string_view text) const {
+  if (!asciiLowersPlainly_ || !isASCII(text)) return normalizedSearchKey(text);
+  // ASCII has no diacritics and folds to its lower case; spaces, hyphen-minus and low
+  // lines go.
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == ' ' || c == '-' || c == '_') continue;
+    out.push_back(c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c);
+  }
+  return out;
+}
+
+SearchMatchLabel::SearchMatchLabel(std::string_view label) : SearchMatchLabel(label, SearchKeyFolder()) {}
+
+SearchMatchLabel::SearchMatchLabel(std::string_view label, const SearchKeyFolder& folder)
+    : matchKey(folder.fold(label)) {
   // Plain ASCII is its own composed form.
-  const bool ascii = std::all_of(label.begin(), label.end(), [](char c) { return (unsigned char)c < 0x80; });
-  composed = ascii ? std::string(label) : utf8(mendrel::composed(unicode(label)));
+  composed = isASCII(label) ? std::string(label) : utf8(mendrel::composed(unicode(label)));
 }
 
 SearchMatchTier searchMatchTier(const SearchMatchLabel& row, std::string_view key) {
@@ -146,7 +179,8 @@ std::vector<size_t> stableOrder(const std::vector<SearchMatchLabel>& labels,
 std::vector<SearchMatchLabel> matchLabels(const std::vector<std::string>& labels) {
   std::vector<SearchMatchLabel> out;
   out.reserve(labels.size());
-  for (const std::string& label : labels) out.emplace_back(label);
+  const SearchKeyFolder folder;
+  for (const std::string& label : labels) out.emplace_back(label, folder);
   return out;
 }
 

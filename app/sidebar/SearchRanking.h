@@ -22,9 +22,21 @@ bool hasNormalizedPrefix(std::string_view prefix, std::string_view text);
 // equivalent labels.
 bool labelPrecedes(std::string_view a, std::string_view b);
 
+// normalizedSearchKey with the current locale read once: a plain ASCII text under a
+// locale whose lower case of ASCII is ASCII folds without ICU, to the same key.
+class SearchKeyFolder {
+ public:
+  SearchKeyFolder();
+  std::string fold(std::string_view text) const;
+
+ private:
+  bool asciiLowersPlainly_ = false;
+};
+
 // What the orders read of one row, worked out once per sort.
 struct SearchMatchLabel {
   explicit SearchMatchLabel(std::string_view label);
+  SearchMatchLabel(std::string_view label, const SearchKeyFolder& folder);
 
   std::string composed;  // the label in NFC, for the label order
   std::string matchKey;  // normalizedSearchKey of the label

@@ -40,6 +40,23 @@ TEST(SearchRankingTest, NormalizedPrefixWalksUserPerceivedCharacters) {
     EXPECT_EQ(hasNormalizedPrefix(c.prefix, c.text), c.expected) << c.prefix << " | " << c.text;
 }
 
+TEST(SearchRankingTest, PlainASCIIFoldsAndMatchesAsICUDoes) {
+  platform::testing::TestPlatform tp;
+  const std::string texts[] = {"Blue Tooth",     "DISPLAY-ARRANGEMENT", "low_line x", "IIi",
+                               "Tab\tCR\r\nEnd", "caf" + kComposedE,    "",           "  - _ "};
+  for (const char* locale : {"en_US", "tr_TR", "az_AZ", "lt_LT", "de_DE"}) {
+    tp.setSetting("locale.identifier", locale);
+    const SearchKeyFolder folder;
+    for (const std::string& text : texts)
+      EXPECT_EQ(folder.fold(text), normalizedSearchKey(text)) << locale << " | " << text;
+  }
+  // CR LF is one character; a prefix ending inside it is none.
+  EXPECT_FALSE(hasNormalizedPrefix("a\r", "a\r\nb"));
+  EXPECT_TRUE(hasNormalizedPrefix("a\r\n", "a\r\nb"));
+  EXPECT_TRUE(hasNormalizedPrefix("a\r", "a\rb"));
+  EXPECT_TRUE(hasNormalizedPrefix("a\n", "a\nb"));
+}
+
 TEST(SearchRankingTest, TiersAndTheirComparison) {
   platform::testing::TestPlatform tp;
   struct Case {

@@ -55,6 +55,7 @@ struct Key {
 struct HitMap {
   std::vector<Key> keys;
   std::vector<std::vector<SidebarSearchHitRow>> lists;
+  std::vector<std::vector<size_t>> idHashes;  // of each list's ids, in its order
 
   size_t slot(const Key& key) {
     // Snapshot rows by (section, position), new rows after them by embedded position.
@@ -64,6 +65,7 @@ struct HitMap {
     if (inserted) {
       keys.push_back(key);
       lists.emplace_back();
+      idHashes.emplace_back();
     }
     return it->second;
   }
@@ -115,9 +117,18 @@ class RowIndex {
 
 std::function<bool()> makeIsStaleSearch(std::weak_ptr<const SearchTextMirror> mirror,
                                         std::string searchString) {
-  return [mirror = std::move(mirror), searchString = std::move(searchString)] {
+  std::shared_ptr<const std::atomic<uint64_t>> version;
+  if (auto current = mirror.lock()) version = current->version();
+  // The answer is kept until the mirror's version moves on.
+  return [mirror = std::move(mirror), version = std::move(version), searchString = std::move(searchString),
+          seen = std::optional<uint64_t>(), stale = false]() mutable {
+    if (!version) return false;
+    const uint64_t now = version->load(std::memory_order_acquire);
+    if (seen == now) return stale;
     std::shared_ptr<const SearchTextMirror> current = mirror.lock();
-    return current && current->get() != searchString;
+    stale = current && !current->holds(searchString);
+    seen = now;
+    return stale;
   };
 }
 
@@ -166,22 +177,20 @@ std::optional<std::vector<SidebarSearchResultSection>> matchSidebarSearch(
     if (key.row) return snapshot.sections[key.row->first][key.row->second].bundle;
     return snapshot.embeddedBundles[*key.embedded].bundle;
   };
-  // The hit row init(searchItem:bundle:) makes; none when it makes none.
-  auto hitRow = [&snapshot](const QxItem& hit,
-                            std::optional<size_t> bundle) -> std::optional<SidebarSearchHitRow> {
+  // The id of the hit row init(searchItem:bundle:) makes; none when it makes none.
+  auto hitRowID = [&snapshot](const QxItem& hit, std::optional<size_t> bundle) -> std::optional<std::string> {
     if (bundle) {
       const std::string& identifier = snapshot.bundleIdentifiers[*bundle];
-      std::string id = hit.anchor ? identifier + "&" + *hit.anchor + "&" + hit.title : identifier;
-      return SidebarSearchHitRow{hit, bundle, std::move(id)};
+      if (!hit.anchor) return identifier;
+      std::string id;
+      id.reserve(identifier.size() + hit.anchor->size() + hit.title.size() + 2);
+      id.append(identifier).append("&").append(*hit.anchor).append("&").append(hit.title);
+      return id;
     }
     std::optional<std::string> path = platform::system::pathOfURL(hit.id);
     if (!path || !snapshot.registeredBundles.contains(*path)) return std::nullopt;
-    return SidebarSearchHitRow{hit, std::nullopt, hit.id};
+    return hit.id;
   };
-  auto holdsID = [](const std::vector<SidebarSearchHitRow>& list, const std::string& id) {
-    return std::any_of(list.begin(), list.end(), [&id](const SidebarSearchHitRow& h) { return h.id == id; });
-  };
-
   if (isStale()) return std::nullopt;
   const RowIndex rows(snapshot);
   std::vector<RowIndex::Match> byID, byAnchor;
@@ -189,9 +198,21 @@ std::optional<std::vector<SidebarSearchResultSection>> matchSidebarSearch(
   for (size_t e = snapshot.embeddedBundles.size(); e-- > 0;)
     embeddedPositions.insert_or_assign(snapshot.embeddedBundles[e].identifier, e);
   HitMap map;
+  // Adds the hit row unless its list holds one of the same id already.
+  auto addHitRow = [&map](size_t slot, const QxItem& hit, std::optional<size_t> bundle, std::string id) {
+    const size_t hash = std::hash<std::string>()(id);
+    std::vector<SidebarSearchHitRow>& list = map.lists[slot];
+    const std::vector<size_t>& hashes = map.idHashes[slot];
+    for (size_t i = 0; i < hashes.size(); ++i)
+      if (hashes[i] == hash && list[i].id == id) return;
+    list.push_back(SidebarSearchHitRow{hit, bundle, std::move(id)});
+    map.idHashes[slot].push_back(hash);
+  };
+  const bool logHits = AppLog::shared().isEnabled(LogLevel::Debug);
   for (const QxItem& hit : hits) {
     if (isStale()) return std::nullopt;
-    appLog(hit.title + " (" + hit.id + ") anchor: " + hit.anchor.value_or("nil"), LogLevel::Debug);
+    if (logHits)
+      appLog(hit.title + " (" + hit.id + ") anchor: " + hit.anchor.value_or("nil"), LogLevel::Debug);
     rows.find(hit.id, byID);
     if (hit.anchor) rows.find(*hit.anchor, byAnchor);
     for (size_t s = 0; s < snapshot.sections.size(); ++s) {
@@ -205,10 +226,10 @@ std::optional<std::vector<SidebarSearchResultSection>> matchSidebarSearch(
 
       if (found) {
         const Row& row = content[*found];
-        std::optional<SidebarSearchHitRow> h = hitRow(hit, row.bundle);
-        if (!h) continue;
-        std::vector<SidebarSearchHitRow>& list = map.lists[map.slot(Key{std::pair(s, *found), std::nullopt})];
-        if (!holdsID(list, h->id) && row.label != h->hit.title) list.push_back(std::move(*h));
+        std::optional<std::string> id = hitRowID(hit, row.bundle);
+        if (!id) continue;
+        const size_t slot = map.slot(Key{std::pair(s, *found), std::nullopt});
+        if (row.label != hit.title) addHitRow(slot, hit, row.bundle, std::move(*id));
         continue;
       }
 
@@ -224,10 +245,9 @@ std::optional<std::vector<SidebarSearchResultSection>> matchSidebarSearch(
         }
       }
       if (!key) key = Key{std::nullopt, size_t(embedded - snapshot.embeddedBundles.begin())};
-      std::optional<SidebarSearchHitRow> h = hitRow(hit, embedded->bundle);
-      if (!h) continue;
-      std::vector<SidebarSearchHitRow>& list = map.lists[map.slot(*key)];
-      if (!holdsID(list, h->id)) list.push_back(std::move(*h));
+      std::optional<std::string> id = hitRowID(hit, embedded->bundle);
+      if (!id) continue;
+      addHitRow(map.slot(*key), hit, embedded->bundle, std::move(*id));
     }
   }
 
@@ -247,7 +267,8 @@ std::optional<std::vector<SidebarSearchResultSection>> matchSidebarSearch(
     results.push_back({key.row, key.embedded, map.lists[*account], searchString});
   }
 
-  const std::string key = normalizedSearchKey(searchString);
+  const SearchKeyFolder folder;
+  const std::string key = folder.fold(searchString);
   std::vector<std::string> labels;
   std::vector<size_t> counts;
   std::vector<std::vector<SearchMatchLabel>> listLabels;  // of each list's rows, as stored
@@ -261,7 +282,7 @@ std::optional<std::vector<SidebarSearchResultSection>> matchSidebarSearch(
     // Counted before the rows anchored "title" are removed.
     std::vector<SearchMatchLabel>& hitLabels = listLabels.emplace_back();
     hitLabels.reserve(map.lists[i].size());
-    for (const auto& h : map.lists[i]) hitLabels.emplace_back(h.hit.title);
+    for (const auto& h : map.lists[i]) hitLabels.emplace_back(h.hit.title, folder);
     counts.push_back(
         size_t(std::count_if(hitLabels.begin(), hitLabels.end(),
                              [&key](const SearchMatchLabel& l) { return containsSearchKey(l, key); })));

@@ -13,12 +13,15 @@
 // equals it. Each section is searched for a live row (bundle or cached entry) matching
 // the hit's id, then any row matching it, then the same two for the hit's anchor.
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -32,21 +35,35 @@ class SettingsBundle;
 class RzExtensionBundle;
 
 // The search field's current text, set on the main thread, read from any thread: what a
-// query's completion compares its own text with.
+// query's completion compares its own text with. Every change bumps a version that a
+// reader may load without the lock, to compare the text again only after a change.
 class SearchTextMirror {
  public:
+  SearchTextMirror() = default;
+  ~SearchTextMirror() { version_->fetch_add(1, std::memory_order_release); }
+  SearchTextMirror(const SearchTextMirror&) = delete;
+  SearchTextMirror& operator=(const SearchTextMirror&) = delete;
+
   void set(std::string text) {
     std::lock_guard lock(mutex_);
     text_ = std::move(text);
+    version_->fetch_add(1, std::memory_order_release);
   }
   std::string get() const {
     std::lock_guard lock(mutex_);
     return text_;
   }
+  bool holds(std::string_view text) const {
+    std::lock_guard lock(mutex_);
+    return text_ == text;
+  }
+  // Outlives the mirror; bumped when the mirror goes, too.
+  std::shared_ptr<const std::atomic<uint64_t>> version() const { return version_; }
 
  private:
   mutable std::mutex mutex_;
   std::string text_;
+  std::shared_ptr<std::atomic<uint64_t>> version_ = std::make_shared<std::atomic<uint64_t>>(0);
 };
 
 // True when the mirror still exists and holds another text than `searchString`.
