@@ -15,8 +15,9 @@ namespace platform::analytics {
 
 nlohmann::json toJson(const AnalyticsEvent& event) {
   nlohmann::json fields = nlohmann::json::object();
-  for (const auto& [key, value] : event.fields) {
-    std::visit([&fields, &key](const auto& v) { fields[key] = v; }, value);
+  for (const auto& field : event.fields) {
+    const std::string& key = field.first;
+    std::visit([&fields, &key](const auto& v) { fields[key] = v; }, field.second);
   }
   return {{"event", event.name}, {"fields", std::move(fields)}};
 }
