@@ -206,8 +206,11 @@ Task<void> RzCenter::discoverSettingsExtensions() {
     const YpExtensionIdentity& identity = records[at];
     const YpExtensionRecord& record = identity.record();
     const std::string recordID = record.bundleIdentifier();
-    co_await recordLegacyNames(legacyNames(record, "legacyBundleIdentifier"), recordID, true);
-    co_await recordLegacyNames(legacyNames(record, "legacyPrefPaneBundleName"), recordID, false);
+    // Most extensions have no legacy names: they skip the round trip to the map's actor.
+    if (auto ids = legacyNames(record, "legacyBundleIdentifier"); !ids.empty())
+      co_await recordLegacyNames(std::move(ids), recordID, true);
+    if (auto names = legacyNames(record, "legacyPrefPaneBundleName"); !names.empty())
+      co_await recordLegacyNames(std::move(names), recordID, false);
 
     Settings::SettingsExtension extension(identity);
     const std::string id = extension.id();
