@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <utility>
 
 #include "app/Shared/AppLog.h"
@@ -73,11 +74,32 @@ std::optional<fs::path> canonicalSystemFolder() {
   return system;
 }
 
-bool isInside(const fs::path& location, const std::optional<fs::path>& system) {
-  if (!system) return false;
+// Canonical forms of the folders the extensions lie in, resolved once per scan.
+using CanonicalFolders = std::map<fs::path, fs::path>;
+
+// The canonical location; a bundle folder that is no link, in a folder resolved ahead,
+// needs no walk of its own.
+std::optional<fs::path> canonicalLocation(const fs::path& location, const CanonicalFolders* folders) {
   std::error_code error;
-  const fs::path canonical = fs::weakly_canonical(location, error);
-  if (error) return false;
+  if (folders) {
+    auto folder = folders->find(location.parent_path());
+    const fs::path name = location.filename();
+    if (folder != folders->end() && !name.empty() && name != "." && name != "..") {
+      fs::file_status status = fs::symlink_status(location, error);
+      if (!error && status.type() != fs::file_type::symlink) return folder->second / name;
+    }
+  }
+  fs::path canonical = fs::weakly_canonical(location, error);
+  if (error) return std::nullopt;
+  return canonical;
+}
+
+bool isInside(const fs::path& location, const std::optional<fs::path>& system,
+              const CanonicalFolders* folders = nullptr) {
+  if (!system) return false;
+  const std::optional<fs::path> resolved = canonicalLocation(location, folders);
+  if (!resolved) return false;
+  const fs::path& canonical = *resolved;
   // Whole components: "<root>/SystemX" is not inside "<root>/System".
   auto inner = canonical.begin();
   for (auto outer = system->begin(); outer != system->end(); ++outer, ++inner) {
@@ -103,6 +125,7 @@ Task<OwnBundles> buildOwnBundles(const std::vector<YpExtensionIdentity>& records
   struct Work {
     const std::vector<YpExtensionIdentity>* records = nullptr;
     const std::optional<fs::path>* systemFolder = nullptr;
+    CanonicalFolders folders;
     OwnBundles built;
     std::atomic<size_t> next{0};
     std::atomic<size_t> running{kBuilders};
@@ -110,6 +133,13 @@ Task<OwnBundles> buildOwnBundles(const std::vector<YpExtensionIdentity>& records
   auto work = std::make_shared<Work>();
   work->records = &records;
   work->systemFolder = &systemFolder;
+  for (const YpExtensionIdentity& identity : records) {
+    fs::path folder = identity.record().location().parent_path();
+    if (work->folders.count(folder)) continue;
+    std::error_code error;
+    fs::path canonical = fs::weakly_canonical(folder, error);
+    if (!error) work->folders.emplace(std::move(folder), std::move(canonical));
+  }
   work->built.resize(records.size());
   co_await withContinuation<void>([&work](Continuation<void> done) {
     for (size_t i = 0; i < kBuilders; ++i) {
@@ -118,7 +148,7 @@ Task<OwnBundles> buildOwnBundles(const std::vector<YpExtensionIdentity>& records
           Settings::SettingsExtension extension((*work->records)[at]);
           auto onDisk = extension.bundle();
           if (!onDisk) continue;
-          work->built[at].onSystemVolume = isInside(onDisk->location(), *work->systemFolder);
+          work->built[at].onSystemVolume = isInside(onDisk->location(), *work->systemFolder, &work->folders);
           work->built[at].own = std::make_shared<RzExtensionBundle>(extension);
         }
         if (--work->running == 0) done.resume();
@@ -176,8 +206,11 @@ Task<void> RzCenter::discoverSettingsExtensions() {
     const YpExtensionIdentity& identity = records[at];
     const YpExtensionRecord& record = identity.record();
     const std::string recordID = record.bundleIdentifier();
-    co_await recordLegacyNames(legacyNames(record, "legacyBundleIdentifier"), recordID, true);
-    co_await recordLegacyNames(legacyNames(record, "legacyPrefPaneBundleName"), recordID, false);
+    // Most extensions have no legacy names: they skip the round trip to the map's actor.
+    if (auto ids = legacyNames(record, "legacyBundleIdentifier"); !ids.empty())
+      co_await recordLegacyNames(std::move(ids), recordID, true);
+    if (auto names = legacyNames(record, "legacyPrefPaneBundleName"); !names.empty())
+      co_await recordLegacyNames(std::move(names), recordID, false);
 
     Settings::SettingsExtension extension(identity);
     const std::string id = extension.id();

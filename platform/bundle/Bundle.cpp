@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <unordered_map>
 
 #include "platform/core/Limits.h"
 #include "platform/core/Platform.h"
@@ -30,9 +31,23 @@ std::string lowercase(std::string text) {
 // The canonical identifier in lower case, for comparisons; the name itself when ICU
 // gives none.
 std::string comparable(std::string_view name) {
+  // The same few names come back for every bundle: ICU is asked once for each.
+  struct Memo {
+    runtime::Mutex mutex;
+    std::unordered_map<std::string, std::string> known QX_GUARDED_BY(mutex);
+  };
+  constexpr size_t kMemoLimit = 1024;
+  static Memo memo;
+  {
+    runtime::MutexLock lock(memo.mutex);
+    auto it = memo.known.find(std::string(name));
+    if (it != memo.known.end()) return it->second;
+  }
   std::optional<std::string> c = canonicalLanguageIdentifier(name);
   std::string out = lowercase(c ? *c : std::string(name));
   std::replace(out.begin(), out.end(), '_', '-');
+  runtime::MutexLock lock(memo.mutex);
+  if (memo.known.size() < kMemoLimit) memo.known.emplace(std::string(name), out);
   return out;
 }
 

@@ -1,15 +1,21 @@
 #include "platform/extensions/ExtensionRegistry.h"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
+#include <optional>
 
 #include "platform/core/Platform.h"
 #include "platform/log/Log.h"
+#include "platform/runtime/Executor.h"
 
 namespace platform::extensions {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Pool jobs that read the bundles of one scan.
+constexpr size_t kReaders = 8;
 
 bool endsWith(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
@@ -70,39 +76,95 @@ std::vector<std::string> ExtensionRegistry::directories() {
   return {kApplicationExtensionsDirectory, kSystemExtensionsDirectory, kLocalExtensionsDirectory};
 }
 
-std::vector<YpExtensionIdentity> ExtensionRegistry::extensions(
-    std::string_view extensionPointIdentifier) const {
+std::vector<std::filesystem::path> ExtensionRegistry::bundleLocations() {
   const Paths& paths = Platform::current().paths();
-  std::vector<YpExtensionIdentity> out;
-  std::map<std::string, fs::path> seen;
+  std::vector<fs::path> out;
   for (const std::string& directory : directories()) {
-    for (const fs::path& location : bundlesIn(paths.resolve(directory))) {
-      auto record = YpExtensionRecord::forBundle(location);
-      if (!record) {
-        log::defaultLog().log(log::Level::Error, "Skipping extension bundle %{public}s: %{public}s",
-                              {location.string(), record.error().localizedDescription});
-        continue;
-      }
-      if ((*record)->extensionPointIdentifier() != extensionPointIdentifier) continue;
-      const std::string& id = (*record)->bundleIdentifier();
-      auto earlier = seen.find(id);
-      if (earlier != seen.end()) {
-        log::defaultLog().log(log::Level::Error,
-                              "Skipping extension bundle %{public}s: %{public}s is already at %{public}s",
-                              {location.string(), id, earlier->second.string()});
-        continue;
-      }
-      seen.emplace(id, location);
-      out.emplace_back(std::move(*record));
-    }
+    std::vector<fs::path> found = bundlesIn(paths.resolve(directory));
+    out.insert(out.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
   }
   return out;
 }
 
+std::vector<YpExtensionIdentity> ExtensionRegistry::select(const std::vector<fs::path>& locations,
+                                                           std::vector<RecordResult>& records,
+                                                           std::string_view extensionPointIdentifier) {
+  std::vector<YpExtensionIdentity> out;
+  std::map<std::string, fs::path> seen;
+  for (size_t at = 0; at < locations.size(); ++at) {
+    const fs::path& location = locations[at];
+    RecordResult& record = records[at];
+    if (!record) {
+      log::defaultLog().log(log::Level::Error, "Skipping extension bundle %{public}s: %{public}s",
+                            {location.string(), record.error().localizedDescription});
+      continue;
+    }
+    if ((*record)->extensionPointIdentifier() != extensionPointIdentifier) continue;
+    const std::string& id = (*record)->bundleIdentifier();
+    auto earlier = seen.find(id);
+    if (earlier != seen.end()) {
+      log::defaultLog().log(log::Level::Error,
+                            "Skipping extension bundle %{public}s: %{public}s is already at %{public}s",
+                            {location.string(), id, earlier->second.string()});
+      continue;
+    }
+    seen.emplace(id, location);
+    out.emplace_back(std::move(*record));
+  }
+  return out;
+}
+
+std::vector<YpExtensionIdentity> ExtensionRegistry::extensions(
+    std::string_view extensionPointIdentifier) const {
+  std::vector<fs::path> locations = bundleLocations();
+  std::vector<RecordResult> records;
+  records.reserve(locations.size());
+  for (const fs::path& location : locations) records.push_back(YpExtensionRecord::forBundle(location));
+  return select(locations, records, extensionPointIdentifier);
+}
+
 void ExtensionRegistry::query(YpQuery query,
                               std::function<void(std::vector<YpExtensionIdentity>)> completion) {
-  queue_.async([self = shared_from_this(), point = std::move(query.extensionPointIdentifier),
-                completion = std::move(completion)] { completion(self->extensions(point)); });
+  // The queue lists the folders; the pool reads the bundles, each on its own; the queue
+  // then takes them in folder order, so the answer and its log lines are those of a scan
+  // on one thread.
+  struct Scan {
+    std::shared_ptr<ExtensionRegistry> registry;
+    std::string point;
+    std::function<void(std::vector<YpExtensionIdentity>)> completion;
+    std::vector<fs::path> locations;
+    std::vector<std::optional<RecordResult>> records;
+    std::atomic<size_t> next{0};
+    std::atomic<size_t> left{0};
+  };
+  auto scan = std::make_shared<Scan>();
+  scan->registry = shared_from_this();
+  scan->point = std::move(query.extensionPointIdentifier);
+  scan->completion = std::move(completion);
+  queue_.async([scan] {
+    scan->locations = bundleLocations();
+    scan->records.resize(scan->locations.size());
+    scan->left = scan->locations.size();
+    auto finish = [scan] {
+      std::vector<RecordResult> records;
+      records.reserve(scan->records.size());
+      for (auto& record : scan->records) records.push_back(std::move(*record));
+      scan->completion(select(scan->locations, records, scan->point));
+    };
+    if (scan->locations.empty()) {
+      finish();
+      return;
+    }
+    for (size_t i = 0; i < std::min(kReaders, scan->locations.size()); ++i) {
+      runtime::concurrentExecutor().post([scan, finish] {
+        for (size_t at = scan->next++; at < scan->locations.size(); at = scan->next++) {
+          scan->records[at] = YpExtensionRecord::forBundle(scan->locations[at]);
+          // The last record read hands the scan back to the queue.
+          if (--scan->left == 0) scan->registry->queue_.async(finish);
+        }
+      });
+    }
+  });
 }
 
 void YpQueryController::execute(YpQuery query,

@@ -117,10 +117,20 @@ class ExtensionRegistry : public std::enable_shared_from_this<ExtensionRegistry>
   // Scans now, on the calling thread.
   std::vector<YpExtensionIdentity> extensions(std::string_view extensionPointIdentifier) const;
 
-  // Scans on the registry's queue and calls `completion` there.
+  // Scans on the registry's queue, reading the bundles on the pool, and calls
+  // `completion` on the queue.
   void query(YpQuery query, std::function<void(std::vector<YpExtensionIdentity>)> completion);
 
  private:
+  using RecordResult = Expected<std::shared_ptr<const YpExtensionRecord>>;
+
+  // The "*.appex" folders of every directory, in scanning order.
+  static std::vector<std::filesystem::path> bundleLocations();
+  // The records of the point, in order, the first of each identifier; logs the others.
+  static std::vector<YpExtensionIdentity> select(const std::vector<std::filesystem::path>& locations,
+                                                 std::vector<RecordResult>& records,
+                                                 std::string_view extensionPointIdentifier);
+
   runtime::SerialQueue queue_;
 };
 
