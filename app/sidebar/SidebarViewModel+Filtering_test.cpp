@@ -263,6 +263,14 @@ TEST(SidebarFilteringThreads, TypingWhileResultsArrive) {
   ASSERT_TRUE(done);
   EXPECT_EQ(model.searchString.get(), "blu");
   for (const auto& section : model.filteredSidebarList) EXPECT_FALSE(section->content.empty());
+
+  // Let the work the typing started (queries, analytics) finish before the window side
+  // goes away.
+  for (int i = 0; i < 400 && !runtime.isIdle(runtime.monotonicNow()); ++i) {
+    auto pause = runtime.schedule(runtime.monotonicNow() + milliseconds(5), runtime.mainExecutor(),
+                                  [&] { runtime.stopMainLoop(); });
+    runtime.runMainLoop();
+  }
 }
 
 }  // namespace
