@@ -1,6 +1,6 @@
 #pragma once
-// The user's Trash, laid out as the freedesktop.org trash specification describes the
-// home trash: `$XDG_DATA_HOME/Trash/files/<name>` holds the item and
+// The user's Trash, in the home-trash layout that freedesktop.org desktops share:
+// `$XDG_DATA_HOME/Trash/files/<name>` holds the item and
 // `$XDG_DATA_HOME/Trash/info/<name>.trashinfo` where it came from and when.
 //
 // `trashItem` moves the item (a file, a folder or a link, never followed) into the Trash
