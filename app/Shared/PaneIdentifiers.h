@@ -17,6 +17,15 @@
 
 namespace mendrel {
 
+// The account pane.
+inline constexpr std::string_view kAccountPaneID = "com.velmora.mendrel.VelmoraIDSettings";
+
+// Whether a sidebar row identifier is the top-level account row: it begins with the
+// account pane's identifier and holds no ":".
+inline bool isAccountPaneRowID(std::string_view id) {
+  return id.starts_with(kAccountPaneID) && id.find(':') == std::string_view::npos;
+}
+
 const std::vector<std::string>& generalPaneExtensionIDs();
 
 bool isGeneralPaneExtension(std::string_view extensionIdentifier);

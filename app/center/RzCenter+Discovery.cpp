@@ -7,6 +7,7 @@
 
 #include "app/Shared/AppLog.h"
 #include "app/Shared/FeatureFlags.h"
+#include "app/Shared/PaneIdentifiers.h"
 #include "app/Shared/SettingsRepresentation.h"
 #include "app/center/CenterServices.h"
 #include "app/center/RzCenter.h"
@@ -27,7 +28,6 @@ using Attr = Settings::SettingsExtension::SettingsAttributes;
 
 namespace {
 
-constexpr const char* kAccountPane = "com.velmora.mendrel.VelmoraIDSettings";
 // Extensions registered per main-actor turn.
 constexpr size_t kDiscoveryBatch = 32;
 
@@ -302,7 +302,7 @@ Task<void> RzCenter::discover(Settings::SettingsExtension extension, bool onSyst
 
   std::weak_ptr<RzCenter> weak = weak_from_this();
   if (flag(extension, Attr::hasPersonalities)) {
-    if (id == kAccountPane) {
+    if (id == kAccountPaneID) {
       if (disabled) ownBundle(extension, disabled);
       co_await addPersonalityExtension(extension);
       co_await MainActor{};

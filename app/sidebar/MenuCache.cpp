@@ -1,6 +1,7 @@
 #include "app/sidebar/MenuCache.h"
 
 #include "app/Shared/AppLog.h"
+#include "app/Shared/PaneIdentifiers.h"
 #include "app/panes/RzBundle.h"
 #include "app/sidebar/RzSiderbarItem.h"
 #include "platform/core/Platform.h"
@@ -57,7 +58,7 @@ std::error_code writeAtomically(const fs::path& path, std::span<const uint8_t> b
 std::optional<platform::plist::Dictionary> entryFor(const ViewMenuItem& item) {
   platform::plist::Dictionary entry{{"id", item.id}};
   const std::string& rowID = item.sidebarItem ? item.sidebarItem->id : item.id;
-  if (!rowID.starts_with("com.velmora.mendrel.VelmoraIDSettings") || rowID.find(':') != std::string::npos) {
+  if (!isAccountPaneRowID(rowID)) {
     entry["label"] = viewMenuTitle(item);
     return entry;
   }

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "app/Shared/AppLog.h"
+#include "app/Shared/PaneIdentifiers.h"
 #include "app/Shared/Utilities.h"
 #include "app/center/RzCenter.h"
 #include "platform/runtime/Executor.h"
@@ -18,7 +19,6 @@ using platform::ui::Image;
 
 namespace {
 
-constexpr std::string_view kVelmoraIDPrefix = "com.velmora.mendrel.VelmoraIDSettings";
 constexpr std::string_view kFollowUpPrefix = "com.velmora.FollowUpSettings";
 
 // A new picture of `side` points at the screen's scale with `source` drawn into all of it.
@@ -41,9 +41,7 @@ double velmoraIDImageSide(IconStyle style) {
 }
 
 RzSiderbarItem::RzSiderbarItem(Passkey, std::string id, std::optional<std::string> searchAnchor)
-    : isVelmoraID(id.starts_with(kVelmoraIDPrefix) && id.find(':') == std::string::npos),
-      searchAnchor(std::move(searchAnchor)),
-      id(std::move(id)) {}
+    : isVelmoraID(isAccountPaneRowID(id)), searchAnchor(std::move(searchAnchor)), id(std::move(id)) {}
 
 std::shared_ptr<RzSiderbarItem> RzSiderbarItem::make(std::string id, BundlePtr bundle,
                                                      std::optional<std::string> searchAnchor) {

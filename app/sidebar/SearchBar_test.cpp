@@ -77,12 +77,7 @@ class SearchBarTest : public ::testing::Test, public fixtures::SidebarModelWorld
   }
   // The navigation analytics has scheduled and not sent yet.
   std::optional<Analytics::Navigation> reported() {
-    std::optional<Analytics::Navigation> out;
-    platform::runtime::detach([](std::optional<Analytics::Navigation>& o) -> platform::runtime::Task<void> {
-      o = co_await Analytics::shared().pendingNavigation();
-    }(out));
-    tp.runtime().runUntilIdle();
-    return out;
+    return platform::runtime::syncWait(Analytics::shared().pendingNavigation());
   }
   std::vector<std::string> rowIDs() {
     std::vector<std::string> ids;

@@ -15,7 +15,6 @@ namespace mendrel {
 
 namespace {
 
-constexpr std::string_view kVelmoraIDPrefix = "com.velmora.mendrel.VelmoraIDSettings";
 constexpr std::string_view kTitleAnchor = "title";
 
 bool matches(const std::string& rowID, const std::string& x) {
@@ -171,7 +170,7 @@ std::optional<std::vector<SidebarSearchResultSection>> matchSidebarSearch(
   auto keyIsVelmoraID = [&snapshot](const Key& key) {
     if (key.row) return snapshot.sections[key.row->first][key.row->second].isVelmoraID;
     const std::string& id = snapshot.bundleIdentifiers[snapshot.embeddedBundles[*key.embedded].bundle];
-    return id.starts_with(kVelmoraIDPrefix) && id.find(':') == std::string::npos;
+    return isAccountPaneRowID(id);
   };
   auto keyBundle = [&snapshot](const Key& key) -> std::optional<size_t> {
     if (key.row) return snapshot.sections[key.row->first][key.row->second].bundle;

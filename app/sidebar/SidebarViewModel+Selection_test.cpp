@@ -48,12 +48,7 @@ class SidebarSelectionTest : public ::testing::Test {
     return pane->lastArguments ? pane->lastArguments->keyString : std::nullopt;
   }
   std::optional<Analytics::Navigation> reported() {
-    std::optional<Analytics::Navigation> out;
-    platform::runtime::detach([](std::optional<Analytics::Navigation>& o) -> platform::runtime::Task<void> {
-      o = co_await Analytics::shared().pendingNavigation();
-    }(out));
-    tp.runtime().runUntilIdle();
-    return out;
+    return platform::runtime::syncWait(Analytics::shared().pendingNavigation());
   }
 
   std::shared_ptr<FakeCenterServices> services = std::make_shared<FakeCenterServices>();
