@@ -9,7 +9,7 @@
 // prepared statement). Counter "ratio" = service / bare.
 //
 // BM_PrefixQuery/N/L: the sidebar's query for an L-letter prefix (keywords or title,
-// prefix, "cwdt") through the service, its found-items handler reading the identifier
+// prefix, "cwdt") through the service, its found-views handler reading the identifier
 // and title of every hit as the sidebar does, against
 //  - an FTS5 table of the same texts with prefix='1 2 3' and the unicode61 tokenizer
 //    with remove_diacritics 2, reading the identifier and title of every hit
@@ -35,6 +35,8 @@
 // takes per item (before any hit), "index_file_B" the size of the mapped file per item,
 // "hits_heap_B" the heap per item that a 1-letter query (the sidebar's, hits read)
 // leaves behind, "memory_B" the three together; SQLite's own caches not counted.
+// "records_heap_B": what the same query keeps when its caller takes the hits as records
+// (the found-items handler) instead of reading them in place.
 // "rebuild_ms" is the first query when the index must be built from the rows (no file,
 // or a log that no longer reaches back).
 //
@@ -351,14 +353,20 @@ size_t readHits(const std::vector<Hit>& batch) {
   return bytes;
 }
 
-// The sidebar's query through the service; the found-items handler reads the identifier
-// and the title of every hit.
+size_t readViews(const std::vector<QxHitView>& batch) {
+  size_t bytes = 0;
+  for (const QxHitView& h : batch) bytes += readText(h.uniqueIdentifier, h.title.value_or(""));
+  return bytes;
+}
+
+// The sidebar's query through the service, as the sidebar and qxfind run it: the
+// found-views handler reads the identifier and the title of every hit.
 size_t serviceQuery(platform::testing::TestPlatform& tp, const std::string& prefix) {
   QxSearchQuery query(sidebarQuery(prefix), {"title", "displayName"});
   size_t hits = 0, bytes = 0;
-  query.setFoundItemsHandler([&](std::vector<Hit> batch) {
+  query.setFoundViewsHandler([&](const std::vector<QxHitView>& batch) {
     hits += batch.size();
-    bytes += readHits(batch);
+    bytes += readViews(batch);
   });
   query.setCompletionHandler([](platform::OptionalError) {});
   query.start();
@@ -367,17 +375,25 @@ size_t serviceQuery(platform::testing::TestPlatform& tp, const std::string& pref
   return hits;
 }
 
-// The same query on one store, as the service runs it for a new reader.
-size_t storeQuery(internal::SearchStore& store, const std::string& prefix) {
+// The same query on one store, as the service runs it for a new reader; with `records`,
+// its hits come as the records a found-items handler gets.
+size_t storeQuery(internal::SearchStore& store, const std::string& prefix, bool records = false) {
   auto parsed = parseQuery(sidebarQuery(prefix));
   internal::SearchStore::QueryOptions options{
       {"title", "displayName"}, readerLanguages(), platform::runtime::wallNow()};
   size_t hits = 0, bytes = 0;
-  platform::OptionalError e = store.query(*parsed, options, [&](std::vector<Hit> batch) {
-    hits += batch.size();
-    bytes += readHits(batch);
-    return true;
-  });
+  platform::OptionalError e =
+      records ? store.query(*parsed, options,
+                            [&](std::vector<Hit> batch) {
+                              hits += batch.size();
+                              bytes += readHits(batch);
+                              return true;
+                            })
+              : store.queryViews(*parsed, options, [&](const std::vector<QxHitView>& batch) {
+                  hits += batch.size();
+                  bytes += readViews(batch);
+                  return true;
+                });
   if (e) std::fprintf(stderr, "query: %s\n", e->localizedDescription.c_str());
   benchmark::DoNotOptimize(bytes);
   return hits;
@@ -591,7 +607,7 @@ void BM_NewReader(benchmark::State& state) {
   for (size_t k = 0; k < 3; ++k) f.replace(k * 1000, "Logged since the file " + std::to_string(k));
   const std::string typical = prefixes(f.entries, 2, 1)[0];
   Times ftsFirst, opening;
-  double indexHeap = 0, hitsHeap = 0;
+  double indexHeap = 0, hitsHeap = 0, recordsHeap = 0;
   for (auto _ : state) {
     ftsFirst.add(timed([&] {
       Fts fresh;
@@ -611,6 +627,10 @@ void BM_NewReader(benchmark::State& state) {
     heap = heapInUse();
     storeQuery(reader, "a");
     hitsHeap = static_cast<double>(heapInUse()) - static_cast<double>(heap);
+    // A caller that takes the hits as records keeps them with the index.
+    heap = heapInUse();
+    storeQuery(reader, "a", true);
+    recordsHeap = static_cast<double>(heapInUse()) - static_cast<double>(heap);
   }
   // Without a file (or a log that reaches back to it) the first query builds the index.
   std::filesystem::remove(image);
@@ -626,6 +646,7 @@ void BM_NewReader(benchmark::State& state) {
   state.counters["index_file_B"] = file / n;
   state.counters["hits_heap_B"] = hitsHeap / n;
   state.counters["memory_B"] = (indexHeap + file + hitsHeap) / n;
+  state.counters["records_heap_B"] = recordsHeap / n;
   state.counters["rebuild_ms"] = rebuild * 1000;
   state.counters["load"] = loadAverage();
 }
