@@ -136,19 +136,6 @@ TEST_F(ShellProcessTest, LaunchesPrintsThePanesAndServesCommandsUntilTheEndOfInp
 }
 
 TEST_F(ShellProcessTest, SelectTakesEveryFormOfASidebarIdentifier) {
-  // The sample system's Ambient Light names no executable; here it runs the sample
-  // extension, as the launch examples' hosted panes do.
-  const fs::path overlay = tp.tempDir() / "ambient";
-  const std::string bundle = "System/Library/Addonry/Extensions/AmbientLight.appex";
-  std::string info = readAll(fs::path(QX_SOURCE_DIR) / "examples/system" / bundle / "Info.plist");
-  const std::string icon = "<key>JbBundleIconFile</key>";
-  ASSERT_NE(info.find(icon), std::string::npos);
-  info.replace(info.find(icon), 0, "<key>JbBundleExecutable</key><string>ambientlight</string>");
-  fs::create_directories(overlay / bundle);
-  std::ofstream(overlay / bundle / "Info.plist") << info;
-  std::ofstream(overlay / "extension.txt") << "qxsampleextension " << bundle << " ambientlight\n";
-  stage({overlay});
-
   // A pane with an empty key, an own-scheme URL, a pane with a key string: each comes on
   // screen in turn, and the sidebar marks the row of a pane it selected. The embedded
   // pane has no row: it is asked for by its own-scheme URL as an outside application
