@@ -33,12 +33,16 @@ std::vector<std::string> lines(const std::string& text) {
 
 class ShellProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { stage(); }
+
+  // Stages the sample system with the launch examples, then `overlays`, into `root`.
+  void stage(const std::vector<fs::path>& overlays = {}) {
     root = tp.tempDir() / "staged";
-    auto staged = platform::testing::runProcess(
-        tp, "/bin/bash",
-        {fs::path(QX_SOURCE_DIR) / "scripts/stage-root.sh", fs::path(QX_SOURCE_DIR) / "examples/system",
-         QX_BINARY_DIR, root, fs::path(QX_SOURCE_DIR) / "examples/launch"});
+    std::vector<std::string> args{(fs::path(QX_SOURCE_DIR) / "scripts/stage-root.sh").string(),
+                                  (fs::path(QX_SOURCE_DIR) / "examples/system").string(), QX_BINARY_DIR,
+                                  root.string(), (fs::path(QX_SOURCE_DIR) / "examples/launch").string()};
+    for (const fs::path& overlay : overlays) args.push_back(overlay.string());
+    auto staged = platform::testing::runProcess(tp, "/bin/bash", args);
     ASSERT_EQ(staged.status, 0) << staged.err;
   }
 
@@ -129,6 +133,36 @@ TEST_F(ShellProcessTest, LaunchesPrintsThePanesAndServesCommandsUntilTheEndOfInp
   EXPECT_NE(
       err.find("com.velmora.mendrel:app: Found extension pref com.velmora.Appearance-Settings.extension..."),
       std::string::npos);
+}
+
+TEST_F(ShellProcessTest, SelectTakesEveryFormOfASidebarIdentifier) {
+  // A pane with an empty key, an own-scheme URL, a pane with a key string: each comes on
+  // screen in turn, and the sidebar marks the row of a pane it selected. The embedded
+  // pane has no row: it is asked for by its own-scheme URL as an outside application
+  // would, which it does not take.
+  auto out =
+      run("select com.velmora.Backlight-Settings.extension&\n"
+          "select x-velmora.mendrel:com.velmora.AmbientLight-Settings.extension\n"
+          "select com.velmora.Appearance-Settings.extension&Accent\n"
+          "select com.velmora.Date-Time-Settings.extension\n"
+          "quit\n");
+  ASSERT_EQ(status, 0) << err;
+  int from = find(out, "== on screen");
+  ASSERT_GE(from, 0) << err;
+  int launched = from;
+  for (const char* pane : {"  com.velmora.Backlight-Settings.extension  Keyboard Backlight",
+                           "  com.velmora.AmbientLight-Settings.extension  Ambient Light",
+                           "  com.velmora.Appearance-Settings.extension  Appearance"}) {
+    int screen = find(out, "== on screen", from + 1);
+    ASSERT_GE(screen, 0) << pane << "\n" << err;
+    EXPECT_EQ(out.at(screen + 1), pane);
+    from = screen;
+  }
+  EXPECT_GE(find(out, "    * com.velmora.Backlight-Settings.extension  Keyboard Backlight", launched), 0);
+  int refused = find(out, "select: not selected", launched);
+  EXPECT_GT(refused, from);
+  EXPECT_EQ(find(out, "== on screen", refused), -1);
+  EXPECT_EQ(find(out, "== alerts"), -1);
 }
 
 TEST_F(ShellProcessTest, HelpListsTheCommandsAndSendersAreChecked) {
