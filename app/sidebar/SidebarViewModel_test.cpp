@@ -107,14 +107,14 @@ TEST_F(SidebarViewModelTest, LayoutRowsWearTheirCachedLooksAndPersonalityRowsCom
   cache.items["p.host*X"] = cached("Second", 7);
   cache.items["p.host*Y"] = cached("First", 3);
   cache.items["p.hostess*Z"] = cached("Another pane's", 4);
-  cache.items["p.z"] = cached("Apple", 5);
-  cache.items["p.y"] = cached("Banana", 6);
+  cache.items["p.z"] = cached("Aprindel", 5);
+  cache.items["p.y"] = cached("Brastow", 6);
   writeCache(cache);
   start();
 
   EXPECT_EQ(rows(), (Rows{{"p.a", "p.host*Y", "p.host*X", "p.host"}, {"p.z", "p.y"}, {}}));
   EXPECT_EQ(labels(0), (std::vector<std::string>{"Alpha", "First", "Second", "p.host"}));
-  EXPECT_EQ(labels(1), (std::vector<std::string>{"Apple", "Banana"}));
+  EXPECT_EQ(labels(1), (std::vector<std::string>{"Aprindel", "Brastow"}));
   EXPECT_TRUE(model().sidebarList()[0]->content[1]->fixedOrder);
   EXPECT_FALSE(model().sidebarList()[1]->content[0]->fixedOrder);
   EXPECT_FALSE(model().sidebarList()[2]->catchAll);
