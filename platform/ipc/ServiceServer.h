@@ -80,6 +80,7 @@ class ServiceServer {
  private:
   struct Shared;
   struct Loop;
+  static int descriptorOf(const ServiceListener& listener) { return listener.fd_.get(); }
   std::shared_ptr<Shared> shared_;
   std::unique_ptr<Loop> loop_;
 };

@@ -185,7 +185,7 @@ struct ServiceServer::Loop {
 
   void acceptAll() {
     for (;;) {
-      files::UniqueFd fd(::accept4(listener->fd_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      files::UniqueFd fd(::accept4(descriptorOf(*listener), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
       if (!fd) return;  // EAGAIN, or a peer that went away; the next poll tells again
       auto peer = readPeerCredentials(fd.get());
       if (!peer) continue;
@@ -251,8 +251,8 @@ struct ServiceServer::Loop {
 
   OptionalError run() {
     if (!shared->wake) return posixError("Could not make the server's wake-up", errno);
-    int flags = ::fcntl(listener->fd_.get(), F_GETFL);
-    if (flags < 0 || ::fcntl(listener->fd_.get(), F_SETFL, flags | O_NONBLOCK) != 0)
+    int flags = ::fcntl(descriptorOf(*listener), F_GETFL);
+    if (flags < 0 || ::fcntl(descriptorOf(*listener), F_SETFL, flags | O_NONBLOCK) != 0)
       return posixError("Could not set up the listener", errno);
     std::vector<pollfd> fds;
     std::vector<uint64_t> ids;
@@ -263,7 +263,7 @@ struct ServiceServer::Loop {
       }
       fds.clear();
       ids.clear();
-      fds.push_back({listener->fd_.get(), POLLIN, 0});
+      fds.push_back({descriptorOf(*listener), POLLIN, 0});
       fds.push_back({shared->wake.get(), POLLIN, 0});
       Clock now = runtime::monotonicNow();
       std::optional<Clock> soonest;
