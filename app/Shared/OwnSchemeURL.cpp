@@ -2,6 +2,12 @@
 
 namespace mendrel {
 
+std::optional<std::string> urlKeyString(const platform::system::URLComponents& url) {
+  size_t question = url.string.find('?');
+  if (question == std::string::npos) return std::nullopt;
+  return url.string.substr(question + 1);
+}
+
 std::string OwnSchemeURL::forPane(std::string_view identifier) {
   std::string path = platform::system::percentEncodedPath(identifier);
   // A path that begins with "//" would read as a host.
@@ -25,12 +31,6 @@ std::optional<OwnSchemeURL> OwnSchemeURL::fromComponents(platform::system::URLCo
 
 std::optional<std::string> OwnSchemeURL::identifier() const {
   return platform::system::percentDecoded(components_.path);
-}
-
-std::optional<std::string> OwnSchemeURL::keyString() const {
-  size_t question = components_.string.find('?');
-  if (question == std::string::npos) return std::nullopt;
-  return components_.string.substr(question + 1);
 }
 
 }  // namespace mendrel

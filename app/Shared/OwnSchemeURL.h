@@ -20,6 +20,10 @@ namespace mendrel {
 // The scheme, compared as is (case included).
 inline constexpr std::string_view kOwnScheme = "x-velmora.mendrel";
 
+// The key string of a URL of any scheme: after the first "?" of the URL as recomposed
+// from its components, to its end (the fragment included); none without "?".
+std::optional<std::string> urlKeyString(const platform::system::URLComponents& url);
+
 class OwnSchemeURL {
  public:
   // The URL that names `identifier`, with no key string. It parses back to the same
@@ -36,9 +40,8 @@ class OwnSchemeURL {
   // The identifier the URL names: its path percent-decoded; none when decoding would give
   // a NUL. Empty for "x-velmora.mendrel:" and "x-velmora.mendrel://ID".
   std::optional<std::string> identifier() const;
-  // After the first "?" of the URL as recomposed from its components, to its end; none
-  // without "?".
-  std::optional<std::string> keyString() const;
+  // urlKeyString of this URL.
+  std::optional<std::string> keyString() const { return urlKeyString(components_); }
   // The URL as recomposed from its components.
   const std::string& text() const { return components_.string; }
 

@@ -44,9 +44,11 @@ TEST(OwnSchemeURLTest, ReadsTheIdentifierAndTheKeyString) {
   for (const char* text : {"X-Velmora.Mendrel:com.a.b", "x-velmora.mendrelx:com.a.b", "https://h/com.a.b",
                            "com.a.b", "x-velmora.mendrel:a b", ""})
     EXPECT_FALSE(OwnSchemeURL::parse(text)) << text;
-  auto other = platform::system::parseURLComponents("file:///a");
+  auto other = platform::system::parseURLComponents("s-pane:x?a?b#f");
   ASSERT_TRUE(other);
   EXPECT_FALSE(OwnSchemeURL::fromComponents(*other));
+  // Another scheme's key string follows the same rule.
+  EXPECT_EQ(urlKeyString(*other), "a?b#f");
 }
 
 TEST(OwnSchemeURLTest, AnIdentifierComesBackWhateverItHolds) {
