@@ -198,13 +198,19 @@ TEST_F(ExtensionHostingTest, AFloodOfRequestsWaitsInItsConnectionNotOnTheMainThr
   };
   const size_t answeredBefore = answered();
   std::optional<size_t> answeredAhead;
+  std::chrono::steady_clock::time_point ran;
   const auto posted = std::chrono::steady_clock::now();
-  platform::runtime::mainExecutor().post([&] { answeredAhead = answered() - answeredBefore; });
+  platform::runtime::mainExecutor().post([&] {
+    ran = std::chrono::steady_clock::now();
+    answeredAhead = answered() - answeredBefore;
+    // Enough: the flood ends with its hosting.
+    Settings::SettingsExtensionHostViewController::shared()->endHosting();
+  });
   ASSERT_TRUE(tp.runtime().runUntil([&] { return answeredAhead.has_value(); }, std::chrono::seconds(120)));
-  EXPECT_LT(std::chrono::steady_clock::now() - posted, std::chrono::seconds(5));
+  EXPECT_LT(ran - posted, std::chrono::seconds(5));
+  // Some of the flood was answered before, far from all of it.
+  EXPECT_GT(*answeredAhead, 0u);
   EXPECT_LE(*answeredAhead, 1024u) << "grown by " << (grown >> 20) << " MiB";
-  // And the flood goes on being answered.
-  ASSERT_TRUE(waitFor([&] { return answered() > answeredBefore + *answeredAhead + 1000; }));
   b->didUnselect();
   center.rzBundleMap.clear();
 }

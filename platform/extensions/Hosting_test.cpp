@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -1168,8 +1169,11 @@ TEST(ProcessHostingTest, NoProcessOfAnExtensionOutlivesItsHosting) {
     controller->endHosting();
     ASSERT_TRUE(tp.runtime().runUntil([&] { return !delegate->ends().empty(); }));
     if (c.all && fellBack) {
+      // No namespace could be made here (so under ThreadSanitizer, whose thread makes a
+      // forked child multithreaded, no user namespace): nothing to show for this case.
+      std::cout << c.name << ": no namespace could be made here\n";
       endAll(children);
-      GTEST_SKIP() << "no namespace can be made here";
+      continue;
     }
     EXPECT_TRUE(allEnd(c.all ? children : std::vector<ProcessID>{children[0]}));
     endAll(children);
