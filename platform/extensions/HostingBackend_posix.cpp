@@ -242,7 +242,9 @@ struct Spawned {
 // (CLONE_PARENT), which sets SIGKILL as its parent-death signal, waits for the host's go
 // and runs the executable; the forked child reports that process and exits. Without a
 // namespace the forked child makes a process group of its own, sets the same
-// parent-death signal and runs the executable itself.
+// parent-death signal and runs the executable itself. The parent-death signal follows
+// the host's thread that started the process: the main thread or one of the runtime's
+// pool, which live as long as the host's runtime.
 platform::Expected<Spawned> spawn(const Executable& executable, const Fd& connection,
                                   const std::vector<std::string>& environment, ExtensionContainment containment) {
   Fd devNull = raised(Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
