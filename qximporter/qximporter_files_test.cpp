@@ -11,6 +11,8 @@
 #include <pwd.h>
 #include <sqlite3.h>
 #include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -364,6 +366,101 @@ INSTANTIATE_TEST_SUITE_P(
                           "SearchItemsPerExtension", "limits.searchItemsPerExtension", "100",
                           std::string("Skipping ") + kKeyclick + ": it has more than 100 search items"}),
     [](const ::testing::TestParamInfo<LimitCase>& info) { return std::string(info.param.name); });
+
+// ---- Property lists that are small on disk and huge once read
+
+// A binary property list of five nested arrays of 16 references each to the one below,
+// the innermost referring 16 times to one string of `leafBytes` letters.
+std::string sharedReferencePlist(size_t leafBytes) {
+  constexpr int kLevels = 5, kFanout = 16;
+  std::string out = "bplist00";
+  std::vector<size_t> offsets{out.size()};
+  if (leafBytes < 15) {
+    out += char(0x50 | leafBytes);
+  } else {
+    out += "\x5F\x11";
+    out += char(leafBytes >> 8);
+    out += char(leafBytes & 0xff);
+  }
+  out += std::string(leafBytes, 'A');
+  for (int level = 1; level <= kLevels; ++level) {
+    offsets.push_back(out.size());
+    out += "\xAF\x10";
+    out += char(kFanout);
+    out += std::string(kFanout, char(level - 1));
+  }
+  size_t table = out.size();
+  for (size_t o : offsets) {
+    out += char(o >> 8);
+    out += char(o & 0xff);
+  }
+  std::string trailer(32, '\0');
+  trailer[6] = 2;  // offset size
+  trailer[7] = 1;  // reference size
+  trailer[15] = char(offsets.size());
+  trailer[23] = char(kLevels);  // the top object
+  trailer[30] = char(table >> 8);
+  trailer[31] = char(table & 0xff);
+  return out + trailer;
+}
+
+struct Measured {
+  Finished run;
+  long peakKiB = 0;  // the child's peak resident set, as wait4 reports it
+};
+
+Measured runMeasured(TestPlatform& tp) {
+  Child child = spawnLogged(tp, "qximporter", {});
+  auto deadline = std::chrono::steady_clock::now() + kTimeout;
+  int status = 0;
+  struct rusage usage {};
+  while (::wait4(child.pid, &status, WNOHANG, &usage) != child.pid) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "the importer still runs after " << kTimeout.count() << " s: killed";
+      ::kill(child.pid, SIGKILL);
+      ::wait4(child.pid, &status, 0, &usage);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  Measured m;
+  m.run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  m.run.out = readFile(child.out);
+  m.run.err = readFile(child.err);
+  m.peakKiB = usage.ru_maxrss;
+  return m;
+}
+
+TEST_F(ImporterFilesTest, InfoPlistsThatExpandThroughSharedReferencesAreRefusedInLittleMemory) {
+  Measured plain = runMeasured(tp);
+  ASSERT_EQ(plain.run.status, 0) << plain.run.err;
+  fs::remove_all(database().parent_path());  // the next run starts from no items
+
+  const std::pair<std::string, size_t> bombs[] = {
+      {"/Library/Addonry/Extensions/Keyclick.appex/Info.plist", 1024},
+      {"/System/Library/Addonry/Extensions/QuietHours.appex/Info.plist", 0},
+  };
+  for (const auto& [path, leaf] : bombs) tp.writeFile(path, sharedReferencePlist(leaf));
+  Measured run = runMeasured(tp);
+  ASSERT_EQ(run.run.status, 0) << run.run.err;
+
+#ifndef QX_SANITIZE_BUILD
+  EXPECT_LT(run.peakKiB, 64 * 1024) << "peak resident KiB";
+#endif
+  // Whatever the build adds to every run, refusing the two adds next to nothing.
+  EXPECT_LT(run.peakKiB, plain.peakKiB + 16 * 1024) << "peak resident KiB; without them " << plain.peakKiB;
+  for (const auto& [path, leaf] : bombs) {
+    std::string file = tp.paths().resolve(path).string();
+    EXPECT_THAT(run.run.err, HasSubstr("Cannot read " + file + ": binary property list expands to more than "))
+        << run.run.err;
+  }
+  EXPECT_EQ(statusString(tp, key("done")), "success");
+  auto owners = itemsByOwner(tp);
+  for (const std::string& id : indexedSampleExtensions()) {
+    bool refused = id == kKeyclick || id == "com.velmora.QuietHours-Settings.extension";
+    EXPECT_EQ(owners.count(id), refused ? 0u : 1u) << id;
+  }
+}
 
 // ---- Modes
 
