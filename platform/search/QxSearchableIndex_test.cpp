@@ -706,6 +706,22 @@ TEST_F(SearchIndexTest, TheDatabaseIsNeverOpenedThroughALink) {
       << "no journal beside the target";
 }
 
+TEST_F(SearchIndexTest, TheIndexFolderIsNeverFollowedThroughALink) {
+  std::filesystem::path folder = internal::SearchService::databasePath().parent_path();
+  std::filesystem::path elsewhere = tp.tempDir() / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  std::filesystem::create_directories(folder.parent_path());
+  std::filesystem::create_directory_symlink(elsewhere, folder);
+
+  QxSearchableIndex index("com.velmora.settings");
+  OptionalError written = put(index, {item("a", "a", {{"en", "Alpha"}})});
+  ASSERT_TRUE(written);
+  EXPECT_NE(written->localizedDescription.find("is a link, which is not followed"), std::string::npos)
+      << written->localizedDescription;
+  EXPECT_TRUE(find(R"(title == "*")").error);
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
+}
+
 // A file written by the earlier layout, which also kept word keys in tables of its own.
 TEST_F(SearchIndexTest, AnIndexOfTheEarlierLayoutKeepsItsItems) {
   std::filesystem::path db = internal::SearchService::databasePath();

@@ -72,8 +72,9 @@ struct IndexOperation {
 // ours, or whose pages it finds damaged while writing, is moved aside (to
 // "<file>.corrupt", or the first free "<file>.corrupt.N") and the write goes into a new
 // one in the same call, logged. A file of a newer layout is refused with an error and
-// left alone by both. The path is never followed through a link. Every call checks that
-// the file at the path is still the one it has open, and opens it anew otherwise.
+// left alone by both. The path, and the folder that holds it, are never followed through
+// a link. Every call checks that the file at the path is still the one it has open, and
+// opens it anew otherwise.
 class SearchStore {
  public:
   // Opens nothing yet; every call opens what it needs. Never fails: a store that cannot

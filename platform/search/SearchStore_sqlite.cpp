@@ -204,6 +204,12 @@ Expected<bool> SearchStore::open(Access access) {
   // Queries read through one connection, writes go through the other: a batch is one
   // long write transaction, which this process's queries must not see before its end.
   Connection& c = access == Access::Read ? reader_ : writer_;
+  // The folder is refused as a link like the file is: what is opened is what is ours.
+  if (struct stat folder {}; ::lstat(path_.parent_path().c_str(), &folder) == 0 && S_ISLNK(folder.st_mode)) {
+    close(c);
+    return Error(kIndexErrorDomain, SQLITE_CANTOPEN,
+                 "The search index folder " + path_.parent_path().string() + " is a link, which is not followed");
+  }
   PathState now = pathState();
   // The connection serves while the file it opened is still the one at the path: another
   // process may have moved a damaged one aside and started anew.
