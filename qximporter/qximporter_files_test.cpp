@@ -289,6 +289,64 @@ TEST_F(ImporterFilesTest, ADatabaseWithDamagedPagesIsKeptAsideAndRebuiltInTheSam
   EXPECT_THAT(uidsOf(find(tp, "title == \"*\"")), Contains(std::string(kKeyclick) + "*title"));
 }
 
+// One damaged page deep in the file, met only once the batch has written: the batch is
+// rolled back, the file kept aside and the run starts again into a new one. A query
+// that meets the page tells so and repairs nothing.
+TEST_F(ImporterFilesTest, DamageMetLateInTheBatchIsKeptAsideAndTheRunStartsAgainOnce) {
+  ASSERT_EQ(runImporter().status, 0);
+  makeDatabase("PRAGMA wal_checkpoint(TRUNCATE)");
+  const fs::path db = database();
+  uint32_t pageSize = 0, page = 0;
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(raw,
+                                 "SELECT (SELECT page_size FROM pragma_page_size), rootpage FROM sqlite_schema "
+                                 "WHERE name = 'items'",
+                                 -1, &st, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    pageSize = static_cast<uint32_t>(sqlite3_column_int(st, 0));
+    page = static_cast<uint32_t>(sqlite3_column_int(st, 1));
+    sqlite3_finalize(st);
+    sqlite3_close(raw);
+  }
+  // Down the items' tree along its right edge to the leaf that new rows go to.
+  std::string bytes = readFile(db);
+  auto at = [&](uint32_t p) { return size_t(p - 1) * pageSize; };
+  ASSERT_EQ(uint8_t(bytes.at(at(page))), 0x05) << "the items fill more than one page";
+  while (uint8_t(bytes.at(at(page))) == 0x05) {
+    const auto* right = reinterpret_cast<const uint8_t*>(bytes.data() + at(page) + 8);
+    page = uint32_t(right[0]) << 24 | uint32_t(right[1]) << 16 | uint32_t(right[2]) << 8 | right[3];
+  }
+  ASSERT_EQ(uint8_t(bytes.at(at(page))), 0x0D);
+  ASSERT_GT(page, 2u);
+  bytes[at(page)] = '\xFF';  // no kind of page
+  {
+    std::ofstream out(db, std::ios::binary | std::ios::trunc);
+    out << bytes;
+  }
+  fs::remove(db.string() + ".index");  // a new reader reads the rows
+
+  Finished query = runTool(tp, "qxfind", {"title == \"*\""});
+  EXPECT_EQ(query.status, 1);
+  EXPECT_THAT(query.err, HasSubstr("malformed"));
+  EXPECT_EQ(readFile(db), bytes) << "a reader repaired the file";
+
+  Finished run = runImporter();
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(statusString(tp, key("done")), "success") << run.err;
+  EXPECT_THAT(run.err, HasSubstr("Search index database " + db.string() + " is damaged ("));
+  EXPECT_THAT(run.err, HasSubstr("moved it to " + db.string() + ".corrupt and starting a new one"));
+  EXPECT_TRUE(logHas(run.err, "The search index was damaged; indexing again from the first extension."))
+      << run.err;
+  EXPECT_EQ(readFile(db.string() + ".corrupt"), bytes);
+  auto owners = itemsByOwner(tp);
+  for (const std::string& id : indexedSampleExtensions()) EXPECT_EQ(owners.count(id), 1u) << id;
+  EXPECT_EQ(owners.count(kLegacyPaneDomain), 1u);
+}
+
 TEST_F(ImporterFilesTest, ADatabaseOfANewerLayoutIsLeftAloneByReadersAndRefusedByTheImporter) {
   makeDatabase("CREATE TABLE future(x); PRAGMA user_version = 7;");
   const std::string before = readFile(database());

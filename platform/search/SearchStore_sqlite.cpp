@@ -618,11 +618,14 @@ void SearchStore::writeInBatch(const void* owner, const std::string& indexName, 
     return std::nullopt;
   };
   OptionalError e = attempt();
-  if (e && isDamage(*e) && !batchWrote_) {
-    // Nothing of the batch is lost yet: it goes into a new file.
-    e = moveDamagedAside(*e);
+  if (e && isDamage(*e)) {
+    // The batch's transaction is rolled back already, and the damaged file goes aside.
+    // Nothing of the batch is lost yet: it goes on into a new file. Otherwise the batch
+    // ends with the damage, and its owner starts again into the new file.
+    Error damage = *e;
+    e = moveDamagedAside(damage);
     batchError_.reset();  // set when the writing connection let go of the damaged file
-    if (!e) e = attempt();
+    if (!e) e = batchWrote_ ? OptionalError(damage) : attempt();
   }
   if (e) batchError_ = std::move(e);
   else batchWrote_ = true;
@@ -635,7 +638,10 @@ OptionalError SearchStore::endBatch(const void* owner, const std::string& indexN
   batchOwner_ = nullptr;
   if (batchError_) return std::exchange(batchError_, std::nullopt);
   if (!tx_) return writeError("The index batch lost its transaction");
-  return commitWrite(indexName, clientState);
+  OptionalError e = commitWrite(indexName, clientState);
+  if (e && isDamage(*e))
+    if (OptionalError moved = moveDamagedAside(*e)) return moved;
+  return e;
 }
 
 void SearchStore::abandonBatch(const void* owner) {
