@@ -18,7 +18,9 @@
 #include <algorithm>
 #include <functional>
 
+#include "platform/notify/Notify.h"
 #include "platform/prefs/Store.h"
+#include "platform/runtime/Executor.h"
 #include "qximporter/ImporterTestSupport.h"
 
 namespace mendrel {
@@ -248,6 +250,60 @@ TEST_F(RuntimeFolderTest, ALinkOrAFolderOthersCanWriteIsNotUsed) {
   EXPECT_TRUE(fs::is_empty(elsewhere)) << "files were made through the link";
   // Both runs came to the same folder of this user's own.
   EXPECT_EQ(modeOf(fallback.string() + ".1/" + kSessionID + "/notify"), 0700u);
+}
+
+// Another user has taken every name the runtime folder may have in the temp folder:
+// the importers of this user still come to one folder of their own, and one of two
+// indexes while the other skips; no folder of a single process is left behind.
+TEST_F(RuntimeFolderTest, EveryFallbackNameTakenByAnotherUserStillLetsOneImporterIndex) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to make folders owned by the user nobody";
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  std::vector<std::string> seized;
+  for (int n = 0; n < 16; ++n) {
+    fs::path name = n == 0 ? fallback : fs::path(fallback.string() + "." + std::to_string(n));
+    ASSERT_EQ(::mkdir(name.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(name.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    seized.push_back(name.filename().string());
+  }
+  std::sort(seized.begin(), seized.end());
+
+  const std::string pause = "runtime-tests.pause";
+  tp.setSetting("importer.testing.pauseBeforeBatchEnd", pause);
+  Child first = spawnLogged(tp, kImporterTestBuild, {}, environment(std::nullopt));
+  tp.setSetting("importer.testing.pauseBeforeBatchEnd", "");
+  // Its last line before the pause; the flag is set long before.
+  auto deadline = std::chrono::steady_clock::now() + kTimeout;
+  while (!logHas(readFile(first.err), "Indexing legacy panes...") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+  Finished second = runImporter(environment(std::nullopt));
+  EXPECT_EQ(second.status, 0);
+  bool skipped = logHas(second.err, kSkipLine);
+  EXPECT_TRUE(skipped) << second.err;
+  EXPECT_FALSE(logHas(second.err, "Indexing started"));
+
+  // Resumed where the importers keep their notifications: the folder under the state
+  // directory.
+  const fs::path own = tp.paths().stateHome / "qx-runtime";
+  int poster = platform::testing::forkChild(tp, [&] {
+    platform::Platform::Options options;
+    options.paths = platform::Platform::current().paths();
+    options.paths.runtimeDir = own;
+    options.settings = platform::Platform::current().settings();
+    options.runtime = platform::runtime::makeThreadRuntime(1);
+    platform::Platform::install(std::make_shared<platform::Platform>(std::move(options)));
+    return int(platform::notify::notify_post(pause + ".resume"));
+  });
+  EXPECT_EQ(platform::testing::waitChild(poster), 0);
+  if (!skipped) ::kill(first.pid, SIGKILL);  // it waits where the test cannot reach
+  Finished done = finishWithin(first, kTimeout);
+  EXPECT_EQ(done.status, 0) << done.err;
+  EXPECT_TRUE(logHas(done.err, "Indexing done.")) << done.err;
+  EXPECT_EQ(listing(temp), seized) << "a process left a folder of its own";
+  EXPECT_EQ(modeOf(own), 0700u);
+  EXPECT_TRUE(logHas(done.err, "Using the runtime directory " + own.string() + " under the state directory"))
+      << done.err;
 }
 
 TEST_F(ImporterFilesTest, AFlagThatCannotBeRegisteredCountsAsBusy) {
