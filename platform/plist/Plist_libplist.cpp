@@ -31,8 +31,8 @@ constexpr int64_t kPlistEpoch = 978307200;
 // Upper bound on the values a binary plist may expand to once shared objects are
 // copied (libplist copies every reference).
 constexpr uint64_t kMaxExpandedNodes = uint64_t(1) << 22;
-// What one value takes once built, beside its text or data: libplist's node and ours
-// (about 100 bytes each, measured).
+// Roughly what one value takes once built, beside its text or data: libplist's node
+// and ours.
 constexpr uint64_t kValueCost = 128;
 
 Error malformed(std::string why) { return Error(kErrorDomain, kMalformed, std::move(why)); }
@@ -99,10 +99,32 @@ class BinaryCheck {
     bool container = false;
     uint64_t refsAt = 0;  // offset of the first reference
     uint64_t refs = 0;    // number of references
-    uint64_t bodyAt = 0;  // strings: offset and count of the characters
+    uint64_t bodyAt = 0;  // strings and data: offset and count of the characters
     uint64_t length = 0;
-    uint64_t bytes = 0;  // its text or data once built
   };
+
+  // What the object's text or data takes once built: its bytes, text as UTF-8 (with
+  // U+FFFD, three bytes, for each byte that is not UTF-8, as the values hold it).
+  uint64_t bytesOnceBuilt(const Object& obj) const {
+    const uint8_t* body = b_.data() + obj.bodyAt;
+    uint64_t n = 0;
+    switch (obj.type) {
+      case 0x4: return obj.length;
+      case 0x5:
+        for (uint64_t k = 0; k < obj.length; ++k) n += body[k] < 0x80 ? 1 : 3;
+        return n + 1;
+      case 0x6:
+        for (uint64_t k = 0; k < obj.length; ++k) {
+          unsigned unit = unsigned(body[2 * k]) << 8 | body[2 * k + 1];
+          bool pair = unit >= 0xD800 && unit < 0xDC00 && k + 1 < obj.length &&
+                      (body[2 * k + 2] & 0xFC) == 0xDC;
+          if (pair) ++k;
+          n += unit < 0x80 ? 1 : unit < 0x800 ? 2 : pair ? 4 : (unit >= 0xD800 && unit < 0xE000) ? 9 : 3;
+        }
+        return n + 1;
+      default: return 0;
+    }
+  }
 
   // Reads the object header at index `i` and checks that its body lies in the object
   // area.
@@ -139,7 +161,6 @@ class BinaryCheck {
         ok = n && fits(*n, 1);
         obj.bodyAt = pos;
         obj.length = n.value_or(0);
-        obj.bytes = obj.length + 1;
         break;
       }
       case 0x6: {
@@ -147,7 +168,6 @@ class BinaryCheck {
         ok = n && fits(*n, 2);
         obj.bodyAt = pos;
         obj.length = n.value_or(0);
-        obj.bytes = 3 * obj.length + 1;  // as UTF-8
         break;
       }
       case 0x8: ok = fits(info + 1, 1); break;
@@ -220,7 +240,7 @@ class BinaryCheck {
       if (!obj->container) {
         state[i] = kDone;
         nodes[i] = 1;
-        cost[i] = addSaturating(kValueCost, obj->bytes);
+        cost[i] = addSaturating(kValueCost, bytesOnceBuilt(*obj));
         if (cost[i] > budget_) return overBudget();
         return std::nullopt;
       }

@@ -78,9 +78,10 @@ std::string binaryOf(const std::vector<std::string>& objects) {
 }
 
 // A binary plist of `levels` nested arrays, each holding `fanout` references to the
-// one below; the innermost refers `fanout` times to one string of `leafBytes` letters.
-// A few bytes on disk, fanout^levels copies of the string once read.
-std::string sharedReferences(size_t leafBytes, int levels, int fanout) {
+// one below; the innermost refers `fanout` times to one string of `leafBytes` letters
+// (ASCII, or UTF-16 with `utf16`). A few bytes on disk, fanout^levels copies of the
+// string once read.
+std::string sharedReferences(size_t leafBytes, int levels, int fanout, bool utf16 = false) {
   auto marker = [](unsigned type, size_t n) {
     if (n < 15) return std::string(1, char(type << 4 | n));
     std::string m(1, char(type << 4 | 0xF));
@@ -89,7 +90,12 @@ std::string sharedReferences(size_t leafBytes, int levels, int fanout) {
   };
   std::string out = "bplist00";
   std::vector<size_t> offsets{out.size()};
-  out += marker(0x5, leafBytes) + std::string(leafBytes, 'A');
+  if (utf16) {
+    out += marker(0x6, leafBytes);
+    for (size_t i = 0; i < leafBytes; ++i) out += std::string("\0A", 2);
+  } else {
+    out += marker(0x5, leafBytes) + std::string(leafBytes, 'A');
+  }
   for (int level = 1; level <= levels; ++level) {
     offsets.push_back(out.size());
     out += marker(0xA, size_t(fanout)) + std::string(size_t(fanout), char(level - 1));
@@ -401,6 +407,13 @@ TEST(PlistTest, SharedObjectsCountTheirSizeAtEveryReference) {
   EXPECT_EQ(over.error().localizedDescription,
             "binary property list expands to more than 65536 bytes once its shared objects are copied");
   EXPECT_TRUE(plist::parse(sharedReferences(1024, 1, 16)).ok());
+  // Text counts as the UTF-8 it becomes, so what is read within the budget is written
+  // back within it.
+  auto text = plist::parse(sharedReferences(1000, 1, 32, true));
+  ASSERT_TRUE(text.ok()) << text.error().localizedDescription;
+  auto written = plist::serialize(*text, Format::Binary);
+  ASSERT_TRUE(written.ok());
+  EXPECT_TRUE(plist::parse(std::span<const uint8_t>(*written)).ok());
 }
 
 TEST(PlistTest, TruncatedOrDamagedBytesNeverCrash) {
