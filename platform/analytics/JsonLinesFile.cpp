@@ -81,9 +81,13 @@ std::error_code JsonLinesFile::append(std::string_view line) {
 std::vector<std::string> readJsonLines(const std::filesystem::path& path) {
   std::string text;
   if (files::readFile(path, kMaxReadBytes, text, files::Links::DontFollow)) return {};
+  return jsonLinesOf(text);
+}
+
+std::vector<std::string> jsonLinesOf(std::string_view text) {
   std::vector<std::string> lines;
   size_t start = 0;
-  for (size_t end = text.find('\n'); end != std::string::npos; end = text.find('\n', start)) {
+  for (size_t end = text.find('\n'); end != std::string_view::npos; end = text.find('\n', start)) {
     lines.emplace_back(text.substr(start, end - start));
     start = end + 1;
   }

@@ -46,5 +46,7 @@ class JsonLinesFile {
 // The lines of a file, without their line feeds; a last line without one (a cut write)
 // is left out. Empty when the file cannot be read.
 std::vector<std::string> readJsonLines(const std::filesystem::path& path);
+// The same for the bytes of such a file.
+std::vector<std::string> jsonLinesOf(std::string_view text);
 
 }  // namespace platform::analytics
