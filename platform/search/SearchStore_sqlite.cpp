@@ -620,8 +620,8 @@ void SearchStore::writeInBatch(const void* owner, const std::string& indexName, 
   OptionalError e = attempt();
   if (e && isDamage(*e)) {
     // The batch's transaction is rolled back already, and the damaged file goes aside.
-    // Nothing of the batch is lost yet: it goes on into a new file. Otherwise the batch
-    // ends with the damage, and its owner starts again into the new file.
+    // A batch that has written nothing yet goes on into the new file; any other ends
+    // with the damage, and its owner may write it again into the new file.
     Error damage = *e;
     e = moveDamagedAside(damage);
     batchError_.reset();  // set when the writing connection let go of the damaged file
