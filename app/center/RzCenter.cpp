@@ -134,12 +134,7 @@ std::optional<std::string> RzCenter::parentBundleID(const std::string& ofEmbedde
   return std::nullopt;
 }
 
-void RzCenter::setCurrentBundleFinal(BundlePtr bundle) {
-  BundlePtr previous = currentBundleFinal_.get();
-  currentBundleFinal_.set(std::move(bundle));
-  if (previous) previous->didUnselect();
-  if (auto undo = undoManger.lock()) undo->removeAllActions();
-}
+void RzCenter::setCurrentBundleFinal(BundlePtr bundle) { selection_.putOnScreen(std::move(bundle)); }
 
 void RzCenter::removeUndoActions(const BundlePtr& target) {
   auto undo = undoManger.lock();

@@ -40,6 +40,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "app/center/InsertionOrderedMap.h"
+#include "app/center/PaneSelection.h"
 #include "app/center/VerifiedSender.h"
 #include "app/panes/OpenBundleArguments.h"
 #include "app/panes/RzBundle.h"
@@ -149,14 +150,16 @@ class RzCenter : public platform::observe::ObservableObject, public std::enable_
   std::optional<std::pair<std::string, std::shared_ptr<OpenBundleArguments>>> pendingTrustedVE;
   // A URL open that arrived before the sidebar was ready or was not resolved yet.
   std::optional<PendingOpenURL> pendingOpenURL;
-  // The pane that selection last accepted.
+  // The pane that selection last accepted (written by selection_ only, as are
+  // currentBundle, currentBundleFinal and openingDeepLink).
   std::optional<std::string> selectedBundleID;
   // The observers of the session's notifications registered by init; removed first when
   // the centre goes.
   std::vector<platform::notify::DistributedNotificationCenter::Observation> notifObservers;
   // The initial pane's bundle when it had to be built from initialBundlePath().
   std::shared_ptr<RzExtensionBundle> initialBundle;
-  // A URL open is in progress.
+  // A URL open is in progress: a routing runs, or the pane it selected is on its way to
+  // the screen.
   bool openingDeepLink = false;
   // The window's undo manager, when the window layer has handed it over.
   std::weak_ptr<platform::ui::UndoManager> undoManger;
@@ -410,9 +413,10 @@ class RzCenter : public platform::observe::ObservableObject, public std::enable_
   // Opens the pane that another application asked for, whose sender the shell has
   // checked. True once it went as far as the selection. Before the sidebar is ready the
   // request is stashed in pendingTrustedVE (false). The follow-up pane is refused first;
-  // then the identifier resolves to its registered pane as listed, else by prefix, else
-  // through the extension of a "BASE*ITEM" identifier, else to its host pane when it is
-  // embedded. The stash is cleared once a pane is found, before the managed test.
+  // then the identifier resolves to its registered pane as listed, else by prefix, else,
+  // for "BASE*ITEM", to the registered BASE itself (listed now when it is not), else to
+  // its host pane when it is embedded. The stash is cleared once a pane is found, before
+  // the managed test.
   bool handleTrustedVE(const VerifiedSender& sender, const std::string& open,
                        std::shared_ptr<OpenBundleArguments> arguments);
 
@@ -426,9 +430,10 @@ class RzCenter : public platform::observe::ObservableObject, public std::enable_
   // "?" of the recomposed URL, fragment included. The routing logs at info level with
   // the URL private.
 
-  // openingDeepLink is true from the start of a routing until the pane it opened is on
-  // screen, or until the routing ends without a selection. The install assistant takes
-  // the files that no pane opens (CenterServices::insert).
+  // openingDeepLink is true from the start of a routing until the pane it selected is on
+  // screen, or until that selection ends otherwise (refused, failed, replaced), or until
+  // the routing ends without a selection. The install assistant takes the files that no
+  // pane opens (CenterServices::insert).
 
   // Before the sidebar is ready the request waits in pendingOpenURL; afterwards it is
   // routed in a main-actor task, after this returns.
@@ -449,16 +454,6 @@ class RzCenter : public platform::observe::ObservableObject, public std::enable_
  private:
   // handleTrustedVE once the sender is checked; the replays of a stashed open come here.
   bool handleTrustedVE(const std::string& open, std::shared_ptr<OpenBundleArguments> arguments);
-
-  // One accepted selection, from `select` until its load has finished or was refused.
-  struct Load {
-    BundlePtr pane;
-    std::shared_ptr<OpenBundleArguments> arguments;
-    // Arguments of later requests for the same pane, applied once it has loaded.
-    std::vector<std::shared_ptr<OpenBundleArguments>> joined;
-    // Its pane object was made (it is hosted or about to be).
-    bool loaded = false;
-  };
 
   // Discovery: one extension's registration (steps after its managed check), on the
   // main actor, and what it hands on.
@@ -495,12 +490,14 @@ class RzCenter : public platform::observe::ObservableObject, public std::enable_
   // A legacy pane registered before at another path gives way to the new entry, in the
   // registry and in place in `list`.
   void replaceMovedLegacyPanes(const std::vector<BundlePtr>& panes, std::vector<BundlePtr>& list);
-  // The steps after the unselect reply for `load`.
-  bool unselectReplied(const std::shared_ptr<Load>& load, const std::optional<std::string>& previousSelection,
-                       bool proceed);
-  void finishLoading(const std::shared_ptr<Load>& load);
+  // The steps after the unselect reply of the selection `generation`.
+  bool unselectReplied(PaneSelection::Generation generation, bool proceed);
+  // The finishing steps of the load of `generation`, once its pane object is made.
+  void finishLoading(PaneSelection::Generation generation);
   void applyArguments(const BundlePtr& bundle, const std::shared_ptr<OpenBundleArguments>& arguments);
-  void endLoad(const std::shared_ptr<Load>& load);
+  // A load ended without a pane object (refused, failed, a disabled pane shown as it
+  // is): it never begins hosting, so the launch must not wait for it.
+  void loadEndedWithoutPaneObject();
   void rememberFailed(const std::string& identifier);
 
   // URL routing: how far a routing may go (see replayPendingOpenURL), and its routes.
@@ -518,8 +515,6 @@ class RzCenter : public platform::observe::ObservableObject, public std::enable_
   platform::runtime::Task<void> routeFile(Routing& r);
   platform::runtime::Task<void> handOffToInstaller(Routing& r);
   void routeDeclaredScheme(Routing& r, const std::string& scheme);
-  void watchDeepLink(const std::optional<std::string>& selected);
-  platform::observe::Cancellable deepLinkWatch_;
 
   // An extension's availability answer, on the main actor.
   void applyAvailabilityAnswer(const std::shared_ptr<RzExtensionBundle>& bundle,
@@ -533,11 +528,12 @@ class RzCenter : public platform::observe::ObservableObject, public std::enable_
   std::set<std::string> requestDisabledIDs_;
   uint64_t mdmReloadGeneration_ = 0;
 
+  friend class PaneSelection;
   platform::observe::Published<BundlePtr> currentBundleFinal_{*this, nullptr};
   std::optional<bool> allowDevelopment_;
-  // The selection whose load runs, if any (besides currentBundle, which names the pane
-  // whose load finished last).
-  std::shared_ptr<Load> loading_;
+  // What is on screen and what is on its way there; the only writer of selectedBundleID,
+  // currentBundle, currentBundleFinal and openingDeepLink.
+  PaneSelection selection_{*this};
 };
 
 }  // namespace mendrel
