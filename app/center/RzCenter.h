@@ -264,8 +264,8 @@ class RzCenter : public platform::observe::ObservableObject, public std::enable_
 
   // Asks the legacy-pane loader for the installed panes, keeps the allowed ones (a
   // second pane with an identifier already kept is logged and skipped), registers and
-  // lists them in one write, then indexes their titles. Not bound to the main actor;
-  // touches the centre only on it.
+  // lists them in one write, gives each its managed verdict as a reload would, then
+  // indexes their titles. Not bound to the main actor; touches the centre only on it.
   platform::runtime::Task<void> loadLegacy();
   // Replaces the legacy-pane title items of the application's index with one per
   // RzLegacyBundle of the list. Returns before the index has changed.
@@ -377,9 +377,14 @@ class RzCenter : public platform::observe::ObservableObject, public std::enable_
   static std::optional<std::vector<std::string>> mdmDisabledExtensionIDs();
   static std::optional<std::vector<std::string>> mdmEnabledPrefPaneIDs();
   static std::optional<std::vector<std::string>> mdmDisabledPrefPaneIDs();
+  // What a pane is, for the managed lists: an entry of the legacy lists names an
+  // extension pane through the legacy identifier map only, a legacy pane also by the
+  // pane's own bundle identifier.
+  enum class ManagedPaneKind { extension, legacy };
   // Whether the managed lists disable the pane. Runs on its caller's executor and reads
   // the legacy identifier map on the map's actor; reads the lists anew each time.
-  static platform::runtime::Task<bool> isDisabledByMDM(std::string identifier);
+  static platform::runtime::Task<bool> isDisabledByMDM(std::string identifier,
+                                                       ManagedPaneKind kind = ManagedPaneKind::extension);
   // Re-applies the managed verdict to every registered pane: listed, unlisted, embedded
   // and disabled ones. Main actor. A newer reload supersedes one still running, so an
   // older reading of the lists is never applied after a newer one.
@@ -524,6 +529,9 @@ class RzCenter : public platform::observe::ObservableObject, public std::enable_
   // Takes entries that others made in rzDisabledBundleMap as managed verdicts.
   void adoptDisabledEntries();
   void applyDisabledState(const BundlePtr& pane);
+  static ManagedPaneKind managedKind(const BundlePtr& pane);
+  // The managed verdict of each pane, on the main actor, as a reload gives it.
+  platform::runtime::Task<void> applyManagedVerdicts(std::vector<BundlePtr> panes);
   std::set<std::string> managedDisabledIDs_;
   std::set<std::string> requestDisabledIDs_;
   uint64_t mdmReloadGeneration_ = 0;
