@@ -112,16 +112,16 @@ void RzCenter::applyDisabledState(const BundlePtr& pane) {
   pane->isDisabled.set(disabled);
 }
 
-void RzCenter::setDisabledByManagedLists(const BundlePtr& pane, bool disabled) {
+void RzCenter::setDisabledByManagedLists(const BundlePtr& pane, bool disabled, VerdictLog log) {
   adoptDisabledEntries();
   const std::string& id = pane->identifier;
   if (managedDisabledIDs_.count(id) == static_cast<size_t>(disabled)) return;
   if (disabled) {
     managedDisabledIDs_.insert(id);
-    appLog("Disabling..." + id);
+    if (log == VerdictLog::withIdentifier) appLog("Disabling..." + id);
   } else {
     managedDisabledIDs_.erase(id);
-    appLog("enabling..." + id);
+    if (log == VerdictLog::withIdentifier) appLog("enabling..." + id);
   }
   applyDisabledState(pane);
 }

@@ -389,9 +389,11 @@ class RzCenter : public platform::observe::ObservableObject, public std::enable_
   // and disabled ones. Main actor. A newer reload supersedes one still running, so an
   // older reading of the lists is never applied after a newer one.
   platform::runtime::Task<void> reloadAvailablePanesForMDM();
-  // The managed verdict of one pane, as discovery finds it; logs "Disabling..." or
-  // "enabling..." with the identifier when the verdict changes.
-  void setDisabledByManagedLists(const BundlePtr& pane, bool disabled);
+  // The managed verdict of one pane. A reload logs "Disabling..." or "enabling..." with
+  // the identifier when the verdict changes; discovery logs its own line.
+  enum class VerdictLog { withIdentifier, none };
+  void setDisabledByManagedLists(const BundlePtr& pane, bool disabled,
+                                 VerdictLog log = VerdictLog::withIdentifier);
   // False, with the managed-pane alert shown in a later main-actor turn, when the pane is
   // entered in rzDisabledBundleMap; true otherwise.
   bool canOpenPane(const std::string& identifier);
@@ -460,14 +462,16 @@ class RzCenter : public platform::observe::ObservableObject, public std::enable_
   // handleTrustedVE once the sender is checked; the replays of a stashed open come here.
   bool handleTrustedVE(const std::string& open, std::shared_ptr<OpenBundleArguments> arguments);
 
-  // Discovery: one extension's registration (steps after its managed check), on the
-  // main actor, and what it hands on.
+  // Discovery: one extension's steps on the main actor, and what it hands on.
   struct Discovered;
   static platform::runtime::Task<void> discoverHolding(std::shared_ptr<RzCenter> self);
-  // The steps of one extension after its managed check, in one main-actor turn: the
-  // location rule, the initial pane, the disabled entry, then its registration.
-  platform::runtime::Task<void> discover(Settings::SettingsExtension extension, bool onSystemVolume,
-                                         bool disabledByMDM, Discovered& into);
+  // The steps of one extension, in their order and with their log lines, on the main
+  // actor: its bundle, the location rule, the initial pane, then (with the managed
+  // verdict asked ahead for an extension that gets that far) the disabled entry and its
+  // registration. Its legacy names are recorded before.
+  platform::runtime::Task<void> discover(Settings::SettingsExtension extension, bool hasBundle,
+                                         bool onSystemVolume, std::optional<bool> disabledByMDM,
+                                         Discovered& into);
   // The extension's own bundle, one object per identifier: `disabled` (the managed
   // entry) when it is there, else the registered one, which then takes the managed
   // verdict. Registers it.
