@@ -169,18 +169,28 @@ bool RzCenter::canOpenPane(const std::string& identifier) {
 // --- Notifications -------------------------------------------------------------------
 
 void RzCenter::observeAvailabilityNotifications() {
+  {
+    platform::runtime::MutexLock lock(observerLink_->mutex);
+    observerLink_->center = this;
+  }
+  // The destructor removes the observers first, then cuts the link; the work a handler
+  // starts holds the centre weakly.
+  auto through = [link = observerLink_](void (*handle)(RzCenter&, const Notification&)) {
+    return [link, handle](const Notification& n) {
+      platform::runtime::MutexLock lock(link->mutex);
+      if (link->center) handle(*link->center, n);
+    };
+  };
   auto& center = DistributedNotificationCenter::defaultCenter();
-  // The destructor removes the observers first; the work a handler starts holds the
-  // centre weakly.
-  notifObservers.push_back(
-      center.addObserver(kProfilePreferencesChangedNotification, &platform::runtime::mainExecutor(),
-                         [this](const Notification& n) { profilePreferencesChanged(n); }));
-  notifObservers.push_back(
-      center.addObserver(platform::prefpanes::kKwPreferencePrefPaneIsAvailableNotification, nullptr,
-                         [this](const Notification& n) { prefPaneAvailabilityChanged(n, true); }));
-  notifObservers.push_back(
-      center.addObserver(platform::prefpanes::kKwPreferencePrefPaneUnavailableNotification, nullptr,
-                         [this](const Notification& n) { prefPaneAvailabilityChanged(n, false); }));
+  notifObservers.push_back(center.addObserver(
+      kProfilePreferencesChangedNotification, &platform::runtime::mainExecutor(),
+      through([](RzCenter& c, const Notification& n) { c.profilePreferencesChanged(n); })));
+  notifObservers.push_back(center.addObserver(
+      platform::prefpanes::kKwPreferencePrefPaneIsAvailableNotification, nullptr,
+      through([](RzCenter& c, const Notification& n) { c.prefPaneAvailabilityChanged(n, true); })));
+  notifObservers.push_back(center.addObserver(
+      platform::prefpanes::kKwPreferencePrefPaneUnavailableNotification, nullptr,
+      through([](RzCenter& c, const Notification& n) { c.prefPaneAvailabilityChanged(n, false); })));
 }
 
 void RzCenter::profilePreferencesChanged(const Notification& notification) {

@@ -118,6 +118,8 @@ RzCenter::~RzCenter() {
   cancellables.cancelAll();
   // Once removed, no handler call starts, so none reaches a centre that is going.
   notifObservers.clear();
+  platform::runtime::MutexLock lock(observerLink_->mutex);
+  observerLink_->center = nullptr;
 }
 
 bool RzCenter::allowDevelopment() {

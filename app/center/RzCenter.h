@@ -55,6 +55,7 @@
 #include "platform/observe/ObservableObject.h"
 #include "platform/observe/PassthroughSubject.h"
 #include "platform/observe/Published.h"
+#include "platform/runtime/Mutex.h"
 #include "platform/runtime/SerialQueue.h"
 #include "platform/runtime/Task.h"
 #include "platform/runtime/Timer.h"
@@ -156,6 +157,9 @@ class RzCenter : public platform::observe::ObservableObject, public std::enable_
   // The observers of the session's notifications registered by init; removed first when
   // the centre goes.
   std::vector<platform::notify::DistributedNotificationCenter::Observation> notifObservers;
+  // What each of those observers holds to reach the centre; it expires once no observer
+  // of the centre is left.
+  std::weak_ptr<const void> observerLink() const { return observerLink_; }
   // The initial pane's bundle when it had to be built from initialBundlePath().
   std::shared_ptr<RzExtensionBundle> initialBundle;
   // A URL open is in progress: a routing runs, or the pane it selected is on its way to
@@ -536,6 +540,13 @@ class RzCenter : public platform::observe::ObservableObject, public std::enable_
   static ManagedPaneKind managedKind(const BundlePtr& pane);
   // The managed verdict of each pane, on the main actor, as a reload gives it.
   platform::runtime::Task<void> applyManagedVerdicts(std::vector<BundlePtr> panes);
+  // The way the notification observers reach the centre: the centre cuts it when it
+  // goes, so a delivery can never reach a centre that is gone.
+  struct ObserverLink {
+    platform::runtime::Mutex mutex;
+    RzCenter* center QX_GUARDED_BY(mutex) = nullptr;
+  };
+  const std::shared_ptr<ObserverLink> observerLink_ = std::make_shared<ObserverLink>();
   std::set<std::string> managedDisabledIDs_;
   std::set<std::string> requestDisabledIDs_;
   uint64_t mdmReloadGeneration_ = 0;
