@@ -253,7 +253,9 @@ class RzCenter : public platform::observe::ObservableObject, public std::enable_
   // pane is current, its load has started, or the current pane has been asked to let
   // go); false when the selection did not happen and that is known at once: no or an
   // unknown identifier, the sign-in gate, a "cancel" given at once, a load refused on
-  // the spot. A reply that comes later does not change the answer.
+  // the spot. A reply that comes later does not change the answer; it is taken on the
+  // main actor, whatever thread gives it, and only while its selection is current. A
+  // refusal gives the selection back to the pane that was asked.
   bool select(std::optional<std::string> bundleID, std::shared_ptr<OpenBundleArguments> arguments);
   // Refuses a pane that cannot load (alerts), shows a disabled pane without
   // instantiating it, else instantiates it and finishes on the main queue. Answers
