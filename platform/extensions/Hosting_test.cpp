@@ -565,7 +565,7 @@ TEST(SettingsServiceTest, AnswersComeFromTheExtensionOrAreTheDefaultsWhenItCanno
               {"sections", {{{"label", "Pets"}, {"content", {{{"uuid", "u1"}, {"badgeCount", 2}}}}}}}});
   };
   service->isAvailable([&](auto a) { availability.push_back(a); });
-  service->getSidebarItems([&](auto items) { itemCounts.push_back(items.size()); });
+  service->getSidebarItems([&](auto items) { itemCounts.push_back(items ? items->size() : 0); });
   service->getSidebarSections([&](auto sections) {
     sectionCounts.push_back(sections.size());
     EXPECT_EQ(sections.at(0).content.at(0).badgeCount(), 2);
@@ -580,10 +580,15 @@ TEST(SettingsServiceTest, AnswersComeFromTheExtensionOrAreTheDefaultsWhenItCanno
   // The extension dies with questions open: they get the defaults.
   answer = false;
   service->isAvailable([&](auto a) { availability.push_back(a); });
-  service->getSidebarItems([&](auto items) { itemCounts.push_back(items.size()); });
+  std::optional<platform::Error> itemsError;
+  service->getSidebarItems([&](auto items) {
+    if (!items) itemsError = items.error();
+  });
   s.backend->latest()->exit();
   EXPECT_EQ(availability.back(), Settings::AvailabilityType::unknown);
-  EXPECT_EQ(itemCounts.size(), 2u);
+  // No items came: the answer says why, so nobody takes it for an empty list.
+  ASSERT_TRUE(itemsError);
+  EXPECT_EQ(itemsError->code, Settings::kYpAddonryExtensionExited);
 
   // The next question starts it again.
   answer = true;
@@ -643,9 +648,9 @@ TEST(SettingsServiceTest, AQuestionLeftUnansweredGetsItsDefaultOnceAtTheDeadline
   auto service =
       std::make_shared<Settings::SettingsService>(*s.extension, std::weak_ptr<RecordingProvider>());
   std::vector<Settings::AvailabilityType> availability;
-  std::vector<size_t> itemCounts;
+  std::vector<int64_t> itemErrors;
   service->isAvailable([&](auto a) { availability.push_back(a); });
-  service->getSidebarItems([&](auto items) { itemCounts.push_back(items.size()); });
+  service->getSidebarItems([&](auto items) { itemErrors.push_back(items ? 0 : items.error().code); });
   auto connection = s.backend->latest("service");
   ASSERT_NE(connection, nullptr);
   EXPECT_EQ(connection->received("open").at(0)["protocolVersion"], 1);
@@ -654,7 +659,7 @@ TEST(SettingsServiceTest, AQuestionLeftUnansweredGetsItsDefaultOnceAtTheDeadline
   EXPECT_TRUE(availability.empty());
   tp.runtime().advance(1ms);
   EXPECT_EQ(availability, (std::vector{Settings::AvailabilityType::unknown}));
-  EXPECT_EQ(itemCounts, (std::vector<size_t>{0}));
+  EXPECT_EQ(itemErrors, (std::vector<int64_t>{Settings::kYpAddonryTimedOut}));
   EXPECT_TRUE(
       tp.log().contains("The extension com.example.pets did not answer isAvailable within 10 seconds."));
 
@@ -877,7 +882,9 @@ TEST(ProcessHostingTest, ServiceQuestionsAreAnsweredAlsoWhenTheProcessDies) {
   std::optional<Settings::AvailabilityType> available;
   std::vector<Settings::SidebarItem> items;
   household->isAvailable(onMain([&](Settings::AvailabilityType a) { available = a; }));
-  household->getSidebarItems(onMain([&](std::vector<Settings::SidebarItem> list) { items = list; }));
+  household->getSidebarItems(onMain([&](Settings::SettingsService::SidebarItemsAnswer list) {
+    if (list) items = *list;
+  }));
   ASSERT_TRUE(tp.runtime().runUntil([&] { return available && !items.empty(); }));
   EXPECT_EQ(*available, Settings::AvailabilityType::available);
   EXPECT_EQ(items.at(1).name(), "Ben");
