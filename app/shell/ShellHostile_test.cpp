@@ -233,8 +233,12 @@ void ShellHostileTest::floodThenSelectAnother(const std::string& behaviour) {
   size_t peak = before;
   auto sample = [&] { peak = std::max(peak, shell.residentBytes()); };
 
+  // The shell prints the sidebar with the flooding pane selected once it has settled (at
+  // most ten seconds while the flood keeps it busy); then it waits for the next command
+  // with the flooding pane still connected.
   shell.send("select " + pane);
-  ASSERT_TRUE(shell.sync(60s, sample));
+  ASSERT_TRUE(shell.readUntil([&](const std::string& l) { return l.find("* " + pane + "  ") != std::string::npos; },
+                              60s, sample));
   const auto asked = Clock::now();
   shell.send(std::string("select ") + kBacklight);
   bool onScreen = false;
