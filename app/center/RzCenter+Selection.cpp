@@ -9,6 +9,7 @@
 #include "app/center/CenterServices.h"
 #include "app/center/RzCenter.h"
 #include "platform/core/Platform.h"
+#include "platform/extensions/BoundedJson.h"
 #include "platform/prefs/Store.h"
 #include "platform/runtime/Executor.h"
 
@@ -66,7 +67,7 @@ bool RzCenter::select(std::optional<std::string> bundleID, std::shared_ptr<OpenB
   }
   BundlePtr pane = registeredOrEmbedded(*bundleID);
   if (!pane) {
-    appLog(*bundleID + " is nil or not in bundleMap!", LogLevel::Error);
+    appLog(Settings::excerptText(*bundleID) + " is nil or not in bundleMap!", LogLevel::Error);
     return false;
   }
   if (auto extension = requiringSignIn(pane); extension && !hasPrimarySkelvoAccount()) {

@@ -294,11 +294,6 @@ TEST_F(HostDelegateTest, WhatAnExtensionSendsIsLoggedOnlyInPart) {
     offMain(tp, c.call);
     bool logged = false;
     for (const auto& record : tp.log().records()) {
-      // The pane centre and the history quote what they are given on their own terms.
-      if (record.file.find("app/panes/") == std::string::npos &&
-          record.file.find("platform/extensions/") == std::string::npos) {
-        continue;
-      }
       logged = logged || record.message.find("zzz") != std::string::npos;
       EXPECT_LT(record.message.size(), 1000u) << record.file << ":" << record.line << " "
                                               << record.message.substr(0, 100);
