@@ -392,6 +392,38 @@ void ImportExtension::searchableIndex(search::QxSearchableIndex index,
 }
 
 Task<void> ImportExtension::indexRun(search::QxSearchableIndex index, std::unique_ptr<Run> run) {
+  OptionalError batchError = co_await indexPass(index, run->statusDict);
+  if (batchError && search::isDamagedIndexError(*batchError)) {
+    // The index kept the damaged file aside: everything again, once, into the new one.
+    appLog("The search index was damaged; indexing again from the first extension.", LogLevel::Error);
+    run->statusDict.clear();
+    batchError = co_await indexPass(index, run->statusDict);
+  }
+
+  prefs::Store& store = prefs::store();
+  if (!batchError) {
+    appLog("Indexing done.");
+    checkStatusWrite(store.set(indexingDoneKey, plist::Value("success"), prefDomain, prefs::Host::Current));
+  } else {
+    appLog("Error occurred while ending batch: " + batchError->localizedDescription + ".", LogLevel::Error);
+    checkStatusWrite(store.set(indexingDoneKey, plist::Value(batchError->localizedDescription), prefDomain,
+                               prefs::Host::Current));
+    // Nothing of the batch reached the index: no status text may say otherwise.
+    ImportExtensionCore::batchNotStored(run->statusDict, batchError->localizedDescription);
+  }
+  checkStatusWrite(store.set(indexingStatusKey, plist::Value(plistDictionary(run->statusDict)), prefDomain,
+                             prefs::Host::Current));
+  checkStatusWrite(store.set(indexingCompleteTimeKey, plist::Value(formattedNow(run->formatter.get())),
+                             prefDomain, prefs::Host::Current));
+  checkStatusWrite(store.synchronize(prefDomain, prefs::Host::Current));
+  run->coordinator->indexingStopped();
+  Ack ack = std::move(run->acknowledgementHandler);
+  if (ack) ack();
+  // The run's objects go with the frame; the coordinator's release cancels its
+  // registration.
+}
+
+Task<OptionalError> ImportExtension::indexPass(search::QxSearchableIndex index, StatusDict& statusDict) {
   ReadAheadCore core;
 
   std::vector<ext::YpExtensionIdentity> identities =
@@ -417,15 +449,15 @@ Task<void> ImportExtension::indexRun(search::QxSearchableIndex index, std::uniqu
     if (auto representation = SettingsRepresentation::make(setting)) {
       appLog("Found representation for " + setting.id() + ". Skipping.", LogLevel::Info);
       representation.reset();
-      co_await core.removeFromIndex(index, setting, Removal::HasRepresentations, run->statusDict);
+      co_await core.removeFromIndex(index, setting, Removal::HasRepresentations, statusDict);
       continue;
     }
     appLog("Add to index " + setting.id());
     if (core.disabledByManagedLists(setting)) {
-      co_await core.removeFromIndex(index, setting, Removal::DisabledByManagedLists, run->statusDict);
+      co_await core.removeFromIndex(index, setting, Removal::DisabledByManagedLists, statusDict);
       continue;
     }
-    co_await core.addToIndex(index, setting, noRepresentation, run->statusDict);
+    co_await core.addToIndex(index, setting, noRepresentation, statusDict);
   }
 
   co_await core.readingFinished();
@@ -438,28 +470,7 @@ Task<void> ImportExtension::indexRun(search::QxSearchableIndex index, std::uniqu
   OptionalError batchError = co_await withContinuation<OptionalError>([&](Continuation<OptionalError> c) {
     index.endIndexBatch(fullIndexComplete(), [c](OptionalError e) { c.resume(std::move(e)); });
   });
-
-  prefs::Store& store = prefs::store();
-  if (!batchError) {
-    appLog("Indexing done.");
-    checkStatusWrite(store.set(indexingDoneKey, plist::Value("success"), prefDomain, prefs::Host::Current));
-  } else {
-    appLog("Error occurred while ending batch: " + batchError->localizedDescription + ".", LogLevel::Error);
-    checkStatusWrite(store.set(indexingDoneKey, plist::Value(batchError->localizedDescription), prefDomain,
-                               prefs::Host::Current));
-    // Nothing of the batch reached the index: no status text may say otherwise.
-    ImportExtensionCore::batchNotStored(run->statusDict, batchError->localizedDescription);
-  }
-  checkStatusWrite(store.set(indexingStatusKey, plist::Value(plistDictionary(run->statusDict)), prefDomain,
-                             prefs::Host::Current));
-  checkStatusWrite(store.set(indexingCompleteTimeKey, plist::Value(formattedNow(run->formatter.get())),
-                             prefDomain, prefs::Host::Current));
-  checkStatusWrite(store.synchronize(prefDomain, prefs::Host::Current));
-  run->coordinator->indexingStopped();
-  Ack ack = std::move(run->acknowledgementHandler);
-  if (ack) ack();
-  // The run's objects go with the frame; the coordinator's release cancels its
-  // registration.
+  co_return batchError;
 }
 
 void ImportExtension::searchableIndex(search::QxSearchableIndex index,

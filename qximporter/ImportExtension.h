@@ -17,6 +17,10 @@
 // extension's results and log lines are taken in its turn, so what the run logs and
 // writes is what it would be doing every step in turn.
 //
+// When the batch meets a damaged database after it has written (the index keeps the
+// file aside and the batch is lost), the run starts again once from the registry query,
+// into the new file; the second outcome is the run's.
+//
 // Status values live in "com.velmora.corvane.extensions" (current user, current host)
 // under the process name followed by "-indexing done", "-indexing status",
 // "-indexing start time" and "-indexing completed time".
@@ -104,6 +108,10 @@ class ImportExtension : public platform::search::QxIndexExtensionRequestHandler 
   // session indexes: that is logged and the acknowledgement called.
   static std::unique_ptr<IndexingCoordinator> startIndexing(Ack& acknowledgementHandler);
   platform::runtime::Task<void> indexRun(platform::search::QxSearchableIndex index, std::unique_ptr<Run> run);
+  // The registry query, the extensions, the legacy pass and the batch's end; the end's
+  // error.
+  platform::runtime::Task<platform::OptionalError> indexPass(platform::search::QxSearchableIndex index,
+                                                             StatusDict& statusDict);
 };
 
 }  // namespace mendrel

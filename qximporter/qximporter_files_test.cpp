@@ -11,12 +11,16 @@
 #include <pwd.h>
 #include <sqlite3.h>
 #include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <functional>
 
+#include "platform/notify/Notify.h"
 #include "platform/prefs/Store.h"
+#include "platform/runtime/Executor.h"
 #include "qximporter/ImporterTestSupport.h"
 
 namespace mendrel {
@@ -248,6 +252,60 @@ TEST_F(RuntimeFolderTest, ALinkOrAFolderOthersCanWriteIsNotUsed) {
   EXPECT_EQ(modeOf(fallback.string() + ".1/" + kSessionID + "/notify"), 0700u);
 }
 
+// Another user has taken every name the runtime folder may have in the temp folder:
+// the importers of this user still come to one folder of their own, and one of two
+// indexes while the other skips; no folder of a single process is left behind.
+TEST_F(RuntimeFolderTest, EveryFallbackNameTakenByAnotherUserStillLetsOneImporterIndex) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to make folders owned by the user nobody";
+  const passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  std::vector<std::string> seized;
+  for (int n = 0; n < 16; ++n) {
+    fs::path name = n == 0 ? fallback : fs::path(fallback.string() + "." + std::to_string(n));
+    ASSERT_EQ(::mkdir(name.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(name.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+    seized.push_back(name.filename().string());
+  }
+  std::sort(seized.begin(), seized.end());
+
+  const std::string pause = "runtime-tests.pause";
+  tp.setSetting("importer.testing.pauseBeforeBatchEnd", pause);
+  Child first = spawnLogged(tp, kImporterTestBuild, {}, environment(std::nullopt));
+  tp.setSetting("importer.testing.pauseBeforeBatchEnd", "");
+  // Its last line before the pause; the flag is set long before.
+  auto deadline = std::chrono::steady_clock::now() + kTimeout;
+  while (!logHas(readFile(first.err), "Indexing legacy panes...") && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+  Finished second = runImporter(environment(std::nullopt));
+  EXPECT_EQ(second.status, 0);
+  bool skipped = logHas(second.err, kSkipLine);
+  EXPECT_TRUE(skipped) << second.err;
+  EXPECT_FALSE(logHas(second.err, "Indexing started"));
+
+  // Resumed where the importers keep their notifications: the folder under the state
+  // directory.
+  const fs::path own = tp.paths().stateHome / "qx-runtime";
+  int poster = platform::testing::forkChild(tp, [&] {
+    platform::Platform::Options options;
+    options.paths = platform::Platform::current().paths();
+    options.paths.runtimeDir = own;
+    options.settings = platform::Platform::current().settings();
+    options.runtime = platform::runtime::makeThreadRuntime(1);
+    platform::Platform::install(std::make_shared<platform::Platform>(std::move(options)));
+    return int(platform::notify::notify_post(pause + ".resume"));
+  });
+  EXPECT_EQ(platform::testing::waitChild(poster), 0);
+  if (!skipped) ::kill(first.pid, SIGKILL);  // it waits where the test cannot reach
+  Finished done = finishWithin(first, kTimeout);
+  EXPECT_EQ(done.status, 0) << done.err;
+  EXPECT_TRUE(logHas(done.err, "Indexing done.")) << done.err;
+  EXPECT_EQ(listing(temp), seized) << "a process left a folder of its own";
+  EXPECT_EQ(modeOf(own), 0700u);
+  EXPECT_TRUE(logHas(done.err, "Using the runtime directory " + own.string() + " under the state directory"))
+      << done.err;
+}
+
 TEST_F(ImporterFilesTest, AFlagThatCannotBeRegisteredCountsAsBusy) {
   // The session folder cannot be made: a file is in its place.
   std::ofstream(tp.paths().runtimeDir / kSessionID) << "in the way";
@@ -285,6 +343,64 @@ TEST_F(ImporterFilesTest, ADatabaseWithDamagedPagesIsKeptAsideAndRebuiltInTheSam
   EXPECT_EQ(readFile(db.string() + ".corrupt"), "kept from before");
   EXPECT_EQ(readFile(db.string() + ".corrupt.1"), damaged);
   EXPECT_THAT(uidsOf(find(tp, "title == \"*\"")), Contains(std::string(kKeyclick) + "*title"));
+}
+
+// One damaged page deep in the file, met only once the batch has written: the batch is
+// rolled back, the file kept aside and the run starts again into a new one. A query
+// that meets the page tells so and repairs nothing.
+TEST_F(ImporterFilesTest, DamageMetLateInTheBatchIsKeptAsideAndTheRunStartsAgainOnce) {
+  ASSERT_EQ(runImporter().status, 0);
+  makeDatabase("PRAGMA wal_checkpoint(TRUNCATE)");
+  const fs::path db = database();
+  uint32_t pageSize = 0, page = 0;
+  {
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(raw,
+                                 "SELECT (SELECT page_size FROM pragma_page_size), rootpage FROM sqlite_schema "
+                                 "WHERE name = 'items'",
+                                 -1, &st, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    pageSize = static_cast<uint32_t>(sqlite3_column_int(st, 0));
+    page = static_cast<uint32_t>(sqlite3_column_int(st, 1));
+    sqlite3_finalize(st);
+    sqlite3_close(raw);
+  }
+  // Down the items' tree along its right edge to the leaf that new rows go to.
+  std::string bytes = readFile(db);
+  auto at = [&](uint32_t p) { return size_t(p - 1) * pageSize; };
+  ASSERT_EQ(uint8_t(bytes.at(at(page))), 0x05) << "the items fill more than one page";
+  while (uint8_t(bytes.at(at(page))) == 0x05) {
+    const auto* right = reinterpret_cast<const uint8_t*>(bytes.data() + at(page) + 8);
+    page = uint32_t(right[0]) << 24 | uint32_t(right[1]) << 16 | uint32_t(right[2]) << 8 | right[3];
+  }
+  ASSERT_EQ(uint8_t(bytes.at(at(page))), 0x0D);
+  ASSERT_GT(page, 2u);
+  bytes[at(page)] = '\xFF';  // no kind of page
+  {
+    std::ofstream out(db, std::ios::binary | std::ios::trunc);
+    out << bytes;
+  }
+  fs::remove(db.string() + ".index");  // a new reader reads the rows
+
+  Finished query = runTool(tp, "qxfind", {"title == \"*\""});
+  EXPECT_EQ(query.status, 1);
+  EXPECT_THAT(query.err, HasSubstr("malformed"));
+  EXPECT_EQ(readFile(db), bytes) << "a reader repaired the file";
+
+  Finished run = runImporter();
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(statusString(tp, key("done")), "success") << run.err;
+  EXPECT_THAT(run.err, HasSubstr("Search index database " + db.string() + " is damaged ("));
+  EXPECT_THAT(run.err, HasSubstr("moved it to " + db.string() + ".corrupt and starting a new one"));
+  EXPECT_TRUE(logHas(run.err, "The search index was damaged; indexing again from the first extension."))
+      << run.err;
+  EXPECT_EQ(readFile(db.string() + ".corrupt"), bytes);
+  auto owners = itemsByOwner(tp);
+  for (const std::string& id : indexedSampleExtensions()) EXPECT_EQ(owners.count(id), 1u) << id;
+  EXPECT_EQ(owners.count(kLegacyPaneDomain), 1u);
 }
 
 TEST_F(ImporterFilesTest, ADatabaseOfANewerLayoutIsLeftAloneByReadersAndRefusedByTheImporter) {
@@ -364,6 +480,101 @@ INSTANTIATE_TEST_SUITE_P(
                           "SearchItemsPerExtension", "limits.searchItemsPerExtension", "100",
                           std::string("Skipping ") + kKeyclick + ": it has more than 100 search items"}),
     [](const ::testing::TestParamInfo<LimitCase>& info) { return std::string(info.param.name); });
+
+// ---- Property lists that are small on disk and huge once read
+
+// A binary property list of five nested arrays of 16 references each to the one below,
+// the innermost referring 16 times to one string of `leafBytes` letters.
+std::string sharedReferencePlist(size_t leafBytes) {
+  constexpr int kLevels = 5, kFanout = 16;
+  std::string out = "bplist00";
+  std::vector<size_t> offsets{out.size()};
+  if (leafBytes < 15) {
+    out += char(0x50 | leafBytes);
+  } else {
+    out += "\x5F\x11";
+    out += char(leafBytes >> 8);
+    out += char(leafBytes & 0xff);
+  }
+  out += std::string(leafBytes, 'A');
+  for (int level = 1; level <= kLevels; ++level) {
+    offsets.push_back(out.size());
+    out += "\xAF\x10";
+    out += char(kFanout);
+    out += std::string(kFanout, char(level - 1));
+  }
+  size_t table = out.size();
+  for (size_t o : offsets) {
+    out += char(o >> 8);
+    out += char(o & 0xff);
+  }
+  std::string trailer(32, '\0');
+  trailer[6] = 2;  // offset size
+  trailer[7] = 1;  // reference size
+  trailer[15] = char(offsets.size());
+  trailer[23] = char(kLevels);  // the top object
+  trailer[30] = char(table >> 8);
+  trailer[31] = char(table & 0xff);
+  return out + trailer;
+}
+
+struct Measured {
+  Finished run;
+  long peakKiB = 0;  // the child's peak resident set, as wait4 reports it
+};
+
+Measured runMeasured(TestPlatform& tp) {
+  Child child = spawnLogged(tp, "qximporter", {});
+  auto deadline = std::chrono::steady_clock::now() + kTimeout;
+  int status = 0;
+  struct rusage usage {};
+  while (::wait4(child.pid, &status, WNOHANG, &usage) != child.pid) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << "the importer still runs after " << kTimeout.count() << " s: killed";
+      ::kill(child.pid, SIGKILL);
+      ::wait4(child.pid, &status, 0, &usage);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  Measured m;
+  m.run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  m.run.out = readFile(child.out);
+  m.run.err = readFile(child.err);
+  m.peakKiB = usage.ru_maxrss;
+  return m;
+}
+
+TEST_F(ImporterFilesTest, InfoPlistsThatExpandThroughSharedReferencesAreRefusedInLittleMemory) {
+  Measured plain = runMeasured(tp);
+  ASSERT_EQ(plain.run.status, 0) << plain.run.err;
+  fs::remove_all(database().parent_path());  // the next run starts from no items
+
+  const std::pair<std::string, size_t> bombs[] = {
+      {"/Library/Addonry/Extensions/Keyclick.appex/Info.plist", 1024},
+      {"/System/Library/Addonry/Extensions/QuietHours.appex/Info.plist", 0},
+  };
+  for (const auto& [path, leaf] : bombs) tp.writeFile(path, sharedReferencePlist(leaf));
+  Measured run = runMeasured(tp);
+  ASSERT_EQ(run.run.status, 0) << run.run.err;
+
+#ifndef QX_SANITIZE_BUILD
+  EXPECT_LT(run.peakKiB, 64 * 1024) << "peak resident KiB";
+#endif
+  // Whatever the build adds to every run, refusing the two adds next to nothing.
+  EXPECT_LT(run.peakKiB, plain.peakKiB + 16 * 1024) << "peak resident KiB; without them " << plain.peakKiB;
+  for (const auto& [path, leaf] : bombs) {
+    std::string file = tp.paths().resolve(path).string();
+    EXPECT_THAT(run.run.err, HasSubstr("Cannot read " + file + ": binary property list expands to more than "))
+        << run.run.err;
+  }
+  EXPECT_EQ(statusString(tp, key("done")), "success");
+  auto owners = itemsByOwner(tp);
+  for (const std::string& id : indexedSampleExtensions()) {
+    bool refused = id == kKeyclick || id == "com.velmora.QuietHours-Settings.extension";
+    EXPECT_EQ(owners.count(id), refused ? 0u : 1u) << id;
+  }
+}
 
 // ---- Modes
 

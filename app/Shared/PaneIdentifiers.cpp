@@ -1,17 +1,16 @@
 #include "app/Shared/PaneIdentifiers.h"
 
-#include <unicode/brkiter.h>
 #include <unicode/locid.h>
 #include <unicode/normalizer2.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
-#include <unicode/utext.h>
 
 #include <algorithm>
-#include <iterator>
 #include <memory>
 
 #include "app/Shared/FeatureFlags.h"
+#include "app/Shared/KnownPanes.h"
+#include "app/Shared/PaneIdentifier.h"
 #include "platform/core/Platform.h"
 #include "platform/system/Locale.h"
 
@@ -23,39 +22,13 @@ struct GeneralPaneList {
   std::vector<std::string> ids;
 };
 
-// Always on the General-pane list.
-constexpr const char* kGeneralPaneMembers[] = {
-    "com.velmora.Transfer-Reset-Settings.extension",
-    "com.velmora.Date-Time-Settings.extension",
-    "com.velmora.Specora.AboutExtension",
-    "com.velmora.Startup-Disk-Settings.extension",
-    "com.velmora.Software-Update-Settings.extension",
-    "com.velmora.Localization-Settings.extension",
-    "com.velmora.LoginItems-Settings.extension",
-    "com.velmora.Coverage-Settings.extension",
-    "com.velmora.Sharing-Settings.extension",
-    "com.velmora.Flinga-Relaya-Settings.extension",
-    "com.velmora.settings.Storage",
-    "com.velmora.Chronvault-Settings.extension",
-};
-// On it when their feature gates say so.
-constexpr const char* kPasswordsExtension = "com.velmora.Passwords-Settings.extension";
-constexpr const char* kProfilesExtension = "com.velmora.Profiles-Settings.extension";
-
+// The twelve, then Passwords by its gate, then Profiles by its flag.
 std::shared_ptr<GeneralPaneList> buildGeneralPaneList() {
   auto list = std::make_shared<GeneralPaneList>();
-  list->ids.assign(std::begin(kGeneralPaneMembers), std::end(kGeneralPaneMembers));
-  if (FFManager::shared().isHiddenInSidebar(kPasswordsExtension)) list->ids.emplace_back(kPasswordsExtension);
-  if (FeatureFlags(FeatureFlags::extensible_enablement).isEnabled())
-    list->ids.emplace_back(kProfilesExtension);
+  list->ids.assign(kGeneralPaneMembers.begin(), kGeneralPaneMembers.end());
+  if (FFManager::shared().isHiddenInSidebar(kPasswordsExtensionID)) list->ids.emplace_back(kPasswordsExtensionID);
+  if (FeatureFlags(FeatureFlags::extensible_enablement).isEnabled()) list->ids.emplace_back(kProfilesExtensionID);
   return list;
-}
-
-// The first component of a split at "*", and whether there was more than one.
-std::pair<std::string, bool> firstStarComponent(std::string_view text) {
-  size_t star = text.find('*');
-  if (star == std::string_view::npos) return {std::string(text), false};
-  return {std::string(text.substr(0, star)), true};
 }
 
 void removeAll(icu::UnicodeString& s, UChar32 c) {
@@ -75,43 +48,23 @@ bool isGeneralPaneExtension(std::string_view extensionIdentifier) {
 }
 
 bool mayBeGeneralPaneExtension(std::string_view extensionIdentifier) {
-  for (const char* id : kGeneralPaneMembers)
+  for (std::string_view id : kGeneralPaneMembers)
     if (extensionIdentifier == id) return true;
-  return extensionIdentifier == kPasswordsExtension || extensionIdentifier == kProfilesExtension;
+  return extensionIdentifier == kPasswordsExtensionID || extensionIdentifier == kProfilesExtensionID;
 }
 
 std::optional<std::string> bundlePart(std::string_view paneIdentifier) {
-  return firstStarComponent(paneIdentifier).first;
+  return PaneIdentifier(paneIdentifier).host();
 }
 
 std::optional<std::string> bundlePartIfPersonality(std::string_view paneIdentifier) {
-  auto [first, more] = firstStarComponent(paneIdentifier);
-  if (!more) return std::nullopt;
-  return first;
+  PaneIdentifier id(paneIdentifier);
+  if (!id.isPersonality()) return std::nullopt;
+  return id.host();
 }
 
 std::string prefixBeforeAmpersand(std::string_view selection) {
-  if (selection.find('&') == std::string_view::npos) return std::string(selection);
-  // "&" must be a character of its own: "&" with a combining mark is another character.
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<icu::BreakIterator> chars(
-      icu::BreakIterator::createCharacterInstance(icu::Locale::getRoot(), status));
-  UText* text = utext_openUTF8(nullptr, selection.data(), int64_t(selection.size()), &status);
-  if (U_FAILURE(status) || !chars) {
-    if (text != nullptr) utext_close(text);
-    return std::string(selection.substr(0, selection.find('&')));
-  }
-  chars->setText(text, status);
-  std::string result(selection);
-  for (int32_t start = chars->first(), end = chars->next(); end != icu::BreakIterator::DONE;
-       start = end, end = chars->next()) {
-    if (end - start == 1 && selection[size_t(start)] == '&') {
-      result = std::string(selection.substr(0, size_t(start)));
-      break;
-    }
-  }
-  utext_close(text);
-  return result;
+  return PaneIdentifier(selection).pane().text();
 }
 
 std::string normalizedSearchKey(std::string_view text) {

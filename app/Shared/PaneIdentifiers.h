@@ -2,7 +2,8 @@
 // The General-pane list and the text operations on pane identifiers and search text.
 //
 // Pane identifiers: a plain one is an extension or bundle identifier; a personality pane
-// adds "*" and the personality; a selection may carry a key string after "&".
+// adds "*" and the personality; a selection may carry a key string after "&". The text
+// operations here read them through PaneIdentifier (PaneIdentifier.h).
 //
 // `generalPaneExtensionIDs()` lists the settings extensions that the window shows inside
 // the General pane. It is built once per Platform at first use (thread-safe), reading
@@ -15,6 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/Shared/PaneIdentifier.h"
+
 namespace mendrel {
 
 // The account pane.
@@ -23,7 +26,7 @@ inline constexpr std::string_view kAccountPaneID = "com.velmora.mendrel.VelmoraI
 // Whether a sidebar row identifier is the top-level account row: it begins with the
 // account pane's identifier and holds no ":".
 inline bool isAccountPaneRowID(std::string_view id) {
-  return id.starts_with(kAccountPaneID) && id.find(':') == std::string_view::npos;
+  return PaneIdentifier(id).foundByPrefix(kAccountPaneID);
 }
 
 const std::vector<std::string>& generalPaneExtensionIDs();

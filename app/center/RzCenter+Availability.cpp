@@ -34,8 +34,11 @@ bool contains(const std::vector<std::string>& list, const std::string& text) {
 }
 
 // Whether one of the legacy identifiers maps to `identifier` in the map that discovery
-// fills; an identifier that is no key of the map maps to nothing.
-Task<bool> anyMapsTo(std::vector<std::string> legacyIdentifiers, std::string identifier) {
+// fills; for an extension pane an identifier that is no key of the map maps to nothing,
+// a legacy pane is also named by its own identifier.
+Task<bool> anyMapsTo(std::vector<std::string> legacyIdentifiers, std::string identifier,
+                     RzCenter::ManagedPaneKind kind) {
+  if (kind == RzCenter::ManagedPaneKind::legacy && contains(legacyIdentifiers, identifier)) co_return true;
   ExtensionMap& map = ExtensionMap::shared();
   co_await map.executor();
   for (const std::string& legacy : legacyIdentifiers) {
@@ -64,19 +67,34 @@ std::optional<std::vector<std::string>> RzCenter::mdmDisabledPrefPaneIDs() {
   return managedList(kDisabledPreferencePanesKey);
 }
 
-Task<bool> RzCenter::isDisabledByMDM(std::string identifier) {
+Task<bool> RzCenter::isDisabledByMDM(std::string identifier, ManagedPaneKind kind) {
   const std::string subject = extensionPart(identifier);
   if (isExemptFromManagedLists(subject)) co_return false;
   // "DisabledCorvane", when present (also empty), alone decides.
   if (auto disabled = mdmDisabledExtensionIDs()) co_return contains(*disabled, subject);
   if (auto enabled = mdmEnabledPrefPaneIDs()) {
     if (enabled->empty()) co_return true;
-    bool kept = co_await anyMapsTo(std::move(*enabled), subject);
+    bool kept = co_await anyMapsTo(std::move(*enabled), subject, kind);
     if (!kept) co_return true;
   }
   auto disabledLegacy = mdmDisabledPrefPaneIDs();
   if (!disabledLegacy || disabledLegacy->empty()) co_return false;
-  co_return co_await anyMapsTo(std::move(*disabledLegacy), subject);
+  co_return co_await anyMapsTo(std::move(*disabledLegacy), subject, kind);
+}
+
+RzCenter::ManagedPaneKind RzCenter::managedKind(const BundlePtr& pane) {
+  return std::dynamic_pointer_cast<RzLegacyBundle>(pane) ? ManagedPaneKind::legacy : ManagedPaneKind::extension;
+}
+
+Task<void> RzCenter::applyManagedVerdicts(std::vector<BundlePtr> panes) {
+  co_await platform::runtime::MainActor{};
+  const uint64_t generation = mdmReloadGeneration_;
+  for (const BundlePtr& pane : panes) {
+    bool disabled = co_await isDisabledByMDM(pane->identifier, managedKind(pane));
+    // A reload started meanwhile read newer lists; it visits every pane itself.
+    if (generation != mdmReloadGeneration_) co_return;
+    setDisabledByManagedLists(pane, disabled);
+  }
 }
 
 // --- The disabled state --------------------------------------------------------------
@@ -94,16 +112,16 @@ void RzCenter::applyDisabledState(const BundlePtr& pane) {
   pane->isDisabled.set(disabled);
 }
 
-void RzCenter::setDisabledByManagedLists(const BundlePtr& pane, bool disabled) {
+void RzCenter::setDisabledByManagedLists(const BundlePtr& pane, bool disabled, VerdictLog log) {
   adoptDisabledEntries();
   const std::string& id = pane->identifier;
   if (managedDisabledIDs_.count(id) == static_cast<size_t>(disabled)) return;
   if (disabled) {
     managedDisabledIDs_.insert(id);
-    appLog("Disabling..." + id);
+    if (log == VerdictLog::withIdentifier) appLog("Disabling..." + id);
   } else {
     managedDisabledIDs_.erase(id);
-    appLog("enabling..." + id);
+    if (log == VerdictLog::withIdentifier) appLog("enabling..." + id);
   }
   applyDisabledState(pane);
 }
@@ -130,7 +148,7 @@ Task<void> RzCenter::reloadAvailablePanesForMDM() {
   for (const auto& [id, pane] : rzDisabledBundleMap) visit(pane);
 
   for (const BundlePtr& target : targets) {
-    bool disabled = co_await isDisabledByMDM(target->identifier);
+    bool disabled = co_await isDisabledByMDM(target->identifier, managedKind(target));
     // A newer reload read newer lists; it visits every pane itself.
     if (generation != mdmReloadGeneration_) co_return;
     setDisabledByManagedLists(target, disabled);
@@ -151,18 +169,28 @@ bool RzCenter::canOpenPane(const std::string& identifier) {
 // --- Notifications -------------------------------------------------------------------
 
 void RzCenter::observeAvailabilityNotifications() {
+  {
+    platform::runtime::MutexLock lock(observerLink_->mutex);
+    observerLink_->center = this;
+  }
+  // The destructor removes the observers first, then cuts the link; the work a handler
+  // starts holds the centre weakly.
+  auto through = [link = observerLink_](void (*handle)(RzCenter&, const Notification&)) {
+    return [link, handle](const Notification& n) {
+      platform::runtime::MutexLock lock(link->mutex);
+      if (link->center) handle(*link->center, n);
+    };
+  };
   auto& center = DistributedNotificationCenter::defaultCenter();
-  // The destructor removes the observers first; the work a handler starts holds the
-  // centre weakly.
-  notifObservers.push_back(
-      center.addObserver(kProfilePreferencesChangedNotification, &platform::runtime::mainExecutor(),
-                         [this](const Notification& n) { profilePreferencesChanged(n); }));
-  notifObservers.push_back(
-      center.addObserver(platform::prefpanes::kKwPreferencePrefPaneIsAvailableNotification, nullptr,
-                         [this](const Notification& n) { prefPaneAvailabilityChanged(n, true); }));
-  notifObservers.push_back(
-      center.addObserver(platform::prefpanes::kKwPreferencePrefPaneUnavailableNotification, nullptr,
-                         [this](const Notification& n) { prefPaneAvailabilityChanged(n, false); }));
+  notifObservers.push_back(center.addObserver(
+      kProfilePreferencesChangedNotification, &platform::runtime::mainExecutor(),
+      through([](RzCenter& c, const Notification& n) { c.profilePreferencesChanged(n); })));
+  notifObservers.push_back(center.addObserver(
+      platform::prefpanes::kKwPreferencePrefPaneIsAvailableNotification, nullptr,
+      through([](RzCenter& c, const Notification& n) { c.prefPaneAvailabilityChanged(n, true); })));
+  notifObservers.push_back(center.addObserver(
+      platform::prefpanes::kKwPreferencePrefPaneUnavailableNotification, nullptr,
+      through([](RzCenter& c, const Notification& n) { c.prefPaneAvailabilityChanged(n, false); })));
 }
 
 void RzCenter::profilePreferencesChanged(const Notification& notification) {

@@ -193,12 +193,18 @@ Task<void> RzCenter::discoverSettingsExtensions() {
   Discovered found;
   const std::optional<fs::path> systemFolder = canonicalSystemFolder();
   OwnBundles prepared = co_await buildOwnBundles(records, systemFolder);
-  // What the background steps found for each extension, registered in order in one
-  // main-actor turn per batch: a hop per extension would cost more than its steps.
+  co_await MainActor{};
+  const bool development = allowDevelopment();
+  co_await platform::runtime::concurrentExecutor();
+  // The background steps run ahead for each extension (its legacy names, and its managed
+  // check once its bundle and location let it get that far); the steps on the main actor
+  // then run in order, one extension after the other, in one main-actor turn per batch:
+  // a hop per extension would cost more than its steps.
   struct Checked {
     Settings::SettingsExtension extension;
+    bool hasBundle;
     bool onSystemVolume;
-    bool disabledByMDM;
+    std::optional<bool> disabledByMDM;
     std::shared_ptr<RzExtensionBundle> own;
   };
   std::vector<Checked> batch;
@@ -213,22 +219,18 @@ Task<void> RzCenter::discoverSettingsExtensions() {
       co_await recordLegacyNames(std::move(names), recordID, false);
 
     Settings::SettingsExtension extension(identity);
-    const std::string id = extension.id();
-    appLog("Found extension pref " + id + "...");
-    auto onDisk = extension.bundle();
-    if (!onDisk) {
-      appLog(id + " doesnt have bundle, ignoring", LogLevel::Error);
-    } else {
-      // Asked before the location and initial-pane tests; used only when they pass.
-      const bool disabledByMDM = co_await isDisabledByMDM(id);
-      batch.push_back(Checked{std::move(extension), prepared[at].onSystemVolume, disabledByMDM,
-                              std::move(prepared[at].own)});
-    }
+    const bool hasBundle = prepared[at].own != nullptr;
+    const bool onSystemVolume = prepared[at].onSystemVolume;
+    std::optional<bool> disabledByMDM;
+    if (hasBundle && (onSystemVolume || development)) disabledByMDM = co_await isDisabledByMDM(extension.id());
+    batch.push_back(
+        Checked{std::move(extension), hasBundle, onSystemVolume, disabledByMDM, std::move(prepared[at].own)});
     if (batch.size() < kDiscoveryBatch && at + 1 < records.size()) continue;
     co_await MainActor{};
     for (Checked& checked : batch) {
       found.own = std::move(checked.own);
-      co_await discover(std::move(checked.extension), checked.onSystemVolume, checked.disabledByMDM, found);
+      co_await discover(std::move(checked.extension), checked.hasBundle, checked.onSystemVolume,
+                        checked.disabledByMDM, found);
     }
     batch.clear();
     co_await platform::runtime::concurrentExecutor();
@@ -250,17 +252,22 @@ std::shared_ptr<RzExtensionBundle> RzCenter::ownBundle(const Settings::SettingsE
   std::shared_ptr<RzExtensionBundle> own = bundle(extension);
   // Another entry was registered first: it takes the managed verdict, so that what
   // mirrors it (the extension's sidebar-item panes) is disabled too.
-  if (own && disabled && own != disabled) setDisabledByManagedLists(own, true);
+  if (own && disabled && own != disabled) setDisabledByManagedLists(own, true, VerdictLog::none);
   return own;
 }
 
-Task<void> RzCenter::discover(Settings::SettingsExtension extension, bool onSystemVolume, bool disabledByMDM,
-                              Discovered& into) {
+Task<void> RzCenter::discover(Settings::SettingsExtension extension, bool hasBundle, bool onSystemVolume,
+                              std::optional<bool> disabledByMDM, Discovered& into) {
   const std::string recordID = extension.identity().bundleIdentifier();
   const std::string id = extension.id();
   const YpExtensionRecord& record = extension.identity().record();
 
   co_await MainActor{};
+  appLog("Found extension pref " + id + "...");
+  if (!hasBundle) {
+    appLog(id + " doesnt have bundle, ignoring", LogLevel::Error);
+    co_return;
+  }
   if (!onSystemVolume) {
     if (!allowDevelopment()) {
       appLog(id + " is not on Root volume, ignoring", LogLevel::Error);
@@ -268,16 +275,22 @@ Task<void> RzCenter::discover(Settings::SettingsExtension extension, bool onSyst
     }
     appLog(id + " is not on Root volume, allowing for development");
   }
+  if (!disabledByMDM) {
+    // Asked ahead for every extension that gets this far; this is only a fallback.
+    disabledByMDM = co_await isDisabledByMDM(id);
+    co_await MainActor{};
+  }
   if (initialBundle && initialBundle->identifier == recordID) {
     // Already registered; the managed lists reach it all the same.
-    if (disabledByMDM) setDisabledByManagedLists(initialBundle, true);
+    if (*disabledByMDM) setDisabledByManagedLists(initialBundle, true, VerdictLog::none);
     co_return;
   }
   // The disabled entry, the one object of this identifier.
   std::shared_ptr<RzExtensionBundle> disabled;
-  if (disabledByMDM) {
+  if (*disabledByMDM) {
     disabled = into.takeOwn(extension);
-    setDisabledByManagedLists(disabled, true);
+    setDisabledByManagedLists(disabled, true, VerdictLog::none);
+    appLog("Disabling...");
   }
   if (FeatureFlags(FeatureFlags::extensible_enablement).isEnabled()) {
     if (auto aliases = settingsExtensionAttribute<std::vector<std::string>>("url_alias", record)) {
@@ -295,7 +308,7 @@ Task<void> RzCenter::discover(Settings::SettingsExtension extension, bool onSyst
     for (const auto& [name, configuration] : *scenes) {
       auto scene = std::make_shared<RzExtensionBundle>(extension, name, configuration);
       // A scene pane's managed verdict is its extension's.
-      if (disabled) setDisabledByManagedLists(scene, true);
+      if (disabled) setDisabledByManagedLists(scene, true, VerdictLog::none);
       into.launch.push_back(std::move(scene));
     }
   }

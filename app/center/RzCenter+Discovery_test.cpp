@@ -127,6 +127,61 @@ TEST_F(DiscoveryTest, TheLaunchListIsPublishedInOneWriteInItsOrder) {
   EXPECT_FALSE(center.rzBundleMap.contains("com.t.Outside"));
 }
 
+// Discovery's lines of one extension, and its checks, come before the next extension's;
+// a disabled extension logs "Disabling..." once, and one that the location rule ends is
+// not disabled at all.
+TEST_F(DiscoveryTest, EachExtensionIsFinishedBeforeTheNextBegins) {
+  // More extensions than one main-actor turn registers.
+  Strings order;
+  for (int i = 0; i < 40; ++i) {
+    std::string id = "com.t.E" + std::string(i < 10 ? "0" : "") + std::to_string(i);
+    system(id);
+  }
+  Dictionary scenes{{"a", Dictionary{}}, {"b", Dictionary{}}};
+  system("com.t.E05x", {{"scenes", scenes}});
+  makeExtension(tp, std::string(kLocalDir) + "Outside.appex", "com.t.Outside");
+  managedDisabled({"com.t.E05x", "com.t.Outside"});
+
+  launch();
+
+  // Each discovery line with the extension it belongs to ("" for "Disabling...").
+  std::vector<std::pair<std::string, std::string>> lines;
+  auto owner = [](const std::string& m, const std::string& prefix, const std::string& suffix) {
+    if (m.rfind(prefix, 0) != 0 || m.size() < prefix.size() + suffix.size()) return std::string();
+    if (m.compare(m.size() - suffix.size(), suffix.size(), suffix) != 0) return std::string();
+    return m.substr(prefix.size(), m.size() - prefix.size() - suffix.size());
+  };
+  for (const auto& r : tp.log().records()) {
+    if (r.subsystem != "com.velmora.mendrel" || r.kind != platform::log::Kind::Message) continue;
+    const std::string& m = r.message;
+    if (auto id = owner(m, "Found extension pref ", "..."); !id.empty()) lines.emplace_back("found", id);
+    else if (auto added = owner(m, "Adding ", "..."); !added.empty()) lines.emplace_back("line", added);
+    else if (auto outside = owner(m, "", " is not on Root volume, ignoring"); !outside.empty())
+      lines.emplace_back("line", outside);
+    else if (m.rfind("Disabling...", 0) == 0) lines.emplace_back("line", m == "Disabling..." ? "" : m);
+  }
+  std::string current;
+  int disabling = 0;
+  for (const auto& [kind, id] : lines) {
+    if (kind == "found") {
+      current = id;
+      order.push_back(id);
+      continue;
+    }
+    if (id.empty()) {
+      ++disabling;
+      EXPECT_EQ(current, "com.t.E05x") << "Disabling... belongs to the disabled extension";
+      continue;
+    }
+    EXPECT_EQ(id, current) << "a line of another extension than the one being discovered";
+  }
+  EXPECT_EQ(order.size(), 42u);
+  EXPECT_EQ(disabling, 1);
+  EXPECT_TRUE(center.rzDisabledBundleMap.contains("com.t.E05x"));
+  EXPECT_TRUE(center.rzDisabledBundleMap.contains("com.t.E05x:a"));
+  EXPECT_FALSE(center.rzDisabledBundleMap.contains("com.t.Outside"));
+}
+
 TEST_F(DiscoveryTest, LegacyNamesAndAliasesAreRecordedForTheRecord) {
   for (bool flag : {false, true}) {
     SCOPED_TRACE(flag);

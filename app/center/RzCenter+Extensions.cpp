@@ -18,7 +18,13 @@ Task<void> RzCenter::addPersonalityExtension(Settings::SettingsExtension extensi
   std::weak_ptr<RzCenter> weak = weak_from_this();
   co_await platform::runtime::concurrentExecutor();
   const std::string id = extension.id();
-  host->service()->getSidebarItems([weak, host, id](std::vector<Settings::SidebarItem> items) {
+  host->service()->getSidebarItems([weak, host, id](Settings::SettingsService::SidebarItemsAnswer answer) {
+    // An extension that could not answer leaves its panes as they are.
+    if (!answer) {
+      appLog(id + " getSidebarItems failed: " + answer.error().localizedDescription, LogLevel::Error);
+      return;
+    }
+    std::vector<Settings::SidebarItem> items = std::move(answer).value();
     appLog(id + " getSidebarItems " + describeList(items));
     platform::runtime::mainExecutor().post([weak, host, items = std::move(items)] {
       auto self = weak.lock();

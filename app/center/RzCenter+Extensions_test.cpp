@@ -135,6 +135,45 @@ TEST_F(ExtensionItemsTest, ItemListsAreReconciledAndIndexedByUUID) {
   EXPECT_TRUE(titleItems().empty());
 }
 
+// An extension that cannot answer leaves its sub-panes as they are; only a list it sends
+// itself changes them.
+TEST_F(ExtensionItemsTest, AnAnswerThatNeverCameLeavesTheSubPanes) {
+  const Strings subPanes{"com.example.home*A", "com.example.home*C"};
+  const Strings titles{"com.example.home*A*title", "com.example.home*C*title"};
+  auto answers = backend->onMessage;
+  enum class Fault { exits, silent, malformed };
+  for (Fault fault : {Fault::exits, Fault::silent, Fault::malformed}) {
+    SCOPED_TRACE(static_cast<int>(fault));
+    backend->onMessage = answers;
+    answerItems = items({"A", "C"});
+    ask();
+    ASSERT_EQ(listed(), subPanes);
+    ASSERT_EQ(titleItems(), titles);
+
+    backend->onMessage = [fault](ScriptedHostingBackend::Connection& c, const json& m) {
+      if (m["type"] != "getSidebarItems") return;
+      if (fault == Fault::exits) c.exit();
+      if (fault == Fault::malformed) c.emit({{"type", "sidebarItems"}, {"id", m["id"]}, {"items", "none"}});
+    };
+    writes = 0;
+    ask();
+    if (fault == Fault::silent) {
+      tp.runtime().advance(Settings::limits::kAnswerTimeout);
+      tp.runtime().runUntilIdle();
+    }
+    EXPECT_EQ(listed(), subPanes);
+    EXPECT_EQ(writes, 0);
+    EXPECT_EQ(titleItems(), titles);
+  }
+
+  // An empty list that the extension sends as its answer removes them.
+  backend->onMessage = answers;
+  answerItems = json::array();
+  ask();
+  EXPECT_TRUE(listed().empty());
+  EXPECT_TRUE(titleItems().empty());
+}
+
 TEST_F(ExtensionItemsTest, SubPanesOfADisabledHostAreDisabled) {
   center.rzDisabledBundleMap[kHost] = host;
   host->isDisabled.set(true);

@@ -150,24 +150,7 @@ void RzCenter::bundleDidBeginHosting(BundlePtr bundle) {
     finishedExtendedAppLaunch.set(true);
     allowSecondPhase();
   }
-  // The pane itself, or a pane that the hosting extension bundle shows: a scene
-  // ("<id>:<scene>") or a sidebar item ("<id>*<uuid>"). A longer identifier that merely
-  // begins with the same text is another extension.
-  const std::string& hosting = bundle->identifier;
-  auto shownBy = [&hosting](const BundlePtr& pane) {
-    if (!pane) return false;
-    const std::string& id = pane->identifier;
-    if (id == hosting) return true;
-    return id.size() > hosting.size() && id.compare(0, hosting.size(), hosting) == 0 &&
-           (id[hosting.size()] == ':' || id[hosting.size()] == '*');
-  };
-  // The pane being loaded first: its hosting can begin before the last step of its load
-  // has run, which makes it currentBundle only afterwards.
-  if (loading_ && shownBy(loading_->pane)) {
-    setCurrentBundleFinal(loading_->pane);
-  } else if (shownBy(currentBundle)) {
-    setCurrentBundleFinal(currentBundle);
-  }
+  selection_.hostingBegan(bundle);
 }
 
 void RzCenter::showWindowIfReady(bool force) {
@@ -188,7 +171,7 @@ void RzCenter::showWindowIfReady(bool force) {
 
 void RzCenter::ensureInitialBundle() {
   // A pane is being loaded, or was loaded last: nothing else is started.
-  if (currentBundle || loading_) return;
+  if (currentBundle || selection_.isLoading()) return;
   const std::string initialID = initialBundleID();
   if (rzBundleMap.contains(initialID)) {
     (void)select(initialID, nullptr);  // a refusal is select's to report
@@ -204,8 +187,7 @@ void RzCenter::ensureInitialBundle() {
   auto bundle = std::make_shared<RzExtensionBundle>(
       Settings::SettingsExtension(platform::extensions::YpExtensionIdentity(*record)));
   initialBundle = bundle;
-  currentBundle = bundle;
-  selectedBundleID = bundle->identifier;
+  selection_.startDirect(bundle);
   signpost("AppearanceBundle instantiate start");
   // It goes on screen when it begins hosting (bundleDidBeginHosting).
   bundle->instantiate(nullptr, nullptr);

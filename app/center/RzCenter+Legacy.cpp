@@ -61,6 +61,16 @@ Task<void> RzCenter::loadLegacy() {
   replaceMovedLegacyPanes(panes, list);
   addBundles(panes, std::move(list));
 
+  // The managed lists judge the registered entries (an entry kept from before stands for
+  // a new object of its identifier).
+  std::vector<BundlePtr> registered;
+  for (const BundlePtr& pane : panes) {
+    auto it = rzBundleMap.find(pane->identifier);
+    if (it != rzBundleMap.end() && std::find(registered.begin(), registered.end(), it->second) == registered.end())
+      registered.push_back(it->second);
+  }
+  co_await applyManagedVerdicts(std::move(registered));
+
   // Indexing comes in a main-actor turn of its own.
   co_await withContinuation<void>([](Continuation<void> c) { c.resume(); });
   indexLegacyPanes(panes);

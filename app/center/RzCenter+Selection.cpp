@@ -9,6 +9,7 @@
 #include "app/center/CenterServices.h"
 #include "app/center/RzCenter.h"
 #include "platform/core/Platform.h"
+#include "platform/extensions/BoundedJson.h"
 #include "platform/prefs/Store.h"
 #include "platform/runtime/Executor.h"
 
@@ -46,17 +47,14 @@ void logIfFailed(const platform::OptionalError& error) {
 bool RzCenter::select(std::optional<std::string> bundleID, std::shared_ptr<OpenBundleArguments> arguments) {
   if (!arguments || !arguments->historyEvent) selectionOutsideHistory.send(bundleID);
   if (!bundleID) {
-    selectedBundleID.reset();
-    currentBundle.reset();
-    loading_.reset();
-    setCurrentBundleFinal(nullptr);
+    selection_.clear();
     return false;
   }
   if (selectedBundleID && *selectedBundleID == *bundleID) {
     // A request for the pane whose load still runs joins that load: its arguments reach
     // the pane being loaded, not the one loaded before.
-    if (loading_ && loading_->pane->identifier == *bundleID) {
-      if (arguments) loading_->joined.push_back(std::move(arguments));
+    if (selection_.isLoading() && selection_.pane() && selection_.pane()->identifier == *bundleID) {
+      if (arguments) selection_.join(std::move(arguments));
       return true;
     }
     if (!currentBundle) return true;
@@ -69,7 +67,7 @@ bool RzCenter::select(std::optional<std::string> bundleID, std::shared_ptr<OpenB
   }
   BundlePtr pane = registeredOrEmbedded(*bundleID);
   if (!pane) {
-    appLog(*bundleID + " is nil or not in bundleMap!", LogLevel::Error);
+    appLog(Settings::excerptText(*bundleID) + " is nil or not in bundleMap!", LogLevel::Error);
     return false;
   }
   if (auto extension = requiringSignIn(pane); extension && !hasPrimarySkelvoAccount()) {
@@ -82,54 +80,56 @@ bool RzCenter::select(std::optional<std::string> bundleID, std::shared_ptr<OpenB
     return false;
   }
 
-  std::optional<std::string> previousSelection = selectedBundleID;
-  selectedBundleID = *bundleID;
   if (!arguments) {
     if (auto stashed = openArgumentStash.find(pane->identifier); stashed != openArgumentStash.end()) {
       arguments = stashed->second;
     }
   }
   openArgumentStash.erase(pane->identifier);
-  auto load = std::make_shared<Load>(Load{pane, arguments, {}});
-  loading_ = load;
 
   auto object = currentBundle ? currentBundle->object() : nullptr;
+  const PaneSelection::Generation generation = selection_.begin(pane, arguments, object != nullptr);
   if (!object) return loadCurrentBundle(pane, arguments);
 
-  // The reply may come before shouldUnselect returns (then it decides the answer) or
-  // later, from the pane's own announcement.
+  // A reply given before shouldUnselect returns decides the answer and is taken at once;
+  // one that comes later (from the pane's own announcement, on whatever thread posts it)
+  // is taken on the main actor.
   struct Reply {
-    std::atomic<bool> returned{false}, answered{false}, selected{false};
+    std::atomic<bool> returned{false};
+    std::optional<bool> selected;  // the answer of a reply given at once
   };
   auto reply = std::make_shared<Reply>();
   std::weak_ptr<RzCenter> weak = weak_from_this();
-  object->shouldUnselect([weak, load, previousSelection, reply](bool proceed) {
-    auto self = weak.lock();
-    bool selected = self && self->unselectReplied(load, previousSelection, proceed);
-    if (!reply->returned.load()) {
-      reply->selected.store(selected);
-      reply->answered.store(true);
+  object->shouldUnselect([weak, generation, reply](bool proceed) {
+    if (!reply->returned.load() && platform::runtime::isMainThread()) {
+      auto self = weak.lock();
+      reply->selected = self && self->unselectReplied(generation, proceed);
+      return;
     }
+    platform::runtime::mainExecutor().post([weak, generation, proceed] {
+      if (auto self = weak.lock()) self->unselectReplied(generation, proceed);
+    });
   });
   reply->returned.store(true);
-  return !reply->answered.load() || reply->selected.load();
+  return reply->selected.value_or(true);
 }
 
-bool RzCenter::unselectReplied(const std::shared_ptr<Load>& load,
-                               const std::optional<std::string>& previousSelection, bool proceed) {
+bool RzCenter::unselectReplied(PaneSelection::Generation generation, bool proceed) {
   // A reply for a selection that a later one replaced changes nothing.
-  if (loading_ != load || selectedBundleID != load->pane->identifier) return false;
   if (!proceed) {
-    selectedBundleID = previousSelection;
-    endLoad(load);
+    if (selection_.refused(generation)) loadEndedWithoutPaneObject();
     return false;
   }
-  return loadCurrentBundle(load->pane, load->arguments);
+  if (!selection_.proceed(generation)) return false;
+  return loadCurrentBundle(selection_.pane(), selection_.arguments());
 }
 
 bool RzCenter::loadCurrentBundle(BundlePtr bundle, std::shared_ptr<OpenBundleArguments> arguments) {
-  if (!loading_ || loading_->pane != bundle) loading_ = std::make_shared<Load>(Load{bundle, arguments, {}});
-  std::shared_ptr<Load> load = loading_;
+  // Called for the selection under way; a call of its own starts one.
+  if (!selection_.isLoading() || selection_.phase() != PaneSelection::Phase::loading ||
+      selection_.pane() != bundle)
+    selection_.begin(bundle, arguments, false);
+  const PaneSelection::Generation generation = selection_.generation();
   auto& main = platform::runtime::mainExecutor();
   const std::string& id = bundle->identifier;
   if (!bundle->canLoad()) rememberFailed(id);
@@ -137,7 +137,8 @@ bool RzCenter::loadCurrentBundle(BundlePtr bundle, std::shared_ptr<OpenBundleArg
     main.post([bundle] {
       AlertManager::shared().show(bundle, Text::localized("Preferences Error"), std::nullopt);
     });
-    endLoad(load);
+    selection_.loadEnded(generation);
+    loadEndedWithoutPaneObject();
     return false;
   }
   if (!bundle->hasRemoteView()) {
@@ -147,40 +148,46 @@ bool RzCenter::loadCurrentBundle(BundlePtr bundle, std::shared_ptr<OpenBundleArg
                                   std::nullopt);
     });
     rememberFailed(id);
-    endLoad(load);
+    selection_.loadEnded(generation);
+    loadEndedWithoutPaneObject();
     return false;
   }
   std::weak_ptr<RzCenter> weak = weak_from_this();
   if (bundle->isDisabled.get()) {
     // Shown without being instantiated.
-    main.post([weak, load] {
+    main.post([weak, generation] {
       auto self = weak.lock();
       if (!self) return;
-      self->removeUndoActions(self->currentBundle);
-      self->currentBundle = load->pane;
-      self->setCurrentBundleFinal(load->pane);
-      self->endLoad(load);
+      if (self->selection_.isCurrent(generation)) {
+        self->removeUndoActions(self->currentBundle);
+        self->selection_.shownAsIs(generation);
+      }
+      self->loadEndedWithoutPaneObject();
     });
     return true;
   }
-  bundle->instantiate(arguments, [weak, load](const platform::OptionalError& error) {
+  bundle->instantiate(arguments, [weak, generation](const platform::OptionalError& error) {
     // Any thread; the finishing steps always run in a later turn of the main queue.
-    platform::runtime::mainExecutor().post([weak, load, failed = error.has_value()] {
+    platform::runtime::mainExecutor().post([weak, generation, failed = error.has_value()] {
       auto self = weak.lock();
       if (!self) return;
       // A failed instantiation has been reported by the pane entry; the current pane stays.
       if (failed) {
-        self->endLoad(load);
+        self->selection_.loadEnded(generation);
+        self->loadEndedWithoutPaneObject();
         return;
       }
-      self->finishLoading(load);
+      self->finishLoading(generation);
     });
   });
   return true;
 }
 
-void RzCenter::finishLoading(const std::shared_ptr<Load>& load) {
-  const BundlePtr& bundle = load->pane;
+void RzCenter::finishLoading(PaneSelection::Generation generation) {
+  // The load of a selection that a later one replaced changes nothing.
+  if (!selection_.isCurrent(generation) || !selection_.isLoading()) return;
+  const BundlePtr bundle = selection_.pane();
+  const std::shared_ptr<OpenBundleArguments> arguments = selection_.arguments();
   removeUndoActions(currentBundle);
 
   const bool legacy = bundle->isLegacyPane();
@@ -192,9 +199,9 @@ void RzCenter::finishLoading(const std::shared_ptr<Load>& load) {
       usesLegacyWidth.set(false);
   }
 
-  currentBundle = bundle;
-  load->loaded = true;
-  if (load->arguments && load->arguments->historyEvent) historyNavigationEvent.send(bundle->identifier);
+  std::vector<std::shared_ptr<OpenBundleArguments>> joined;
+  selection_.loaded(generation, &joined);
+  if (arguments && arguments->historyEvent) historyNavigationEvent.send(bundle->identifier);
 
   auto& store = platform::prefs::store();
   const std::string& domain = store.applicationDomain();
@@ -211,8 +218,7 @@ void RzCenter::finishLoading(const std::shared_ptr<Load>& load) {
     navigationStackDidChange(host);
   }
 
-  endLoad(load);
-  for (const auto& joined : load->joined) applyArguments(bundle, joined);
+  for (const auto& later : joined) applyArguments(bundle, later);
 }
 
 void RzCenter::applyArguments(const BundlePtr& bundle,
@@ -222,12 +228,7 @@ void RzCenter::applyArguments(const BundlePtr& bundle,
   WindowManager::shared().toggleOpenWindowSignal();
 }
 
-void RzCenter::endLoad(const std::shared_ptr<Load>& load) {
-  if (loading_ == load) loading_.reset();
-  // A load that ends without a pane object (refused, failed, a disabled pane shown as it
-  // is) never begins hosting: the launch must not wait for it.
-  if (!load->loaded) allowSecondPhase();
-}
+void RzCenter::loadEndedWithoutPaneObject() { allowSecondPhase(); }
 
 void RzCenter::rememberFailed(const std::string& identifier) {
   if (std::find(failedPrefPanes.begin(), failedPrefPanes.end(), identifier) == failedPrefPanes.end())

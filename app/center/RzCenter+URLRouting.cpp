@@ -130,11 +130,9 @@ bool RzCenter::handleTrustedVE(const std::string& open, std::shared_ptr<OpenBund
   } else {
     pane = availablePane(bundle(open, true));
     if (!pane) {
+      // The registered base pane itself, listed or not (it is listed below).
       if (auto base = bundlePartIfPersonality(open)) {
-        if (auto it = rzBundleMap.find(*base); it != rzBundleMap.end()) {
-          BundlePtr listed = availablePane(it->second);
-          pane = listed ? listed : it->second;
-        }
+        if (auto it = rzBundleMap.find(*base); it != rzBundleMap.end()) pane = it->second;
       }
     }
   }
@@ -164,8 +162,8 @@ struct RzCenter::Routing {
   std::optional<Settings::VEDescCodable> passThruParams;
   Settling settling;
   platform::system::URLComponents components;
-  // The pane whose selection the routing asked for, if one was accepted.
-  std::optional<std::string> selected;
+  // The selection the routing asked for, if one was accepted.
+  std::optional<PaneSelection::Generation> selected;
 
   // Whether the routing may end in something else than a selection: an alert, a
   // forward to an extension, the install assistant, the initial pane.
@@ -209,8 +207,7 @@ Task<void> RzCenter::route(std::string url, openURLSource source,
     co_return;
   }
   appLogPrivate(url, LogLevel::Info);
-  deepLinkWatch_ = {};
-  openingDeepLink = true;
+  selection_.routingBegan();
   Routing r{std::move(url),         source,      std::move(passThruParams), settling,
             std::move(*components), std::nullopt};
   const std::string& scheme = r.components.scheme;
@@ -223,22 +220,8 @@ Task<void> RzCenter::route(std::string url, openURLSource source,
   }
   // The final replay settles the request, whatever it ended in.
   if (settling == Settling::final) pendingOpenURL.reset();
-  watchDeepLink(r.selected);
-}
-
-void RzCenter::watchDeepLink(const std::optional<std::string>& selected) {
-  if (!selected) {
-    openingDeepLink = false;
-    return;
-  }
-  // Over once the opened pane is on screen, or once another pane is put there.
-  bool initial = true;
-  deepLinkWatch_ =
-      currentBundleFinalPublisher().sink([this, id = *selected, initial](const BundlePtr& onScreen) mutable {
-        bool first = std::exchange(initial, false);
-        if (first && !(onScreen && onScreen->identifier == id)) return;
-        openingDeepLink = false;
-      });
+  // The deep link lasts while the selection it asked for is on its way to the screen.
+  selection_.routingEnded(r.selected);
 }
 
 Task<void> RzCenter::routeOwnScheme(Routing& r) {
@@ -290,7 +273,7 @@ Task<void> RzCenter::routeOwnScheme(Routing& r) {
       key.reset();
     }
     if (alias) key = key ? *alias + "?" + *key : *alias;
-    if (select(pane->identifier, std::make_shared<OpenBundleArguments>(key))) r.selected = pane->identifier;
+    if (select(pane->identifier, std::make_shared<OpenBundleArguments>(key))) r.selected = selection_.generation();
     // Recorded only once the pane was opened.
     if (openIfNotSeen && r.selected) {
       shown.push_back(pane->identifier);
@@ -343,6 +326,9 @@ Task<void> RzCenter::routeFile(Routing& r) {
   appLogPrivate(r.components.string, LogLevel::Info);
 
   if (*redirect != kLegacyPaneMarker) {
+    // Before the final declaration a redirect acts only once its pane is registered; the
+    // final one tries it whatever it finds, once.
+    if (r.settling == Settling::selectionOnly && !registeredOrEmbedded(*redirect)) co_return;
     if (rzDisabledBundleMap.count(*redirect)) {
       if (!r.maySettleOtherwise()) co_return;
       canOpenPane(*redirect);  // shows the managed-pane alert
@@ -350,7 +336,7 @@ Task<void> RzCenter::routeFile(Routing& r) {
       co_return;
     }
     if (select(*redirect, std::make_shared<OpenBundleArguments>(std::nullopt, r.url))) {
-      r.selected = *redirect;
+      r.selected = selection_.generation();
       pendingOpenURL.reset();
     }
     reportSource(*redirect, r.source);
@@ -383,7 +369,7 @@ Task<void> RzCenter::routeFile(Routing& r) {
   if (!found) co_return;
   pendingOpenURL.reset();
   auto arguments = std::make_shared<OpenBundleArguments>(targetIdentifier, std::nullopt, r.passThruParams);
-  if (select(found->identifier, std::move(arguments))) r.selected = found->identifier;
+  if (select(found->identifier, std::move(arguments))) r.selected = selection_.generation();
   report(targetIdentifier.value_or(found->identifier), NavigationMethods::prefPaneBundlePath);
 }
 
@@ -405,7 +391,7 @@ void RzCenter::routeDeclaredScheme(Routing& r, const std::string& scheme) {
                   embeddedBundles.count(declaring->identifier) > 0;
   if (!isListed) return;
   if (select(declaring->identifier, std::make_shared<OpenBundleArguments>(keyString(r.components))))
-    r.selected = declaring->identifier;
+    r.selected = selection_.generation();
   reportSource(declaring->identifier, r.source);
 }
 

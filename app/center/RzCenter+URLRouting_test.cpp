@@ -391,7 +391,8 @@ TEST(TrustedOpens, ResolveTheRequestedPane) {
     EXPECT_TRUE(wasLogged(r.tp, platform::log::Level::Default, "requested BundleID com.example.a"));
   }
   {
-    // BASE*ITEM: the listed BASE; else its first listed item; else BASE, listed now.
+    // BASE*ITEM for an item that is not registered: the registered BASE itself, listed
+    // or not (then it is listed now), also when items of it are listed.
     Registry r;
     EXPECT_TRUE(r.center.handleTrustedVE(trustedSender(), "com.example.a*U9", nullptr));
     EXPECT_EQ(r.center.selectedBundleID, "com.example.a");
@@ -401,7 +402,12 @@ TEST(TrustedOpens, ResolveTheRequestedPane) {
     s.center.setPaneShown(s.a, false);
     auto item = s.pane("com.example.a*U1", true, true);
     EXPECT_TRUE(s.center.handleTrustedVE(trustedSender(), "com.example.a*U9", nullptr));
-    EXPECT_EQ(s.center.selectedBundleID, "com.example.a*U1");
+    s.tp.runtime().runUntilIdle();
+    s.center.bundleDidBeginHosting(s.a);
+    EXPECT_EQ(s.center.selectedBundleID, "com.example.a");
+    EXPECT_EQ(s.center.currentBundleFinal(), s.a);
+    EXPECT_EQ(s.center.availablePanes.get().back(), s.a);
+    EXPECT_EQ(item->instantiations, 0);
   }
   {
     Registry t;

@@ -118,6 +118,8 @@ RzCenter::~RzCenter() {
   cancellables.cancelAll();
   // Once removed, no handler call starts, so none reaches a centre that is going.
   notifObservers.clear();
+  platform::runtime::MutexLock lock(observerLink_->mutex);
+  observerLink_->center = nullptr;
 }
 
 bool RzCenter::allowDevelopment() {
@@ -134,12 +136,7 @@ std::optional<std::string> RzCenter::parentBundleID(const std::string& ofEmbedde
   return std::nullopt;
 }
 
-void RzCenter::setCurrentBundleFinal(BundlePtr bundle) {
-  BundlePtr previous = currentBundleFinal_.get();
-  currentBundleFinal_.set(std::move(bundle));
-  if (previous) previous->didUnselect();
-  if (auto undo = undoManger.lock()) undo->removeAllActions();
-}
+void RzCenter::setCurrentBundleFinal(BundlePtr bundle) { selection_.putOnScreen(std::move(bundle)); }
 
 void RzCenter::removeUndoActions(const BundlePtr& target) {
   auto undo = undoManger.lock();

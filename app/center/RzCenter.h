@@ -40,6 +40,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "app/center/InsertionOrderedMap.h"
+#include "app/center/PaneSelection.h"
 #include "app/center/VerifiedSender.h"
 #include "app/panes/OpenBundleArguments.h"
 #include "app/panes/RzBundle.h"
@@ -54,6 +55,7 @@
 #include "platform/observe/ObservableObject.h"
 #include "platform/observe/PassthroughSubject.h"
 #include "platform/observe/Published.h"
+#include "platform/runtime/Mutex.h"
 #include "platform/runtime/SerialQueue.h"
 #include "platform/runtime/Task.h"
 #include "platform/runtime/Timer.h"
@@ -149,14 +151,19 @@ class RzCenter : public platform::observe::ObservableObject, public std::enable_
   std::optional<std::pair<std::string, std::shared_ptr<OpenBundleArguments>>> pendingTrustedVE;
   // A URL open that arrived before the sidebar was ready or was not resolved yet.
   std::optional<PendingOpenURL> pendingOpenURL;
-  // The pane that selection last accepted.
+  // The pane that selection last accepted (written by selection_ only, as are
+  // currentBundle, currentBundleFinal and openingDeepLink).
   std::optional<std::string> selectedBundleID;
   // The observers of the session's notifications registered by init; removed first when
   // the centre goes.
   std::vector<platform::notify::DistributedNotificationCenter::Observation> notifObservers;
+  // What each of those observers holds to reach the centre; it expires once no observer
+  // of the centre is left.
+  std::weak_ptr<const void> observerLink() const { return observerLink_; }
   // The initial pane's bundle when it had to be built from initialBundlePath().
   std::shared_ptr<RzExtensionBundle> initialBundle;
-  // A URL open is in progress.
+  // A URL open is in progress: a routing runs, or the pane it selected is on its way to
+  // the screen.
   bool openingDeepLink = false;
   // The window's undo manager, when the window layer has handed it over.
   std::weak_ptr<platform::ui::UndoManager> undoManger;
@@ -246,7 +253,9 @@ class RzCenter : public platform::observe::ObservableObject, public std::enable_
   // pane is current, its load has started, or the current pane has been asked to let
   // go); false when the selection did not happen and that is known at once: no or an
   // unknown identifier, the sign-in gate, a "cancel" given at once, a load refused on
-  // the spot. A reply that comes later does not change the answer.
+  // the spot. A reply that comes later does not change the answer; it is taken on the
+  // main actor, whatever thread gives it, and only while its selection is current. A
+  // refusal gives the selection back to the pane that was asked.
   bool select(std::optional<std::string> bundleID, std::shared_ptr<OpenBundleArguments> arguments);
   // Refuses a pane that cannot load (alerts), shows a disabled pane without
   // instantiating it, else instantiates it and finishes on the main queue. Answers
@@ -261,8 +270,8 @@ class RzCenter : public platform::observe::ObservableObject, public std::enable_
 
   // Asks the legacy-pane loader for the installed panes, keeps the allowed ones (a
   // second pane with an identifier already kept is logged and skipped), registers and
-  // lists them in one write, then indexes their titles. Not bound to the main actor;
-  // touches the centre only on it.
+  // lists them in one write, gives each its managed verdict as a reload would, then
+  // indexes their titles. Not bound to the main actor; touches the centre only on it.
   platform::runtime::Task<void> loadLegacy();
   // Replaces the legacy-pane title items of the application's index with one per
   // RzLegacyBundle of the list. Returns before the index has changed.
@@ -374,16 +383,23 @@ class RzCenter : public platform::observe::ObservableObject, public std::enable_
   static std::optional<std::vector<std::string>> mdmDisabledExtensionIDs();
   static std::optional<std::vector<std::string>> mdmEnabledPrefPaneIDs();
   static std::optional<std::vector<std::string>> mdmDisabledPrefPaneIDs();
+  // What a pane is, for the managed lists: an entry of the legacy lists names an
+  // extension pane through the legacy identifier map only, a legacy pane also by the
+  // pane's own bundle identifier.
+  enum class ManagedPaneKind { extension, legacy };
   // Whether the managed lists disable the pane. Runs on its caller's executor and reads
   // the legacy identifier map on the map's actor; reads the lists anew each time.
-  static platform::runtime::Task<bool> isDisabledByMDM(std::string identifier);
+  static platform::runtime::Task<bool> isDisabledByMDM(std::string identifier,
+                                                       ManagedPaneKind kind = ManagedPaneKind::extension);
   // Re-applies the managed verdict to every registered pane: listed, unlisted, embedded
   // and disabled ones. Main actor. A newer reload supersedes one still running, so an
   // older reading of the lists is never applied after a newer one.
   platform::runtime::Task<void> reloadAvailablePanesForMDM();
-  // The managed verdict of one pane, as discovery finds it; logs "Disabling..." or
-  // "enabling..." with the identifier when the verdict changes.
-  void setDisabledByManagedLists(const BundlePtr& pane, bool disabled);
+  // The managed verdict of one pane. A reload logs "Disabling..." or "enabling..." with
+  // the identifier when the verdict changes; discovery logs its own line.
+  enum class VerdictLog { withIdentifier, none };
+  void setDisabledByManagedLists(const BundlePtr& pane, bool disabled,
+                                 VerdictLog log = VerdictLog::withIdentifier);
   // False, with the managed-pane alert shown in a later main-actor turn, when the pane is
   // entered in rzDisabledBundleMap; true otherwise.
   bool canOpenPane(const std::string& identifier);
@@ -410,9 +426,10 @@ class RzCenter : public platform::observe::ObservableObject, public std::enable_
   // Opens the pane that another application asked for, whose sender the shell has
   // checked. True once it went as far as the selection. Before the sidebar is ready the
   // request is stashed in pendingTrustedVE (false). The follow-up pane is refused first;
-  // then the identifier resolves to its registered pane as listed, else by prefix, else
-  // through the extension of a "BASE*ITEM" identifier, else to its host pane when it is
-  // embedded. The stash is cleared once a pane is found, before the managed test.
+  // then the identifier resolves to its registered pane as listed, else by prefix, else,
+  // for "BASE*ITEM", to the registered BASE itself (listed now when it is not), else to
+  // its host pane when it is embedded. The stash is cleared once a pane is found, before
+  // the managed test.
   bool handleTrustedVE(const VerifiedSender& sender, const std::string& open,
                        std::shared_ptr<OpenBundleArguments> arguments);
 
@@ -426,9 +443,10 @@ class RzCenter : public platform::observe::ObservableObject, public std::enable_
   // "?" of the recomposed URL, fragment included. The routing logs at info level with
   // the URL private.
 
-  // openingDeepLink is true from the start of a routing until the pane it opened is on
-  // screen, or until the routing ends without a selection. The install assistant takes
-  // the files that no pane opens (CenterServices::insert).
+  // openingDeepLink is true from the start of a routing until the pane it selected is on
+  // screen, or until that selection ends otherwise (refused, failed, replaced), or until
+  // the routing ends without a selection. The install assistant takes the files that no
+  // pane opens (CenterServices::insert).
 
   // Before the sidebar is ready the request waits in pendingOpenURL; afterwards it is
   // routed in a main-actor task, after this returns.
@@ -450,24 +468,16 @@ class RzCenter : public platform::observe::ObservableObject, public std::enable_
   // handleTrustedVE once the sender is checked; the replays of a stashed open come here.
   bool handleTrustedVE(const std::string& open, std::shared_ptr<OpenBundleArguments> arguments);
 
-  // One accepted selection, from `select` until its load has finished or was refused.
-  struct Load {
-    BundlePtr pane;
-    std::shared_ptr<OpenBundleArguments> arguments;
-    // Arguments of later requests for the same pane, applied once it has loaded.
-    std::vector<std::shared_ptr<OpenBundleArguments>> joined;
-    // Its pane object was made (it is hosted or about to be).
-    bool loaded = false;
-  };
-
-  // Discovery: one extension's registration (steps after its managed check), on the
-  // main actor, and what it hands on.
+  // Discovery: one extension's steps on the main actor, and what it hands on.
   struct Discovered;
   static platform::runtime::Task<void> discoverHolding(std::shared_ptr<RzCenter> self);
-  // The steps of one extension after its managed check, in one main-actor turn: the
-  // location rule, the initial pane, the disabled entry, then its registration.
-  platform::runtime::Task<void> discover(Settings::SettingsExtension extension, bool onSystemVolume,
-                                         bool disabledByMDM, Discovered& into);
+  // The steps of one extension, in their order and with their log lines, on the main
+  // actor: its bundle, the location rule, the initial pane, then (with the managed
+  // verdict asked ahead for an extension that gets that far) the disabled entry and its
+  // registration. Its legacy names are recorded before.
+  platform::runtime::Task<void> discover(Settings::SettingsExtension extension, bool hasBundle,
+                                         bool onSystemVolume, std::optional<bool> disabledByMDM,
+                                         Discovered& into);
   // The extension's own bundle, one object per identifier: `disabled` (the managed
   // entry) when it is there, else the registered one, which then takes the managed
   // verdict. Registers it.
@@ -495,12 +505,14 @@ class RzCenter : public platform::observe::ObservableObject, public std::enable_
   // A legacy pane registered before at another path gives way to the new entry, in the
   // registry and in place in `list`.
   void replaceMovedLegacyPanes(const std::vector<BundlePtr>& panes, std::vector<BundlePtr>& list);
-  // The steps after the unselect reply for `load`.
-  bool unselectReplied(const std::shared_ptr<Load>& load, const std::optional<std::string>& previousSelection,
-                       bool proceed);
-  void finishLoading(const std::shared_ptr<Load>& load);
+  // The steps after the unselect reply of the selection `generation`.
+  bool unselectReplied(PaneSelection::Generation generation, bool proceed);
+  // The finishing steps of the load of `generation`, once its pane object is made.
+  void finishLoading(PaneSelection::Generation generation);
   void applyArguments(const BundlePtr& bundle, const std::shared_ptr<OpenBundleArguments>& arguments);
-  void endLoad(const std::shared_ptr<Load>& load);
+  // A load ended without a pane object (refused, failed, a disabled pane shown as it
+  // is): it never begins hosting, so the launch must not wait for it.
+  void loadEndedWithoutPaneObject();
   void rememberFailed(const std::string& identifier);
 
   // URL routing: how far a routing may go (see replayPendingOpenURL), and its routes.
@@ -518,8 +530,6 @@ class RzCenter : public platform::observe::ObservableObject, public std::enable_
   platform::runtime::Task<void> routeFile(Routing& r);
   platform::runtime::Task<void> handOffToInstaller(Routing& r);
   void routeDeclaredScheme(Routing& r, const std::string& scheme);
-  void watchDeepLink(const std::optional<std::string>& selected);
-  platform::observe::Cancellable deepLinkWatch_;
 
   // An extension's availability answer, on the main actor.
   void applyAvailabilityAnswer(const std::shared_ptr<RzExtensionBundle>& bundle,
@@ -529,15 +539,26 @@ class RzCenter : public platform::observe::ObservableObject, public std::enable_
   // Takes entries that others made in rzDisabledBundleMap as managed verdicts.
   void adoptDisabledEntries();
   void applyDisabledState(const BundlePtr& pane);
+  static ManagedPaneKind managedKind(const BundlePtr& pane);
+  // The managed verdict of each pane, on the main actor, as a reload gives it.
+  platform::runtime::Task<void> applyManagedVerdicts(std::vector<BundlePtr> panes);
+  // The way the notification observers reach the centre: the centre cuts it when it
+  // goes, so a delivery can never reach a centre that is gone.
+  struct ObserverLink {
+    platform::runtime::Mutex mutex;
+    RzCenter* center QX_GUARDED_BY(mutex) = nullptr;
+  };
+  const std::shared_ptr<ObserverLink> observerLink_ = std::make_shared<ObserverLink>();
   std::set<std::string> managedDisabledIDs_;
   std::set<std::string> requestDisabledIDs_;
   uint64_t mdmReloadGeneration_ = 0;
 
+  friend class PaneSelection;
   platform::observe::Published<BundlePtr> currentBundleFinal_{*this, nullptr};
   std::optional<bool> allowDevelopment_;
-  // The selection whose load runs, if any (besides currentBundle, which names the pane
-  // whose load finished last).
-  std::shared_ptr<Load> loading_;
+  // What is on screen and what is on its way there; the only writer of selectedBundleID,
+  // currentBundle, currentBundleFinal and openingDeepLink.
+  PaneSelection selection_{*this};
 };
 
 }  // namespace mendrel

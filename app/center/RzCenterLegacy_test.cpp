@@ -155,6 +155,48 @@ TEST_F(LegacyTest, NoLegacyPanesStillPublishesAndEmptiesTheDomain) {
   EXPECT_TRUE(legacyItems().empty());
 }
 
+// A legacy pane is named in the managed lists by its own bundle identifier: loading it
+// (at launch, after an install) judges it as a managed reload does.
+TEST(LegacyManagedTest, TheManagedListsJudgeALegacyPaneByItsOwnIdentifier) {
+  constexpr const char* kStation = "net.tidewater.WeatherStation";
+  using platform::plist::Array;
+  using platform::plist::Dictionary;
+  struct Case {
+    const char* name;
+    Dictionary managed;
+    bool disabled;
+  };
+  const Case cases[] = {
+      {"nothing managed", {}, false},
+      {"DisabledPreferencePanes names it", {{"DisabledPreferencePanes", Array{kStation}}}, true},
+      {"EnabledPreferencePanes names it alone", {{"EnabledPreferencePanes", Array{kStation}}}, false},
+      {"EnabledPreferencePanes names another", {{"EnabledPreferencePanes", Array{"org.other.Pane"}}}, true},
+      {"DisabledCorvane names it", {{"DisabledCorvane", Array{kStation}}}, true},
+      {"DisabledCorvane names another", {{"DisabledCorvane", Array{"org.other.Pane"}}, {"DisabledPreferencePanes", Array{kStation}}}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CenterWorld w;
+    w.tp.writeFile("/etc/managed/com.velmora.mendrel.plist", xml(c.managed));
+    makePane(w.tp, "/Library/PreferencePanes/WeatherStation.prefpane",
+             {{"JbBundleIdentifier", kStation}, {"KwPrefPaneIconLabel", "Weather Station"}});
+    auto judged = [&](const char* when) {
+      SCOPED_TRACE(when);
+      auto pane = w.center.rzBundleMap.at(kStation);
+      EXPECT_EQ(pane->isDisabled.get(), c.disabled);
+      EXPECT_EQ(w.center.rzDisabledBundleMap.contains(kStation), c.disabled);
+      EXPECT_EQ(wasLogged(w.tp, platform::log::Level::Default, std::string("Disabling...") + kStation),
+                c.disabled);
+    };
+    platform::runtime::detach(w.center.loadLegacy(), platform::runtime::concurrentExecutor());
+    w.tp.runtime().runUntilIdle();
+    judged("at launch");
+    platform::runtime::detach(w.center.reloadAvailablePanesForMDM(), platform::runtime::mainExecutor());
+    w.tp.runtime().runUntilIdle();
+    judged("after a reload");
+  }
+}
+
 }  // namespace
 
 }  // namespace mendrel

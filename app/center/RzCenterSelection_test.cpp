@@ -2,6 +2,7 @@
 // running, the sign-in gate, refusals, and what a finished load publishes.
 
 #include <chrono>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -89,6 +90,24 @@ TEST(SelectionTest, ThePaneOnScreenDecidesWhetherItMayBeLeft) {
     EXPECT_EQ(w.center.selectedBundleID, c.loaded ? next->identifier : shown->identifier);
     EXPECT_EQ(w.center.currentBundleFinal(), shown);
   }
+}
+
+// The legacy pane announces its later answer on whatever thread it likes: the selection
+// goes on from there on the main actor.
+TEST_F(CenterTest, ALegacyPanesLaterAnswerFromAnotherThreadIsTakenOnTheMainActor) {
+  auto shown = legacyPane(*this, "Shown");
+  TestPaneKnobs knobs(tp.paths().resolve("/Library/PreferencePanes/Shown.prefpane/Code/libqxtestpane.so"));
+  auto next = add("com.example.next");
+  show(shown);
+  knobs.set("unselect", prefpanes::kUnselectLater);
+  ASSERT_TRUE(center.select(next->identifier, nullptr));
+
+  std::thread([&] { knobs.finishUnselect(1); }).join();
+  EXPECT_EQ(next->instantiations, 0);
+  EXPECT_EQ(center.currentBundle, shown);
+  tp.runtime().runUntilIdle();
+  EXPECT_EQ(next->instantiations, 1);
+  EXPECT_EQ(center.currentBundle, next);
 }
 
 TEST_F(CenterTest, AReplyForASelectionThatWasReplacedDoesNothing) {

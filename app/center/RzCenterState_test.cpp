@@ -199,30 +199,14 @@ TEST_F(CenterTest, TheAvailabilityNotificationsListAndUnlistPanes) {
 TEST_F(CenterTest, ACentreThatGoesRemovesItsObservers) {
   auto other = std::make_shared<RzCenter>();
   EXPECT_EQ(other->notifObservers.size(), 3u);
-  auto pane = std::make_shared<CenterPane>("com.example.p");
-  other->rzBundleMap[pane->identifier] = pane;
+  // Each observer holds the way to its centre, beside the centre itself.
+  std::weak_ptr<const void> link = other->observerLink();
+  EXPECT_EQ(link.use_count(), 4);
   std::weak_ptr<RzCenter> gone = other;
   other.reset();
   ASSERT_TRUE(gone.expired());
-
-  // A leftover observer would reach freed memory here (the sanitizer builds catch it)
-  // and would list the pane in a centre that is gone. A witness observer shows that the
-  // posts went out.
-  auto& notifications = Notifications::defaultCenter();
-  int seen = 0;
-  auto witness = notifications.addObserver(platform::prefpanes::kKwPreferencePrefPaneUnavailableNotification,
-                                           &tp.runtime().mainExecutor(), [&](const auto&) { ++seen; });
-  ASSERT_FALSE(
-      notifications.post("MjProfilePreferencesChangedNotification",
-                         Dictionary{{"ProfileTypes", platform::plist::Array{"com.velmora.mendrel"}}}));
-  ASSERT_FALSE(notifications.post(platform::prefpanes::kKwPreferencePrefPaneIsAvailableNotification,
-                                  Dictionary{{"bundle-id", "com.example.p"}}));
-  ASSERT_FALSE(notifications.post(platform::prefpanes::kKwPreferencePrefPaneUnavailableNotification,
-                                  Dictionary{{"bundle-id", "com.example.p"}}));
-  ASSERT_TRUE(tp.runtime().runUntil([&] { return seen == 1; }));
-  tp.runtime().runUntilIdle();
-  EXPECT_TRUE(center.availablePanes.get().empty());
-  EXPECT_EQ(pane.use_count(), 1);
+  // No observer of the centre is left to be called.
+  EXPECT_TRUE(link.expired());
 }
 
 }  // namespace

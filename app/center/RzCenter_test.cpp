@@ -223,9 +223,12 @@ TEST_F(RzCenterTest, ALegacyPaneThatAnswersLaterHoldsTheSwitch) {
   auto stranger = std::make_shared<prefpanes::KwPreferencePane>();
   stranger->replyToShouldUnselect(true);  // another pane's notification
   EXPECT_EQ(next->instantiations, 1);
-  knobs.finishUnselect(1);  // the legacy pane's own
+  knobs.finishUnselect(1);  // the legacy pane's own, taken on the main actor
+  EXPECT_EQ(next->instantiations, 1);
+  tp.runtime().runUntilIdle();
   EXPECT_EQ(next->instantiations, 2);
   knobs.finishUnselect(1);  // answered once only
+  tp.runtime().runUntilIdle();
   EXPECT_EQ(next->instantiations, 2);
 }
 

@@ -348,15 +348,19 @@ void InstallAssistant::uninstall(std::string url, UninstallCompletion completion
     });
     return;
   }
-  auto directory = platform::privileged::userReplacementDirectory(::geteuid());
+  // The helper moves the bundle into a folder of this removal alone, inside the user's
+  // replacement folder, so removals of bundles of one name never meet.
+  auto replacement = platform::privileged::userReplacementDirectory(::geteuid());
   std::error_code e;
-  if (directory) e = platform::files::createPrivateDirectories(*directory);
-  if (!directory || e) {
+  fs::path folder;
+  if (replacement) e = platform::files::createPrivateDirectories(*replacement);
+  if (replacement && !e) e = platform::privileged::makeRemovalDirectory(*replacement, folder);
+  if (!replacement || e) {
     complete(removalError("No folder to take the bundle out of its place" +
-                          (directory ? ": " + directory->string() + ": " + e.message() : std::string())));
+                          (replacement ? ": " + replacement->string() + ": " + e.message() : std::string())));
     return;
   }
-  fs::path destination = *directory / lastComponent(path.string());
+  fs::path destination = folder / lastComponent(path.string());
   uninstallViaHelper(url, path.string(), destination.string(), complete);
 }
 
@@ -364,18 +368,26 @@ void InstallAssistant::uninstallViaHelper(const std::string& url, const std::str
                                           const std::string& destination,
                                           const UninstallCompletion& completion) {
   uid_t user = ::geteuid();
-  connectToInstallHelper(nullptr, [url, source, destination, completion, user](
+  // The removal's folder goes with every end but the one that leaves the bundle in it.
+  auto finish = [completion, folder = fs::path(destination).parent_path()](OptionalError error,
+                                                                              bool bundleLeftThere) {
+    std::error_code ignored;
+    if (!bundleLeftThere) fs::remove(folder, ignored);
+    completion(std::move(error));
+  };
+  connectToInstallHelper(nullptr, [url, source, destination, finish, user](
                                       std::shared_ptr<platform::ipc::ServiceConnection> connection,
                                       std::optional<platform::authorization::ExternalForm> data,
                                       OptionalError error) {
     if (error) {
-      completion(std::move(error));
+      finish(std::move(error), false);
       return;
     }
     if (!connection || !data) {
       if (connection) connection->invalidate();
-      completion(removalError(connection ? "The authorization could not be passed to the install helper."
-                                         : "The install helper could not be reached."));
+      finish(removalError(connection ? "The authorization could not be passed to the install helper."
+                                     : "The install helper could not be reached."),
+             false);
       return;
     }
     installhelper::UninstallRequest request{source, destination, std::string(data->begin(), data->end()),
@@ -383,31 +395,30 @@ void InstallAssistant::uninstallViaHelper(const std::string& url, const std::str
     auto reply = connection->call(installhelper::encode(request));
     connection->invalidate();
     if (!reply) {
-      completion(reply.error());
+      finish(reply.error(), false);
       return;
     }
     auto status = installhelper::decodeStatus(*reply);
     if (!status) {
-      completion(removalError("The install helper does not serve the install protocol."));
+      finish(removalError("The install helper does not serve the install protocol."), false);
       return;
     }
     if (*status != installhelper::kSuccess) {
-      completion(helperError(*status));
+      finish(helperError(*status), false);
       return;
     }
     auto trashed = platform::trash::Trash::shared().trashItem(destination);
     if (!trashed) {
       // The helper has moved it out of its place already; the user must know where it is.
-      completion(removalError("The bundle was taken out of " + source +
-                              " but could not be moved to the Trash; it is at " + destination + ": " +
-                              trashed.error().localizedDescription));
+      finish(removalError("The bundle was taken out of " + source +
+                          " but could not be moved to the Trash; it is at " + destination + ": " +
+                          trashed.error().localizedDescription),
+             true);
       return;
     }
     appLog("Uninstalled '" + url + "' to '" + fileURLOf(*trashed) + "' via '" + fileURLOf(destination) + "'",
            LogLevel::Info);
-    std::error_code ignored;
-    fs::remove(fs::path(destination).parent_path(), ignored);
-    completion(std::nullopt);
+    finish(std::nullopt, false);
   });
 }
 

@@ -17,7 +17,9 @@
 //
 // `uninstallBundle` removes an installed bundle: straight to the user's Trash, or, for a
 // bundle under "/Library/", through the privileged install helper, which moves it into
-// the user's replacement folder, from where it goes to the Trash. Each removal keeps
+// a folder of this removal alone inside the user's replacement folder
+// ("mendrel/Replacement/Removal-XXXXXX"), from where it goes to the Trash; the folder is
+// removed again unless the bundle had to stay in it. Each removal keeps
 // its own identifier and finishing callback. Failures other than a cancelled
 // authorization are shown through AlertManager; success forgets a legacy pane in the
 // legacy loader, plays the trash sound and calls the finishing callback.

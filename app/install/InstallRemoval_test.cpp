@@ -2,6 +2,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -9,6 +10,7 @@
 #include "app/alerts/AlertManager.h"
 #include "app/install/InstallAssistant.h"
 #include "app/install/helper/InstallHelperProtocol.h"
+#include "app/install/helper/TestHelperProcess.h"
 #include "app/testing/TestInstallFixtures.h"
 #include "platform/authorization/Authorization.h"
 #include "platform/prefpanes/KwPrefPanesCenter.h"
@@ -22,30 +24,7 @@ namespace fs = std::filesystem;
 namespace auth = platform::authorization;
 using fixtures::InstallWorld;
 
-// The helper's test build as a process of the test's platform, with the scripted
-// authority that `answer` names.
-class HelperProcess {
- public:
-  HelperProcess(platform::testing::TestPlatform& tp, const std::string& answer) {
-    tp.setSetting("authorization.testing.answer", answer);
-    platform::testing::SpawnOptions options;
-    options.stderrPath = tp.tempDir() / "helper.err";
-    pid_ = platform::testing::spawnProcess(tp, platform::testing::binDir() / "testing/qxinstallhelper", {},
-                                           options);
-    for (int i = 0; i < 1000; ++i) {
-      if (auto c = platform::ipc::ServiceConnection::connect(installhelper::kServiceName)) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ADD_FAILURE() << "the helper does not listen";
-  }
-  ~HelperProcess() {
-    ::kill(pid_, SIGTERM);
-    platform::testing::waitChild(pid_);
-  }
-
- private:
-  int pid_ = -1;
-};
+using HelperProcess = installhelper::testing::TestHelperProcess;
 
 struct Removal : InstallWorld {
   std::shared_ptr<auth::ScriptedAuthorizationService> authority;
@@ -113,9 +92,16 @@ TEST(InstallRemovalTest, ASharedBundleGoesThroughTheHelperThenToTheTrash) {
   EXPECT_TRUE(fs::exists(inTrash / "Info.plist"));
   EXPECT_EQ(r.finished, (std::vector<std::string>{"shared"}));
   EXPECT_EQ(r.sounds->played(), (std::vector<int>{16}));
-  fs::path via = r.tp.paths().dataHome / "mendrel/Replacement/Shared.prefPane";
-  EXPECT_TRUE(r.tp.log().contains("Uninstalled '" + r.url(pane) + "' to '" + r.url(inTrash) + "' via '" +
-                                  platform::system::fileURL(via, platform::system::PathKind::File) + "'"));
+  // It went through a folder of its own inside the replacement folder, which is gone again.
+  fs::path replacement = r.tp.paths().dataHome / "mendrel/Replacement";
+  const std::string logged = "Uninstalled '" + r.url(pane) + "' to '" + r.url(inTrash) + "' via '" +
+                             platform::system::fileURL(replacement, platform::system::PathKind::Directory) +
+                             "Removal-";
+  auto messages = r.tp.log().messages();
+  EXPECT_TRUE(std::any_of(messages.begin(), messages.end(),
+                          [&](const std::string& m) { return m.rfind(logged, 0) == 0; }))
+      << logged;
+  EXPECT_TRUE(fs::is_empty(replacement));
   auto checks = r.authority->checks();
   ASSERT_EQ(checks.size(), 1u);
   EXPECT_EQ(checks[0].right, "mendrel.install");
@@ -151,6 +137,8 @@ TEST(InstallRemovalTest, FailuresAreShownExceptACancelledAuthorization) {
     EXPECT_EQ(r.alertText(), "The operation could not be completed. (install assistant error 5.)");
     EXPECT_EQ(AlertManager::shared().title(), platform::ui::Text::localized("Preferences Error"));
     EXPECT_TRUE(fs::exists(pane));
+    // The removal's own folder does not outlive it.
+    EXPECT_TRUE(fs::is_empty(r.tp.paths().dataHome / "mendrel/Replacement"));
     EXPECT_TRUE(r.finished.empty());
     EXPECT_TRUE(r.sounds->played().empty());
   }
@@ -170,11 +158,57 @@ TEST(InstallRemovalTest, ABundleTheHelperMovedOutButTheTrashRefusedIsNamed) {
   HelperProcess helper(r.tp, "allow");
   auto pane = r.pane("/Library/PreferencePanes/A.prefPane", "com.example.a");
   ASSERT_TRUE(r.remove(pane, "a"));
-  fs::path where = r.tp.paths().dataHome / "mendrel/Replacement/A.prefPane";
   ASSERT_TRUE(r.alertText());
-  EXPECT_NE(r.alertText()->find("it is at " + where.string()), std::string::npos) << *r.alertText();
-  EXPECT_TRUE(fs::exists(where / "Info.plist"));
+  const std::string at = "it is at " + (r.tp.paths().dataHome / "mendrel/Replacement/Removal-").string();
+  size_t found = r.alertText()->find(at);
+  ASSERT_NE(found, std::string::npos) << *r.alertText();
+  std::string where = r.alertText()->substr(found + 9);
+  where = where.substr(0, where.find(": "));
+  EXPECT_EQ(fs::path(where).filename(), "A.prefPane");
+  EXPECT_TRUE(fs::exists(fs::path(where) / "Info.plist"));
   EXPECT_TRUE(r.finished.empty());
+}
+
+// Refuses the first item it is given, and moves the others to the real Trash.
+class RefusingFirstTrash final : public platform::trash::Trash {
+ public:
+  explicit RefusingFirstTrash(fs::path directory) : real_(std::move(directory)) {}
+  platform::Expected<fs::path> trashItem(const fs::path& path) override {
+    if (refused_++ == 0) return platform::Error(platform::trash::kErrorDomain, EXDEV, "Could not move " + path.string());
+    return real_.trashItem(path);
+  }
+
+ private:
+  int refused_ = 0;
+  platform::trash::FreedesktopTrash real_;
+};
+
+// Every removal gets a folder of its own inside "Replacement": a bundle left there by an
+// earlier removal does not stand in the way of a later one of the same name.
+TEST(InstallRemovalTest, RemovalsOfBundlesOfOneNameDoNotMeet) {
+  Removal r;
+  r.tp.setSetting("installHelper.sharedInstallPaths", "/Library/PreferencePanes:/Library/Other");
+  r.tp.platform().provide<platform::trash::Trash>(std::make_shared<RefusingFirstTrash>(r.tp.paths().dataHome / "Trash"));
+  HelperProcess helper(r.tp, "allow");
+  auto first = r.pane("/Library/PreferencePanes/Same.prefPane", "com.example.same");
+  auto second = r.pane("/Library/Other/Same.prefPane", "com.example.same2");
+  ASSERT_TRUE(r.remove(first, "first"));
+  ASSERT_TRUE(r.alertText());
+  EXPECT_NE(r.alertText()->find("could not be moved to the Trash"), std::string::npos) << *r.alertText();
+  AlertManager::shared().setIsPresented(false);
+  ASSERT_TRUE(r.remove(second, "second"));
+  EXPECT_FALSE(r.alertText()) << *r.alertText();
+  EXPECT_EQ(r.finished, (std::vector<std::string>{"second"}));
+  EXPECT_TRUE(fs::exists(r.trashed("Same.prefPane/Info.plist")));
+  EXPECT_FALSE(fs::exists(second));
+  // The first is still where the alert said, in a folder of its own.
+  fs::path replacement = r.tp.paths().dataHome / "mendrel/Replacement";
+  size_t left = 0;
+  for (const auto& entry : fs::directory_iterator(replacement)) {
+    EXPECT_TRUE(fs::exists(entry.path() / "Same.prefPane/Info.plist")) << entry.path();
+    ++left;
+  }
+  EXPECT_EQ(left, 1u);
 }
 
 TEST(InstallRemovalTest, AServiceThatDoesNotSpeakTheProtocolEndsTheRemoval) {
@@ -230,19 +264,25 @@ TEST(InstallRemovalTest, TheHelperChecksWhatItIsToldItself) {
   };
   const Case cases[] = {
       {"a way out through \"..\"",
-       {lib + "/../../etc/x", (replacement / "x").string(), data, ::getuid()},
+       {lib + "/../../etc/x", (replacement / "Removal-x/x").string(), data, ::getuid()},
        installhelper::kSourceRefused},
       {"a link",
-       {lib + "/Link.prefPane", (replacement / "Link.prefPane").string(), data, ::getuid()},
+       {lib + "/Link.prefPane", (replacement / "Removal-x/Link.prefPane").string(), data, ::getuid()},
        installhelper::kSourceIsLink},
       {"another user",
-       {lib + "/A.prefPane", (replacement / "A.prefPane").string(), data, ::getuid() + 1},
+       {lib + "/A.prefPane", (replacement / "Removal-x/A.prefPane").string(), data, ::getuid() + 1},
        installhelper::kUserMismatch},
       {"short authorization data",
-       {lib + "/A.prefPane", (replacement / "A.prefPane").string(), "ab", ::getuid()},
+       {lib + "/A.prefPane", (replacement / "Removal-x/A.prefPane").string(), "ab", ::getuid()},
        installhelper::kNotAuthorized},
       {"a destination elsewhere",
-       {lib + "/A.prefPane", (r.tp.root() / "tmp/A.prefPane").string(), data, ::getuid()},
+       {lib + "/A.prefPane", (r.tp.root() / "tmp/x/A.prefPane").string(), data, ::getuid()},
+       installhelper::kDestinationRefused},
+      {"no folder of its own",
+       {lib + "/A.prefPane", (replacement / "A.prefPane").string(), data, ::getuid()},
+       installhelper::kDestinationRefused},
+      {"another name than the source's",
+       {lib + "/A.prefPane", (replacement / "Removal-x/B.prefPane").string(), data, ::getuid()},
        installhelper::kDestinationRefused},
   };
   for (const Case& c : cases) {

@@ -5,6 +5,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
+#include <fstream>
+#include <thread>
+
 #include "app/alerts/AlertManager.h"
 #include "app/analytics/Analytics.h"
 #include "app/center/RzCenter.h"
@@ -156,6 +160,59 @@ TEST_F(ExtensionHostingTest, AnExtensionThatDiesBeforeItIsReadyFailsTheLoadWithA
   EXPECT_EQ(b->object(), nullptr);
   EXPECT_EQ(AlertManager::shared().description(),
             platform::ui::Text::verbatim("The extension com.example.quitter exited with status 4."));
+}
+
+// The resident set of this process, from /proc.
+size_t residentBytes() {
+  std::ifstream in("/proc/self/statm");
+  size_t pages = 0, resident = 0;
+  in >> pages >> resident;
+  return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+TEST_F(ExtensionHostingTest, AFloodOfRequestsWaitsInItsConnectionNotOnTheMainThread) {
+  auto flood = makeExtension(tp, "/Library/Addonry/Extensions/Flood.appex", "com.example.hostile.floodreads", {},
+                             Dictionary{{"JbBundleExecutable", "hostile"}});
+  fs::copy_file(fs::path(QX_BINARY_DIR) / "bin/qxhostileextension",
+                tp.paths().resolve("/Library/Addonry/Extensions/Flood.appex/Code/hostile"));
+  auto b = std::make_shared<RzExtensionBundle>(flood);
+  center.rzBundleMap[b->identifier] = b;
+  center.select(b->identifier, nullptr);
+  ASSERT_TRUE(waitFor([&] { return b->object() != nullptr; }));
+
+  // The extension asks for its navigation paths as fast as it can while the main thread
+  // is busy elsewhere: what waits for the main thread does not grow with the flood.
+  const size_t before = residentBytes();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const size_t grown = residentBytes() - std::min(residentBytes(), before);
+#ifndef QX_SANITIZE_BUILD
+  EXPECT_LT(grown, size_t(64) << 20);
+#endif
+
+  // The next job for the main thread runs after a few of the extension's, not after
+  // everything that it sent.
+  auto answered = [&] {
+    size_t n = 0;
+    for (const auto& m : tp.log().messages("com.velmora.mendrel")) n += m == "[]";
+    return n;
+  };
+  const size_t answeredBefore = answered();
+  std::optional<size_t> answeredAhead;
+  std::chrono::steady_clock::time_point ran;
+  const auto posted = std::chrono::steady_clock::now();
+  platform::runtime::mainExecutor().post([&] {
+    ran = std::chrono::steady_clock::now();
+    answeredAhead = answered() - answeredBefore;
+    // Enough: the flood ends with its hosting.
+    Settings::SettingsExtensionHostViewController::shared()->endHosting();
+  });
+  ASSERT_TRUE(tp.runtime().runUntil([&] { return answeredAhead.has_value(); }, std::chrono::seconds(120)));
+  EXPECT_LT(ran - posted, std::chrono::seconds(5));
+  // Some of the flood was answered before, far from all of it.
+  EXPECT_GT(*answeredAhead, 0u);
+  EXPECT_LE(*answeredAhead, 1024u) << "grown by " << (grown >> 20) << " MiB";
+  b->didUnselect();
+  center.rzBundleMap.clear();
 }
 
 }  // namespace

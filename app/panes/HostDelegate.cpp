@@ -2,6 +2,10 @@
 // calling thread and moves its work to the main actor, except the milestones, the
 // accessory data (whose entry operation hops itself), the transaction removal at the end
 // of a hosting, and the two UI updates that are only taken on the main thread.
+//
+// The hops go through the connection's inbox (Settings::postToMain), so that a flood of
+// callbacks waits in the extension's connection, not on the main thread. Texts from the
+// extension are logged in part (Settings::excerptText).
 
 #include <nlohmann/json.hpp>
 
@@ -11,6 +15,8 @@
 #include "app/panes/OpenBundleArguments.h"
 #include "app/panes/PaneServices.h"
 #include "app/panes/RzBundle.h"
+#include "platform/extensions/BoundedJson.h"
+#include "platform/extensions/ExtensionInbox.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/Task.h"
 #include "platform/ui/UndoManager.h"
@@ -24,12 +30,15 @@ namespace {
 
 constexpr const char* kSecondaryThread = "Got UI update Vantic on secondary thread!";
 
-void onMain(platform::runtime::Job job) { platform::runtime::mainExecutor().post(std::move(job)); }
+void onMain(platform::runtime::Job job) { Settings::postToMain(std::move(job)); }
+
+// A text from the extension, as a log line quotes it.
+std::string quoted(const std::string& text) { return Settings::excerptText(text); }
 
 std::string describe(const platform::OptionalError& error) {
   if (!error) return "nil";
-  return "Optional(Error Domain=" + error->domain + " Code=" + std::to_string(error->code) + " \"" +
-         error->localizedDescription + "\")";
+  return "Optional(Error Domain=" + quoted(error->domain) + " Code=" + std::to_string(error->code) + " \"" +
+         quoted(error->localizedDescription) + "\")";
 }
 
 }  // namespace
@@ -61,7 +70,9 @@ void RzExtensionBundle::HostDelegate::updateTitlebar(const Settings::TitlebarCon
 
 void RzExtensionBundle::HostDelegate::switchTo(const std::string& target,
                                                const std::optional<std::string>& arguments) {
-  appLog("Switch to " + target + " " + optionalDescription(arguments));
+  // The key may come from what the user typed.
+  appLogPrivate("Switch to " + quoted(target) + " " +
+                optionalDescription(arguments ? std::optional<std::string>(quoted(*arguments)) : std::nullopt));
   std::shared_ptr<OpenBundleArguments> open;
   if (arguments) open = std::make_shared<OpenBundleArguments>(*arguments);
   onMain([target, open] {
@@ -83,7 +94,7 @@ void RzExtensionBundle::HostDelegate::displayScene(const std::string& scene, con
     if (completion) completion(false);
     return;
   }
-  appLog("identifier: " + fromExtension + " scene: " + scene);
+  appLog("identifier: " + quoted(fromExtension) + " scene: " + quoted(scene));
   onMain([bundle = bundle, scene, fromExtension, title, completion] {
     bundle->loadSubpaneView(fromExtension, scene, title, [completion](bool shown) {
       if (completion) completion(shown);
@@ -94,12 +105,12 @@ void RzExtensionBundle::HostDelegate::displayScene(const std::string& scene, con
 void RzExtensionBundle::HostDelegate::signal(const std::string& milestone) {
   auto bundle = this->bundle();
   if (!bundle) return;
-  appLog(bundle->identifier + " signal: " + milestone);
+  appLog(bundle->identifier + " signal: " + quoted(milestone));
   signal(bundle->identifier, milestone);
 }
 
 void RzExtensionBundle::HostDelegate::signal(const std::string& extensionID, const std::string& milestone) {
-  appLog(extensionID + " signal: " + milestone);
+  appLog(quoted(extensionID) + " signal: " + quoted(milestone));
 }
 
 void RzExtensionBundle::HostDelegate::updateAccessoryView(const std::string& forExtensionIdentifier,
@@ -107,7 +118,7 @@ void RzExtensionBundle::HostDelegate::updateAccessoryView(const std::string& for
                                                           const std::optional<std::vector<uint8_t>>& with) {
   auto bundle = this->bundle();
   if (!bundle) return;
-  appLog(forExtensionIdentifier + " " + sceneName);
+  appLog(quoted(forExtensionIdentifier) + " " + quoted(sceneName));
   bundle->updateAccessoryView(forExtensionIdentifier, sceneName, with);
 }
 
@@ -128,7 +139,7 @@ void RzExtensionBundle::HostDelegate::registerUndoAction(const std::string& labe
   auto bundle = this->bundle();
   if (!bundle) return;
   onMain([bundle = bundle, subpane = subpane, label, uuid] {
-    appLog(bundle->identifier + " label:" + label + " uuid:" + uuid);
+    appLog(bundle->identifier + " label:" + quoted(label) + " uuid:" + quoted(uuid));
     auto undo = paneServices().undoManager();
     if (!undo) return;
     std::function<void()> handler;
@@ -162,7 +173,7 @@ void RzExtensionBundle::HostDelegate::removeAllUndoActions() {
 void RzExtensionBundle::HostDelegate::navigationStackDidChange(const NavigationToken& token) {
   auto bundle = this->bundle();
   if (!bundle) return;
-  appLog(token.description());
+  appLog(quoted(token.description()));
   onMain([bundle = bundle, personality = instantiatedPersonality, token] {
     bundle->currentNavigationToken = token;
     if (bundle->subpaneExtensionViewController) return;
@@ -176,7 +187,7 @@ void RzExtensionBundle::HostDelegate::navigationStackDidChange(const NavigationT
 void RzExtensionBundle::HostDelegate::navigationTitleDidChange(const std::optional<std::string>& title) {
   auto bundle = this->bundle();
   if (!bundle) return;
-  appLog(title.value_or("<empty>"));
+  appLog(title ? quoted(*title) : "<empty>");
   onMain([bundle = bundle, title] { bundle->navigationTitlePrimary.set(title); });
 }
 
@@ -240,7 +251,7 @@ void RzExtensionBundle::HostDelegate::requestNavigationPathsFromHistory(
   }
   onMain([bundle = bundle, personality = instantiatedPersonality, reply] {
     auto paths = paneServices().navigationPaths(bundle->identifier, personality);
-    appLog(describeList(paths));
+    appLog(quoted(describeList(paths)));
     if (reply) reply(paths);
   });
 }
@@ -249,7 +260,7 @@ void RzExtensionBundle::HostDelegate::removeNavigation(const std::vector<Setting
   auto bundle = this->bundle();
   if (!bundle) return;
   onMain([bundle = bundle, personality = instantiatedPersonality, paths] {
-    appLog(describeList(paths));
+    appLog(quoted(describeList(paths)));
     paneServices().removeNavigationPathsFromHistory(bundle->identifier, personality, paths);
   });
 }

@@ -269,6 +269,47 @@ TEST_F(HostDelegateTest, AMilestoneIsLoggedTwiceWithTheEntrysIdentifier) {
             (std::vector<std::string>{"com.example.pets signal: loaded", "com.example.pets signal: loaded"}));
 }
 
+TEST_F(HostDelegateTest, WhatAnExtensionSendsIsLoggedOnlyInPart) {
+  const std::string big(1 << 20, 'z');
+  const NavigationToken token{SettingsNavigationPath({"home", big}), big, true};
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+  } cases[] = {
+      {"switchTo", [&] { delegate->switchTo(big, big); }},
+      {"displayScene", [&] { delegate->displayScene(big, big, big, [](bool) {}); }},
+      {"signal", [&] { delegate->signal(big); }},
+      {"signal of another", [&] { delegate->signal(big, big); }},
+      {"accessory view", [&] { delegate->updateAccessoryView(big, big, std::nullopt); }},
+      {"undo action", [&] { delegate->registerUndoAction(big, big, big); }},
+      {"navigation stack", [&] { delegate->navigationStackDidChange(token); }},
+      {"title", [&] { delegate->navigationTitleDidChange(big); }},
+      {"paths from the history", [&] { delegate->requestNavigationPathsFromHistory([](auto) {}); }},
+      {"removed paths", [&] { delegate->removeNavigation({token.navigationPath.value()}); }},
+      {"end", [&] { delegate->didEndHosting(platform::Error("com.example", 1, big)); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tp.log().clear();
+    offMain(tp, c.call);
+    bool logged = false;
+    for (const auto& record : tp.log().records()) {
+      logged = logged || record.message.find("zzz") != std::string::npos;
+      EXPECT_LT(record.message.size(), 1000u) << record.file << ":" << record.line << " "
+                                              << record.message.substr(0, 100);
+    }
+    EXPECT_TRUE(logged);
+  }
+  // A key that may come from the user's typing is logged as private data.
+  tp.log().clear();
+  offMain(tp, [&] { delegate->switchTo("com.example.other", std::string("Fee")); });
+  for (const auto& record : tp.log().records()) {
+    if (record.message.find("Fee") != std::string::npos) {
+      EXPECT_EQ(record.redacted.find("Fee"), std::string::npos);
+    }
+  }
+}
+
 }  // namespace
 
 }  // namespace mendrel

@@ -17,6 +17,7 @@
 #include "platform/codesign/InternalBuild.h"
 #include "platform/core/Platform.h"
 #include "platform/extensions/BoundedJson.h"
+#include "platform/extensions/ExtensionInbox.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/Task.h"
 #include "platform/system/URL.h"
@@ -164,8 +165,8 @@ bool RzExtensionBundle::isSignedByVelmora() const {
 
 void RzExtensionBundle::updateSidebar(const std::vector<Settings::SidebarItem>& items) {
   auto self = sharedFromThis();
-  platform::runtime::mainExecutor().post([self, items] {
-    appLog(self->identifier + " " + describeList(items));
+  Settings::postToMain([self, items] {
+    appLog(self->identifier + " " + Settings::excerptText(describeList(items)));
     self->didUpdateSidebar = true;
     paneServices().updateSidebar(items, self->identifier, true);
   });
@@ -174,7 +175,7 @@ void RzExtensionBundle::updateSidebar(const std::vector<Settings::SidebarItem>& 
 void RzExtensionBundle::updateAvailability(bool available) {
   appLog("updateAvailability for " + identifier + " " + (available ? "true" : "false"));
   auto self = sharedFromThis();
-  platform::runtime::mainExecutor().post([self, available] { paneServices().setPaneShown(self, available); });
+  Settings::postToMain([self, available] { paneServices().setPaneShown(self, available); });
 }
 
 void RzExtensionBundle::openTransaction(const std::string& reason,
@@ -192,7 +193,7 @@ void RzExtensionBundle::openTransaction(const std::string& reason,
                LogLevel::Error);
         return;
       }
-      platform::runtime::mainExecutor().post(
+      Settings::postToMain(
           [request = std::move(*request)] { paneServices().process(request); });
       return;
     }
@@ -207,7 +208,7 @@ void RzExtensionBundle::closeTransaction() {
 
 void RzExtensionBundle::deliverAvailability(Settings::AvailabilityType answer,
                                             std::function<void(Settings::AvailabilityType)> asker) {
-  platform::runtime::mainExecutor().post([answer, asker = std::move(asker)] {
+  Settings::postToMain([answer, asker = std::move(asker)] {
     if (asker) asker(answer);
   });
 }
@@ -224,7 +225,7 @@ platform::runtime::Task<void> buildAccessoryView(std::shared_ptr<RzExtensionBund
   // Named, not made inside the co_await expression (see the compiler note in Task.h).
   std::function<void(bool)> ready = [weak, payload](bool isReady) {
     if (!isReady) return;
-    platform::runtime::mainExecutor().post([weak, payload] {
+    Settings::postToMain([weak, payload] {
       if (auto b = weak.lock()) b->doUpdateAccessoryView(payload);
     });
   };
@@ -237,10 +238,10 @@ platform::runtime::Task<void> buildAccessoryView(std::shared_ptr<RzExtensionBund
 
 void RzExtensionBundle::updateAccessoryView(const std::string& ofExtensionIdentifier,
                                             const std::string& sceneName, Payload with) {
-  appLog(ofExtensionIdentifier + " " + sceneName, LogLevel::Info);
+  appLog(Settings::excerptText(ofExtensionIdentifier) + " " + Settings::excerptText(sceneName), LogLevel::Info);
   // The view is read where it is written, on the main actor.
   auto self = sharedFromThis();
-  platform::runtime::mainExecutor().post([self, ofExtensionIdentifier, sceneName, with] {
+  Settings::postToMain([self, ofExtensionIdentifier, sceneName, with] {
     if (!self->accessoryView.get()) {
       platform::runtime::detach(buildAccessoryView(self, ofExtensionIdentifier, sceneName, with),
                                 platform::runtime::mainExecutor());
@@ -258,7 +259,8 @@ void RzExtensionBundle::doUpdateAccessoryView(Payload with) {
   }
   const auto& object = view->accessoryObject();
   bool answers = object && object->respondsToUpdateWith();
-  appLog("Updating accessory view " + (object ? object->description() : std::string("nil")) + " " +
+  appLog("Updating accessory view " + Settings::excerptText(object ? object->description() : std::string("nil")) +
+             " " +
              (answers ? "Optional((Function))" : "nil"),
          LogLevel::Info);
   if (answers) object->updateWith(with);
@@ -269,7 +271,7 @@ void RzExtensionBundle::doUpdateAccessoryView(Payload with) {
 void RzExtensionBundle::loadSubpaneView(const std::string& fromExtension, const std::string& sceneName,
                                         std::optional<std::string> title,
                                         std::function<void(bool)> completion) {
-  appLog("identifier: " + identifier + " scene: " + sceneName);
+  appLog("identifier: " + identifier + " scene: " + Settings::excerptText(sceneName));
   auto complete = [completion](bool shown) {
     if (completion) completion(shown);
   };
@@ -292,7 +294,7 @@ void RzExtensionBundle::loadSubpaneView(const std::string& fromExtension, const 
       complete(false);
     };
     if (!target) {
-      appLog("Failed to locate target extension " + fromExtension, LogLevel::Error);
+      appLog("Failed to locate target extension " + Settings::excerptText(fromExtension), LogLevel::Error);
       refuse();
       return;
     }
@@ -373,7 +375,7 @@ void RzExtensionBundle::instantiate(std::shared_ptr<OpenBundleArguments> argumen
         if (error) {
           // It never became ready (failed, or another hosting replaced it): no pane object,
           // and the caller does not take this pane as loaded.
-          appLog("Instantiate failed for " + self->identifier + " " + error->localizedDescription);
+          appLog("Instantiate failed for " + self->identifier + " " + Settings::excerptText(error->localizedDescription));
           self->setObject(nullptr);
           if (completion) completion(error);
           endInterval("Instantiate end for previously created " + self->iconLabel.get() + ".");

@@ -113,13 +113,19 @@ void SettingsShell::addOwnCommands() {
 
 std::string SettingsShell::helpText() const {
   std::ostringstream text;
-  text << "usage: settings-shell [--help]\n"
+  text << "usage: settings-shell [--help] [--early COMMAND]...\n"
           "\n"
           "Runs the settings window side over the platform root (PLATFORM_ROOT), without\n"
           "drawing: launches it, prints what the window shows as plain lines, and reads\n"
           "commands from standard input, one per line. After the launch and after each\n"
           "command it prints every block that changed (\"== <name>\" and its lines) and\n"
           "\"window: shown\" for each request to show the main window.\n"
+          "\n"
+          "Options:\n"
+          "  --early COMMAND  delivers COMMAND right after the window side is installed,\n"
+          "                   before discovery has registered any pane: a request that\n"
+          "                   arrives before the sidebar is ready. Repeatable, in order;\n"
+          "                   each prints \"early: COMMAND (sidebar not ready)\" first.\n"
           "\n"
           "Commands:\n";
   for (const std::string& name : commandOrder_) text << "  " << commands_.at(name).help << "\n";
@@ -168,10 +174,16 @@ void SettingsShell::startFirstPaneIfNeeded() {
   center.ensureInitialBundle();
 }
 
-void SettingsShell::launch() {
+void SettingsShell::launch(const std::vector<std::string>& early) {
   WindowSide::install();
   windowWatch_ = WindowManager::shared().openWindowSignal.publisher().dropFirst().sink(
       [this] { print("window: shown"); });
+  // Nothing of the launch has run yet: the centre's discovery starts in the run loop.
+  for (const std::string& command : early) {
+    print("early: " + trim(command) +
+          (RzCenter::shared().sidebarIsReady ? " (sidebar ready)" : " (sidebar not ready)"));
+    if (!runCommand(command)) break;
+  }
   settle(kLaunchTimers, kLaunchLimit);
   printChanges();
 }
@@ -190,7 +202,7 @@ void SettingsShell::printChanges() {
   }
 }
 
-bool SettingsShell::execute(const std::string& rawLine) {
+bool SettingsShell::runCommand(const std::string& rawLine) {
   const std::string line = trim(rawLine);
   if (line.empty() || line[0] == '#') return true;
   size_t space = line.find_first_of(" \t");
@@ -202,14 +214,22 @@ bool SettingsShell::execute(const std::string& rawLine) {
     return true;
   }
   command->second.run(*this, argument);
-  if (quit_) return false;
+  return !quit_;
+}
+
+bool SettingsShell::execute(const std::string& line) {
+  if (!runCommand(line)) return false;
   settle(0ms, kCommandLimit);
   printChanges();
   return true;
 }
 
-int SettingsShell::run(std::istream& in) {
-  launch();
+int SettingsShell::run(std::istream& in, const std::vector<std::string>& early) {
+  launch(early);
+  if (quit_) {
+    windowWatch_.cancel();
+    return 0;
+  }
   std::string line;
   while (std::getline(in, line)) {
     if (!execute(line)) break;

@@ -28,9 +28,11 @@ class SettingsShell final : public Shell {
   // The text of --help: the synopsis, the commands and what the shell prints.
   std::string helpText() const;
 
-  // Installs the window side in the current Platform, launches it and serves `in` until
-  // `quit` or its end. Returns the process's exit status.
-  int run(std::istream& in);
+  // Installs the window side in the current Platform, delivers the `early` commands
+  // right after (before discovery has registered any pane, as requests that arrive
+  // before the sidebar is ready), launches it and serves `in` until `quit` or its end.
+  // Returns the process's exit status.
+  int run(std::istream& in, const std::vector<std::string>& early = {});
 
   // Shell
   void print(const std::string& line) override;
@@ -39,9 +41,12 @@ class SettingsShell final : public Shell {
 
  private:
   void addOwnCommands();
-  void launch();
+  void launch(const std::vector<std::string>& early);
   // Runs one line; false when it ends the shell.
   bool execute(const std::string& line);
+  // Runs one line's command and nothing after it (no settling, no printing); false when
+  // it ends the shell.
+  bool runCommand(const std::string& line);
   // Prints each part's block that changed since it was printed last.
   void printChanges();
   // Starts the initial pane once the sidebar is ready, unless a request started one.

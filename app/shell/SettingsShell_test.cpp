@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -33,12 +34,16 @@ std::vector<std::string> lines(const std::string& text) {
 
 class ShellProcessTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { stage(); }
+
+  // Stages the sample system with the launch examples, then `overlays`, into `root`.
+  void stage(const std::vector<fs::path>& overlays = {}) {
     root = tp.tempDir() / "staged";
-    auto staged = platform::testing::runProcess(
-        tp, "/bin/bash",
-        {fs::path(QX_SOURCE_DIR) / "scripts/stage-root.sh", fs::path(QX_SOURCE_DIR) / "examples/system",
-         QX_BINARY_DIR, root, fs::path(QX_SOURCE_DIR) / "examples/launch"});
+    std::vector<std::string> args{(fs::path(QX_SOURCE_DIR) / "scripts/stage-root.sh").string(),
+                                  (fs::path(QX_SOURCE_DIR) / "examples/system").string(), QX_BINARY_DIR,
+                                  root.string(), (fs::path(QX_SOURCE_DIR) / "examples/launch").string()};
+    for (const fs::path& overlay : overlays) args.push_back(overlay.string());
+    auto staged = platform::testing::runProcess(tp, "/bin/bash", args);
     ASSERT_EQ(staged.status, 0) << staged.err;
   }
 
@@ -131,6 +136,36 @@ TEST_F(ShellProcessTest, LaunchesPrintsThePanesAndServesCommandsUntilTheEndOfInp
       std::string::npos);
 }
 
+TEST_F(ShellProcessTest, SelectTakesEveryFormOfASidebarIdentifier) {
+  // A pane with an empty key, an own-scheme URL, a pane with a key string: each comes on
+  // screen in turn, and the sidebar marks the row of a pane it selected. The embedded
+  // pane has no row: it is asked for by its own-scheme URL as an outside application
+  // would, which it does not take.
+  auto out =
+      run("select com.velmora.Backlight-Settings.extension&\n"
+          "select x-velmora.mendrel:com.velmora.AmbientLight-Settings.extension\n"
+          "select com.velmora.Appearance-Settings.extension&Accent\n"
+          "select com.velmora.Date-Time-Settings.extension\n"
+          "quit\n");
+  ASSERT_EQ(status, 0) << err;
+  int from = find(out, "== on screen");
+  ASSERT_GE(from, 0) << err;
+  int launched = from;
+  for (const char* pane : {"  com.velmora.Backlight-Settings.extension  Keyboard Backlight",
+                           "  com.velmora.AmbientLight-Settings.extension  Ambient Light",
+                           "  com.velmora.Appearance-Settings.extension  Appearance"}) {
+    int screen = find(out, "== on screen", from + 1);
+    ASSERT_GE(screen, 0) << pane << "\n" << err;
+    EXPECT_EQ(out.at(screen + 1), pane);
+    from = screen;
+  }
+  EXPECT_GE(find(out, "    * com.velmora.Backlight-Settings.extension  Keyboard Backlight", launched), 0);
+  int refused = find(out, "select: not selected", launched);
+  EXPECT_GT(refused, from);
+  EXPECT_EQ(find(out, "== on screen", refused), -1);
+  EXPECT_EQ(find(out, "== alerts"), -1);
+}
+
 TEST_F(ShellProcessTest, HelpListsTheCommandsAndSendersAreChecked) {
   auto help = run("", {"--help"});
   EXPECT_EQ(status, 0);
@@ -153,6 +188,69 @@ TEST_F(ShellProcessTest, HelpListsTheCommandsAndSendersAreChecked) {
   EXPECT_GT(find(out, "  com.velmora.Backlight-Settings.extension  Keyboard Backlight", refused), refused);
   // Nothing after quit runs.
   EXPECT_EQ(find(out, "  com.velmora.QuietHours-Settings.extension  Quiet Hours", refused), -1);
+}
+
+// Requests given with --early reach the window side before its sidebar is ready, and
+// are served once it is.
+TEST_F(ShellProcessTest, EarlyCommandsArriveBeforeTheSidebarIsReady) {
+  auto help = run("", {"--help"});
+  EXPECT_NE(std::find_if(help.begin(), help.end(),
+                         [](const std::string& l) { return l.rfind("  --early COMMAND", 0) == 0; }),
+            help.end());
+
+  auto out = run("quit\n", {"--early", "open x-velmora.mendrel:com.velmora.Backlight-Settings.extension",
+                             "--early", "open x-velmora.mendrel:com.velmora.InputGestures-Settings.extension"});
+  ASSERT_EQ(status, 0) << err;
+  std::vector<std::string> early;
+  for (const auto& line : out)
+    if (line.rfind("early: ", 0) == 0) early.push_back(line);
+  EXPECT_EQ(early, (std::vector<std::string>{
+                       "early: open x-velmora.mendrel:com.velmora.Backlight-Settings.extension (sidebar not ready)",
+                       "early: open x-velmora.mendrel:com.velmora.InputGestures-Settings.extension (sidebar not ready)"}));
+  // Both came before anything of the launch was printed.
+  EXPECT_LT(find(out, early.back()), find(out, "== panes"));
+  // The later request won the pending slot and was served once the sidebar was ready:
+  // its pane, which names no executable, was asked to host.
+  EXPECT_NE(err.find("Cannot host com.velmora.InputGestures-Settings.extension"), std::string::npos) << err;
+}
+
+// The launch's log: each extension's discovery lines come before the next extension's
+// first line, and the extension that the managed list disables logs "Disabling..." once.
+TEST_F(ShellProcessTest, DiscoveryLogsOneExtensionAfterTheOther) {
+  run("quit\n");
+  ASSERT_EQ(status, 0) << err;
+  const std::string tag = "com.velmora.mendrel:app: ";
+  std::vector<std::string> found;
+  std::string current;
+  int disabling = 0;
+  for (const std::string& line : lines(err)) {
+    size_t at = line.find(tag);
+    if (at == std::string::npos) continue;
+    const std::string message = line.substr(at + tag.size());
+    const std::string foundPrefix = "Found extension pref ";
+    if (message.rfind(foundPrefix, 0) == 0) {
+      current = message.substr(foundPrefix.size(), message.size() - foundPrefix.size() - 3);
+      found.push_back(current);
+      continue;
+    }
+    if (message == "Disabling...") {
+      ++disabling;
+      EXPECT_EQ(current, "com.velmora.Kiosk-Settings.extension");
+      continue;
+    }
+    for (const char* suffix : {" is not on Root volume, ignoring", " doesnt have bundle, ignoring"}) {
+      if (message.size() > std::strlen(suffix) &&
+          message.compare(message.size() - std::strlen(suffix), std::string::npos, suffix) == 0) {
+        EXPECT_EQ(message.substr(0, message.size() - std::strlen(suffix)), current) << message;
+      }
+    }
+    if (message.rfind("Adding ", 0) == 0) {
+      EXPECT_EQ(message, "Adding " + current + "...");
+    }
+  }
+  EXPECT_EQ(disabling, 1);
+  EXPECT_GE(found.size(), 10u);
+  EXPECT_NE(std::find(found.begin(), found.end(), "net.quillon.Keyclick-Settings.extension"), found.end());
 }
 
 }  // namespace

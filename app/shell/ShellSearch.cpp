@@ -1,9 +1,13 @@
 // The sidebar search's part of the shell: `search TEXT` types TEXT into the search field
 // and lets the query settle; the result sections print as the sidebar shows them (the
 // section's first row, then its hit rows indented), each row as its label and id.
-// `select ID` chooses a row of the sidebar as a click does (a search result while the
-// field holds text); an identifier that no shown row has goes to the centre.
+// `select ID` hands ID to the sidebar model as a click on a row does, in every form the
+// sidebar knows: a pane ("ID", "host*uuid"), a pane with a key string ("ID&", "ID&KEY", a
+// search result's "ID&anchor&title"), an own-scheme URL. The model decides: a shown row
+// opens its pane, a URL goes to the centre, and an identifier that no shown row has is
+// opened as an own-scheme URL with the source of an outside request.
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -21,12 +25,7 @@ using std::chrono::milliseconds;
 // Long enough for the settling delay and the query.
 constexpr milliseconds kSearchSettles{400};
 constexpr milliseconds kSearchUpTo{5000};
-
-bool shown(const SidebarViewModel& model, const std::string& id) {
-  for (const auto& section : model.filteredSidebarList)
-    if (section->item(id).first) return true;
-  return false;
-}
+constexpr milliseconds kSelectUpTo{10000};
 
 std::vector<std::string> resultLines() {
   const SidebarViewModel& model = SidebarViewModel::shared();
@@ -52,17 +51,25 @@ void addSearchPart(ShellRegistry& registry) {
                              shell.settle(kSearchSettles, kSearchUpTo);
                            }});
   part.commands.push_back(
-      {"select", "select ID        chooses the sidebar row or search result ID, else the pane",
+      {"select", "select ID        chooses ID as a click in the sidebar does (ID, ID&KEY, an own-scheme URL)",
        [](Shell& shell, const std::string& argument) {
          if (argument.empty()) return shell.fail("select needs a row or pane identifier");
          SidebarViewModel& model = SidebarViewModel::shared();
-         if (shown(model, argument)) {
-           model.setSelectionFromBinding(argument, model.searchString.get().empty()
-                                                       ? NavigationMethods::sidebar
-                                                       : NavigationMethods::typingInSearchField);
-           return;
-         }
-         if (!RzCenter::shared().select(argument, nullptr)) shell.print("select: not selected");
+         RzCenter& center = RzCenter::shared();
+         // What the centre is asked to select, on whichever road the model takes.
+         std::vector<std::string> asked;
+         auto watch = center.selectionOutsideHistory.publisher().sink([&asked](const auto& id) {
+           if (id) asked.push_back(*id);
+         });
+         const bool already = model.selectedBundleID == argument;
+         model.setSelectionFromBinding(argument, model.searchString.get().empty()
+                                                     ? NavigationMethods::sidebar
+                                                     : NavigationMethods::typingInSearchField);
+         // A URL is routed, and a refused selection undone, on the main queue.
+         shell.settle(milliseconds(0), kSelectUpTo);
+         watch.cancel();
+         const bool selected = std::find(asked.begin(), asked.end(), center.selectedBundleID) != asked.end();
+         if (!selected && !already) shell.print("select: not selected");
        }});
   registry.add(std::move(part));
 }

@@ -8,6 +8,7 @@
 #include "app/sidebar/RzSiderbarItem.h"
 #include "app/sidebar/SidebarModel.h"
 #include "platform/core/Platform.h"
+#include "platform/extensions/BoundedJson.h"
 #include "platform/runtime/Executor.h"
 
 namespace mendrel {
@@ -133,7 +134,7 @@ void HistoryManager::appendToHistory(const std::shared_ptr<SettingsBundle>& bund
                                      std::optional<std::string> personality,
                                      std::optional<NavigationToken> token) {
   std::string key = entryKey(bundle->identifier, personality);
-  appLog(key);
+  appLog(Settings::excerptText(key));
   bool isFollowUp = false;
   if (auto row = SidebarModel::shared().selectedSidebarItem();
       row && row->id.starts_with(kFollowUpPrefix) && row->followUpDirectLoadID == key) {
@@ -263,14 +264,14 @@ void HistoryManager::removeNavigationPathsFromHistory(
   if (removedUpToShown <= currentIndex) {
     currentIndex -= removedUpToShown;
   } else {
-    appLog(key + " decreasing currentIndex below 0! Dumping history and starting over for recovery.",
+    appLog(Settings::excerptText(key) + " decreasing currentIndex below 0! Dumping history and starting over for recovery.",
            LogLevel::Error);
     appLog("Current index: " + std::to_string(currentIndex) +
                ", index diff: " + std::to_string(removedUpToShown),
            LogLevel::Error);
-    appLog("History: " + describeList(history), LogLevel::Error);
+    appLog("History: " + Settings::excerptText(describeList(history)), LogLevel::Error);
     std::string pathText = paths ? describeList(*paths) : std::string("nil");
-    appLog("Paths to remove: " + pathText, LogLevel::Error);
+    appLog("Paths to remove: " + Settings::excerptText(pathText), LogLevel::Error);
     currentIndex = 0;
   }
   history = std::move(kept);

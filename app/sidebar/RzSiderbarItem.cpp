@@ -246,6 +246,8 @@ bool RzSiderbarItem::insert(BundlePtr newBundle) {
   if (!newBundle || id != newBundle->identifier) return false;
   if (bundle) return true;
   objectWillChange.send();
+  // A row whose pane was detached may still follow it; it follows only the new one.
+  cancellables.cancelAll();
   bundle = newBundle;
   auto personality = std::dynamic_pointer_cast<PersonalityBundle>(newBundle);
   if (personality && id.starts_with(kFollowUpPrefix)) {

@@ -19,9 +19,10 @@
 // `insert(bundle:)` adopts a pane of the row's identifier once: it drops the cached
 // item and follows the pane's label, sub-label and disabled state (and a personality
 // pane's items), delivered on the main queue, each change announced through
-// objectWillChange. Those subscriptions hold the row weakly and end with it (or when
-// `replaceBundle` puts another pane in). A bundle assigned directly to `bundle` makes no
-// subscriptions and keeps the cached item.
+// objectWillChange. Those subscriptions hold the row weakly and end with it, when
+// `replaceBundle` puts another pane in, or when a row whose bundle was set to none
+// adopts a pane again. A bundle assigned directly to `bundle` makes no subscriptions and
+// keeps the cached item.
 //
 // Identity: `id`; the hash is the hash of `id`. Two rows are equal when isVelmoraID,
 // label, sub-label, id, searchAnchor and the pane bundle (the same object, or both

@@ -204,13 +204,21 @@ TEST_F(RzSiderbarItemTest, AdoptingAPaneFollowsItOnTheMainQueue) {
   EXPECT_EQ(personalRow->badgeCount, 3);
   EXPECT_EQ(personalRow->iconDqTypeIdentifier, "public.person");
 
-  // The subscriptions hold the row weakly.
+  // The subscriptions hold the row weakly: deliveries for a row that is gone, one queued
+  // while it lived and one made after, change nothing that is still alive.
+  int otherChanges = 0;
+  auto otherCounter = personalRow->objectWillChange.sink([&](auto&) { ++otherChanges; });
   std::weak_ptr<RzSiderbarItem> gone = row;
+  first->iconLabel.set("Queued");
   counter.cancel();
   row.reset();
   EXPECT_TRUE(gone.expired());
   first->iconLabel.set("After");
   tp.runtime().runUntilIdle();
+  EXPECT_TRUE(gone.expired());
+  EXPECT_EQ(otherChanges, 0) << "the label change reaches no row";
+  EXPECT_EQ(personalRow->label(), "Ben");
+  EXPECT_EQ(first->iconLabel.get(), "After");
 }
 
 TEST_F(RzSiderbarItemTest, FollowUpRowsAskTheFollowUpService) {

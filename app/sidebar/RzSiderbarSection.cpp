@@ -60,7 +60,11 @@ bool RzSiderbarSection::insert(const BundlePtr& bundle) {
   if (!bundle) return false;
   const std::string& id = bundle->identifier;
   if (catchAll) {
-    if (item(id).first) return true;
+    if (Row row = item(id).first) {
+      // A row that holds a pane keeps it; one that lost its pane, or never had one, takes it.
+      if (!row->bundle) row->replaceBundle(bundle);
+      return true;
+    }
     content.push_back(RzSiderbarItem::make(id, bundle));
     sortByLabel(content);
     return true;

@@ -5,8 +5,10 @@
 // list and the search results; main thread only.
 //
 // Placing a pane (`insert(bundle:)`), first rule that applies:
-//   1. catch-all section: a row with the pane's identifier keeps its bundle; otherwise a
-//      new row is appended and the whole section is sorted by label;
+//   1. catch-all section: a row with the pane's identifier keeps the bundle it holds,
+//      and one that holds none (a vanished pane's row, a cached layout row) takes the
+//      pane in place (RzSiderbarItem::replaceBundle); without such a row a new row is
+//      appended and the whole section is sorted by label;
 //   2. a section of one row with the pane's identifier: an extension pane that provides
 //      its own sidebar items has its service asked for its sections (their rows replace
 //      the section's row later, on the main queue); any other pane replaces the row's

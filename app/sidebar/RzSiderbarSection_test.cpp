@@ -84,13 +84,21 @@ TEST_F(RzSiderbarSectionTest, PanesArePlacedByTheFirstRuleThatApplies) {
   }
 }
 
-TEST_F(RzSiderbarSectionTest, ACatchAllSectionKeepsTheBundleOfARowItHolds) {
+TEST_F(RzSiderbarSectionTest, ACatchAllSectionKeepsTheBundleOfARowItHoldsAndFillsAnEmptyOne) {
   auto section = RzSiderbarSection::make(Dictionary{{"catch_all", true}});
-  auto first = pane("p.a"), second = pane("p.a");
+  auto first = pane("p.a"), second = pane("p.a", "Second");
   ASSERT_TRUE(section->insert(first));
   EXPECT_TRUE(section->insert(second));
   EXPECT_EQ(ids(*section), std::vector<std::string>{"p.a"});
   EXPECT_EQ(section->content[0]->bundle, first);
+
+  // A row whose pane was taken away takes the next one offered, in place.
+  auto row = section->content[0];
+  row->bundle = nullptr;
+  EXPECT_TRUE(section->insert(second));
+  EXPECT_EQ(section->content, std::vector<Row>{row});
+  EXPECT_EQ(row->bundle, second);
+  EXPECT_EQ(row->label(), "Second");
 }
 
 TEST_F(RzSiderbarSectionTest, ASingleRowFollowsEachNewPaneAndDropsItsCachedLook) {

@@ -156,10 +156,13 @@ TEST_F(SidebarCacheFileTest, AFullCacheRoundTripsWithItsExactKeys) {
 
 TEST_F(SidebarCacheFileTest, EqualityLeavesOutOrderAndWidthButIdentityDoesNot) {
   FullCache a = sample(), b = sample();
-  b.items["com.example.a"].index = 0;
-  b.items["com.example.b"].flexibleWidth = true;
-  EXPECT_TRUE(a == b);
-  EXPECT_FALSE(a.isIdentical(b));
+  for (auto change : {+[](FullCache& c) { c.items["com.example.a"].index = 0; },
+                      +[](FullCache& c) { c.items["com.example.b"].flexibleWidth = true; }}) {
+    b = sample();
+    change(b);
+    EXPECT_TRUE(a == b);
+    EXPECT_FALSE(a.isIdentical(b));
+  }
   b = sample();
   b.items["com.example.b"].subLabel = "";
   EXPECT_FALSE(a == b) << "an empty sub-label is not an absent one";

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <fstream>
 
 #include "app/center/RzCenter.h"
@@ -180,18 +181,30 @@ TEST_F(SidebarCacheTest, AChangeIsWrittenTwoSecondsLaterAndReadBack) {
   EXPECT_EQ(SidebarCache().currentCache->items.size(), 4u);
 }
 
-TEST_F(SidebarCacheTest, ANewOrderAloneRewritesTheFile) {
-  auto a = row("com.example.a", "A"), b = row("com.example.b", "B");
-  tp.sidebar.sections = {{a, b}};
-  cache.updateCacheIfNeeded();
-  tp.runtime().advance(2s);
-  tp.sidebar.sections = {{b, a}};
-  cache.updateCacheIfNeeded();
-  EXPECT_TRUE(cache.writePending());
-  tp.runtime().advance(2s);
-  SidebarCache reread;
-  EXPECT_EQ(reread.currentCache->items.at("com.example.b").index, 0);
-  EXPECT_EQ(reread.currentCache->items.at("com.example.a").index, 1);
+TEST_F(SidebarCacheTest, ANewOrderOrWidthAloneRewritesTheFile) {
+  // Both leave the entries equal; the file is rewritten all the same.
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<std::shared_ptr<RzSiderbarItem>>& rows)> change;
+    int64_t indexOfB;
+    bool widthOfA;
+  } cases[] = {
+      {"a new order", [](auto& rows) { std::swap(rows[0], rows[1]); }, 0, false},
+      {"a new width", [](auto& rows) { rows[0]->_flexibleWidth = true; }, 1, true},
+  };
+  for (const Case& c : cases) {
+    tp.sidebar.sections = {{row("com.example.a", "A"), row("com.example.b", "B")}};
+    cache.updateCacheIfNeeded();
+    tp.runtime().advance(2s);
+    c.change(tp.sidebar.sections[0]);
+    cache.updateCacheIfNeeded();
+    EXPECT_TRUE(cache.writePending()) << c.what;
+    tp.runtime().advance(2s);
+    SidebarCache reread;
+    ASSERT_TRUE(reread.currentCache) << c.what;
+    EXPECT_EQ(reread.currentCache->items.at("com.example.b").index, c.indexOfB) << c.what;
+    EXPECT_EQ(reread.currentCache->items.at("com.example.a").flexibleWidth, c.widthOfA) << c.what;
+  }
 }
 
 TEST_F(SidebarCacheTest, WhichRowsARebuildTakes) {

@@ -137,6 +137,10 @@ TEST_F(SidebarSearchSnapshotTest, RowMatchingRules) {
        [&] { return std::vector<Rows>{{row("com.v.a", "A")}}; },
        {hit("com.v.a", "title", "A title")},
        {"com.v.a: [x]"}},
+      {"a title hit beside one other hit is dropped",
+       [&] { return std::vector<Rows>{{row("com.v.a", "A")}}; },
+       {hit("com.v.a", "title", "A title"), hit("com.v.a", "k", "Key")},
+       {"com.v.a: com.v.a&k&Key [x]"}},
       {"hits that match nothing and name no embedded pane are ignored",
        [&] { return std::vector<Rows>{{row("com.v.a", "A")}}; },
        {hit("com.v.zzz", std::nullopt, "Z")},
@@ -166,15 +170,15 @@ TEST_F(SidebarSearchSnapshotTest, AnEmbeddedPaneGetsASectionOfItsOwn) {
 
 TEST_F(SidebarSearchSnapshotTest, TheFirstAccountRowInSidebarOrderLeadsWithTheTextAsTyped) {
   const std::string account = "com.velmora.mendrel.VelmoraIDSettings";
-  sections = {{row("com.v.a", "Apple")}, {row(account + "*P2", "Second")}, {row(account + "*P1", "First")}};
+  sections = {{row("com.v.a", "Aprindel")}, {row(account + "*P2", "Second")}, {row(account + "*P1", "First")}};
   // The hits name the later account row first; the section keeps its hits in arrival
   // order, "title" included, and the other account row is left out.
   const std::vector<QxItem> hits = {hit(account + "*P1", "z", "Zed"), hit(account, "title", "Account"),
-                                    hit(account, "a", "Alpha"), hit("com.v.a", "k", "Apple key")};
+                                    hit(account, "a", "Alpha"), hit("com.v.a", "k", "Aprindel key")};
   EXPECT_EQ(match(hits, "A p"),
             (std::vector<std::string>{
                 account + "*P2: " + account + "*P2&title&Account, " + account + "*P2&a&Alpha [A p]",
-                "com.v.a: com.v.a&k&Apple key [ap]",
+                "com.v.a: com.v.a&k&Aprindel key [ap]",
             }));
 }
 

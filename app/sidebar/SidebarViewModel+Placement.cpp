@@ -22,8 +22,12 @@ void SidebarViewModel::availablePanesDidChange(const std::vector<BundlePtr>& pan
       // A pane listed twice in one delivery: the first object stays.
       if (known->second) continue;
       known->second = true;
-      // A pane that was built anew (a reload) reaches the row that shows the old one.
-      if (auto shown = row(id); shown && shown->bundle && shown->bundle != pane) shown->replaceBundle(pane);
+      // A pane that was built anew (a reload) reaches the rows that show the old one: the
+      // first row of the identifier in each section.
+      for (const auto& section : sidebarList_) {
+        if (auto shown = section->item(id).first; shown && shown->bundle && shown->bundle != pane)
+          shown->replaceBundle(pane);
+      }
       continue;
     }
     place(pane);

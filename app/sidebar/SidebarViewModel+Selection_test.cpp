@@ -134,12 +134,16 @@ TEST_F(SidebarSelectionTest, AURLIdentifierGoesToTheCentreWithTheSearchSource) {
 }
 
 TEST_F(SidebarSelectionTest, AnIdentifierWithoutARowIsOpenedEncoded) {
-  const std::string odd = "com.example.odd?x#y";
-  add(odd);
+  // Unencoded, each of these would name another pane or none: "?" and "#" would cut the
+  // path short (to a pane that exists), "%41" would be read as "A".
+  const std::string odd[] = {"com.example.a?x#y", "com.example.b%41", "com.example.odd%"};
+  for (const std::string& id : odd) add(id);
   show({{RzSiderbarItem::make("com.example.a", a)}});
-  model.setSelectionFromBinding(odd + "&key", NavigationMethods::sidebar);
-  tp.runtime().runUntilIdle();
-  EXPECT_EQ(center.selectedBundleID, odd);
+  for (const std::string& id : odd) {
+    model.setSelectionFromBinding(id + "&key", NavigationMethods::sidebar);
+    tp.runtime().runUntilIdle();
+    EXPECT_EQ(center.selectedBundleID, id);
+  }
 }
 
 TEST_F(SidebarSelectionTest, FollowUpRows) {

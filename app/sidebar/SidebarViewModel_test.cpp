@@ -7,11 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 
 #include "app/center/RzCenter.h"
 #include "app/sidebar/MenuCache.h"
+#include "app/sidebar/SidebarCache.h"
 #include "app/sidebar/SidebarCacheFile.h"
 #include "app/testing/TestCenterFixtures.h"
 #include "app/testing/TestExtensionFixtures.h"
@@ -105,18 +107,35 @@ TEST_F(SidebarViewModelTest, LayoutRowsWearTheirCachedLooksAndPersonalityRowsCom
   cache.items["p.host*X"] = cached("Second", 7);
   cache.items["p.host*Y"] = cached("First", 3);
   cache.items["p.hostess*Z"] = cached("Another pane's", 4);
-  cache.items["p.z"] = cached("Apple", 5);
-  cache.items["p.y"] = cached("Banana", 6);
+  cache.items["p.z"] = cached("Aprindel", 5);
+  cache.items["p.y"] = cached("Brastow", 6);
   writeCache(cache);
   start();
 
   EXPECT_EQ(rows(), (Rows{{"p.a", "p.host*Y", "p.host*X", "p.host"}, {"p.z", "p.y"}, {}}));
   EXPECT_EQ(labels(0), (std::vector<std::string>{"Alpha", "First", "Second", "p.host"}));
-  EXPECT_EQ(labels(1), (std::vector<std::string>{"Apple", "Banana"}));
+  EXPECT_EQ(labels(1), (std::vector<std::string>{"Aprindel", "Brastow"}));
   EXPECT_TRUE(model().sidebarList()[0]->content[1]->fixedOrder);
   EXPECT_FALSE(model().sidebarList()[1]->content[0]->fixedOrder);
   EXPECT_FALSE(model().sidebarList()[2]->catchAll);
   EXPECT_EQ(logged("Cant read Sidebar"), 0u);
+}
+
+TEST_F(SidebarViewModelTest, ACachedCatchAllRowTakesItsPaneAndDropsItsCachedLook) {
+  writeLayout(R"(<array><dict><key>catch_all</key><true/>
+      <key>ordered_content</key><array><string>p.c</string></array></dict></array>)");
+  FullCache cache{CacheStamp::current(), {}};
+  cache.items["p.c"] = cached("Cached", 0);
+  writeCache(cache);
+  start();
+  auto c = pane("p.c", "Live");
+  center().availablePanes.set({c});
+  tp.runtime().runUntilIdle();
+  EXPECT_EQ(rows(), (Rows{{"p.c"}}));
+  auto row = model().sidebarList()[0]->content.at(0);
+  EXPECT_TRUE(row->bundle == c);
+  EXPECT_FALSE(row->_cachedItem);
+  EXPECT_EQ(row->label(), "Live");
 }
 
 TEST_F(SidebarViewModelTest, AStaleCacheGivesBareRows) {
@@ -279,9 +298,15 @@ TEST_F(PlacementTest, AVanishedPaneLeavesItsRowAndAVanishedCurrentPaneSelectsThe
   EXPECT_EQ(model().row("p.b")->bundle, nullptr);
   EXPECT_FALSE(model().knownPanesID.contains("p.b"));
   EXPECT_EQ(center().selectedBundleID, RzCenter::initialBundleID());
-  // Listed again, it is placed again.
+  // Listed again, it is placed again, and its row follows it once.
   publish({a, b});
-  EXPECT_EQ(model().row("p.b")->bundle, b);
+  auto row = model().row("p.b");
+  EXPECT_EQ(row->bundle, b);
+  int changes = 0;
+  auto watch = row->objectWillChange.sink([&] { ++changes; });
+  b->iconLabel.set("Renamed");
+  tp.runtime().runUntilIdle();
+  EXPECT_EQ(changes, 1);
 }
 
 TEST_F(PlacementTest, TheSameListReorderedRebuildsTheMenuAndNotifiesOnceLater) {
@@ -318,6 +343,56 @@ TEST_F(PlacementTest, AReloadedPaneObjectReachesItsRowAndTheFirstOfTwinsWins) {
   auto m1 = pane("p.m", "One"), m2 = pane("p.m", "Two");
   publish({reloaded, m1, m2});
   EXPECT_EQ(model().row("p.m")->bundle, m1);
+}
+
+TEST_F(PlacementTest, APaneThatLeavesAndComesBackHoldsItsCatchAllRowsAgain) {
+  center().sidebarIsFinallyReady = true;
+  auto a = pane("p.a", "A"), x = pane("p.x", "Xeno");
+  publish({a, x});
+  publish({a});
+  ASSERT_EQ(model().sidebarList()[2]->content.at(0)->bundle, nullptr);
+  publish({a, x});
+
+  EXPECT_EQ(rows(), (Rows{{"p.a", "p.b"}, {"p.host", "p.m"}, {"p.x"}, {"p.x"}}));
+  for (size_t section : {2u, 3u}) {
+    auto row = model().sidebarList()[section]->content.at(0);
+    EXPECT_TRUE(row->bundle == x) << section;
+    EXPECT_EQ(row->label(), "Xeno") << section;
+  }
+  EXPECT_TRUE(std::any_of(model().viewMenuItems.begin(), model().viewMenuItems.end(),
+                          [](const ViewMenuItem& entry) { return entry.id == "p.x"; }));
+  // The row follows the pane once, not also through what it followed before.
+  auto row = model().sidebarList()[2]->content[0];
+  int changes = 0;
+  auto watch = row->objectWillChange.sink([&] { ++changes; });
+  x->iconLabel.set("Xenon");
+  tp.runtime().runUntilIdle();
+  EXPECT_EQ(changes, 1);
+
+  SidebarCache::shared().updateCacheIfNeeded();
+  tp.runtime().advance(2s);
+  auto file = FullCache::readFrom(*SidebarCache::shared().sidebarCacheURL);
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(file->items.contains("p.x"));
+  EXPECT_EQ(file->items.at("p.x").label, "Xenon");
+}
+
+TEST_F(PlacementTest, AReloadedPaneObjectReachesItsRowInEverySection) {
+  center().sidebarIsFinallyReady = true;
+  auto x = pane("p.x", "Old");
+  publish({x});
+  auto reloaded = pane("p.x", "New");
+  publish({reloaded});
+  for (size_t section : {2u, 3u}) {
+    auto row = model().sidebarList()[section]->content.at(0);
+    EXPECT_TRUE(row->bundle == reloaded) << section;
+    EXPECT_EQ(row->label(), "New") << section;
+  }
+  SidebarCache::shared().updateCacheIfNeeded();
+  tp.runtime().advance(2s);
+  auto file = FullCache::readFrom(*SidebarCache::shared().sidebarCacheURL);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(file->items.at("p.x").label, "New");
 }
 
 // ---- Following the pane on screen and history steps ----

@@ -1,5 +1,10 @@
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <thread>
 
 #include <filesystem>
 #include <fstream>
@@ -110,6 +115,57 @@ TEST(JsonLinesFileTest, APlantedLinkIsNotFollowedAndACutLastLineIsSkipped) {
 
   std::ofstream(dir / "cut.jsonl") << "{\"a\":1}\n{\"b\":";
   EXPECT_EQ(readJsonLines(dir / "cut.jsonl"), std::vector<std::string>{R"({"a":1})"});
+}
+
+// A FIFO at a file's name (anything but a regular file) is refused at once: the event
+// is logged and dropped, and nothing waits for a reader to come.
+TEST(JsonLinesFileTest, AFifoAtTheFileIsRefusedWithoutWaiting) {
+  testing::TestPlatform tp;
+  const fs::path fifos[] = {tp.paths().stateHome / "analytics.jsonl", tp.paths().stateHome / "events.jsonl"};
+  for (const fs::path& fifo : fifos) ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto sendBoth = [] {
+    send("com.example.navigation", {{"bundleID", std::string("com.example.a")}});
+    EventStore::current().settings().searchTerms().source()->send({"blue", {}});
+  };
+  // First in a child that may hang, so that a wait fails the test instead of stopping it.
+  int child = testing::forkChild(tp, [&] {
+    sendBoth();
+    return 0;
+  });
+  int status = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (::waitpid(child, &status, WNOHANG) != child) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      FAIL() << "sending still waits after 60 s";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  sendBoth();
+  for (const fs::path& fifo : fifos) {
+    EXPECT_TRUE(tp.log().contains("Cannot write " + fifo.string() + ": not a regular file")) << fifo;
+    struct stat st {};
+    ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the FIFO is left as it was";
+  }
+}
+
+// A line cut by a killed writer is kept apart from the next one: only the cut line is
+// lost.
+TEST(JsonLinesFileTest, ALineAfterACutOneStartsOnItsOwnLine) {
+  testing::TestPlatform tp;
+  fs::path path = tp.paths().stateHome / "analytics.jsonl";
+  std::ofstream(path) << "{\"event\": \"com.example.first\", \"fields\": {}}\n{\"event\": \"com.exa";
+  send("com.example.next", {{"k", int64_t{1}}});
+  std::vector<std::string> read;
+  for (const auto& line : readJsonLines(path)) {
+    auto event = analyticsEventFrom(nlohmann::json::parse(line, nullptr, false));
+    if (event) read.push_back(event->name);
+  }
+  EXPECT_EQ(read, (std::vector<std::string>{"com.example.first", "com.example.next"}));
 }
 
 TEST(JsonLinesFileTest, LinesOfSeveralProcessesNeverInterleave) {

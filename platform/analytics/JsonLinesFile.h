@@ -8,8 +8,13 @@
 // is first renamed to "<name>.1" (replacing an older one), so the file and its one
 // rotated predecessor hold at most about twice the limit.
 //
-// The file is created with mode 0600 and never opened through a link; its folder is
-// made (mode 0700) when missing. Errors are errno values. Thread-safe.
+// A line that a killed writer cut short stays on its own: an append to a file that does
+// not end with a line feed begins with one.
+//
+// The file is created with mode 0600 and never opened through a link; opening never
+// waits, and anything but a regular file at the name (a FIFO, a device) is
+// files::FileError::notRegularFile. Its folder is made (mode 0700) when missing. Errors
+// are errno values or that one. Thread-safe.
 
 #include <cstdint>
 #include <filesystem>
@@ -41,5 +46,7 @@ class JsonLinesFile {
 // The lines of a file, without their line feeds; a last line without one (a cut write)
 // is left out. Empty when the file cannot be read.
 std::vector<std::string> readJsonLines(const std::filesystem::path& path);
+// The same for the bytes of such a file.
+std::vector<std::string> jsonLinesOf(std::string_view text);
 
 }  // namespace platform::analytics

@@ -4,11 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 #include "platform/core/Platform.h"
 #include "platform/core/TestSwitches.h"
+#include "platform/ipc/Service.h"
 
 namespace platform::authorization {
 
@@ -33,23 +32,9 @@ Error statusError(Status status) {
 }
 
 std::optional<Subject> processSubject(pid_t pid, uid_t uid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // The command name may hold blanks and parentheses; the fields follow the last ")".
-  size_t close = text.rfind(')');
-  if (!in.good() && text.empty()) return std::nullopt;
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream fields(text.substr(close + 1));
-  std::string field;
-  // Field 3 (the state) comes first after the name; the start time is field 22.
-  for (int index = 3; index <= 22; ++index) {
-    if (!(fields >> field)) return std::nullopt;
-  }
-  Subject subject;
-  subject.pid = pid;
-  subject.uid = uid;
-  subject.startTime = std::strtoull(field.c_str(), nullptr, 10);
-  return subject;
+  auto startTime = ipc::processStartTime(pid);
+  if (!startTime) return std::nullopt;
+  return Subject{pid, *startTime, uid};
 }
 
 Subject currentProcessSubject() {

@@ -23,6 +23,7 @@ Limits limits() {
   if (!Platform::isInstalled()) return l;
   const Platform& p = Platform::current();
   applySetting(p, "propertyListBytes", l.propertyListBytes);
+  applySetting(p, "propertyListExpandedBytes", l.propertyListExpandedBytes);
   applySetting(p, "searchTermsBytes", l.searchTermsBytes);
   applySetting(p, "searchItemsPerExtension", l.searchItemsPerExtension);
   applySetting(p, "imageBytes", l.imageBytes);

@@ -8,6 +8,12 @@
 //                                            table, a preference or feature-flags file
 //                                            (real ones: a few KB, large preference
 //                                            files a few hundred KB)
+//   limits.propertyListExpandedBytes 32 MiB  what one binary property list may take once
+//                                            read: each value counts 128 bytes and its
+//                                            text or data, and a shared object counts
+//                                            again at every reference to it (real ones:
+//                                            under 1 MiB); checked before anything is
+//                                            built, for every reader of property lists
 //   limits.searchTermsBytes         4 MiB    one search-terms file (real ones: tens of KB)
 //   limits.searchItemsPerExtension  10000    the search items of one extension (real
 //                                            ones: a few hundred at most)
@@ -24,6 +30,7 @@ namespace platform {
 
 struct Limits {
   uint64_t propertyListBytes = uint64_t(16) << 20;
+  uint64_t propertyListExpandedBytes = uint64_t(32) << 20;
   uint64_t searchTermsBytes = uint64_t(4) << 20;
   uint64_t searchItemsPerExtension = 10000;
   uint64_t imageBytes = uint64_t(16) << 20;

@@ -36,8 +36,10 @@ constexpr int kRuntimeDirectoryNames = 16;
 // XDG_RUNTIME_DIR when it is this user's private directory. Otherwise the first of
 // "qx-runtime-<uid>", "qx-runtime-<uid>.1", ... in the temp directory that is private
 // or can be made so: every process of the user comes to the same one, and none that
-// another user made, can write, or put a link at is used.
-fs::path runtimeDirectory(std::vector<std::string>& notes) {
+// another user made, can write, or put a link at is used. When another user holds every
+// one of those names, "qx-runtime" in the user's state directory, checked the same way:
+// a place only the user controls, and the same for all of its processes.
+fs::path runtimeDirectory(const fs::path& stateHome, std::vector<std::string>& notes) {
   std::string why;
   if (const char* v = std::getenv("XDG_RUNTIME_DIR"); v != nullptr && v[0] == '/') {
     if (files::isPrivateDirectory(v, &why)) return fs::path(v);
@@ -56,13 +58,18 @@ fs::path runtimeDirectory(std::vector<std::string>& notes) {
     }
     notes.push_back("Not using " + candidate + " as the runtime directory: " + why);
   }
-  // Every name is taken: one of this process's own, which no other process finds.
-  std::string own = base + "-XXXXXX";
-  if (::mkdtemp(own.data()) != nullptr) {
-    notes.push_back("Using the runtime directory " + own + " of this process alone");
+  // Every name is taken. Never one of this process's own: the processes of this user
+  // must find each other's locks and flags.
+  fs::path own = stateHome / "qx-runtime";
+  std::error_code made = files::createPrivateDirectories(stateHome);
+  if (made) why = made.message();
+  else made = files::makePrivateDirectory(own, &why);
+  if (!made) {
+    notes.push_back("Using the runtime directory " + own.string() + " under the state directory");
     return own;
   }
-  notes.push_back("No runtime directory could be made in " + temp.string());
+  notes.push_back("No runtime directory could be made in " + temp.string() + " or at " + own.string() + ": " +
+                  why);
   return base;
 }
 
@@ -125,7 +132,7 @@ Platform::Options Platform::defaultOptions() {
   o.paths.dataHome = envPath("XDG_DATA_HOME", home / ".local/share");
   o.paths.cacheHome = envPath("XDG_CACHE_HOME", home / ".cache");
   o.paths.stateHome = envPath("XDG_STATE_HOME", home / ".local/state");
-  o.paths.runtimeDir = runtimeDirectory(o.notes);
+  o.paths.runtimeDir = runtimeDirectory(o.paths.stateHome, o.notes);
 
   fs::path confFile = o.paths.resolve("/etc/platform.conf");
   std::string conf;

@@ -16,6 +16,7 @@
 // per-user state, and `<root>/etc/platform.conf` holds settings (`key = value` lines,
 // `#` comments). The runtime directory is XDG_RUNTIME_DIR only when that is a private
 // directory of this user (owned by it, mode 0700, no link); else a private one in the
+// temp directory, or in the state directory when other users hold every name in the
 // temp directory (see Platform.cpp), and the log says why.
 
 #include <any>

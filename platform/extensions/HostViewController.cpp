@@ -8,6 +8,7 @@
 
 #include "platform/core/Platform.h"
 #include "platform/extensions/BoundedJson.h"
+#include "platform/extensions/ExtensionInbox.h"
 #include "platform/extensions/ExtensionRegistry.h"
 #include "platform/extensions/HostProtocols.h"
 #include "platform/extensions/HostingBackend.h"
@@ -199,7 +200,7 @@ class HostingSession : public std::enable_shared_from_this<HostingSession> {
 
   static void completeWithNone(Completion completion, platform::Error error) {
     if (!completion) return;
-    platform::runtime::mainExecutor().post(
+    postToMain(
         [completion = std::move(completion), error = std::move(error)] { completion(nullptr, error); });
   }
 
@@ -218,7 +219,7 @@ class HostingSession : public std::enable_shared_from_this<HostingSession> {
       timer = std::move(readyTimer_);
     }
     if (!completion) return;  // a second "ready"
-    platform::runtime::mainExecutor().post([completion = std::move(completion), object = std::move(object)] {
+    postToMain([completion = std::move(completion), object = std::move(object)] {
       completion(object, std::nullopt);
     });
   }
@@ -322,7 +323,7 @@ void HostingSession::received(const json& m) {
 
   if (type == "leftMouseDown") {
     // A click inside the hosted view; what it hit is the extension's business.
-    platform::runtime::mainExecutor().post([] {
+    postToMain([] {
       platform::notify::NotificationCenter::defaultCenter().post(
           kRemoteViewControllerServiceViewReceivedLeftMouseDownNotification);
     });
@@ -382,14 +383,14 @@ void HostingSession::received(const json& m) {
       subtitle = wire::styledTextFrom(m["subtitle"]);
       if (!subtitle) return malformed();
     }
-    platform::runtime::mainExecutor().post([d, subtitle] { d->navigationSubtitleDidChange(subtitle); });
+    postToMain([d, subtitle] { d->navigationSubtitleDidChange(subtitle); });
   } else if (type == "signalExtension") {
     auto from = wire::text(m, "extension");
     auto milestone = wire::text(m, "milestone");
     if (!from || !milestone) return malformed();
     d->signal(*from, *milestone);
   } else if (type == "didBeginHosting") {
-    platform::runtime::mainExecutor().post([d] { d->didBeginHosting(); });
+    postToMain([d] { d->didBeginHosting(); });
   } else if (type == "requestNavigationPaths") {
     auto id = wire::integer(m, "id");
     if (!id) return malformed();
@@ -543,14 +544,14 @@ platform::runtime::Task<std::shared_ptr<SettingsExtensionAccessoryView>> Setting
   }
   if (!extension) {
     platform::log::defaultLog().log(Level::Error, "No settings extension %{public}s for an accessory view",
-                                    {extensionIdentifier});
+                                    {excerptText(extensionIdentifier)});
     if (completion) completion(false);
     co_return nullptr;
   }
   auto connected = hostingBackend().connect(*extension);
   if (!connected) {
     platform::log::defaultLog().log(Level::Error, "Cannot start the accessory view of %{public}s: %{public}s",
-                                    {extensionIdentifier, connected.error().localizedDescription});
+                                    {excerptText(extensionIdentifier), connected.error().localizedDescription});
     if (completion) completion(false);
     co_return nullptr;
   }

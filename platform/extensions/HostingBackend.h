@@ -15,7 +15,9 @@
 //
 // Connections:
 //  - `start(handlers)` begins delivery. `message` runs once per message, in the order
-//    the extension sent them, all on one thread at a time (the backend's). `closed`
+//    the extension sent them, all on one thread at a time (the backend's); the process
+//    backend runs each inside a delivery of the connection's inbox (ExtensionInbox.h),
+//    so that what a message leaves for the main thread is bounded. `closed`
 //    runs once, last, when the extension ended the connection (its process exited, or
 //    it closed its end) or the backend ended it because the extension misbehaved (it
 //    left more than its limit unread: kYpAddonryMisbehaving); it never runs for a close
@@ -68,12 +70,25 @@ class HostingBackend {
 // The installed backend.
 HostingBackend& hostingBackend();
 
+// How the process backend keeps an extension's processes together, so that none of them
+// outlives its connection or the host (README.md).
+enum class ExtensionContainment {
+  // A PID namespace of its own, inside a user namespace of its own when the host may not
+  // make one directly; only a process group when neither can be made.
+  automatic,
+  // Always inside a user namespace of its own (the path of a host without privileges).
+  userNamespace,
+  // Only a process group (the path of a host that can make no namespace).
+  processGroup,
+};
+
 // The production backend: one process of the extension's executable per connection.
 // The limits are those of HostingLimits.h unless a test asks for others.
 struct ProcessHostingOptions {
   size_t maxLineBytes = limits::kMaxLineBytes;
   size_t maxQueuedBytes = limits::kMaxQueuedBytes;
   std::chrono::milliseconds terminationGrace = limits::kTerminationGrace;
+  ExtensionContainment containment = ExtensionContainment::automatic;
 };
 std::shared_ptr<HostingBackend> makeProcessHostingBackend(ProcessHostingOptions options = {});
 

@@ -9,17 +9,29 @@
 // check and the start. The child keeps only descriptors 0 to 3 and gets a small
 // environment of its own (README.md).
 //
+// The extension runs as the first process of a PID namespace of its own (inside a user
+// namespace of its own when the host may not make a PID namespace directly), a child of
+// the host with SIGKILL as its parent-death signal: when it ends, or the host does, the
+// kernel ends every process it left in its namespace, also those that left its session.
+// A host that can make neither namespace falls back to a process group per extension.
+// Its standard output and error are a pipe into the host's log.
+//
 // Each connection has one I/O thread that reads and writes its socket (writes queue, up
-// to a limit, and never block the caller), ends and reaps the process at the end, and is
-// joined by the backend: the finished ones when it starts the next process, the rest
-// when it goes away (which comes before the runtime its handlers post to). Closing a
+// to a limit, and never block the caller), reads the extension's output, ends and reaps
+// the process at the end, and is joined by the backend: the finished ones when it starts
+// the next process, the rest when it goes away (which comes before the runtime its
+// handlers post to). Messages are delivered through the connection's inbox
+// (ExtensionInbox.h); while it is full the thread reads no more of the socket. Closing a
 // connection never waits for its process.
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <malloc.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -39,11 +51,13 @@
 
 #include "platform/core/Platform.h"
 #include "platform/extensions/BoundedJson.h"
+#include "platform/extensions/ExtensionInbox.h"
 #include "platform/extensions/HostingBackend.h"
 #include "platform/extensions/HostingTypes.h"
 #include "platform/extensions/HostingWire.h"
 #include "platform/extensions/SettingsExtension.h"
 #include "platform/log/Log.h"
+#include "platform/runtime/Executor.h"
 
 namespace Settings {
 namespace {
@@ -54,11 +68,14 @@ using platform::log::Level;
 
 constexpr const char* kExecutableKey = "JbBundleExecutable";
 constexpr const char* kCodeFolder = "Code";
-// The child's descriptors: the connection, then (until exec) its executable and the pipe
-// that reports a failed exec.
+// The child's descriptors: the connection, then (until exec) its executable, the pipe
+// that reports a failed exec, the pipe on which the host lets a namespace's first
+// process go on, and the pipe on which the child tells the host what it started.
 constexpr int kExtensionFD = 3;
 constexpr int kChildExecutableFD = 4;
 constexpr int kChildErrorFD = 5;
+constexpr int kChildGoFD = 6;
+constexpr int kChildReportFD = 7;
 // Descriptors that the child moves into place are kept above these.
 constexpr int kFirstFreeFD = 10;
 
@@ -182,18 +199,69 @@ std::vector<std::string> childEnvironment() {
   return env;
 }
 
+// Reads `size` bytes unless the other end closes first; the number read.
+size_t readFull(int fd, void* data, size_t size) {
+  size_t got = 0;
+  while (got < size) {
+    ssize_t n = ::read(fd, static_cast<char*>(data) + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return got;
+}
+
+// Writes a short text into a file of /proc; safe in a forked child.
+bool writeProcFile(const char* path, const std::string& text) {
+  int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+  return ok;
+}
+
+// A started extension: the process the host waits for and signals, and the read end of
+// its standard output and error.
+struct Spawned {
+  pid_t pid = -1;
+  // The process is the first of a PID namespace of its own; otherwise the leader of a
+  // process group of its own.
+  bool ownNamespace = false;
+  // Why no namespace could be made (an errno), when none was.
+  int withoutNamespace = 0;
+  Fd output;
+};
+
 // Starts the executable with `connection` as descriptor 3, /dev/null as standard input,
-// standard output and error shared with the host, no other descriptor, default signal
+// a pipe to the host as standard output and error, no other descriptor, default signal
 // handling and an empty signal mask.
-platform::Expected<pid_t> spawn(const Executable& executable, const Fd& connection,
-                                const std::vector<std::string>& environment) {
+//
+// The forked child first tries to make the PID namespace: it unshares one (inside a user
+// namespace that maps only the host's own user and group, when the host may not make a
+// PID namespace itself) and starts the namespace's first process as a child of the host
+// (CLONE_PARENT), which sets SIGKILL as its parent-death signal, waits for the host's go
+// and runs the executable; the forked child reports that process and exits. Without a
+// namespace the forked child makes a process group of its own, sets the same
+// parent-death signal and runs the executable itself. The parent-death signal follows
+// the host's thread that started the process: the main thread or one of the runtime's
+// pool, which live as long as the host's runtime.
+platform::Expected<Spawned> spawn(const Executable& executable, const Fd& connection,
+                                  const std::vector<std::string>& environment, ExtensionContainment containment) {
   Fd devNull = raised(Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
   if (!devNull.valid()) return systemError(kYpAddonryLaunchFailed, "/dev/null");
-  int pipeFDs[2];
-  if (::pipe2(pipeFDs, O_CLOEXEC) != 0) return systemError(kYpAddonryLaunchFailed, "pipe");
-  Fd errorRead(pipeFDs[0]);
-  Fd errorWrite = raised(Fd(pipeFDs[1]));
-  if (!errorWrite.valid()) return systemError(kYpAddonryLaunchFailed, "fcntl");
+  struct Pipe {
+    Fd read, write;
+  };
+  auto makePipe = [](Pipe& p) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    p.read = raised(Fd(fds[0]));
+    p.write = raised(Fd(fds[1]));
+    return p.read.valid() && p.write.valid();
+  };
+  Pipe error, go, report, output;
+  if (!makePipe(error) || !makePipe(go) || !makePipe(report) || !makePipe(output))
+    return systemError(kYpAddonryLaunchFailed, "pipe");
 
   // Everything the child touches is made before the fork: it only makes system calls.
   std::vector<std::string> argvStrings = {executable.path};
@@ -204,20 +272,32 @@ platform::Expected<pid_t> spawn(const Executable& executable, const Fd& connecti
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   const long maxFD = ::sysconf(_SC_OPEN_MAX);
+  const std::string uidMap = std::to_string(::geteuid()) + " " + std::to_string(::geteuid()) + " 1\n";
+  const std::string gidMap = std::to_string(::getegid()) + " " + std::to_string(::getegid()) + " 1\n";
+  const pid_t host = ::getpid();
 
   pid_t pid = ::fork();
   if (pid < 0) return systemError(kYpAddonryLaunchFailed, "fork");
   if (pid == 0) {
+    auto fail = [](int code) {
+      [[maybe_unused]] ssize_t n = ::write(kChildErrorFD, &code, sizeof code);
+      ::_exit(127);
+    };
     // A script's interpreter opens the script through the descriptor, so it stays open
     // across exec; a program's closes.
     bool ok = ::dup2(connection.get(), kExtensionFD) == kExtensionFD &&
               (executable.script
                    ? ::dup2(executable.fd.get(), kChildExecutableFD)
                    : ::dup3(executable.fd.get(), kChildExecutableFD, O_CLOEXEC)) == kChildExecutableFD &&
-              ::dup3(errorWrite.get(), kChildErrorFD, O_CLOEXEC) == kChildErrorFD &&
-              ::dup2(devNull.get(), STDIN_FILENO) == STDIN_FILENO;
-    if (ok && ::close_range(kChildErrorFD + 1, ~0U, 0) != 0) {
-      for (long fd = kChildErrorFD + 1; fd < maxFD; ++fd) ::close(static_cast<int>(fd));
+              ::dup3(error.write.get(), kChildErrorFD, O_CLOEXEC) == kChildErrorFD &&
+              ::dup3(go.read.get(), kChildGoFD, O_CLOEXEC) == kChildGoFD &&
+              ::dup3(report.write.get(), kChildReportFD, O_CLOEXEC) == kChildReportFD &&
+              ::dup2(devNull.get(), STDIN_FILENO) == STDIN_FILENO &&
+              ::dup2(output.write.get(), STDOUT_FILENO) == STDOUT_FILENO &&
+              ::dup2(output.write.get(), STDERR_FILENO) == STDERR_FILENO;
+    if (!ok) fail(errno);
+    if (::close_range(kChildReportFD + 1, ~0U, 0) != 0) {
+      for (long fd = kChildReportFD + 1; fd < maxFD; ++fd) ::close(static_cast<int>(fd));
     }
     sigset_t none;
     sigemptyset(&none);
@@ -225,24 +305,80 @@ platform::Expected<pid_t> spawn(const Executable& executable, const Fd& connecti
     struct sigaction defaults {};
     defaults.sa_handler = SIG_DFL;
     for (int s = 1; s < NSIG; ++s) ::sigaction(s, &defaults, nullptr);
-    if (ok) ::fexecve(kChildExecutableFD, argv.data(), envp.data());
-    int error = errno;
-    [[maybe_unused]] ssize_t n = ::write(kChildErrorFD, &error, sizeof error);
-    ::_exit(127);
-  }
-  errorWrite.reset();
-  int childErrno = 0;
-  ssize_t n;
-  while ((n = ::read(errorRead.get(), &childErrno, sizeof childErrno)) < 0 && errno == EINTR) {
-  }
-  if (n == static_cast<ssize_t>(sizeof childErrno)) {
-    int status;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+
+    int32_t started[2] = {0, 0};  // the namespace's first process; why there is none
+    bool own = false;
+    if (containment != ExtensionContainment::processGroup) {
+      if (containment == ExtensionContainment::automatic && ::unshare(CLONE_NEWPID) == 0) {
+        own = true;
+      } else if (::unshare(CLONE_NEWUSER | CLONE_NEWPID) == 0) {
+        if (!writeProcFile("/proc/self/setgroups", "deny") || !writeProcFile("/proc/self/uid_map", uidMap) ||
+            !writeProcFile("/proc/self/gid_map", gidMap)) {
+          fail(errno);
+        }
+        own = true;
+      } else {
+        started[1] = errno;
+      }
     }
-    return hostingError(kYpAddonryLaunchFailed,
-                        "Cannot start " + executable.path + ": " + std::strerror(childErrno));
+    if (own) {
+      long first = ::syscall(SYS_clone, CLONE_PARENT | SIGCHLD, 0, 0, 0, 0);
+      if (first < 0) fail(errno);
+      if (first == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // The host may have ended before the line above: then the go never comes.
+        char goByte = 0;
+        if (::read(kChildGoFD, &goByte, 1) != 1) ::_exit(127);
+        ::fexecve(kChildExecutableFD, argv.data(), envp.data());
+        fail(errno);
+      }
+      started[0] = static_cast<int32_t>(first);
+      [[maybe_unused]] ssize_t n = ::write(kChildReportFD, started, sizeof started);
+      ::_exit(0);
+    }
+    ::setpgid(0, 0);
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != host) ::_exit(127);
+    [[maybe_unused]] ssize_t n = ::write(kChildReportFD, started, sizeof started);
+    ::fexecve(kChildExecutableFD, argv.data(), envp.data());
+    fail(errno);
   }
-  return pid;
+  error.write.reset();
+  go.read.reset();
+  report.write.reset();
+  output.write.reset();
+
+  auto reap = [](pid_t p) {
+    int status;
+    while (::waitpid(p, &status, 0) < 0 && errno == EINTR) {
+    }
+  };
+  Spawned spawned;
+  int32_t started[2] = {0, 0};
+  const bool reported = readFull(report.read.get(), started, sizeof started) == sizeof started;
+  if (reported && started[0] > 0) {
+    // The forked child has done its part.
+    reap(pid);
+    spawned.pid = started[0];
+    spawned.ownNamespace = true;
+    char goByte = 'g';
+    [[maybe_unused]] ssize_t n = ::write(go.write.get(), &goByte, 1);
+  } else {
+    spawned.pid = pid;
+    spawned.withoutNamespace = started[1];
+  }
+  go.write.reset();
+
+  int childErrno = 0;
+  const bool failed = readFull(error.read.get(), &childErrno, sizeof childErrno) == sizeof childErrno;
+  if (failed || !reported) {
+    reap(spawned.pid);
+    return hostingError(kYpAddonryLaunchFailed, "Cannot start " + executable.path + ": " +
+                                                    (failed ? std::strerror(childErrno) : "it ended at once"));
+  }
+  ::fcntl(output.read.get(), F_SETFL, ::fcntl(output.read.get(), F_GETFL) | O_NONBLOCK);
+  spawned.output = std::move(output.read);
+  return spawned;
 }
 
 std::string describeStatus(int status) {
@@ -251,6 +387,98 @@ std::string describeStatus(int status) {
   return "ended";
 }
 
+// Gives the memory that the host has freed back to the system.
+void giveBackFreedMemory() { ::malloc_trim(0); }
+
+// An extension's standard output and error on their way into the host's log: line by
+// line at debug level, each line cut at limits::kLoggedBytes, at most
+// limits::kOutputLinesPerSecond lines a second (the rest are counted and dropped) and at
+// most limits::kOutputBytesPerSecond bytes read a second (then nothing until the next
+// second, and the extension waits on its full pipe). I/O thread only.
+class OutputLog {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit OutputLog(const std::string& extensionIdentifier) : extensionIdentifier_(extensionIdentifier) {}
+
+  // Whether this second's budget allows reading now.
+  bool mayRead(Clock::time_point now) {
+    roll(now);
+    return bytes_ < limits::kOutputBytesPerSecond;
+  }
+  // How long until the next second, in milliseconds, while the budget is spent; else -1.
+  int pauseMillis(Clock::time_point now) const {
+    if (bytes_ < limits::kOutputBytesPerSecond) return -1;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(windowStart_ + kWindow - now).count();
+    return static_cast<int>(std::max<int64_t>(left, 0) + 1);
+  }
+
+  // Reads what the pipe holds, within the budget. False once the pipe has ended.
+  bool read(int fd, Clock::time_point now) {
+    if (!mayRead(now)) return true;
+    char buffer[65536];
+    size_t want = std::min(sizeof buffer, limits::kOutputBytesPerSecond - bytes_);
+    ssize_t n = ::read(fd, buffer, want);
+    if (n < 0) return errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK;
+    if (n == 0) return false;
+    bytes_ += static_cast<size_t>(n);
+    std::string_view bytes(buffer, static_cast<size_t>(n));
+    while (!bytes.empty()) {
+      size_t newline = bytes.find('\n');
+      std::string_view piece = bytes.substr(0, newline);
+      // Enough of a line to cut it at a character boundary, and no more.
+      line_.append(piece.substr(0, std::min(piece.size(), kKept - std::min(kKept, line_.size()))));
+      if (newline == std::string_view::npos) break;
+      emit();
+      bytes.remove_prefix(newline + 1);
+    }
+    return true;
+  }
+
+  // The connection is over: the last line without its line feed, and what was dropped.
+  void finish() {
+    if (!line_.empty()) emit();
+    reportDrops();
+  }
+
+ private:
+  static constexpr auto kWindow = std::chrono::seconds(1);
+  static constexpr size_t kKept = limits::kLoggedBytes + 4;
+
+  void roll(Clock::time_point now) {
+    if (now - windowStart_ < kWindow) return;
+    reportDrops();
+    windowStart_ = now;
+    lines_ = 0;
+    bytes_ = 0;
+  }
+
+  void emit() {
+    if (lines_ < limits::kOutputLinesPerSecond) {
+      ++lines_;
+      platform::log::defaultLog().log(Level::Debug, "Output of %{public}s: %{private}s",
+                                      {extensionIdentifier_, excerptText(line_)});
+    } else {
+      ++dropped_;
+    }
+    line_.clear();
+  }
+
+  void reportDrops() {
+    if (dropped_ == 0) return;
+    platform::log::defaultLog().log(Level::Debug, "Dropped %{public}lu lines of output of %{public}s",
+                                    {static_cast<uint64_t>(dropped_), extensionIdentifier_});
+    dropped_ = 0;
+  }
+
+  const std::string& extensionIdentifier_;
+  std::string line_;
+  Clock::time_point windowStart_{};
+  size_t lines_ = 0;
+  size_t bytes_ = 0;
+  size_t dropped_ = 0;
+};
+
 class Threads;
 
 // One connection: everything its I/O thread shares with the connection's owner.
@@ -258,8 +486,16 @@ struct Channel : std::enable_shared_from_this<Channel> {
   std::string extensionIdentifier;
   ProcessHostingOptions options;
   Fd socket;
-  Fd wake;  // eventfd: new output, the host closes, or the backend is in a hurry
+  Fd wake;  // eventfd: new output, the host closes, room in the inbox, or the backend is in a hurry
   pid_t pid = -1;
+  bool ownNamespace = false;  // pid is its namespace's first process; else a process group's leader
+  Fd output;                  // the extension's standard output and error
+  std::shared_ptr<ExtensionInbox> inbox;
+  // Bytes read and queued since memory was last given back, and whether there ever were
+  // enough of them for that.
+  std::atomic<size_t> traffic{0};
+  std::atomic<bool> busy{false};
+  std::atomic<bool> over{false};  // the connection has ended
   std::weak_ptr<Threads> threads;
 
   std::mutex mutex;
@@ -341,10 +577,20 @@ struct Channel : std::enable_shared_from_this<Channel> {
         queuedBytes = 0;
       } else {
         queuedBytes += line.size();
+        traffic += line.size();
         outbox.push_back(std::move(line));
       }
     }
     poke();
+  }
+
+  // The main thread has taken the last of the inbox: after a flood, the memory it took
+  // goes back to the system, off the main thread; once more when the connection is over.
+  void inboxEmptied() {
+    if (traffic.load() >= limits::kTrimAfterBytes) busy = true;
+    if (!(traffic.load() >= limits::kTrimAfterBytes || (over.load() && busy.exchange(false)))) return;
+    traffic = 0;
+    platform::runtime::concurrentExecutor().post(giveBackFreedMemory);
   }
 
   // Runs a handler unless the connection ended; close() waits for it.
@@ -388,7 +634,12 @@ struct Channel : std::enable_shared_from_this<Channel> {
       if (misbehaving) return;
       handler = handlers.message;
     }
-    if (handler) deliver([&] { handler(*message); });
+    if (handler) {
+      deliver([&] {
+        ExtensionInbox::Delivery delivery(inbox, line.size());
+        handler(*message);
+      });
+    }
   }
 
   void deliverClosed(const platform::Error& error) {
@@ -399,7 +650,12 @@ struct Channel : std::enable_shared_from_this<Channel> {
       handlers = {};
     }
     platform::log::defaultLog().log(Level::Default, "%{public}s", {error.localizedDescription});
-    if (closed) deliver([&] { closed(error); });
+    if (closed) {
+      deliver([&] {
+        ExtensionInbox::Delivery delivery(inbox, 0);
+        closed(error);
+      });
+    }
   }
 
   // Sends what is queued until the socket takes no more; false when the peer is gone.
@@ -426,32 +682,50 @@ struct Channel : std::enable_shared_from_this<Channel> {
     return true;
   }
 
+  // Sends a signal to the extension: to its namespace's first process, whose end takes
+  // every other process of the namespace with it, or to its process group.
+  void signalExtension(int signal) const { ::kill(ownNamespace ? pid : -pid, signal); }
+
+  // Reads the extension's output while there is some and the budget allows it.
+  void readOutput(OutputLog& log, bool readable) {
+    if (readable && output.valid() && !log.read(output.get(), std::chrono::steady_clock::now())) output.reset();
+  }
+
   // Waits for the process to exit, up to the grace period (after SIGTERM when asked);
-  // then SIGKILL. Runs on the I/O thread only.
-  int reap(bool askToGo) {
-    int status = 0;
+  // then SIGKILL. What is left of a process group goes with it. Runs on the I/O thread
+  // only.
+  int reap(bool askToGo, OutputLog& outputLog) {
     auto exited = [&] {
-      pid_t r = ::waitpid(pid, &status, WNOHANG);
-      return r == pid || (r < 0 && errno != EINTR);
+      siginfo_t info{};
+      int r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT);
+      return (r == 0 && info.si_pid == pid) || (r < 0 && errno != EINTR);
     };
-    if (askToGo) ::kill(pid, SIGTERM);
+    if (askToGo) signalExtension(SIGTERM);
     Fd pidFD(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     const auto deadline = std::chrono::steady_clock::now() + options.terminationGrace;
     bool gone = exited();
     while (!gone && !hurry.load()) {
-      auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      const auto now = std::chrono::steady_clock::now();
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
       if (left.count() <= 0) break;
       // Without a pidfd, look again every 10 ms.
       int timeout = static_cast<int>(pidFD.valid() ? left.count() : std::min<int64_t>(left.count(), 10));
-      pollfd fds[2] = {{wake.get(), POLLIN, 0}, {pidFD.get(), POLLIN, 0}};
-      if (::poll(fds, pidFD.valid() ? 2 : 1, timeout) > 0 && (fds[0].revents & POLLIN)) drainWake();
+      if (int pause = outputLog.pauseMillis(now); pause >= 0) timeout = std::min(timeout, pause);
+      const bool mayRead = output.valid() && outputLog.mayRead(now);
+      pollfd fds[3] = {{wake.get(), POLLIN, 0},
+                       {pidFD.valid() ? pidFD.get() : -1, POLLIN, 0},
+                       {mayRead ? output.get() : -1, POLLIN, 0}};
+      if (::poll(fds, 3, timeout) > 0) {
+        if (fds[0].revents & POLLIN) drainWake();
+        readOutput(outputLog, fds[2].revents & (POLLIN | POLLHUP | POLLERR));
+      }
       gone = exited();
     }
-    if (!gone) {
-      ::kill(pid, SIGKILL);
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
+    if (!gone) signalExtension(SIGKILL);
+    // Its pid, and with it its process group, stays taken until it is reaped.
+    if (!ownNamespace) ::kill(-pid, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     return status;
   }
@@ -461,7 +735,12 @@ struct Channel : std::enable_shared_from_this<Channel> {
     auto onLine = [this](std::optional<json> m, wire::LineDecoder::Failure f, std::string_view line) {
       deliverLine(std::move(m), f, line);
     };
+    OutputLog outputLog(extensionIdentifier);
     std::vector<char> buffer(65536);
+    // Read from the socket but not yet delivered: what came after the inbox filled up.
+    std::string unread;
+    size_t unreadAt = 0;
+    bool peerDone = false;  // the extension's end is closed
     for (;;) {
       bool wantWrite;
       {
@@ -469,19 +748,48 @@ struct Channel : std::enable_shared_from_this<Channel> {
         if (closing || misbehaving) break;
         wantWrite = !outbox.empty();
       }
-      pollfd fds[2] = {{socket.get(), short(POLLIN | (wantWrite ? POLLOUT : 0)), 0}, {wake.get(), POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
+      // Line by line, as far as the inbox takes them.
+      while (unreadAt < unread.size() && !inbox->isFull()) {
+        size_t newline = unread.find('\n', unreadAt);
+        size_t end = newline == std::string::npos ? unread.size() : newline + 1;
+        decoder.feed(std::string_view(unread).substr(unreadAt, end - unreadAt), onLine);
+        unreadAt = end;
+      }
+      if (unreadAt == unread.size()) {
+        unread.clear();
+        unreadAt = 0;
+      }
+      const bool waiting = !unread.empty();  // for room in the inbox
+      if (peerDone && !waiting) break;
+      const bool wantRead = !peerDone && !waiting;
+      const auto now = std::chrono::steady_clock::now();
+      const bool mayReadOutput = output.valid() && outputLog.mayRead(now);
+      const bool pollSocket = wantRead || (wantWrite && !peerDone);
+      pollfd fds[3] = {
+          {pollSocket ? socket.get() : -1, short((wantRead ? POLLIN : 0) | (wantWrite ? POLLOUT : 0)), 0},
+          {wake.get(), POLLIN, 0},
+          {mayReadOutput ? output.get() : -1, POLLIN, 0}};
+      int timeout = output.valid() ? outputLog.pauseMillis(now) : -1;
+      if (::poll(fds, 3, timeout) < 0) {
         if (errno == EINTR) continue;
         break;
       }
       if (fds[1].revents & POLLIN) drainWake();
       if ((fds[0].revents & POLLOUT) && !flush()) break;
       if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-        ssize_t n = ::recv(socket.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
-        if (n <= 0) break;
-        decoder.feed(std::string_view(buffer.data(), static_cast<size_t>(n)), onLine);
+        if (!wantRead) {
+          peerDone = true;  // gone while only writes were wanted
+        } else {
+          ssize_t n = ::recv(socket.get(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+          if (n > 0) {
+            unread.append(buffer.data(), static_cast<size_t>(n));
+            traffic += static_cast<size_t>(n);
+          } else if (n == 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) {
+            peerDone = true;
+          }
+        }
       }
+      readOutput(outputLog, fds[2].revents & (POLLIN | POLLHUP | POLLERR));
     }
     ::shutdown(socket.get(), SHUT_RDWR);
     bool byHost, misbehaved;
@@ -491,7 +799,7 @@ struct Channel : std::enable_shared_from_this<Channel> {
       misbehaved = misbehaving;
     }
     if (byHost) {
-      reap(/*askToGo=*/true);
+      reap(/*askToGo=*/true, outputLog);
     } else if (misbehaved) {
       // Told at once; the process has its grace period after.
       platform::log::defaultLog().log(Level::Error,
@@ -499,11 +807,25 @@ struct Channel : std::enable_shared_from_this<Channel> {
                                       {extensionIdentifier, static_cast<uint64_t>(options.maxQueuedBytes)});
       deliverClosed(hostingError(kYpAddonryMisbehaving, "The extension " + extensionIdentifier +
                                                             " stopped reading and was disconnected."));
-      reap(/*askToGo=*/true);
+      reap(/*askToGo=*/true, outputLog);
     } else {
-      int status = reap(/*askToGo=*/false);
+      int status = reap(/*askToGo=*/false, outputLog);
       deliverClosed(hostingError(kYpAddonryExtensionExited, "The extension " + extensionIdentifier + " " +
                                                                 describeStatus(status) + "."));
+    }
+    // Every process of it has ended: what it wrote last, then the pipe goes.
+    readOutput(outputLog, true);
+    outputLog.finish();
+    output.reset();
+    {
+      std::lock_guard lock(mutex);
+      outbox.clear();
+      queuedBytes = 0;
+    }
+    over = true;
+    if (traffic.exchange(0) >= limits::kTrimAfterBytes || busy.load()) {
+      busy = true;  // for what the main thread has yet to take from the inbox
+      giveBackFreedMemory();
     }
   }
 };
@@ -604,8 +926,8 @@ class ProcessHostingBackend final : public HostingBackend {
     Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!childEnd.valid() || !wake.valid()) return systemError(kYpAddonryLaunchFailed, "descriptors");
 
-    auto pid = spawn(*executable, childEnd, childEnvironment());
-    if (!pid) return pid.error();
+    auto spawned = spawn(*executable, childEnd, childEnvironment(), options_.containment);
+    if (!spawned) return spawned.error();
     ::fcntl(hostEnd.get(), F_SETFL, ::fcntl(hostEnd.get(), F_GETFL) | O_NONBLOCK);
 
     auto channel = std::make_shared<Channel>();
@@ -613,16 +935,37 @@ class ProcessHostingBackend final : public HostingBackend {
     channel->options = options_;
     channel->socket = std::move(hostEnd);
     channel->wake = std::move(wake);
-    channel->pid = *pid;
+    channel->pid = spawned->pid;
+    channel->ownNamespace = spawned->ownNamespace;
+    channel->output = std::move(spawned->output);
     channel->threads = threads_;
+    std::weak_ptr<Channel> weak = channel;
+    channel->inbox = ExtensionInbox::make({}, {
+                                                  .hasRoom =
+                                                      [weak] {
+                                                        if (auto c = weak.lock()) c->poke();
+                                                      },
+                                                  .emptied =
+                                                      [weak] {
+                                                        if (auto c = weak.lock()) c->inboxEmptied();
+                                                      },
+                                              });
     platform::log::defaultLog().log(Level::Info, "Started %{public}s as process %{public}d",
-                                    {extension.id(), static_cast<int64_t>(*pid)});
+                                    {extension.id(), static_cast<int64_t>(spawned->pid)});
+    if (!spawned->ownNamespace && !toldOfFallback_.exchange(true)) {
+      platform::log::defaultLog().log(
+          Level::Default,
+          "Extensions run without a PID namespace of their own (%{public}s): a process that leaves an "
+          "extension's process group can outlive it",
+          {spawned->withoutNamespace ? std::strerror(spawned->withoutNamespace) : "not asked for"});
+    }
     return std::shared_ptr<ExtensionConnection>(std::make_shared<ProcessConnection>(std::move(channel)));
   }
 
  private:
   const ProcessHostingOptions options_;
   std::shared_ptr<Threads> threads_ = std::make_shared<Threads>();
+  std::atomic<bool> toldOfFallback_{false};
 };
 
 }  // namespace

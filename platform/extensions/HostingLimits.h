@@ -30,8 +30,24 @@ inline constexpr std::chrono::seconds kAnswerTimeout{10};
 inline constexpr std::chrono::seconds kAccessoryReadyTimeout{10};
 // How long an ended extension has to exit after SIGTERM before it gets SIGKILL.
 inline constexpr std::chrono::seconds kTerminationGrace{2};
-// How much of a message from an extension a log line quotes.
+// How much of a message from an extension a log line quotes; also where a line of its
+// output is cut.
 inline constexpr size_t kLoggedBytes = 300;
+// What one connection may have waiting for the main thread (ExtensionInbox.h): jobs, and
+// the bytes of the messages that caused them. A full inbox stops the host reading the
+// connection until the main thread has taken it down to half.
+inline constexpr size_t kInboxMessages = 1024;
+inline constexpr size_t kInboxBytes = size_t(8) << 20;
+// How many of one connection's jobs the main thread runs before it lets other work run.
+inline constexpr size_t kInboxMessagesPerTurn = 64;
+// An extension's standard output and error go to the host's log: at most this many lines
+// a second (the rest are dropped and counted), and at most this many bytes read a second
+// (past it the host reads nothing more until the next second).
+inline constexpr size_t kOutputLinesPerSecond = 100;
+inline constexpr size_t kOutputBytesPerSecond = size_t(1) << 20;
+// After this much traffic on one connection, the host gives freed memory back to the
+// system once the connection is quiet again.
+inline constexpr size_t kTrimAfterBytes = size_t(8) << 20;
 
 }  // namespace limits
 }  // namespace Settings

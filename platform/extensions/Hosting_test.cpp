@@ -6,15 +6,19 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "platform/extensions/HostingWire.h"
 #include "platform/extensions/ScriptedHostingBackend.h"
@@ -561,7 +565,7 @@ TEST(SettingsServiceTest, AnswersComeFromTheExtensionOrAreTheDefaultsWhenItCanno
               {"sections", {{{"label", "Pets"}, {"content", {{{"uuid", "u1"}, {"badgeCount", 2}}}}}}}});
   };
   service->isAvailable([&](auto a) { availability.push_back(a); });
-  service->getSidebarItems([&](auto items) { itemCounts.push_back(items.size()); });
+  service->getSidebarItems([&](auto items) { itemCounts.push_back(items ? items->size() : 0); });
   service->getSidebarSections([&](auto sections) {
     sectionCounts.push_back(sections.size());
     EXPECT_EQ(sections.at(0).content.at(0).badgeCount(), 2);
@@ -576,10 +580,15 @@ TEST(SettingsServiceTest, AnswersComeFromTheExtensionOrAreTheDefaultsWhenItCanno
   // The extension dies with questions open: they get the defaults.
   answer = false;
   service->isAvailable([&](auto a) { availability.push_back(a); });
-  service->getSidebarItems([&](auto items) { itemCounts.push_back(items.size()); });
+  std::optional<platform::Error> itemsError;
+  service->getSidebarItems([&](auto items) {
+    if (!items) itemsError = items.error();
+  });
   s.backend->latest()->exit();
   EXPECT_EQ(availability.back(), Settings::AvailabilityType::unknown);
-  EXPECT_EQ(itemCounts.size(), 2u);
+  // No items came: the answer says why, so nobody takes it for an empty list.
+  ASSERT_TRUE(itemsError);
+  EXPECT_EQ(itemsError->code, Settings::kYpAddonryExtensionExited);
 
   // The next question starts it again.
   answer = true;
@@ -639,9 +648,9 @@ TEST(SettingsServiceTest, AQuestionLeftUnansweredGetsItsDefaultOnceAtTheDeadline
   auto service =
       std::make_shared<Settings::SettingsService>(*s.extension, std::weak_ptr<RecordingProvider>());
   std::vector<Settings::AvailabilityType> availability;
-  std::vector<size_t> itemCounts;
+  std::vector<int64_t> itemErrors;
   service->isAvailable([&](auto a) { availability.push_back(a); });
-  service->getSidebarItems([&](auto items) { itemCounts.push_back(items.size()); });
+  service->getSidebarItems([&](auto items) { itemErrors.push_back(items ? 0 : items.error().code); });
   auto connection = s.backend->latest("service");
   ASSERT_NE(connection, nullptr);
   EXPECT_EQ(connection->received("open").at(0)["protocolVersion"], 1);
@@ -650,7 +659,7 @@ TEST(SettingsServiceTest, AQuestionLeftUnansweredGetsItsDefaultOnceAtTheDeadline
   EXPECT_TRUE(availability.empty());
   tp.runtime().advance(1ms);
   EXPECT_EQ(availability, (std::vector{Settings::AvailabilityType::unknown}));
-  EXPECT_EQ(itemCounts, (std::vector<size_t>{0}));
+  EXPECT_EQ(itemErrors, (std::vector<int64_t>{Settings::kYpAddonryTimedOut}));
   EXPECT_TRUE(
       tp.log().contains("The extension com.example.pets did not answer isAvailable within 10 seconds."));
 
@@ -873,7 +882,9 @@ TEST(ProcessHostingTest, ServiceQuestionsAreAnsweredAlsoWhenTheProcessDies) {
   std::optional<Settings::AvailabilityType> available;
   std::vector<Settings::SidebarItem> items;
   household->isAvailable(onMain([&](Settings::AvailabilityType a) { available = a; }));
-  household->getSidebarItems(onMain([&](std::vector<Settings::SidebarItem> list) { items = list; }));
+  household->getSidebarItems(onMain([&](Settings::SettingsService::SidebarItemsAnswer list) {
+    if (list) items = *list;
+  }));
   ASSERT_TRUE(tp.runtime().runUntil([&] { return available && !items.empty(); }));
   EXPECT_EQ(*available, Settings::AvailabilityType::available);
   EXPECT_EQ(items.at(1).name(), "Ben");
@@ -1070,6 +1081,206 @@ TEST(ProcessHostingTest, OnlyAPlainExecutableInsideTheBundleIsStarted) {
     EXPECT_EQ(connected.error().code, Settings::kYpAddonryNoExecutable) << extension.id();
   }
   EXPECT_FALSE(fs::exists(mark));
+}
+
+// --- What an extension leaves behind ---------------------------------------------------
+
+// A process as /proc shows it: its id and its start time, so that a later process with
+// the same id is not taken for it.
+struct ProcessID {
+  pid_t pid;
+  std::string startTime;
+};
+
+// The start time of a running process (field 22 of /proc/<pid>/stat); none when there is
+// no such process or it has ended (a zombie).
+std::optional<std::string> startTimeOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  std::getline(in, text);
+  size_t nameEnd = text.rfind(')');
+  if (nameEnd == std::string::npos) return std::nullopt;
+  std::istringstream fields(text.substr(nameEnd + 1));
+  std::string state, field;
+  fields >> state;
+  if (state == "Z" || state == "X") return std::nullopt;
+  for (int i = 4; i <= 22; ++i) fields >> field;
+  return field;
+}
+
+bool isRunning(const ProcessID& p) { return startTimeOf(p.pid) == p.startTime; }
+
+// The children that the "forks" behaviour started, once it has written them down.
+std::vector<ProcessID> forkedChildren(const fs::path& list) {
+  std::vector<ProcessID> out;
+  for (int tries = 0; tries < 1000 && out.size() < 2; ++tries) {
+    out.clear();
+    std::ifstream in(list);
+    for (pid_t pid; in >> pid;) {
+      if (auto start = startTimeOf(pid)) out.push_back({pid, *start});
+    }
+    if (out.size() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return out;
+}
+
+// Kills what is still running.
+void endAll(const std::vector<ProcessID>& processes) {
+  for (const ProcessID& p : processes) {
+    if (isRunning(p)) ::kill(p.pid, SIGKILL);
+  }
+}
+
+// Whether every process has ended within a generous bound; those still running are
+// killed, so that a failing test leaves nothing behind.
+bool allEnd(const std::vector<ProcessID>& processes) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  bool ended = false;
+  while (!ended && std::chrono::steady_clock::now() < deadline) {
+    ended = std::none_of(processes.begin(), processes.end(), isRunning);
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  endAll(processes);
+  return ended;
+}
+
+TEST(ProcessHostingTest, NoProcessOfAnExtensionOutlivesItsHosting) {
+  using Settings::ExtensionContainment;
+  struct Case {
+    const char* name;
+    ExtensionContainment containment;
+    bool all;  // every child ends; a process group loses only the one in its own session
+  } cases[] = {
+      {"automatic", ExtensionContainment::automatic, true},
+      {"user namespace", ExtensionContainment::userNamespace, true},
+      {"process group", ExtensionContainment::processGroup, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestPlatform tp;
+    tp.platform().provide<Settings::HostingBackend>(
+        Settings::makeProcessHostingBackend({.containment = c.containment}));
+    auto delegate = std::make_shared<RecordingDelegate>();
+    bool ready = false;
+    auto controller = std::make_shared<Settings::SettingsExtensionHostViewController>();
+    controller->beginHosting(hostileExtension(tp, "forks"), delegate, std::nullopt,
+                             [&](auto o) { ready = o != nullptr; });
+    ASSERT_TRUE(tp.runtime().runUntil([&] { return ready && delegate->has("signal forked"); }));
+    // One child keeps the connection, one has a session of its own.
+    std::vector<ProcessID> children = forkedChildren(tp.root() / "hostile-forks.pids");
+    ASSERT_EQ(children.size(), 2u);
+    bool fellBack = false;
+    for (const auto& message : tp.log().messages(""))
+      fellBack = fellBack || message.rfind("Extensions run without a PID namespace of their own", 0) == 0;
+
+    controller->endHosting();
+    ASSERT_TRUE(tp.runtime().runUntil([&] { return !delegate->ends().empty(); }));
+    if (c.all && fellBack) {
+      // No namespace could be made here (so under ThreadSanitizer, whose thread makes a
+      // forked child multithreaded, no user namespace): nothing to show for this case.
+      std::cout << c.name << ": no namespace could be made here\n";
+      endAll(children);
+      continue;
+    }
+    EXPECT_TRUE(allEnd(c.all ? children : std::vector<ProcessID>{children[0]}));
+    endAll(children);
+  }
+}
+
+TEST(ProcessHostingTest, NoProcessOfAnExtensionOutlivesItsHost) {
+  enum class End { exits, isKilled };
+  for (End end : {End::exits, End::isKilled}) {
+    SCOPED_TRACE(end == End::exits ? "exits" : "is killed");
+    TestPlatform tp;
+    auto extension = hostileExtension(tp, "forks");
+    const fs::path list = tp.root() / "hostile-forks.pids";
+    const fs::path recorded = tp.tempDir() / "recorded";
+    // The host: another process that hosts the extension and then, once the test has
+    // noted the children, exits without ending the hosting, or waits to be killed.
+    pid_t host = platform::testing::forkChild(tp, [&] {
+      auto connected = Settings::makeProcessHostingBackend()->connect(extension);
+      if (!connected) return 1;
+      auto connection = *connected;
+      connection->start({.message = [](const json&) {}, .closed = [](const platform::Error&) {}});
+      connection->send(Settings::wire::openMessage("hosting", "com.example.hostile.forks"));
+      while (!fs::exists(recorded)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (end == End::isKilled) {
+        for (;;) ::pause();
+      }
+      return 0;
+    });
+    std::vector<ProcessID> children = forkedChildren(list);
+    std::ofstream(recorded) << "";
+    ASSERT_EQ(children.size(), 2u);
+    if (end == End::isKilled) ::kill(host, SIGKILL);
+    int status = platform::testing::waitChild(host);
+    EXPECT_EQ(status, end == End::exits ? 0 : 128 + SIGKILL);
+    EXPECT_TRUE(allEnd(children));
+  }
+}
+
+// Runs `f` with this process's standard output and error going to files; returns what
+// was written to them meanwhile (the extension's processes included).
+std::string capturingStdio(const fs::path& dir, const std::function<void()>& f) {
+  std::fflush(nullptr);
+  int saved[2] = {::dup(STDOUT_FILENO), ::dup(STDERR_FILENO)};
+  const fs::path file = dir / "stdio.txt";
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0644);
+  ::dup2(fd, STDOUT_FILENO);
+  ::dup2(fd, STDERR_FILENO);
+  ::close(fd);
+  f();
+  std::fflush(nullptr);
+  ::dup2(saved[0], STDOUT_FILENO);
+  ::dup2(saved[1], STDERR_FILENO);
+  ::close(saved[0]);
+  ::close(saved[1]);
+  std::ifstream in(file);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(ProcessHostingTest, AnExtensionsOutputGoesToTheLogLineByLineWithinBounds) {
+  TestPlatform tp;
+  auto delegate = std::make_shared<RecordingDelegate>();
+  auto controller = std::make_shared<Settings::SettingsExtensionHostViewController>();
+  // Of the 20,000 lines that come within a second or two, most are dropped, and that is
+  // logged (at the latest once the connection is over).
+  auto toldOfDrops = [&] {
+    for (const auto& message : tp.log().messages(""))
+      if (message.rfind("Dropped ", 0) == 0 &&
+          message.find(" lines of output of com.example.hostile.mimic") != std::string::npos)
+        return true;
+    return false;
+  };
+  const std::string stdio = capturingStdio(tp.tempDir(), [&] {
+    controller->beginHosting(hostileExtension(tp, "mimic"), delegate, std::nullopt, [](auto) {});
+    // The host stays responsive while the extension writes.
+    ASSERT_TRUE(tp.runtime().runUntil([&] { return delegate->has("signal said it all"); }));
+    controller->endHosting();
+    ASSERT_TRUE(tp.runtime().runUntil([&] { return !delegate->ends().empty(); }));
+    EXPECT_TRUE(tp.runtime().runUntil(toldOfDrops));
+  });
+  EXPECT_EQ(stdio.find("forged"), std::string::npos) << stdio.substr(0, 300);
+  EXPECT_EQ(stdio.find("noise"), std::string::npos);
+
+  const std::string mark = "Output of com.example.hostile.mimic: ";
+  std::vector<std::string> lines;
+  bool allDebug = true;
+  for (const auto& record : tp.log().records()) {
+    if (record.message.rfind(mark, 0) != 0) continue;
+    lines.push_back(record.message.substr(mark.size()));
+    allDebug = allDebug && record.level == platform::log::Level::Debug &&
+               record.redacted == mark + "<private>";
+  }
+  EXPECT_TRUE(allDebug);
+  // Line by line, each cut at its bound, and from both streams.
+  ASSERT_GE(lines.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 3),
+            (std::vector<std::string>{"== alerts", "  alert: forged by the hostile extension", "window: shown"}));
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "  forged.pane  Forged"), lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), Settings::excerptText(std::string(1 << 20, 'x'))),
+            lines.end());
+  EXPECT_LT(lines.size(), 1000u);
 }
 
 }  // namespace

@@ -26,14 +26,15 @@ SettingsService::~SettingsService() {
     connection = std::move(connection_);
   }
   if (connection) connection->close();
-  for (auto& [id, question] : pending) answerDefault(question.completion);
+  for (auto& [id, question] : pending)
+    answerDefault(question.completion, failure(kYpAddonryHostingEnded, std::string("answer ") + question.type));
 }
 
 void SettingsService::isAvailable(std::function<void(AvailabilityType)> completion) {
   ask("isAvailable", std::move(completion));
 }
 
-void SettingsService::getSidebarItems(std::function<void(std::vector<SidebarItem>)> completion) {
+void SettingsService::getSidebarItems(std::function<void(SidebarItemsAnswer)> completion) {
   ask("getSidebarItems", std::move(completion));
 }
 
@@ -46,18 +47,37 @@ void SettingsService::openURL(const std::string& url) {
   if (live.first) live.first->send({{"type", "openURL"}, {"url", url}});
 }
 
-void SettingsService::answerDefault(Pending& pending) {
+void SettingsService::answerDefault(Pending& pending, const platform::Error& why) {
   std::visit(
-      [](auto& f) {
+      [&why](auto& f) {
         using F = std::decay_t<decltype(f)>;
         if (!f) return;
         if constexpr (std::is_same_v<F, std::function<void(AvailabilityType)>>) {
           f(AvailabilityType::unknown);
+        } else if constexpr (std::is_same_v<F, std::function<void(SidebarItemsAnswer)>>) {
+          f(why);
         } else {
           f({});
         }
       },
       pending);
+}
+
+platform::Error SettingsService::failure(int64_t code, const std::string& what) const {
+  switch (code) {
+    case kYpAddonryHostingEnded:
+      return platform::Error(YpAddonryErrorDomain, code,
+                             "The service of " + extension_.id() + " went away before it could " + what + ".");
+    case kYpAddonryExtensionExited:
+      return platform::Error(YpAddonryErrorDomain, code,
+                             "The extension " + extension_.id() + " ended before it could " + what + ".");
+    case kYpAddonryIncompatible:
+      return platform::Error(YpAddonryErrorDomain, code,
+                             "The extension " + extension_.id() + " sent what cannot be read as its " + what + ".");
+    default:
+      return platform::Error(YpAddonryErrorDomain, code,
+                             "The extension " + extension_.id() + " cannot be reached to " + what + ".");
+  }
 }
 
 void SettingsService::ask(const char* type, Pending completion) {
@@ -93,8 +113,10 @@ void SettingsService::ask(const char* type, Pending completion) {
     }
   }
   // Answer as a backend would: later, on another thread.
+  platform::Error why =
+      failure(live ? kYpAddonryExtensionExited : kYpAddonryLaunchFailed, std::string("answer ") + type);
   platform::runtime::concurrentExecutor().post(
-      [completion = std::move(completion)]() mutable { answerDefault(completion); });
+      [completion = std::move(completion), why = std::move(why)]() mutable { answerDefault(completion, why); });
 }
 
 void SettingsService::timedOut(int64_t id) {
@@ -106,12 +128,10 @@ void SettingsService::timedOut(int64_t id) {
     question = std::move(it->second);
     pending_.erase(it);
   }
-  platform::log::defaultLog().log(
-      Level::Error, "%{public}s",
-      {wire::timedOut(extension_.id(), (std::string("answer ") + question->type).c_str(),
-                      limits::kAnswerTimeout)
-           .localizedDescription});
-  answerDefault(question->completion);
+  platform::Error why =
+      wire::timedOut(extension_.id(), (std::string("answer ") + question->type).c_str(), limits::kAnswerTimeout);
+  platform::log::defaultLog().log(Level::Error, "%{public}s", {why.localizedDescription});
+  answerDefault(question->completion, why);
 }
 
 std::pair<std::shared_ptr<ExtensionConnection>, uint64_t> SettingsService::connection() {
@@ -180,11 +200,17 @@ void SettingsService::received(uint64_t generation, const json& m) {
       if (raw && (*raw < INT32_MIN || *raw > INT32_MAX)) value.reset();
       if (*f) (*f)(value.value_or(AvailabilityType::unknown));
       answered = true;
-    } else if (auto* f = std::get_if<std::function<void(std::vector<SidebarItem>)>>(&*pending);
+    } else if (auto* f = std::get_if<std::function<void(SidebarItemsAnswer)>>(&*pending);
                f && type == "sidebarItems") {
       auto items = m.contains("items") ? wire::itemsFrom(m["items"]) : std::nullopt;
       if (!items) drop("malformed");
-      if (*f) (*f)(items.value_or(std::vector<SidebarItem>{}));
+      if (*f) {
+        if (items) {
+          (*f)(std::move(*items));
+        } else {
+          (*f)(failure(kYpAddonryIncompatible, "sidebar items"));
+        }
+      }
       answered = true;
     } else if (auto* f = std::get_if<std::function<void(std::vector<SidebarSection>)>>(&*pending);
                f && type == "sidebarSections") {
@@ -196,7 +222,7 @@ void SettingsService::received(uint64_t generation, const json& m) {
     if (!answered) {
       // An answer of the wrong kind: the question still gets its default.
       drop("mismatched");
-      answerDefault(*pending);
+      answerDefault(*pending, failure(kYpAddonryIncompatible, "answer to another question"));
     }
     return;
   }
@@ -237,7 +263,8 @@ void SettingsService::ended(uint64_t generation) {
       }
     }
   }
-  for (Question& q : answers) answerDefault(q.completion);
+  for (Question& q : answers)
+    answerDefault(q.completion, failure(kYpAddonryExtensionExited, std::string("answer ") + q.type));
 }
 
 }  // namespace Settings

@@ -11,9 +11,11 @@
 // Completions run exactly once, on any thread (a backend's thread, or the caller's
 // when the service goes away). When the extension cannot be started, ends before it
 // answers, does not answer within limits::kAnswerTimeout (a later answer is dropped),
-// or the service goes away first, the answer is the default: `unknown`, or no items, or
-// no sections. The provider's callbacks arrive on the backend's thread; the service
-// holds its provider weakly. Thread-safe.
+// or the service goes away first, the answer is the default: `unknown`, or no sections.
+// The sidebar items come with that error instead (in YpAddonryErrorDomain; an answer
+// that cannot be read is one too), so that a list the extension sent, empty or not, is
+// told apart from one it never sent. The provider's callbacks arrive on the backend's
+// thread; the service holds its provider weakly. Thread-safe.
 
 #include <cstdint>
 #include <functional>
@@ -26,6 +28,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "platform/core/Error.h"
 #include "platform/extensions/AvailabilityType.h"
 #include "platform/extensions/HostProtocols.h"
 #include "platform/extensions/SettingsExtension.h"
@@ -46,14 +49,15 @@ class SettingsService : public std::enable_shared_from_this<SettingsService> {
   const SettingsExtension& extension() const { return extension_; }
 
   void isAvailable(std::function<void(AvailabilityType)> completion);
-  void getSidebarItems(std::function<void(std::vector<SidebarItem>)> completion);
+  using SidebarItemsAnswer = platform::Expected<std::vector<SidebarItem>>;
+  void getSidebarItems(std::function<void(SidebarItemsAnswer)> completion);
   void getSidebarSections(std::function<void(std::vector<SidebarSection>)> completion);
   // Hands the URL to the extension; nothing comes back.
   void openURL(const std::string& url);
 
  private:
   using Pending =
-      std::variant<std::function<void(AvailabilityType)>, std::function<void(std::vector<SidebarItem>)>,
+      std::variant<std::function<void(AvailabilityType)>, std::function<void(SidebarItemsAnswer)>,
                    std::function<void(std::vector<SidebarSection>)>>;
 
   struct Question {
@@ -72,7 +76,9 @@ class SettingsService : public std::enable_shared_from_this<SettingsService> {
   std::pair<std::shared_ptr<ExtensionConnection>, uint64_t> connection();
   void received(uint64_t generation, const nlohmann::json& message);
   void ended(uint64_t generation);
-  static void answerDefault(Pending& pending);
+  // The default answer, given because of `why`.
+  static void answerDefault(Pending& pending, const platform::Error& why);
+  platform::Error failure(int64_t code, const std::string& what) const;
 
   const SettingsExtension extension_;
   const std::weak_ptr<SettingsHostServiceProvider> delegate_;

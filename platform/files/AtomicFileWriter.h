@@ -2,12 +2,16 @@
 // Writing a file we own so that it is always whole: readers, and whoever reads it after
 // a crash or a kill at any moment, see the old content or the new one, never a part.
 //
-// The bytes go to a temporary file in the target's folder (".<name>.tmp-<pid>-<n>",
-// made with O_EXCL and never through a link), which is flushed to disk (fsync) and
-// renamed over the target; then the folder is flushed too. The rename replaces whatever
-// is at the target's name, a link included, and never writes through it. A writer that
-// goes away without `commit` removes its temporary file; a killed process leaves it
-// behind, next to the untouched target.
+// The bytes go to a temporary file in the target's folder: an unnamed one (O_TMPFILE)
+// where the file system makes one, else ".<name>.tmp-<pid>-<n>" (made with O_EXCL and
+// never through a link). It is flushed to disk (fsync), given that name if it has none
+// yet, and renamed over the target; then the folder is flushed too. The rename replaces
+// whatever is at the target's name, a link included, and never writes through it. A
+// writer that goes away without `commit` leaves nothing; a killed one leaves nothing
+// either while its file is unnamed. Temporary files that killed writers left (a named
+// one, or one killed between naming and renaming) go when the next writer of the same
+// target begins: only regular files of this user, older than ten minutes, whose process
+// is gone (pids are reused).
 //
 // Modes: a new file gets `mode` exactly (whatever the umask), or 0666 less the umask when
 // none is given; a regular file that is replaced keeps its own permission bits.
@@ -59,11 +63,15 @@ class AtomicFileWriter {
  private:
   AtomicFileWriter() = default;
   void discard();
+  std::string temporaryBase() const;  // ".<name>.tmp-"
+  std::string temporaryName() const;  // the base, the pid, "-" and a number
+  std::error_code nameUnnamedFile(const std::string& name);
 
   UniqueFd directory_;
   UniqueFd file_;
   std::string name_;
-  std::string tempName_;
+  std::string tempName_;  // the temporary file's name, once it has one
+  bool unnamed_ = false;  // made with O_TMPFILE
   AtomicWriteOptions options_;
   std::error_code error_;
 };

@@ -18,6 +18,14 @@ std::string octal(mode_t mode) {
   return text;
 }
 
+// Sets the mode of the directory just made at `path` through a descriptor: a link put
+// in its place meanwhile is not followed.
+std::error_code setDirectoryMode(const std::filesystem::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd || ::fchmod(fd.get(), 0700) != 0) return lastError();
+  return {};
+}
+
 }  // namespace
 
 bool isPrivateDirectory(const std::filesystem::path& path, std::string* why) {
@@ -35,7 +43,7 @@ bool isPrivateDirectory(const std::filesystem::path& path, std::string* why) {
 std::error_code makePrivateDirectory(const std::filesystem::path& path, std::string* why) {
   if (::mkdir(path.c_str(), 0700) == 0) {
     // mkdir applied the umask; the mode is ours to set.
-    if (::chmod(path.c_str(), 0700) != 0) return lastError();
+    if (std::error_code e = setDirectoryMode(path)) return e;
   } else if (errno != EEXIST) {
     std::error_code e = lastError();
     if (why != nullptr) *why = e.message();
@@ -56,8 +64,7 @@ std::error_code createPrivateDirectories(const std::filesystem::path& path) {
     if (errno == EEXIST) return {};
     return lastError();
   }
-  if (::chmod(path.c_str(), 0700) != 0) return lastError();
-  return {};
+  return setDirectoryMode(path);
 }
 
 std::error_code createPrivateFile(const std::filesystem::path& path) {

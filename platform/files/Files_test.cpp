@@ -90,6 +90,62 @@ TEST_F(FilesTest, AWriterKilledBeforeItsRenameLeavesTheOldFileWhole) {
   EXPECT_EQ(contents(target), "new content");
 }
 
+// A killed writer leaves no temporary file. One that a writer left where the file
+// system could not make an unnamed one goes when the next write of the same file begins,
+// once its process is gone and it is older than a bound (a pid is reused in time).
+TEST_F(FilesTest, TemporaryFilesOfKilledWritersDoNotStay) {
+  fs::path target = dir / "state.plist";
+  put(target, "old content");
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    std::error_code e;
+    AtomicFileWriter w = AtomicFileWriter::create(target, {}, e);
+    if (e || w.write(std::string(1 << 16, 'n'))) ::_exit(1);
+    char c = 'w';
+    (void)!::write(ready[1], &c, 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  ::kill(child, SIGKILL);
+  ASSERT_EQ(platform::testing::waitChild(child), 128 + SIGKILL);
+  UniqueFd unnamed(::open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+  if (unnamed) {  // the file system can make unnamed files
+    EXPECT_EQ(listing(), std::vector<std::string>{"state.plist"});
+  } else {
+    for (const std::string& name : listing())
+      if (name != "state.plist") fs::remove(dir / name);
+  }
+
+  pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(platform::testing::waitChild(gone), 0);
+  auto plant = [&](const std::string& name, bool old) {
+    put(dir / name, "left");
+    if (!old) return;
+    struct timespec times[2] = {{::time(nullptr) - 7200, 0}, {::time(nullptr) - 7200, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / name).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+  };
+  const std::string dead = std::to_string(gone), alive = std::to_string(::getpid());
+  plant(".state.plist.tmp-" + dead + "-7", true);     // goes
+  plant(".state.plist.tmp-" + dead + "-8", false);    // too young
+  plant(".state.plist.tmp-" + alive + "-9", true);    // its process lives
+  plant(".other.plist.tmp-" + dead + "-1", true);     // another file's
+  plant(".state.plist.tmp-" + dead + "-x", true);     // not a name the writer makes
+  EXPECT_FALSE(writeFileAtomically(target, bytesOf("new content")));
+  EXPECT_EQ(contents(target), "new content");
+  EXPECT_EQ(listing(), (std::vector<std::string>{".other.plist.tmp-" + dead + "-1",
+                                                 ".state.plist.tmp-" + alive + "-9",
+                                                 ".state.plist.tmp-" + dead + "-8",
+                                                 ".state.plist.tmp-" + dead + "-x", "state.plist"}));
+}
+
 TEST_F(FilesTest, AWriterThatDoesNotCommitChangesNothing) {
   fs::path target = dir / "a";
   put(target, "old");

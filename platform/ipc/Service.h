@@ -12,12 +12,15 @@
 // anything else is malformed and ends the connection.
 //
 // The server side learns who its peer is from the kernel (SO_PEERCRED), never from
-// what the peer sends. A connection is used by one thread at a time; the listener may
-// be used from any thread.
+// what the peer sends, and reads the peer's start time right when it accepts, so that a
+// later check can tell the process that connected from another one that got its pid. A
+// connection is used by one thread at a time; the listener may be used from any thread.
+// ServiceServer.h serves many peers side by side.
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -51,7 +54,16 @@ struct PeerCredentials {
   pid_t pid = 0;
   uid_t uid = 0;
   gid_t gid = 0;
+  uint64_t startTime = 0;  // of the process `pid`, read at accept; 0 when it was gone
 };
+
+// The start time of the process `pid` (clock ticks after boot, field 22 of
+// /proc/<pid>/stat); none when there is no such process.
+std::optional<uint64_t> processStartTime(pid_t pid);
+
+// The kernel's word on who is at the other end of the connected socket `fd`, with the
+// start time read now; none when it cannot say.
+std::optional<PeerCredentials> readPeerCredentials(int fd);
 
 // One open connection: sends a message and reads the answer.
 class ServiceConnection {
@@ -90,8 +102,12 @@ class ServicePeer {
 
 class ServiceListener {
  public:
-  // Binds the socket at `path` (its folder is made; a stale socket there is replaced,
-  // anything else is not) with mode 0666, so that every user can connect.
+  // Binds the socket at `path` with mode 0666, so that every user can connect. Its
+  // folder is made when missing and kept at mode 0755 whatever the umask: every user must
+  // reach the socket, and only the folder's owner (this process's user) may add or
+  // remove names in it, so nobody else can put their own socket in its place. A folder
+  // of another user is refused. A stale socket there is replaced, anything else is not.
+  // Everything after the folder is opened works from its descriptor.
   static Expected<std::unique_ptr<ServiceListener>> listen(const std::filesystem::path& path);
   // The socket systemd passed in (socket activation); none when there is none.
   static std::unique_ptr<ServiceListener> fromActivation();
@@ -102,6 +118,7 @@ class ServiceListener {
   explicit ServiceListener(files::UniqueFd fd) : fd_(std::move(fd)) {}
 
  private:
+  friend class ServiceServer;
   files::UniqueFd fd_;
 };
 

@@ -1,7 +1,9 @@
 #include "platform/ipc/Service.h"
 
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 namespace platform::ipc {
 namespace {
 
+namespace fs = std::filesystem;
 using platform::testing::TestPlatform;
 
 TEST(ServiceTest, MessagesRoundTripAndMalformedBodiesAreRefused) {
@@ -87,6 +90,44 @@ TEST(ServiceTest, AnOversizedMessageEndsTheConnection) {
   EXPECT_FALSE(peer->receive());
   *peer = ServicePeer(files::UniqueFd(), {});
   client.join();
+}
+
+// Under umask 000 the socket's folder still lets no other user add or remove names: a
+// user cannot put a socket of their own in the service's place.
+TEST(ServiceTest, TheSocketFolderIsTheOwnersWhateverTheUmask) {
+  TestPlatform tp;
+  fs::path path = servicePath("com.example.Umask");
+  fs::create_directories(tp.root() / "run");
+  ::chmod((tp.root() / "run").c_str(), 0755);
+  mode_t saved = ::umask(0);
+  auto listener = ServiceListener::listen(path);
+  ::umask(saved);
+  ASSERT_TRUE(listener) << listener.error().localizedDescription;
+  auto mode = [](const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 01000000u;
+  };
+  EXPECT_EQ(mode(path.parent_path()), 0755u);
+  EXPECT_EQ(mode(path), 0666u);
+
+  // A folder an earlier run left open to everyone is closed again.
+  listener->reset();
+  ::chmod(path.parent_path().c_str(), 0777);
+  auto again = ServiceListener::listen(path);
+  ASSERT_TRUE(again) << again.error().localizedDescription;
+  EXPECT_EQ(mode(path.parent_path()), 0755u);
+
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to try it as another user";
+  ::chmod(tp.tempDir().c_str(), 0755);
+  ::chmod(tp.root().c_str(), 0755);
+  int rc = platform::testing::waitChild(platform::testing::forkChild(tp, [&] {
+    gid_t gid = 4242;
+    if (::setgroups(1, &gid) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(4242, 4242, 4242) != 0)
+      return 99;
+    return ::unlink(path.c_str()) == 0 ? 1 : errno == EACCES ? 0 : 2;
+  }));
+  EXPECT_EQ(rc, 0) << "1: another user removed the socket";
+  EXPECT_TRUE(fs::exists(path));
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 #endif
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "platform/core/Platform.h"
 #include "platform/ipc/Service.h"
@@ -88,7 +90,77 @@ Expected<std::optional<Message>> readMessage(int fd) {
   return std::optional<Message>(std::move(*message));
 }
 
+// Makes the folder `folder` and every missing folder above it with mode 0755, set on
+// each one's descriptor (the umask plays no part), and opens it. The folder itself must
+// be ours; a mode that an earlier run left wider is set back to 0755. 0 or an errno value.
+int openSocketFolder(const fs::path& folder, files::UniqueFd& out) {
+  std::vector<fs::path> missing;
+  fs::path existing = folder;
+  struct stat st;
+  while (::stat(existing.c_str(), &st) != 0) {
+    if (errno != ENOENT || !existing.has_relative_path()) return errno;
+    missing.push_back(existing.filename());
+    existing = existing.parent_path();
+  }
+  files::UniqueFd at(::open(existing.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!at) return errno;
+  for (auto part = missing.rbegin(); part != missing.rend(); ++part) {
+    if (::mkdirat(at.get(), part->c_str(), 0700) != 0 && errno != EEXIST) return errno;
+    files::UniqueFd next(::openat(at.get(), part->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return errno;
+    if (::fstat(next.get(), &st) != 0) return errno;
+    if (st.st_uid == ::geteuid() && (st.st_mode & 07777) != 0755 && ::fchmod(next.get(), 0755) != 0)
+      return errno;
+    at = std::move(next);
+  }
+  if (::fstat(at.get(), &st) != 0) return errno;
+  if (st.st_uid != ::geteuid()) return EPERM;
+  if ((st.st_mode & 07777) != 0755 && ::fchmod(at.get(), 0755) != 0) return errno;
+  out = std::move(at);
+  return 0;
+}
+
 }  // namespace
+
+std::optional<uint64_t> processStartTime(pid_t pid) {
+  if (pid <= 0) return std::nullopt;
+  files::UniqueFd fd(::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  std::string text;
+  char buffer[1024];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+    if (text.size() > 64 * 1024) return std::nullopt;
+  }
+  // The command name may hold blanks and parentheses; the fields follow the last ")".
+  size_t close = text.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  size_t pos = close + 1;
+  std::string field;
+  // Field 3 (the state) comes first after the name; the start time is field 22.
+  for (int index = 3; index <= 22; ++index) {
+    while (pos < text.size() && text[pos] == ' ') ++pos;
+    size_t end = text.find(' ', pos);
+    if (end == std::string::npos) end = text.size();
+    if (end == pos) return std::nullopt;
+    field = text.substr(pos, end - pos);
+    pos = end;
+  }
+  char* rest = nullptr;
+  unsigned long long value = std::strtoull(field.c_str(), &rest, 10);
+  if (rest == field.c_str() || *rest != '\0') return std::nullopt;
+  return static_cast<uint64_t>(value);
+}
+
+std::optional<PeerCredentials> readPeerCredentials(int fd) {
+  ucred cred{};
+  socklen_t size = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0 || size != sizeof cred) return std::nullopt;
+  return PeerCredentials{cred.pid, cred.uid, cred.gid, processStartTime(cred.pid).value_or(0)};
+}
 
 fs::path servicePath(std::string_view serviceName) {
   auto& platform = Platform::current();
@@ -159,22 +231,26 @@ OptionalError ServicePeer::send(const Message& message) {
 }
 
 Expected<std::unique_ptr<ServiceListener>> ServiceListener::listen(const fs::path& path) {
-  auto address = addressOf(path);
+  std::string name = path.filename().string();
+  if (name.empty() || !path.is_absolute()) return posixError("Not a socket path: " + path.string(), EINVAL);
+  files::UniqueFd folder;
+  if (int rc = openSocketFolder(path.parent_path(), folder))
+    return posixError("Could not make " + path.parent_path().string(), rc);
+  // Bound and changed by the folder's descriptor: the name cannot be swapped under us.
+  auto address = addressOf("/proc/self/fd/" + std::to_string(folder.get()) + "/" + name);
   if (!address) return posixError("The service path is too long", ENAMETOOLONG);
-  std::error_code e;
-  fs::create_directories(path.parent_path(), e);
-  if (e) return posixError("Could not make " + path.parent_path().string(), e.value());
   struct stat st;
-  if (::lstat(path.c_str(), &st) == 0) {
+  if (::fstatat(folder.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     if (!S_ISSOCK(st.st_mode)) return posixError(path.string() + " is in the way", EEXIST);
-    ::unlink(path.c_str());
+    ::unlinkat(folder.get(), name.c_str(), 0);
   }
   files::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return posixError("Could not make a socket", errno);
   if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0)
     return posixError("Could not bind " + path.string(), errno);
-  ::chmod(path.c_str(), 0666);
-  if (::listen(fd.get(), 16) != 0) return posixError("Could not listen at " + path.string(), errno);
+  if (::fchmodat(folder.get(), name.c_str(), 0666, 0) != 0)
+    return posixError("Could not open " + path.string() + " to every user", errno);
+  if (::listen(fd.get(), 64) != 0) return posixError("Could not listen at " + path.string(), errno);
   return std::make_unique<ServiceListener>(std::move(fd));
 }
 
@@ -197,11 +273,10 @@ Expected<ServicePeer> ServiceListener::accept(std::chrono::seconds idle) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return posixError("Could not accept a connection", errno);
     }
-    ucred cred{};
-    socklen_t size = sizeof cred;
-    if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &cred, &size) != 0 || size != sizeof cred) continue;
+    auto credentials = readPeerCredentials(fd.get());
+    if (!credentials) continue;
     setTimeout(fd.get(), idle);
-    return ServicePeer(std::move(fd), PeerCredentials{cred.pid, cred.uid, cred.gid});
+    return ServicePeer(std::move(fd), *credentials);
   }
 }
 

@@ -4,7 +4,9 @@
 // libplist trusts its input more than we can: it recurses once per nesting level (in
 // the parser, the writers and plist_free) and expands shared binary objects into
 // copies. So before any bytes reach it we check the structure ourselves: the binary
-// trailer, offset table, object extents, references, cycles, depth and expanded size.
+// trailer, offset table, object extents, references, cycles, depth, and what the
+// values will take once every reference is expanded (limits.propertyListExpandedBytes,
+// platform/core/Limits.h).
 
 #include <plist/plist.h>
 
@@ -14,6 +16,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "platform/core/Limits.h"
 #include "platform/files/AtomicFileWriter.h"
 #include "platform/files/ReadFile.h"
 #include "platform/plist/Utf8.h"
@@ -28,6 +31,9 @@ constexpr int64_t kPlistEpoch = 978307200;
 // Upper bound on the values a binary plist may expand to once shared objects are
 // copied (libplist copies every reference).
 constexpr uint64_t kMaxExpandedNodes = uint64_t(1) << 22;
+// Roughly what one value takes once built, beside its text or data: libplist's node
+// and ours.
+constexpr uint64_t kValueCost = 128;
 
 Error malformed(std::string why) { return Error(kErrorDomain, kMalformed, std::move(why)); }
 Error tooDeep() {
@@ -50,12 +56,19 @@ uint64_t readBE(const uint8_t* p, size_t n) {
   return v;
 }
 
+// a + b, or UINT64_MAX when that does not fit.
+uint64_t addSaturating(uint64_t a, uint64_t b) {
+  uint64_t sum = 0;
+  return __builtin_add_overflow(a, b, &sum) ? UINT64_MAX : sum;
+}
+
 class BinaryCheck {
  public:
-  BinaryCheck(std::span<const uint8_t> b, const Limits& limits)
+  BinaryCheck(std::span<const uint8_t> b, const Limits& limits, uint64_t budget)
       : b_(b),
         maxNodes_(std::min(limits.maxValues, kMaxExpandedNodes)),
-        maxDepth_(std::clamp(limits.maxDepth, 0, kMaxDepth)) {}
+        maxDepth_(std::clamp(limits.maxDepth, 0, kMaxDepth)),
+        budget_(budget) {}
 
   OptionalError run() {
     constexpr size_t kHeader = 8, kTrailer = 32;
@@ -71,7 +84,9 @@ class BinaryCheck {
       return malformed("binary property list has an invalid trailer");
     if (numObjects_ == 0 || top >= numObjects_)
       return malformed("binary property list has no valid top object");
-    if (numObjects_ > maxNodes_) return malformed("binary property list has too many objects");
+    // Every object the file holds is a value once read, at least once.
+    if (numObjects_ > maxNodes_ || numObjects_ > budget_ / kValueCost)
+      return malformed("binary property list has too many objects");
     if (tableStart_ < kHeader || tableStart_ >= trailerStart ||
         numObjects_ > (trailerStart - tableStart_) / offsetSize_)
       return malformed("truncated binary property list (offset table)");
@@ -84,9 +99,32 @@ class BinaryCheck {
     bool container = false;
     uint64_t refsAt = 0;  // offset of the first reference
     uint64_t refs = 0;    // number of references
-    uint64_t bodyAt = 0;  // strings: offset and count of the characters
+    uint64_t bodyAt = 0;  // strings and data: offset and count of the characters
     uint64_t length = 0;
   };
+
+  // What the object's text or data takes once built: its bytes, text as UTF-8 (with
+  // U+FFFD, three bytes, for each byte that is not UTF-8, as the values hold it).
+  uint64_t bytesOnceBuilt(const Object& obj) const {
+    const uint8_t* body = b_.data() + obj.bodyAt;
+    uint64_t n = 0;
+    switch (obj.type) {
+      case 0x4: return obj.length;
+      case 0x5:
+        for (uint64_t k = 0; k < obj.length; ++k) n += body[k] < 0x80 ? 1 : 3;
+        return n + 1;
+      case 0x6:
+        for (uint64_t k = 0; k < obj.length; ++k) {
+          unsigned unit = unsigned(body[2 * k]) << 8 | body[2 * k + 1];
+          bool pair = unit >= 0xD800 && unit < 0xDC00 && k + 1 < obj.length &&
+                      (body[2 * k + 2] & 0xFC) == 0xDC;
+          if (pair) ++k;
+          n += unit < 0x80 ? 1 : unit < 0x800 ? 2 : pair ? 4 : (unit >= 0xD800 && unit < 0xE000) ? 9 : 3;
+        }
+        return n + 1;
+      default: return 0;
+    }
+  }
 
   // Reads the object header at index `i` and checks that its body lies in the object
   // area.
@@ -171,20 +209,27 @@ class BinaryCheck {
     return std::nullopt;
   }
 
-  // Post-order walk from the top object, without recursion: each container's height
-  // and expanded size is computed once. A reference back into the current path is a
-  // cycle.
+  Error overBudget() const {
+    return malformed("binary property list expands to more than " + std::to_string(budget_) +
+                     " bytes once its shared objects are copied");
+  }
+
+  // Post-order walk from the top object, without recursion: each container's height,
+  // value count and cost once built are computed once. A reference back into the
+  // current path is a cycle.
   OptionalError walk(uint64_t top) {
     enum : uint8_t { kUnseen, kOnPath, kDone };
     std::vector<uint8_t> state(numObjects_, kUnseen);
     std::vector<uint16_t> height(numObjects_, 0);
     std::vector<uint32_t> nodes(numObjects_, 0);  // never above kMaxExpandedNodes
+    std::vector<uint64_t> cost(numObjects_, 0);   // never above the budget
     struct Frame {
       uint64_t index;
       Object obj;
       uint64_t next = 0;
       uint16_t height = 0;
       uint64_t nodes = 1;
+      uint64_t cost = kValueCost;
     };
     std::vector<Frame> path;
     std::string why;
@@ -195,6 +240,8 @@ class BinaryCheck {
       if (!obj->container) {
         state[i] = kDone;
         nodes[i] = 1;
+        cost[i] = addSaturating(kValueCost, bytesOnceBuilt(*obj));
+        if (cost[i] > budget_) return overBudget();
         return std::nullopt;
       }
       if (path.size() >= size_t(maxDepth_)) return tooDeep();
@@ -210,16 +257,20 @@ class BinaryCheck {
         if (f.height >= maxDepth_) return tooDeep();
         uint16_t h = static_cast<uint16_t>(f.height + 1);
         uint64_t n = f.nodes;
+        uint64_t c = f.cost;
         uint64_t idx = f.index;
         state[idx] = kDone;
         height[idx] = h;
         nodes[idx] = static_cast<uint32_t>(n);
+        cost[idx] = c;
         path.pop_back();
         if (!path.empty()) {
           Frame& parent = path.back();
           if (h > parent.height) parent.height = h;
           parent.nodes += n;
+          parent.cost = addSaturating(parent.cost, c);
           if (parent.nodes > maxNodes_) return malformed("binary property list expands to too many values");
+          if (parent.cost > budget_) return overBudget();
         }
         continue;
       }
@@ -234,16 +285,20 @@ class BinaryCheck {
       if (state[ref] == kDone) {
         if (height[ref] > f.height) f.height = height[ref];
         f.nodes += nodes[ref];
+        f.cost = addSaturating(f.cost, cost[ref]);
         if (f.height >= maxDepth_) return tooDeep();
         if (f.nodes > maxNodes_) return malformed("binary property list expands to too many values");
+        if (f.cost > budget_) return overBudget();
         continue;
       }
       uint64_t before = path.size();
       if (auto e = enter(ref)) return e;
       if (path.size() == before) {  // a scalar: counted at once
-        path.back().nodes += 1;
-        if (path.back().nodes > maxNodes_)
-          return malformed("binary property list expands to too many values");
+        Frame& parent = path.back();
+        parent.nodes += 1;
+        parent.cost = addSaturating(parent.cost, cost[ref]);
+        if (parent.nodes > maxNodes_) return malformed("binary property list expands to too many values");
+        if (parent.cost > budget_) return overBudget();
       }
     }
     return std::nullopt;
@@ -252,6 +307,7 @@ class BinaryCheck {
   std::span<const uint8_t> b_;
   const uint64_t maxNodes_;
   const int maxDepth_;
+  const uint64_t budget_;
   unsigned offsetSize_ = 0;
   unsigned refSize_ = 0;
   uint64_t numObjects_ = 0;
@@ -408,7 +464,7 @@ Expected<Value> parse(std::span<const uint8_t> bytes, const Limits& limits) {
   plist_t raw = nullptr;
   if (text.starts_with("bplist")) {
     if (!text.starts_with("bplist00")) return malformed("unsupported binary property list version");
-    if (auto e = BinaryCheck(bytes, limits).run()) return *e;
+    if (auto e = BinaryCheck(bytes, limits, platform::limits().propertyListExpandedBytes).run()) return *e;
     plist_from_bin(text.data(), static_cast<uint32_t>(text.size()), &raw);
     if (raw == nullptr) return malformed("malformed binary property list");
   } else {

@@ -10,8 +10,11 @@
 // references, cycles, text keys, the object count, and the values once shared objects
 // are expanded); XML input must be one well-formed value with well-formed integers,
 // reals, dates and base64 data; both within the Limits below (by default at most about
-// four million values and kMaxDepth containers deep). So truncated or hostile input is
-// an Error and not a crash or a silent zero.
+// four million values and kMaxDepth containers deep). A binary list is also held to the
+// platform's expansion budget, "limits.propertyListExpandedBytes" (platform/core/
+// Limits.h): libplist copies a shared object at every reference to it, so each value
+// counts what it takes once built at every reference. So truncated or hostile input is
+// an Error (kMalformed past the budget) and not a crash, a silent zero or gigabytes.
 //
 // Limits of the formats: dates are stored as seconds since 2001-01-01 and must lie
 // within about 68 years of it to be written (XML text holds any date, and is read as

@@ -77,6 +77,41 @@ std::string binaryOf(const std::vector<std::string>& objects) {
   return out + table + trailer;
 }
 
+// A binary plist of `levels` nested arrays, each holding `fanout` references to the
+// one below; the innermost refers `fanout` times to one string of `leafBytes` letters
+// (ASCII, or UTF-16 with `utf16`). A few bytes on disk, fanout^levels copies of the
+// string once read.
+std::string sharedReferences(size_t leafBytes, int levels, int fanout, bool utf16 = false) {
+  auto marker = [](unsigned type, size_t n) {
+    if (n < 15) return std::string(1, char(type << 4 | n));
+    std::string m(1, char(type << 4 | 0xF));
+    if (n < 256) return m + char(0x10) + char(n);
+    return m + char(0x11) + char(n >> 8) + char(n & 0xff);
+  };
+  std::string out = "bplist00";
+  std::vector<size_t> offsets{out.size()};
+  if (utf16) {
+    out += marker(0x6, leafBytes);
+    for (size_t i = 0; i < leafBytes; ++i) out += std::string("\0A", 2);
+  } else {
+    out += marker(0x5, leafBytes) + std::string(leafBytes, 'A');
+  }
+  for (int level = 1; level <= levels; ++level) {
+    offsets.push_back(out.size());
+    out += marker(0xA, size_t(fanout)) + std::string(size_t(fanout), char(level - 1));
+  }
+  size_t table = out.size();
+  for (size_t o : offsets) out += char(o >> 8), out += char(o & 0xff);
+  std::string trailer(32, '\0');
+  trailer[6] = 2;  // offset size
+  trailer[7] = 1;  // reference size
+  trailer[15] = char(offsets.size());
+  trailer[23] = char(levels);  // the top object
+  trailer[30] = char(table >> 8);
+  trailer[31] = char(table & 0xff);
+  return out + trailer;
+}
+
 Value sample() {
   return Value(Dictionary{
       {"name", "Mendrel"},
@@ -335,6 +370,50 @@ TEST(PlistTest, CallerLimitsBoundSizeValuesObjectsAndDepth) {
   auto big = plist::readFile(file, {.maxBytes = 64});
   ASSERT_FALSE(big.ok());
   EXPECT_EQ(big.error().code, plist::kTooLarge);
+}
+
+// libplist copies a shared object at every reference to it: each value built counts a
+// fixed cost and its bytes against one budget ("limits.propertyListExpandedBytes"),
+// before anything is built, whatever reader asks.
+TEST(PlistTest, SharedObjectsCountTheirSizeAtEveryReference) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool ok;
+  } cases[] = {
+      {"a 1 KiB string through four 16-way arrays (64 MiB once read)", sharedReferences(1024, 4, 16), false},
+      {"an empty string through five 16-way arrays (a million values)", sharedReferences(0, 5, 16), false},
+      {"a 1 KiB string through two 16-way arrays", sharedReferences(1024, 2, 16), true},
+      {"a 4 KiB string referenced 16 times", sharedReferences(4096, 1, 16), true},
+  };
+  for (const Case& c : cases) {
+    auto v = plist::parse(c.bytes);
+    EXPECT_EQ(v.ok(), c.ok) << c.name;
+    if (!v.ok()) {
+      EXPECT_EQ(v.error().code, plist::kMalformed) << c.name;
+      EXPECT_NE(v.error().localizedDescription.find("expands to more than"), std::string::npos)
+          << v.error().localizedDescription;
+    }
+  }
+
+  // The platform's setting is the budget, for files as for bytes.
+  platform::testing::TestPlatform tp;
+  tp.setSetting("limits.propertyListExpandedBytes", "65536");
+  auto file = tp.tempDir() / "shared.plist";
+  std::ofstream(file, std::ios::binary) << sharedReferences(4096, 1, 16);
+  auto over = plist::readFile(file);
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().code, plist::kMalformed);
+  EXPECT_EQ(over.error().localizedDescription,
+            "binary property list expands to more than 65536 bytes once its shared objects are copied");
+  EXPECT_TRUE(plist::parse(sharedReferences(1024, 1, 16)).ok());
+  // Text counts as the UTF-8 it becomes, so what is read within the budget is written
+  // back within it.
+  auto text = plist::parse(sharedReferences(1000, 1, 32, true));
+  ASSERT_TRUE(text.ok()) << text.error().localizedDescription;
+  auto written = plist::serialize(*text, Format::Binary);
+  ASSERT_TRUE(written.ok());
+  EXPECT_TRUE(plist::parse(std::span<const uint8_t>(*written)).ok());
 }
 
 TEST(PlistTest, TruncatedOrDamagedBytesNeverCrash) {

@@ -1,10 +1,10 @@
 #include <dlfcn.h>
 
 #include <map>
-#include <mutex>
 
 #include "platform/prefpanes/Errors.h"
 #include "platform/prefpanes/internal/PaneModule.h"
+#include "platform/runtime/Mutex.h"
 
 namespace platform::prefpanes::internal {
 namespace {
@@ -15,23 +15,41 @@ std::string loaderError() {
   return text != nullptr ? std::string(text) : std::string("unknown error");
 }
 
-}  // namespace
+// Pane code loaded so far, by executable path. Never closed: pane code stays loaded.
+struct LoadedModules {
+  runtime::Mutex mutex;
+  std::map<std::string, void*> handles QX_GUARDED_BY(mutex);
+};
 
-Expected<const QxPaneInterface*> loadPaneInterface(const std::filesystem::path& executable) {
-  static std::mutex mutex;
-  static std::map<std::string, void*> handles;  // never closed: pane code stays loaded
-  std::lock_guard lock(mutex);
-  void*& handle = handles[executable.string()];
+LoadedModules& loadedModules() {
+  static LoadedModules modules;
+  return modules;
+}
+
+// The loaded handle of `executable`, loading it on first use.
+Expected<void*> moduleHandle(const std::filesystem::path& executable) {
+  LoadedModules& modules = loadedModules();
+  runtime::MutexLock lock(modules.mutex);
+  void*& handle = modules.handles[executable.string()];
   if (handle == nullptr) {
     ::dlerror();
     handle = ::dlopen(executable.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
-      handles.erase(executable.string());
+      modules.handles.erase(executable.string());
       return Error(kErrorDomain, kNotLoadable, "cannot load " + executable.string() + ": " + loaderError());
     }
   }
+  return handle;
+}
+
+}  // namespace
+
+Expected<const QxPaneInterface*> loadPaneInterface(const std::filesystem::path& executable) {
+  // The pane's own interface function runs outside the lock.
+  Expected<void*> handle = moduleHandle(executable);
+  if (!handle.ok()) return handle.error();
   ::dlerror();
-  void* symbol = ::dlsym(handle, QX_PANE_INTERFACE_SYMBOL);
+  void* symbol = ::dlsym(*handle, QX_PANE_INTERFACE_SYMBOL);
   if (symbol == nullptr) {
     return Error(kErrorDomain, kNoInterface,
                  executable.string() + " has no " QX_PANE_INTERFACE_SYMBOL ": " + loaderError());

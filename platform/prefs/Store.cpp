@@ -62,19 +62,21 @@ bool isValidDomain(std::string_view domain) {
 struct Store::File {
   enum class State { Missing, Ok, Damaged, Unreadable };
 
-  std::mutex mutex;
+  // Set when the file is entered in the store, then only read.
   fs::path path;
   bool writable = false;
-  bool loaded = false;
-  State state = State::Missing;
-  std::optional<Identity> identity;
-  std::optional<Identity> loggedBad;  // the damaged version already logged
-  std::string readError;
-  plist::Dictionary disk;
-  std::map<std::string, std::optional<plist::Value>, std::less<>> pending;  // none: removed
+
+  runtime::Mutex mutex;
+  bool loaded QX_GUARDED_BY(mutex) = false;
+  State state QX_GUARDED_BY(mutex) = State::Missing;
+  std::optional<Identity> identity QX_GUARDED_BY(mutex);
+  std::optional<Identity> loggedBad QX_GUARDED_BY(mutex);  // the damaged version already logged
+  std::string readError QX_GUARDED_BY(mutex);
+  plist::Dictionary disk QX_GUARDED_BY(mutex);
+  std::map<std::string, std::optional<plist::Value>, std::less<>> pending QX_GUARDED_BY(mutex);  // none: removed
 
   // Re-reads the file when forced, when never read, or when it changed on disk.
-  void refresh(bool force) {
+  void refresh(bool force) QX_REQUIRES(mutex) {
     std::optional<Identity> now = identityOf(path);
     if (loaded && !force && now == identity) return;
     loaded = true;
@@ -112,14 +114,14 @@ struct Store::File {
     }
   }
 
-  const plist::Value* find(std::string_view key) const {
+  const plist::Value* find(std::string_view key) const QX_REQUIRES(mutex) {
     if (auto it = pending.find(key); it != pending.end()) return it->second ? &*it->second : nullptr;
     auto it = disk.find(std::string(key));
     return it == disk.end() ? nullptr : &it->second;
   }
 
   // Writes the pending changes: lock, re-read, apply, write, unlock.
-  OptionalError save() {
+  OptionalError save() QX_REQUIRES(mutex) {
     if (pending.empty()) return std::nullopt;
     if (std::error_code ec = files::createPrivateDirectories(path.parent_path()))
       return Error(kErrorDomain, kWriteFailed,
@@ -200,7 +202,7 @@ fs::path Store::userFile(std::string_view domain, Host host) const {
 }
 
 std::shared_ptr<Store::File> Store::file(const fs::path& path, bool writable) {
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   auto& f = files_[path];
   if (!f) {
     f = std::make_shared<File>();
@@ -215,7 +217,7 @@ std::shared_ptr<Store::File> Store::userFileState(std::string_view domain, Host 
 }
 
 std::optional<plist::Value> Store::lookup(const std::shared_ptr<File>& f, std::string_view key) {
-  std::lock_guard lock(f->mutex);
+  runtime::MutexLock lock(f->mutex);
   f->refresh(false);
   const plist::Value* v = f->find(key);
   return v ? std::optional<plist::Value>(*v) : std::nullopt;
@@ -229,7 +231,7 @@ std::optional<plist::Value> Store::value(std::string_view key, std::string_view 
 std::optional<plist::Dictionary> Store::values(std::string_view domain, Host host) {
   if (!isValidDomain(domain)) return std::nullopt;
   auto f = userFileState(domain, host);
-  std::lock_guard lock(f->mutex);
+  runtime::MutexLock lock(f->mutex);
   f->refresh(false);
   bool anySet = false;
   plist::Dictionary out = f->disk;
@@ -256,7 +258,7 @@ OptionalError Store::change(std::string_view key, std::optional<plist::Value> va
   }
   auto f = userFileState(domain, host);
   {
-    std::lock_guard lock(f->mutex);
+    runtime::MutexLock lock(f->mutex);
     f->pending.insert_or_assign(std::string(key), std::move(value));
   }
   scheduleSave();
@@ -274,7 +276,7 @@ OptionalError Store::remove(std::string_view key, std::string_view domain, Host 
 OptionalError Store::synchronize(std::string_view domain, Host host) {
   if (!isValidDomain(domain)) return invalidDomain(domain);
   auto f = userFileState(domain, host);
-  std::lock_guard lock(f->mutex);
+  runtime::MutexLock lock(f->mutex);
   if (f->pending.empty()) {
     f->refresh(true);
     return std::nullopt;
@@ -285,20 +287,20 @@ OptionalError Store::synchronize(std::string_view domain, Host host) {
 OptionalError Store::synchronizeAll() {
   std::vector<std::shared_ptr<File>> files;
   {
-    std::lock_guard lock(mutex_);
+    runtime::MutexLock lock(mutex_);
     for (auto& [path, f] : files_)
       if (f->writable) files.push_back(f);
   }
   OptionalError first;
   for (auto& f : files) {
-    std::lock_guard lock(f->mutex);
+    runtime::MutexLock lock(f->mutex);
     if (auto e = f->save(); e && !first) first = e;
   }
   return first;
 }
 
 void Store::scheduleSave() {
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   if (saveTimer_.isActive()) return;
   std::weak_ptr<Store> weak = weak_from_this();
   saveTimer_ = runtime::Timer::oneShot(kSaveDelay, runtime::concurrentExecutor(), [weak] {

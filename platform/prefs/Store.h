@@ -48,7 +48,6 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +55,7 @@
 
 #include "platform/core/Error.h"
 #include "platform/plist/Value.h"
+#include "platform/runtime/Mutex.h"
 #include "platform/runtime/Timer.h"
 
 namespace platform::prefs {
@@ -140,9 +140,9 @@ class Store : public std::enable_shared_from_this<Store> {
   void scheduleSave();
 
   Locations locations_;
-  std::mutex mutex_;  // guards files_ and saveTimer_
-  std::map<fs::path, std::shared_ptr<File>> files_;
-  runtime::Timer saveTimer_;
+  runtime::Mutex mutex_;
+  std::map<fs::path, std::shared_ptr<File>> files_ QX_GUARDED_BY(mutex_);
+  runtime::Timer saveTimer_ QX_GUARDED_BY(mutex_);
 };
 
 // The store of the installed Platform.

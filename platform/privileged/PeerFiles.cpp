@@ -2,15 +2,18 @@
 
 #include <fcntl.h>
 #include <pwd.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <cstdlib>
 
 #include "platform/core/Platform.h"
+#include "platform/core/TestSwitches.h"
 #include "platform/files/FileError.h"
-#include "platform/files/UniqueFd.h"
 
 namespace platform::privileged {
 namespace fs = std::filesystem;
@@ -18,34 +21,49 @@ namespace {
 
 std::error_code errnoCode(int code) { return {code, std::generic_category()}; }
 
-bool isInside(const fs::path& item, const fs::path& folder) {
-  auto [f, i] = std::mismatch(folder.begin(), folder.end(), item.begin(), item.end());
-  return f == folder.end() && i != item.end();
+// The account of `uid`, or none.
+std::optional<passwd> account(uid_t uid, std::vector<char>& buffer) {
+  buffer.assign(16384, '\0');
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
+    return std::nullopt;
+  return entry;
 }
 
-// A descriptor of `directory` when it is a real folder (no link) owned by `uid` with
-// mode 0700.
-std::error_code openPeerDirectory(const fs::path& directory, uid_t uid, files::UniqueFd& out) {
-  files::UniqueFd fd(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return errnoCode(errno == ELOOP ? ENOTDIR : errno);
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return errnoCode(errno);
-  if (st.st_uid != uid || (st.st_mode & 07777) != 0700) return files::FileError::notPrivate;
-  out = std::move(fd);
-  return {};
+std::string withoutTrailingSlashes(std::string text) {
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+bool hasExtension(const std::string& name, const std::vector<std::string>& extensions) {
+  auto lower = [](std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+    return s;
+  };
+  size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return false;
+  std::string extension = lower(name.substr(dot + 1));
+  return std::any_of(extensions.begin(), extensions.end(),
+                     [&](const std::string& e) { return lower(e) == extension; });
 }
 
 }  // namespace
 
 std::optional<fs::path> userDataHome(uid_t uid) {
+  if (auto home = testSwitch("privileged.testing.home." + std::to_string(uid)))
+    return fs::path(*home) / ".local/share";
   if (uid == ::geteuid()) return Platform::current().paths().dataHome;
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
-    return std::nullopt;
-  if (found->pw_dir == nullptr || found->pw_dir[0] != '/') return std::nullopt;
+  std::vector<char> buffer;
+  auto found = account(uid, buffer);
+  if (!found || found->pw_dir == nullptr || found->pw_dir[0] != '/') return std::nullopt;
   return fs::path(found->pw_dir) / ".local/share";
+}
+
+gid_t userGroup(uid_t uid, gid_t fallback) {
+  std::vector<char> buffer;
+  auto found = account(uid, buffer);
+  return found ? found->pw_gid : fallback;
 }
 
 std::optional<fs::path> userReplacementDirectory(uid_t uid) {
@@ -54,71 +72,59 @@ std::optional<fs::path> userReplacementDirectory(uid_t uid) {
   return *home / "mendrel" / "Replacement";
 }
 
-SourceVerdict judgeSource(const fs::path& path, const std::vector<fs::path>& allowed, fs::path* resolved) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return SourceVerdict::missing;
-  if (S_ISLNK(st.st_mode)) return SourceVerdict::link;
-  std::error_code e;
-  fs::path real = fs::canonical(path, e);
-  if (e) return SourceVerdict::missing;
-  for (const fs::path& folder : allowed) {
-    fs::path realFolder = fs::canonical(folder, e);
+std::error_code makeRemovalDirectory(const fs::path& replacement, fs::path& made) {
+  std::string pattern = (replacement / "Removal-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) return errnoCode(errno);
+  made = pattern;
+  return {};
+}
+
+bool isPlainName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+SourceVerdict judgeSource(const fs::path& path, const std::vector<fs::path>& folders,
+                          const std::vector<std::string>& extensions, SharedItem* out) {
+  std::string text = withoutTrailingSlashes(path.string());
+  size_t slash = text.rfind('/');
+  if (slash == std::string::npos) return SourceVerdict::outside;
+  std::string parent = slash == 0 ? "/" : text.substr(0, slash);
+  std::string name = text.substr(slash + 1);
+  if (!isPlainName(name)) return SourceVerdict::outside;
+  for (const fs::path& folder : folders) {
+    std::error_code e;
+    fs::path real = fs::canonical(folder, e);
     if (e) continue;
-    if (isInside(real, realFolder)) {
-      if (resolved) *resolved = real;
-      return SourceVerdict::inside;
-    }
+    if (parent != withoutTrailingSlashes(folder.string()) && parent != real.string()) continue;
+    files::UniqueFd folderFd(::open(real.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!folderFd) return SourceVerdict::missing;
+    struct stat st;
+    if (::fstatat(folderFd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return SourceVerdict::missing;
+    if (S_ISLNK(st.st_mode)) return SourceVerdict::link;
+    if (!S_ISDIR(st.st_mode) || !hasExtension(name, extensions)) return SourceVerdict::notBundle;
+    files::UniqueFd item(::openat(folderFd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!item) return errno == ELOOP ? SourceVerdict::link : SourceVerdict::missing;
+    if (out) *out = SharedItem{std::move(folderFd), std::move(item), name};
+    return SourceVerdict::inside;
   }
   return SourceVerdict::outside;
 }
 
-bool isOwnedBy(const fs::path& path, uid_t uid) {
+std::error_code moveToPeer(SharedItem& source, int into, uid_t uid, gid_t gid) {
   struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 && st.st_uid == uid;
-}
-
-std::error_code preparePeerDirectory(const fs::path& directory, uid_t uid, gid_t gid) {
-  // Folder by folder through descriptors: the grandparent must be the user's (or root's),
-  // and nothing below it is followed if it is a link, so the user cannot point the
-  // helper's mkdir at a folder of someone else.
-  files::UniqueFd base(
-      ::open(directory.parent_path().parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!base) return errnoCode(errno);
-  struct stat st;
-  if (::fstat(base.get(), &st) != 0) return errnoCode(errno);
-  if (st.st_uid != uid && st.st_uid != 0) return files::FileError::notPrivate;
-  files::UniqueFd at = std::move(base);
-  for (const fs::path& part : {directory.parent_path().filename(), directory.filename()}) {
-    bool made = ::mkdirat(at.get(), part.c_str(), 0700) == 0;
-    if (!made && errno != EEXIST) return errnoCode(errno);
-    files::UniqueFd next(::openat(at.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next) return errnoCode(errno == ELOOP ? ENOTDIR : errno);
-    if (made && ::geteuid() == 0 && ::fchown(next.get(), uid, gid) != 0) return errnoCode(errno);
-    if (::fstat(next.get(), &st) != 0) return errnoCode(errno);
-    if (st.st_uid != uid) return files::FileError::notPrivate;
-    at = std::move(next);
-  }
-  if ((st.st_mode & 07777) != 0700) return files::FileError::notPrivate;
-  return {};
-}
-
-std::error_code moveToPeer(const fs::path& source, const fs::path& directory, const std::string& name,
-                           uid_t uid, gid_t gid) {
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos ||
-      name.find('\0') != std::string::npos)
-    return errnoCode(EINVAL);
-  files::UniqueFd target;
-  if (std::error_code e = openPeerDirectory(directory, uid, target)) return e;
-  files::UniqueFd from(::open(source.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!from) return errnoCode(errno);
-  std::string item = source.filename().string();
-  struct stat st;
-  if (::fstatat(from.get(), item.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errnoCode(errno);
-  if (S_ISLNK(st.st_mode)) return errnoCode(ELOOP);
-  if (::renameat2(from.get(), item.c_str(), target.get(), name.c_str(), RENAME_NOREPLACE) != 0)
+  if (::fstat(into, &st) != 0) return errnoCode(errno);
+  if (!S_ISDIR(st.st_mode) || st.st_uid != uid || (st.st_mode & 07777) != 0700) return files::FileError::notPrivate;
+  if (::renameat2(source.folder.get(), source.name.c_str(), into, source.name.c_str(), RENAME_NOREPLACE) != 0)
     return errnoCode(errno);
-  if (::geteuid() == 0 && ::fchownat(target.get(), name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0)
-    return errnoCode(errno);
+  // What was judged must be what moved: else the descriptor names something that stayed
+  // in the shared folder, and that is not given away.
+  struct stat moved, judged;
+  if (::fstat(source.item.get(), &judged) != 0) return errnoCode(errno);
+  if (::fstatat(into, source.name.c_str(), &moved, AT_SYMLINK_NOFOLLOW) != 0 || moved.st_dev != judged.st_dev ||
+      moved.st_ino != judged.st_ino)
+    return errnoCode(ESTALE);
+  if (::geteuid() == 0 && ::fchown(source.item.get(), uid, gid) != 0) return errnoCode(errno);
   return {};
 }
 

@@ -1,9 +1,11 @@
 #include "platform/privileged/PeerFiles.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "platform/files/FileError.h"
 #include "platform/testing/TestPlatform.h"
 
 namespace platform::privileged {
@@ -12,10 +14,15 @@ namespace {
 namespace fs = std::filesystem;
 using platform::testing::TestPlatform;
 
-TEST(PeerFilesTest, SourcesAreJudgedByWhatTheyAre) {
+const std::vector<std::string> kPanes = {"prefPane"};
+
+TEST(PeerFilesTest, OnlyABundleDirectlyInsideASharedFolderIsTaken) {
   TestPlatform tp;
   fs::path shared = tp.root() / "Library/PreferencePanes";
   tp.writeFile("/Library/PreferencePanes/A.prefPane/Info.plist", "");
+  tp.writeFile("/Library/PreferencePanes/Upper.PREFPANE/Info.plist", "");
+  tp.writeFile("/Library/PreferencePanes/Tool.app/Info.plist", "");
+  tp.writeFile("/Library/PreferencePanes/Flat.prefPane", "");
   tp.writeFile("/etc/x/Info.plist", "");
   fs::create_directory_symlink(tp.root() / "etc/x", shared / "Link.prefPane");
   fs::create_directory_symlink(tp.root() / "etc", shared / "Dir");
@@ -26,56 +33,72 @@ TEST(PeerFilesTest, SourcesAreJudgedByWhatTheyAre) {
   const Case cases[] = {
       {"/Library/PreferencePanes/A.prefPane", SourceVerdict::inside},
       {"/Library/PreferencePanes/A.prefPane/", SourceVerdict::inside},
+      {"/Library/PreferencePanes/Upper.PREFPANE", SourceVerdict::inside},
       {"/Library/PreferencePanes/None.prefPane", SourceVerdict::missing},
       {"/Library/PreferencePanes/Link.prefPane", SourceVerdict::link},
+      {"/Library/PreferencePanes/Tool.app", SourceVerdict::notBundle},
+      {"/Library/PreferencePanes/Flat.prefPane", SourceVerdict::notBundle},
+      {"/Library/PreferencePanes/A.prefPane/Info.plist", SourceVerdict::outside},
       {"/Library/PreferencePanes/../../etc/x", SourceVerdict::outside},
       {"/Library/PreferencePanes/Dir/x", SourceVerdict::outside},
+      {"/Library/PreferencePanes/./A.prefPane", SourceVerdict::outside},
       {"/Library/PreferencePanes", SourceVerdict::outside},
   };
   for (const Case& c : cases) {
-    fs::path resolved;
-    EXPECT_EQ(judgeSource(tp.root().string() + c.path, {shared}, &resolved), c.verdict) << c.path;
-    if (c.verdict == SourceVerdict::inside) EXPECT_EQ(resolved, shared / "A.prefPane");
+    SharedItem item;
+    EXPECT_EQ(judgeSource(tp.root().string() + c.path, {shared}, kPanes, &item), c.verdict) << c.path;
+    if (c.verdict == SourceVerdict::inside) {
+      EXPECT_TRUE(item.folder && item.item) << c.path;
+      EXPECT_EQ(item.name, fs::path(c.path).parent_path().filename() == "PreferencePanes"
+                               ? fs::path(c.path).filename().string()
+                               : fs::path(c.path).parent_path().filename().string());
+    }
   }
 }
 
-TEST(PeerFilesTest, ItemsMoveOnlyIntoThePeersOwnFolder) {
+TEST(PeerFilesTest, AnItemMovesOnlyIntoThePeersOwnFolderAndBecomesTheirs) {
   TestPlatform tp;
-  fs::path source = tp.writeFile("/Library/PreferencePanes/A.prefPane/Info.plist", "").parent_path();
-  auto directory = userReplacementDirectory(::geteuid());
-  ASSERT_TRUE(directory);
-  EXPECT_EQ(*directory, tp.paths().dataHome / "mendrel/Replacement");
-  ASSERT_FALSE(preparePeerDirectory(*directory, ::geteuid(), ::getegid()));
-  EXPECT_EQ(fs::status(*directory).permissions() & fs::perms::all, fs::perms::owner_all);
+  fs::path shared = tp.root() / "Library/PreferencePanes";
+  tp.writeFile("/Library/PreferencePanes/A.prefPane/Info.plist", "");
+  auto judged = [&] {
+    SharedItem item;
+    EXPECT_EQ(judgeSource(shared / "A.prefPane", {shared}, kPanes, &item), SourceVerdict::inside);
+    return item;
+  };
+  auto replacement = userReplacementDirectory(::geteuid());
+  ASSERT_TRUE(replacement);
+  EXPECT_EQ(*replacement, tp.paths().dataHome / "mendrel/Replacement");
+  fs::create_directories(*replacement);
+  fs::path folder;
+  ASSERT_FALSE(makeRemovalDirectory(*replacement, folder));
+  fs::path another;
+  ASSERT_FALSE(makeRemovalDirectory(*replacement, another));
+  EXPECT_NE(folder, another);
+  EXPECT_EQ(folder.parent_path(), *replacement);
+  EXPECT_EQ(fs::status(folder).permissions() & fs::perms::all, fs::perms::owner_all);
+  files::UniqueFd into(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 
-  EXPECT_TRUE(moveToPeer(source, *directory, "..", ::geteuid(), ::getegid()));
-  EXPECT_TRUE(moveToPeer(source, *directory, "a/b", ::geteuid(), ::getegid()));
-  // A folder others may write to is not the peer's own.
-  ::chmod(directory->c_str(), 0777);
-  EXPECT_TRUE(moveToPeer(source, *directory, "A.prefPane", ::geteuid(), ::getegid()));
-  EXPECT_TRUE(preparePeerDirectory(*directory, ::geteuid(), ::getegid()));
-  ::chmod(directory->c_str(), 0700);
-  ASSERT_FALSE(moveToPeer(source, *directory, "A.prefPane", ::geteuid(), ::getegid()));
-  EXPECT_TRUE(fs::exists(*directory / "A.prefPane/Info.plist"));
-  EXPECT_FALSE(fs::exists(source));
+  // A folder others may use, or one of another user, is not the peer's own.
+  ::chmod(folder.c_str(), 0777);
+  SharedItem item = judged();
+  EXPECT_EQ(moveToPeer(item, into.get(), ::geteuid(), ::getegid()), files::FileError::notPrivate);
+  ::chmod(folder.c_str(), 0700);
+  EXPECT_EQ(moveToPeer(item, into.get(), ::geteuid() + 1, ::getegid()), files::FileError::notPrivate);
+  // Something of that name there already stays.
+  fs::create_directory(folder / "A.prefPane");
+  EXPECT_EQ(moveToPeer(item, into.get(), ::geteuid(), ::getegid()), std::errc::file_exists);
+  fs::remove(folder / "A.prefPane");
+  ASSERT_FALSE(moveToPeer(item, into.get(), ::geteuid(), ::getegid()));
+  EXPECT_TRUE(fs::exists(folder / "A.prefPane/Info.plist"));
+  EXPECT_FALSE(fs::exists(shared / "A.prefPane"));
+}
 
-  // A parent that is a link out is not followed.
-  fs::path victim = tp.root() / "victim";
-  fs::create_directories(victim);
-  fs::path elsewhereHome = tp.root() / "data2";
-  fs::create_directories(elsewhereHome);
-  fs::create_directory_symlink(victim, elsewhereHome / "mendrel");
-  EXPECT_TRUE(preparePeerDirectory(elsewhereHome / "mendrel/Replacement", ::geteuid(), ::getegid()));
-  EXPECT_FALSE(fs::exists(victim / "Replacement"));
-
-  // The replacement folder swapped for a link is refused.
-  fs::path other = tp.root() / "elsewhere";
-  fs::create_directories(other);
-  fs::rename(*directory, tp.paths().dataHome / "mendrel/Moved");
-  fs::create_directory_symlink(other, *directory);
-  fs::path next = tp.writeFile("/Library/PreferencePanes/B.prefPane/Info.plist", "").parent_path();
-  EXPECT_TRUE(moveToPeer(next, *directory, "B.prefPane", ::geteuid(), ::getegid()));
-  EXPECT_TRUE(fs::exists(next));
+TEST(PeerFilesTest, ATestBuildMayGiveAUidAHome) {
+  TestPlatform tp;
+  EXPECT_EQ(userDataHome(::geteuid()), tp.paths().dataHome);
+  tp.setSetting("privileged.testing.home.4242", "/srv/u4242");
+  EXPECT_EQ(userReplacementDirectory(4242), fs::path("/srv/u4242/.local/share/mendrel/Replacement"));
+  EXPECT_EQ(userGroup(4242, 77), 77u);
 }
 
 }  // namespace

@@ -10,7 +10,7 @@ namespace platform::search::internal {
 namespace {
 
 constexpr char kMagic[8] = {'Q', 'X', 'I', 'N', 'D', 'E', 'X', '\0'};
-constexpr uint32_t kVersion = 1;
+constexpr uint32_t kVersion = 2;  // 2: the body's hash
 constexpr uint32_t kByteOrder = 0x01020304;
 constexpr uint32_t kNone = UINT32_MAX;
 
@@ -44,6 +44,38 @@ size_t attributePrefixLength(std::string_view key) {
 size_t utf8SequenceLength(char lead) {
   auto b = static_cast<uint8_t>(lead);
   return b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+}
+
+// The hash of an image's body: four lanes of 8-byte words mixed independently, so that
+// it is not held to one chain of multiplications. Each step is a bijection of its lane,
+// so a change within one word always shows.
+uint64_t hashBody(const uint8_t* p, size_t n) {
+  auto mix = [](uint64_t h, uint64_t v) {
+    h = (h ^ v) * 0xBF58476D1CE4E5B9ull;
+    return h ^ (h >> 31);
+  };
+  uint64_t a = 0x9E3779B97F4A7C15ull, b = 0xC2B2AE3D27D4EB4Full, c = 0x165667B19E3779F9ull,
+           d = 0x27D4EB2F165667C5ull;
+  size_t i = 0;
+  for (; i + 32 <= n; i += 32) {
+    uint64_t v[4];
+    std::memcpy(v, p + i, sizeof v);
+    a = mix(a, v[0]);
+    b = mix(b, v[1]);
+    c = mix(c, v[2]);
+    d = mix(d, v[3]);
+  }
+  for (; i < n; i += 8) {
+    uint64_t v = 0;
+    std::memcpy(&v, p + i, std::min<size_t>(8, n - i));
+    a = mix(a, v);
+  }
+  uint64_t h = mix(mix(mix(mix(n * 0x9E3779B97F4A7C15ull, a), b), c), d);
+  return h ^ (h >> 29);
+}
+
+uint64_t hashHeader(const IndexImage::Header& h) {
+  return hashBytes(std::string_view(reinterpret_cast<const char*>(&h), offsetof(IndexImage::Header, check)), 0);
 }
 
 class HeapBytes final : public ImageBytes {
@@ -521,11 +553,11 @@ std::shared_ptr<const IndexImage> IndexImage::Builder::finish(uint64_t databaseI
     at += padded(parts[i].size);
   }
   h.totalSize = at;
-  h.check = hashBytes(std::string_view(reinterpret_cast<const char*>(&h), offsetof(Header, check)), 0);
   auto block = std::make_shared<HeapBytes>(at);
   std::memcpy(block->bytes(), &h, sizeof h);
   for (int i = 0; i < kSectionCount; ++i)
     if (parts[i].size > 0) std::memcpy(block->bytes() + h.offsets[i], parts[i].data, parts[i].size);
+  seal(block->bytes(), at);
   s_ = std::make_unique<State>();
   return std::shared_ptr<const IndexImage>(new IndexImage(std::move(block)));
 }
@@ -541,11 +573,19 @@ std::shared_ptr<const IndexImage> IndexImage::open(std::shared_ptr<const ImageBy
   return image;
 }
 
+void IndexImage::seal(uint8_t* bytes, size_t size) {
+  Header h;
+  std::memcpy(&h, bytes, sizeof h);
+  h.bodyCheck = hashBody(bytes + sizeof(Header), size - sizeof(Header));
+  h.check = hashHeader(h);
+  std::memcpy(bytes, &h, sizeof h);
+}
+
 bool IndexImage::check() const {
   const Header& h = header();
   if (std::memcmp(h.magic, kMagic, sizeof kMagic) != 0 || h.version != kVersion || h.byteOrder != kByteOrder ||
-      h.totalSize != bytes_->size() ||
-      h.check != hashBytes(std::string_view(reinterpret_cast<const char*>(&h), offsetof(Header, check)), 0))
+      h.totalSize != bytes_->size() || h.check != hashHeader(h) ||
+      h.bodyCheck != hashBody(bytes_->data() + sizeof(Header), bytes_->size() - sizeof(Header)))
     return false;
   size_t words = wordsFor(h.itemCount);
   const uint64_t sizes[kSectionCount] = {

@@ -13,8 +13,11 @@
 // begins with the letter are kept ready as a set. Strings that many items share
 // (languages, content types, thumbnails) are kept once.
 //
-// An image read from outside (`open`) is checked whole before use: a block that is not
-// one this code wrote gives none, never a read out of its bounds.
+// An image read from outside (`open`) is checked whole before use: its header and its
+// body each carry a hash of what was written, and the layout is checked as well, so a
+// block that is not one this code wrote (a byte changed anywhere, a cut, another
+// version) gives none, never a wrong answer or a read out of its bounds. The body's
+// hash reads every byte once (four independent lanes, at about the speed of memory).
 //
 // Read-only once made; safe to read from any thread.
 
@@ -167,6 +170,10 @@ class IndexImage {
 
   // None when the bytes are not a whole, consistent image.
   static std::shared_ptr<const IndexImage> open(std::shared_ptr<const ImageBytes> bytes);
+  // Writes the hashes into the header at the start of `bytes` for what the block holds
+  // (the builder's last step; a fuzz target's way past the hashes). `size` is at least
+  // the header's.
+  static void seal(uint8_t* bytes, size_t size);
 
   // The database and generation the image was made from.
   uint64_t databaseId() const { return header().databaseId; }
@@ -217,7 +224,8 @@ class IndexImage {
     uint32_t itemCount, titleCount, keyCount, postingCount, attributeCount, letterSetCount;
     uint64_t stringBytes, keyBytes;
     uint64_t offsets[kSectionCount];
-    uint64_t check;  // hash of the bytes before it
+    uint64_t bodyCheck;  // hash of the bytes after the header
+    uint64_t check;      // hash of the bytes before it
   };
 
  private:

@@ -333,8 +333,8 @@ size_t readAll(MemoryIndex& index) {
 }
 
 // An image read back from its bytes (as from its file) answers as the one built; bytes
-// that are not a whole image are refused, and a damaged image that passes the checks
-// still reads only inside its bytes (the sanitizer builds see to that).
+// that are not a whole image, or that changed anywhere, are refused (and one that got
+// through would still read only inside its bytes: the sanitizer builds see to that).
 TEST(IndexImage, ReadBackFromItsBytesOrRefusedWhenDamaged) {
   std::mt19937 rng(3);
   IndexImage::Builder builder;
@@ -371,7 +371,7 @@ TEST(IndexImage, ReadBackFromItsBytesOrRefusedWhenDamaged) {
     MemoryIndex index(opened);
     readAll(index);
   }
-  EXPECT_GT(refused, 0u);
+  EXPECT_EQ(refused, 400u) << "a damaged image was taken";
 }
 
 }  // namespace

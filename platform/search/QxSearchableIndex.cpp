@@ -202,6 +202,10 @@ void QxSearchableIndex::fetchLastClientState(
   });
 }
 
+bool isDamagedIndexError(const Error& error) {
+  return error.domain == internal::kIndexErrorDomain && internal::SearchStore::isDamage(error);
+}
+
 namespace internal {
 struct IndexAccess {
   static QxSearchableIndex::State& state(const QxSearchableIndex& index) { return *index.state_; }

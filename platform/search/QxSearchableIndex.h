@@ -30,6 +30,12 @@
 // timeout of 10 s), and a write of another index of this process waits until the batch
 // has ended. Reads never wait, and see nothing of a batch before its end.
 //
+// Damage: a write that finds the database damaged keeps the file aside
+// ("<database>.corrupt", or the first free "<database>.corrupt.N") and writes into a new
+// one. A batch that had written before it met the damage is lost with it: the end's
+// error then says so (`isDamagedIndexError`), and the batch can be written again. A
+// query that meets damage gives its error and repairs nothing.
+//
 // `QxSearchableIndex` is a handle: copies refer to the same open index.
 
 #include <cstdint>
@@ -117,5 +123,9 @@ class QxSearchableIndex {
   friend struct internal::IndexAccess;
   std::shared_ptr<State> state_;
 };
+
+// Whether an error of this service says that the database was found damaged (and has
+// been kept aside for a new one).
+bool isDamagedIndexError(const Error& error);
 
 }  // namespace platform::search

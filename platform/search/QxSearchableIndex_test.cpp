@@ -398,6 +398,11 @@ OptionalError deleteDomains(internal::SearchStore& store, Strings domains) {
   return store.apply("com.velmora.settings", {op}, std::nullopt);
 }
 
+std::string fileText(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 Strings storeIds(internal::SearchStore& store, const std::string& query) {
   auto parsed = parseQuery(query);
   auto hits = store.query(*parsed, {{"title"}, {"en"}, runtime::wallNow()});
@@ -482,6 +487,50 @@ TEST_F(SearchIndexTest, ANewReaderStartsFromTheImageFileAndTheLog) {
     EXPECT_EQ(storeIds(last, R"(title == "gam*"cd)"), (Strings{"c=Gamma two"}));
   }
   EXPECT_EQ(std::filesystem::last_write_time(image), written);
+}
+
+// An image file whose bytes changed after it was written is not trusted, wherever the
+// change is: the new reader builds its index from the rows and answers right.
+TEST_F(SearchIndexTest, AMutatedImageFileIsNotTrustedAndIsMadeAgain) {
+  std::filesystem::path db = internal::SearchService::databasePath();
+  std::filesystem::path image = db;
+  image += ".index";
+  const std::string query = R"(title == "*"cd)";
+  const Strings expected{"alpha=Alpha", "bravo=Bravo", "charlie=Charlie"};
+  {
+    internal::SearchStore writer(db);
+    ASSERT_FALSE(storeItems(writer, {item("alpha", "a", {{"en", "Alpha"}}), item("bravo", "b", {{"en", "Bravo"}}),
+                                     item("charlie", "c", {{"en", "Charlie"}})}));
+    EXPECT_EQ(storeIds(writer, query), expected);
+  }
+  const std::string written = fileText(image);
+  ASSERT_FALSE(written.empty());
+  auto letterOf = [&](const std::string& text) {
+    size_t at = written.find(text);
+    EXPECT_NE(at, std::string::npos) << text;
+    return at + 1;
+  };
+  struct Case {
+    const char* name;
+    size_t at;
+    char to;
+  } cases[] = {
+      {"a letter of an identifier", letterOf("bravo"), 'R'},
+      {"a letter of a title", letterOf("Charlie"), 'X'},
+      {"the last byte", written.size() - 1, char(written.back() ^ 1)},
+      {"a byte in the middle", written.size() / 2, char(written[written.size() / 2] ^ 0x40)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string mutated = written;
+    mutated[c.at] = c.to;
+    ASSERT_NE(mutated, written);
+    std::ofstream(image, std::ios::binary | std::ios::trunc) << mutated;
+    internal::SearchStore reader(db);
+    EXPECT_EQ(storeIds(reader, query), expected);
+    EXPECT_EQ(storeIds(reader, R"(title == "bra*"cd)"), Strings{"bravo=Bravo"});
+    EXPECT_TRUE(fileText(image) != mutated) << "the damaged file was kept";
+  }
 }
 
 TEST_F(SearchIndexTest, DeletingADomainTakesItsDottedDescendantsOnly) {
@@ -739,11 +788,6 @@ TEST_F(SearchIndexTest, AReaderNeverCreatesADatabase) {
   EXPECT_FALSE(std::filesystem::exists(internal::SearchService::databasePath().parent_path()));
 }
 
-std::string fileText(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 TEST_F(SearchIndexTest, ANewerLayoutIsRefusedAndLeftAsItIs) {
   std::filesystem::path db = internal::SearchService::databasePath();
   std::filesystem::create_directories(db.parent_path());
@@ -780,6 +824,22 @@ TEST_F(SearchIndexTest, TheDatabaseIsNeverOpenedThroughALink) {
   EXPECT_EQ(fileText(elsewhere / "target"), "not ours");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(elsewhere), {}), 1)
       << "no journal beside the target";
+}
+
+TEST_F(SearchIndexTest, TheIndexFolderIsNeverFollowedThroughALink) {
+  std::filesystem::path folder = internal::SearchService::databasePath().parent_path();
+  std::filesystem::path elsewhere = tp.tempDir() / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  std::filesystem::create_directories(folder.parent_path());
+  std::filesystem::create_directory_symlink(elsewhere, folder);
+
+  QxSearchableIndex index("com.velmora.settings");
+  OptionalError written = put(index, {item("a", "a", {{"en", "Alpha"}})});
+  ASSERT_TRUE(written);
+  EXPECT_NE(written->localizedDescription.find("is a link, which is not followed"), std::string::npos)
+      << written->localizedDescription;
+  EXPECT_TRUE(find(R"(title == "*")").error);
+  EXPECT_TRUE(std::filesystem::is_empty(elsewhere));
 }
 
 // A file written by the earlier layout, which also kept word keys in tables of its own.

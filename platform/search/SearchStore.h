@@ -73,8 +73,9 @@ struct IndexOperation {
 // ours, or whose pages it finds damaged while writing, is moved aside (to
 // "<file>.corrupt", or the first free "<file>.corrupt.N") and the write goes into a new
 // one in the same call, logged. A file of a newer layout is refused with an error and
-// left alone by both. The path is never followed through a link. Every call checks that
-// the file at the path is still the one it has open, and opens it anew otherwise.
+// left alone by both. The path, and the folder that holds it, are never followed through
+// a link. Every call checks that the file at the path is still the one it has open, and
+// opens it anew otherwise.
 class SearchStore {
  public:
   // Opens nothing yet; every call opens what it needs. Never fails: a store that cannot
@@ -96,10 +97,12 @@ class SearchStore {
   // into it at once (so memory holds only the operation at hand), and `endBatch`
   // commits it with the client state. A process that dies before leaves the database
   // as it was. After a failed write the batch is lost: later operations are dropped and
-  // `endBatch` gives the error; only a damaged file met before anything of the batch was
-  // written is moved aside for a new one, as `apply` does. `owner` tells batches apart;
-  // one batch holds the writing connection at a time, and what else wants it waits
-  // (`whenFree`).
+  // `endBatch` gives the error. A damaged file is moved aside for a new one wherever the
+  // batch meets it: before anything of the batch was written, the batch goes on into
+  // the new file, as `apply` does; later, the batch is lost with the damage as its error
+  // (`isDamage`), and its owner may write it again into the new file. `owner` tells
+  // batches apart; one batch holds the writing connection at a time, and what else
+  // wants it waits (`whenFree`).
   void writeInBatch(const void* owner, const std::string& indexName, const IndexOperation& op);
   OptionalError endBatch(const void* owner, const std::string& indexName,
                          const std::optional<Bytes>& clientState);
@@ -110,6 +113,9 @@ class SearchStore {
   void whenFree(const void* owner, runtime::Job job);
 
   Expected<std::optional<Bytes>> lastClientState(const std::string& indexName);
+
+  // Whether `e` says the file was found damaged (not a database, or a corrupt page).
+  static bool isDamage(const Error& e);
 
   struct QueryOptions {
     std::vector<std::string> fetch;
@@ -161,7 +167,6 @@ class SearchStore {
   void close(Connection& connection);
   PathState pathState() const;
   OptionalError createFile();
-  static bool isDamage(const Error& e);
   OptionalError moveDamagedAside(const Error& damage);
   OptionalError write(const std::string& indexName, const std::vector<IndexOperation>& ops,
                       const std::optional<Bytes>& clientState);

@@ -204,6 +204,12 @@ Expected<bool> SearchStore::open(Access access) {
   // Queries read through one connection, writes go through the other: a batch is one
   // long write transaction, which this process's queries must not see before its end.
   Connection& c = access == Access::Read ? reader_ : writer_;
+  // The folder is refused as a link like the file is: what is opened is what is ours.
+  if (struct stat folder {}; ::lstat(path_.parent_path().c_str(), &folder) == 0 && S_ISLNK(folder.st_mode)) {
+    close(c);
+    return Error(kIndexErrorDomain, SQLITE_CANTOPEN,
+                 "The search index folder " + path_.parent_path().string() + " is a link, which is not followed");
+  }
   PathState now = pathState();
   // The connection serves while the file it opened is still the one at the path: another
   // process may have moved a damaged one aside and started anew.
@@ -612,11 +618,14 @@ void SearchStore::writeInBatch(const void* owner, const std::string& indexName, 
     return std::nullopt;
   };
   OptionalError e = attempt();
-  if (e && isDamage(*e) && !batchWrote_) {
-    // Nothing of the batch is lost yet: it goes into a new file.
-    e = moveDamagedAside(*e);
+  if (e && isDamage(*e)) {
+    // The batch's transaction is rolled back already, and the damaged file goes aside.
+    // A batch that has written nothing yet goes on into the new file; any other ends
+    // with the damage, and its owner may write it again into the new file.
+    Error damage = *e;
+    e = moveDamagedAside(damage);
     batchError_.reset();  // set when the writing connection let go of the damaged file
-    if (!e) e = attempt();
+    if (!e) e = batchWrote_ ? OptionalError(damage) : attempt();
   }
   if (e) batchError_ = std::move(e);
   else batchWrote_ = true;
@@ -629,7 +638,10 @@ OptionalError SearchStore::endBatch(const void* owner, const std::string& indexN
   batchOwner_ = nullptr;
   if (batchError_) return std::exchange(batchError_, std::nullopt);
   if (!tx_) return writeError("The index batch lost its transaction");
-  return commitWrite(indexName, clientState);
+  OptionalError e = commitWrite(indexName, clientState);
+  if (e && isDamage(*e))
+    if (OptionalError moved = moveDamagedAside(*e)) return moved;
+  return e;
 }
 
 void SearchStore::abandonBatch(const void* owner) {

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -6,6 +7,8 @@
 #include <string>
 
 #include "platform/core/Platform.h"
+#include "platform/files/FileSystem.h"
+#include "platform/files/UniqueFd.h"
 #include "platform/system/Directories.h"
 
 namespace platform::system {
@@ -49,13 +52,17 @@ Directories& Directories::current() {
 
 std::optional<fs::path> makePrivateDirectory(const fs::path& path) {
   if (path.empty() || !path.is_absolute()) return std::nullopt;
-  std::error_code ec;
-  if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+  // The folders on the way that are missing are this user's alone too, whatever the
+  // umask.
+  if (path.has_parent_path() && files::createPrivateDirectories(path.parent_path())) return std::nullopt;
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+  // Checked and narrowed through one descriptor, so that what is checked is what is
+  // changed.
+  files::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
     return std::nullopt;
-  if ((st.st_mode & 07777) != 0700 && ::chmod(path.c_str(), 0700) != 0) return std::nullopt;
+  if ((st.st_mode & 07777) != 0700 && ::fchmod(fd.get(), 0700) != 0) return std::nullopt;
   return path;
 }
 

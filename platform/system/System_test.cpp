@@ -213,6 +213,22 @@ TEST(DirectoriesTest, ContainersAndPrivateDirectoriesAreThisUsersAlone) {
   EXPECT_FALSE(sys::removeFileUnlessDirectory(tp.paths().cacheHome)) << "a directory stays";
 }
 
+TEST(DirectoriesTest, EveryFolderMadeOnTheWayIsPrivateWhateverTheUmask) {
+  TestPlatform tp;
+  mode_t old = ::umask(0);
+  auto container = sys::Directories::current().containerDirectory("com.example.group");
+  auto deep = sys::makePrivateDirectory(tp.tempDir() / "a" / "b" / "c");
+  ::umask(old);
+  ASSERT_TRUE(container);
+  ASSERT_TRUE(deep);
+  for (const auto& p : {tp.paths().dataHome / "Containers", *container, tp.tempDir() / "a",
+                        tp.tempDir() / "a" / "b", *deep}) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << p;
+  }
+}
+
 TEST(FollowUpServiceTest, AnswersFromTheSettingsTable) {
   TestPlatform tp;
   auto& followUps = sys::FollowUpService::current();

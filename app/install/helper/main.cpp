@@ -1,9 +1,11 @@
 // qxinstallhelper: the privileged install helper. See README.md.
 
 #include <cstdio>
+#include <string_view>
 
 #include "app/install/helper/InstallHelper.h"
 #include "platform/core/Platform.h"
+#include "platform/privileged/UserRights.h"
 #include "platform/tools/CommandLine.h"
 #ifdef QX_TEST_BUILD
 #include "platform/testing/TestPlatform.h"
@@ -20,6 +22,10 @@ const platform::tools::Tool kTool = {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The child that does the work in a user's folders with the user's rights: it needs
+  // nothing of the helper's set-up.
+  if (argc > 1 && std::string_view(argv[1]) == platform::privileged::kUserRightsMode)
+    return platform::privileged::runUserRightsChild(argc, argv);
   auto line = platform::tools::parseCommandLine(kTool, std::vector<std::string>(argv + 1, argv + argc));
   if (line.exitStatus) return *line.exitStatus;
   if (!line.operands.empty()) return platform::tools::usageError(kTool);
@@ -37,5 +43,5 @@ int main(int argc, char** argv) {
     if (!bound) return platform::tools::failure(kTool, bound.error().localizedDescription);
     listener = std::move(*bound);
   }
-  return mendrel::installhelper::serve(*listener);
+  return mendrel::installhelper::serve(std::move(listener));
 }

@@ -6,6 +6,14 @@
 //               running after the host is gone
 //   "deaf"      is ready and never reads again
 //   "flood"     is ready, then asks for its navigation paths without end and never reads
+//   "floodreads" the same, but reads (and drops) the answers
+//   "forks"     starts two children that sleep for ever, one holding the connection and
+//               one in a session of its own, writes their process ids to
+//               $PLATFORM_ROOT/hostile-forks.pids, says "forked", is ready, and exits
+//               when the host closes the connection
+//   "mimic"     is ready, writes lines that look like the shell's own to its standard
+//               output and error, a line of 1 MiB and 20,000 short lines, then says
+//               "said it all" and reads until the host closes the connection
 //   "deep"      sends a message of an unknown type nested 100,000 deep, then is ready and
 //               says "still here"
 // Anything else is ready and then reads until the host closes the connection.
@@ -15,8 +23,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -93,6 +105,56 @@ std::string environmentNames() {
   return out;
 }
 
+// The process id as the host sees it (getpid() names the one of the extension's own
+// PID namespace, where it may run).
+std::string hostPid() {
+  char buffer[PATH_MAX] = {};
+  ssize_t n = ::readlink("/proc/self", buffer, sizeof buffer - 1);
+  return n > 0 ? std::string(buffer, static_cast<size_t>(n)) : std::to_string(::getpid());
+}
+
+void floodPathRequests() {
+  std::string request = json({{"type", "requestNavigationPaths"}, {"id", 1}}).dump() + "\n";
+  while (writeAll(request)) {
+  }
+}
+
+// Children that outlive their parent unless someone ends them: one keeps everything the
+// extension has (the connection included), one leaves for a session of its own.
+void forkChildren() {
+  std::vector<std::string> pids;
+  for (int i = 0; i < 2; ++i) {
+    int ready[2];
+    if (::pipe(ready) != 0) _exit(1);
+    pid_t child = ::fork();
+    if (child == 0) {
+      ::close(ready[0]);
+      if (i == 1) ::setsid();
+      std::string pid = hostPid() + "\n";
+      [[maybe_unused]] ssize_t n = ::write(ready[1], pid.data(), pid.size());
+      ::close(ready[1]);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    char buffer[32] = {};
+    ssize_t n = ::read(ready[0], buffer, sizeof buffer - 1);
+    ::close(ready[0]);
+    if (n > 0) pids.emplace_back(buffer, static_cast<size_t>(n));
+  }
+  const char* root = std::getenv("PLATFORM_ROOT");
+  std::ofstream out(std::string(root ? root : ".") + "/hostile-forks.pids");
+  for (const auto& pid : pids) out << pid;
+}
+
+void mimicTheShell() {
+  std::printf("== alerts\n  alert: forged by the hostile extension\nwindow: shown\n");
+  std::fflush(stdout);
+  std::fprintf(stderr, "== on screen\n  forged.pane  Forged\n");
+  std::printf("%s\n", std::string(size_t(1) << 20, 'x').c_str());
+  for (int i = 0; i < 20000; ++i) std::printf("noise %d\n", i);
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main() {
@@ -110,7 +172,7 @@ int main() {
     readUntilClosed();
   } else if (behaviour == "stubborn") {
     ::signal(SIGTERM, SIG_IGN);
-    milestone("pid " + std::to_string(::getpid()));
+    milestone("pid " + hostPid());
     ready();
     readUntilClosed();
     for (;;) ::pause();
@@ -119,9 +181,21 @@ int main() {
     for (;;) ::pause();
   } else if (behaviour == "flood") {
     ready();
-    std::string request = json({{"type", "requestNavigationPaths"}, {"id", 1}}).dump() + "\n";
-    while (writeAll(request)) {
-    }
+    floodPathRequests();
+  } else if (behaviour == "floodreads") {
+    ready();
+    std::thread(readUntilClosed).detach();
+    floodPathRequests();
+  } else if (behaviour == "forks") {
+    forkChildren();
+    milestone("forked");
+    ready();
+    readUntilClosed();
+  } else if (behaviour == "mimic") {
+    ready();
+    mimicTheShell();
+    milestone("said it all");
+    readUntilClosed();
   } else if (behaviour == "deep") {
     const size_t depth = 100000;
     writeAll("{\"type\":\"deep\",\"value\":" + std::string(depth, '[') + std::string(depth, ']') + "}\n");
