@@ -136,6 +136,7 @@ void QxSearchQuery::cancel() {
     std::lock_guard lock(state_->mutex);
     state_->cancelled = true;
     found.swap(state_->found);
+    foundViews.swap(state_->foundViews);
     completion.swap(state_->completion);
   }
   // The handlers' captures are released outside the lock.

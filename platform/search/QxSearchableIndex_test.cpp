@@ -324,6 +324,65 @@ TEST_F(SearchIndexTest, ViewsShowWhatRecordsShow) {
   }
 }
 
+// A query with views hands them to the views handler only, leaves out expired items,
+// stops from inside a batch, and lets go of its handlers when cancelled.
+TEST_F(SearchIndexTest, AViewsQueryEndsAsARecordsQueryDoes) {
+  QxSearchableIndex index("com.velmora.settings");
+  std::vector<QxSearchableItem> items;
+  for (int i = 0; i < 250; ++i) items.push_back(item("i" + std::to_string(i), "d", {{"en", "Item"}}));
+  items[0].expirationDate = runtime::wallNow() + std::chrono::hours(1);
+  items[120].expirationDate = runtime::wallNow() + std::chrono::hours(1);
+  ASSERT_FALSE(put(index, items));
+  tp.runtime().advance(std::chrono::hours(2));
+  const std::string query = R"(title == "item"c)";
+
+  {  // Runs to its end: views only, the expired left out, one completion.
+    QxSearchQuery q(query, {"title"});
+    int records = 0, completions = 0;
+    Strings seen;
+    q.setFoundItemsHandler([&](std::vector<std::shared_ptr<const QxSearchableItem>>) { ++records; });
+    q.setFoundViewsHandler([&](const std::vector<QxHitView>& batch) {
+      for (const QxHitView& v : batch) seen.emplace_back(v.uniqueIdentifier);
+    });
+    q.setCompletionHandler([&](OptionalError e) {
+      EXPECT_FALSE(e);
+      ++completions;
+    });
+    q.start();
+    drain();
+    EXPECT_EQ(records, 0);
+    EXPECT_EQ(completions, 1);
+    ASSERT_EQ(seen.size(), 248u);
+    EXPECT_EQ(seen.front(), "i1");
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "i120"), 0);
+    EXPECT_EQ(seen, find(query).ids());
+  }
+  {  // Cancelled from inside its first batch.
+    QxSearchQuery q(query, {"title"});
+    int batches = 0, completions = 0;
+    q.setFoundViewsHandler([&](const std::vector<QxHitView>&) {
+      ++batches;
+      q.cancel();
+    });
+    q.setCompletionHandler([&](OptionalError) { ++completions; });
+    q.start();
+    drain();
+    EXPECT_EQ(batches, 1);
+    EXPECT_EQ(completions, 0);
+  }
+  {  // Cancelled before it ran: what its handlers hold is let go at once.
+    auto held = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = held;
+    QxSearchQuery q(query, {"title"});
+    q.setFoundViewsHandler([held](const std::vector<QxHitView>&) { ++*held; });
+    held.reset();
+    q.start();
+    q.cancel();
+    EXPECT_TRUE(watch.expired());
+    drain();
+  }
+}
+
 TEST_F(SearchIndexTest, ItemsReplaceByIdentifierWithinTheirIndex) {
   QxSearchableIndex a("QxSearchableIndexExtension");
   QxSearchableIndex b("com.velmora.settings");
