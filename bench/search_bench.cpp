@@ -671,9 +671,13 @@ Measured measured(platform::testing::TestPlatform& tp, const std::vector<std::st
   options.environment = tp.childEnvironment();
   Measured m;
   if (pt::waitChild(pt::spawnProcess(tp, pt::binDir() / "measure", all, options)) != 0) return m;
-  { std::ifstream e(tp.tempDir() / "measured.err"); std::string l; while (std::getline(e, l)) std::fprintf(stderr, "ERR %s\n", l.c_str()); }
   double seconds = 0, kilobytes = 0;
   std::ifstream(report) >> seconds >> kilobytes >> m.status;
+  if (m.status != 0) {
+    // What the tool said about its failure.
+    std::ifstream err(options.stderrPath);
+    for (std::string line; std::getline(err, line);) std::fprintf(stderr, "%s\n", line.c_str());
+  }
   m.ms = seconds * 1000;
   m.peakMB = kilobytes / 1024;
   return m;
