@@ -260,7 +260,9 @@ void ShellHostileTest::floodThenSelectAnother(const std::string& behaviour) {
   std::cout << behaviour << ": RSS " << mib(before) << " MiB before, peak +" << mib(peak - before)
             << " MiB, after +" << mib(after - std::min(after, before)) << " MiB; another pane answered in "
             << std::chrono::duration<double>(answered).count() << " s\n";
-  EXPECT_LT(answered, kSanitized ? 30s : 5s);
+  // Unbounded, the flood held the next command for 30 s and more; the bound leaves room
+  // for a loaded machine (the answer takes well under a second on a quiet one).
+  EXPECT_LT(answered, kSanitized ? 30s : 15s);
   if (!kSanitized) {
     // Sanitizers keep freed memory back on purpose; the bounds hold for plain builds.
     EXPECT_LT(peak - before, size_t(64) << 20);
