@@ -19,7 +19,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,6 +37,7 @@
 #include "platform/observe/Published.h"
 #include "platform/plist/Value.h"
 #include "platform/prefpanes/KwPrefPaneBundle.h"
+#include "platform/runtime/Mutex.h"
 #include "platform/search/QxSearchableItem.h"
 #include "platform/ui/Icon.h"
 #include "platform/ui/IconView.h"
@@ -121,8 +121,8 @@ class SettingsBundle : public platform::observe::ObservableObject,
   virtual std::string description() const;
 
  private:
-  mutable std::mutex objectMutex_;
-  std::shared_ptr<PreferencePane> object_;
+  mutable platform::runtime::Mutex objectMutex_;
+  std::shared_ptr<PreferencePane> object_ QX_GUARDED_BY(objectMutex_);
 };
 
 // Hash of pane entries held by shared pointer, for unordered containers.
@@ -185,8 +185,10 @@ class RzLegacyBundle : public SettingsBundle {
   void didInstantiate(std::shared_ptr<platform::prefpanes::KwPreferencePane> pane,
                       const platform::OptionalError& error, Completion completion);
 
-  mutable std::mutex mutex_;
-  std::shared_ptr<platform::prefpanes::KwPreferencePane> rzObject_;
+  // Set with `object` by the first answer of the loader that brings a pane object, on
+  // the loader's thread.
+  mutable platform::runtime::Mutex mutex_;
+  std::shared_ptr<platform::prefpanes::KwPreferencePane> rzObject_ QX_GUARDED_BY(mutex_);
 };
 
 // The legacy panes the application takes in and indexes: those of other developers,
@@ -281,8 +283,10 @@ class RzExtensionBundle : public SettingsBundle, public Settings::SettingsHostSe
   void subpaneDidEnd(const std::shared_ptr<Settings::SettingsExtensionHostViewController>& controller);
 
  private:
-  std::mutex serviceMutex_;
-  std::shared_ptr<Settings::SettingsService> service_;
+  // The pane centre first asks for the service off the main actor (its availability
+  // question at launch).
+  platform::runtime::Mutex serviceMutex_;
+  std::shared_ptr<Settings::SettingsService> service_ QX_GUARDED_BY(serviceMutex_);
 };
 
 // The receiver of one hosting's callbacks (a pane's, or a subpane's shown by `bundle`).

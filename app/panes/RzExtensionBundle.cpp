@@ -132,7 +132,7 @@ bool RzExtensionBundle::ownsPane(const std::string& paneIdentifier) const {
 }
 
 std::shared_ptr<Settings::SettingsService> RzExtensionBundle::service() {
-  std::lock_guard lock(serviceMutex_);
+  platform::runtime::MutexLock lock(serviceMutex_);
   if (!service_) {
     std::weak_ptr<Settings::SettingsHostServiceProvider> provider = sharedFromThis();
     service_ = std::make_shared<Settings::SettingsService>(ext, provider);
