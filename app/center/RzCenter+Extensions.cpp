@@ -16,9 +16,11 @@ Task<void> RzCenter::addPersonalityExtension(Settings::SettingsExtension extensi
   std::shared_ptr<RzExtensionBundle> host = bundle(extension);
   if (!host) co_return;
   std::weak_ptr<RzCenter> weak = weak_from_this();
+  // The entry's service is main-actor state; asking it starts the extension, off main.
+  std::shared_ptr<Settings::SettingsService> service = host->service();
   co_await platform::runtime::concurrentExecutor();
   const std::string id = extension.id();
-  host->service()->getSidebarItems([weak, host, id](Settings::SettingsService::SidebarItemsAnswer answer) {
+  service->getSidebarItems([weak, host, id](Settings::SettingsService::SidebarItemsAnswer answer) {
     // An extension that could not answer leaves its panes as they are.
     if (!answer) {
       appLog(id + " getSidebarItems failed: " + answer.error().localizedDescription, LogLevel::Error);
@@ -39,9 +41,10 @@ Task<void> RzCenter::addConditionalExtension(Settings::SettingsExtension extensi
   std::shared_ptr<RzExtensionBundle> pane = bundle(extension);
   if (!pane) co_return;
   std::weak_ptr<RzCenter> weak = weak_from_this();
+  std::shared_ptr<Settings::SettingsService> service = pane->service();
   co_await platform::runtime::concurrentExecutor();
   const std::string id = extension.id();
-  pane->service()->isAvailable([weak, pane, id](Settings::AvailabilityType answer) {
+  service->isAvailable([weak, pane, id](Settings::AvailabilityType answer) {
     appLog(id + " isAvailable " + std::to_string(Settings::rawValue(answer)));
     RzExtensionBundle::deliverAvailability(answer, [weak, pane](Settings::AvailabilityType a) {
       if (auto self = weak.lock()) self->applyAvailabilityAnswer(pane, a);

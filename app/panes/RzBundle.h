@@ -247,7 +247,8 @@ class RzExtensionBundle : public SettingsBundle, public Settings::SettingsHostSe
   // "request" transaction and a subpane may name only those.
   bool ownsPane(const std::string& paneIdentifier) const;
 
-  // The extension's service, made on first read with this entry as its provider.
+  // The extension's service, made on first read with this entry as its provider. Main
+  // actor; the service itself may be used from any thread.
   std::shared_ptr<Settings::SettingsService> service();
 
   // SettingsHostServiceProvider, called on any thread.
@@ -283,10 +284,7 @@ class RzExtensionBundle : public SettingsBundle, public Settings::SettingsHostSe
   void subpaneDidEnd(const std::shared_ptr<Settings::SettingsExtensionHostViewController>& controller);
 
  private:
-  // The pane centre first asks for the service off the main actor (its availability
-  // question at launch).
-  platform::runtime::Mutex serviceMutex_;
-  std::shared_ptr<Settings::SettingsService> service_ QX_GUARDED_BY(serviceMutex_);
+  std::shared_ptr<Settings::SettingsService> service_;  // main actor
 };
 
 // The receiver of one hosting's callbacks (a pane's, or a subpane's shown by `bundle`).

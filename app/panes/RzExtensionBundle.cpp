@@ -132,7 +132,6 @@ bool RzExtensionBundle::ownsPane(const std::string& paneIdentifier) const {
 }
 
 std::shared_ptr<Settings::SettingsService> RzExtensionBundle::service() {
-  platform::runtime::MutexLock lock(serviceMutex_);
   if (!service_) {
     std::weak_ptr<Settings::SettingsHostServiceProvider> provider = sharedFromThis();
     service_ = std::make_shared<Settings::SettingsService>(ext, provider);
