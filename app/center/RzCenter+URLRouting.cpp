@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "app/Shared/AppLog.h"
+#include "app/Shared/OwnSchemeURL.h"
 #include "app/Shared/PaneIdentifiers.h"
 #include "app/alerts/AlertManager.h"
 #include "app/center/CenterServices.h"
@@ -25,7 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kFollowUpExtension = "com.velmora.FollowUpSettings.FollowUpSettingsExtension";
-constexpr const char* kOwnScheme = "x-velmora.mendrel";
 constexpr const char* kOpenIfNotSeen = "__OpenIfNotSeen";
 constexpr const char* kDidShowPrefBundleIDsKey = "DidShowPrefBundleIDs";
 // What the legacy identifier map gives for a legacy preference-pane file.
@@ -50,13 +50,6 @@ void report(const std::string& bundleID, NavigationMethods method) {
 
 void reportSource(const std::string& bundleID, Source source) {
   if (auto method = navigationMethod(source)) report(bundleID, *method);
-}
-
-// Everything after the first "?" of the recomposed URL, the fragment included.
-std::optional<std::string> keyString(const platform::system::URLComponents& components) {
-  size_t question = components.string.find('?');
-  if (question == std::string::npos) return std::nullopt;
-  return components.string.substr(question + 1);
 }
 
 std::string lowercased(std::string text) {
@@ -225,8 +218,9 @@ Task<void> RzCenter::route(std::string url, openURLSource source,
 }
 
 Task<void> RzCenter::routeOwnScheme(Routing& r) {
-  // x-velmora.mendrel:IDENTIFIER?KEY; "x-velmora.mendrel://IDENTIFIER" names no pane.
-  std::optional<std::string> path = platform::system::percentDecoded(r.components.path);
+  // The form with "//" names no pane (OwnSchemeURL.h).
+  const std::optional<OwnSchemeURL> own = OwnSchemeURL::fromComponents(r.components);
+  std::optional<std::string> path = own ? own->identifier() : std::nullopt;
   if (!path || path->empty()) co_return;
   std::string requested = *path;
   std::optional<std::string> alias;
@@ -259,7 +253,7 @@ Task<void> RzCenter::routeOwnScheme(Routing& r) {
     if (r.source == openURLSource::url &&
         !(pane->isSignedByVelmora() && pane->allowsXVelmoraMendrelURLScheme()))
       co_return;
-    std::optional<std::string> key = keyString(r.components);
+    std::optional<std::string> key = own->keyString();
     const bool openIfNotSeen = key == kOpenIfNotSeen;
     auto& store = platform::prefs::store();
     std::vector<std::string> shown;
@@ -390,7 +384,7 @@ void RzCenter::routeDeclaredScheme(Routing& r, const std::string& scheme) {
                               [&](const BundlePtr& b) { return b->identifier == declaring->identifier; }) ||
                   embeddedBundles.count(declaring->identifier) > 0;
   if (!isListed) return;
-  if (select(declaring->identifier, std::make_shared<OpenBundleArguments>(keyString(r.components))))
+  if (select(declaring->identifier, std::make_shared<OpenBundleArguments>(urlKeyString(r.components))))
     r.selected = selection_.generation();
   reportSource(declaring->identifier, r.source);
 }

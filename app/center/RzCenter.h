@@ -435,7 +435,7 @@ class RzCenter : public platform::observe::ObservableObject, public std::enable_
 
   // ---- URL routing (RzCenter+URLRouting.cpp) ----
 
-  // URLs of the own scheme "x-velmora.mendrel" (x-velmora.mendrel:IDENTIFIER?KEY), file
+  // URLs of the own scheme (kOwnScheme, OwnSchemeURL.h: SCHEME:IDENTIFIER?KEY), file
   // URLs of pane bundles and of files the legacy identifier map knows, and URLs whose
   // scheme a pane declares. Nothing is returned: a request that cannot be served ends
   // quietly, or with an alert for a pane that is known but cannot be shown. URLs are

@@ -7,6 +7,7 @@
 
 #include "app/Shared/AppLog.h"
 #include "app/Shared/FeatureFlags.h"
+#include "app/Shared/PaneIdentifier.h"
 #include "app/panes/AppQuitMonitor.h"
 #include "app/panes/OpenBundleArguments.h"
 #include "app/panes/PaneServices.h"
@@ -73,7 +74,7 @@ std::string urlDescription(const std::filesystem::path& location) {
 
 RzExtensionBundle::RzExtensionBundle(SettingsExtension extension, std::optional<std::string> scene,
                                      std::optional<SceneConfiguration> sceneConfiguration)
-    : SettingsBundle(scene ? extension.id() + ":" + *scene : extension.id(), std::nullopt,
+    : SettingsBundle(scene ? PaneIdentifier::scene(extension.id(), *scene).text() : extension.id(), std::nullopt,
                      extension.attribute<bool>(Attr::providesSidebarItems).value_or(false)),
       ext(std::move(extension)),
       scene(std::move(scene)) {
@@ -121,12 +122,7 @@ std::optional<std::vector<std::string>> RzExtensionBundle::urlSchemes() const {
 std::string RzExtensionBundle::description() const { return "<RzExtensionBundle: " + identifier + ">"; }
 
 bool RzExtensionBundle::ownsPane(const std::string& paneIdentifier) const {
-  const std::string& own = ext.id();
-  if (paneIdentifier == own) return true;
-  if (paneIdentifier.size() > own.size() && paneIdentifier.compare(0, own.size(), own) == 0 &&
-      (paneIdentifier[own.size()] == ':' || paneIdentifier[own.size()] == '*')) {
-    return true;
-  }
+  if (PaneIdentifier(ext.id()).owns(PaneIdentifier(paneIdentifier))) return true;
   auto hosted = ext.attribute<std::vector<std::string>>("hosted_bundles");
   return hosted && std::find(hosted->begin(), hosted->end(), paneIdentifier) != hosted->end();
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/Shared/AppLog.h"
+#include "app/Shared/PaneIdentifier.h"
 #include "app/analytics/Analytics.h"
 #include "app/center/RzCenter.h"
 #include "app/sidebar/RzSiderbarItem.h"
@@ -23,7 +24,7 @@ using BundlePtr = std::shared_ptr<SettingsBundle>;
 constexpr std::string_view kFollowUpPrefix = "com.velmora.FollowUpSettings";
 
 std::string entryKey(const std::string& identifier, const std::optional<std::string>& personality) {
-  return personality ? identifier + "*" + *personality : identifier;
+  return personality ? PaneIdentifier::personality(identifier, *personality).text() : identifier;
 }
 
 bool samePage(const std::optional<NavigationToken>& a, const std::optional<NavigationToken>& b) {
