@@ -92,7 +92,7 @@ class RzCenter : public platform::observe::ObservableObject, public std::enable_
 
   // The pane shown first and its extension bundle's path: on an internal build, the
   // strings stored under "initialBundleID" / "initialBundlePath" in the application's
-  // preferences; otherwise "com.velmora.mendrel.GeneralSettings" and
+  // preferences; otherwise the General pane (kGeneralSettingsID) and
   // "/System/Applications/Corvane.app/Contents/PlugIns/GeneralSettings.appex" with the
   // feature flag newTopLevelOrder on, "com.velmora.Appearance-Settings.extension" and
   // "/System/Library/Addonry/Extensions/Appearance.appex" without. Each is fixed at its

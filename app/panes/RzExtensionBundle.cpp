@@ -7,6 +7,7 @@
 
 #include "app/Shared/AppLog.h"
 #include "app/Shared/FeatureFlags.h"
+#include "app/Shared/KnownPanes.h"
 #include "app/Shared/PaneIdentifier.h"
 #include "app/panes/AppQuitMonitor.h"
 #include "app/panes/OpenBundleArguments.h"
@@ -381,7 +382,7 @@ void RzExtensionBundle::instantiate(std::shared_ptr<OpenBundleArguments> argumen
         if (completion) completion(std::nullopt);
         endInterval("Instantiate end for previously created " + self->iconLabel.get() + ".");
         if (self->identifier == "com.velmora.Users-Groups-Settings.extension" ||
-            self->identifier == "com.velmora.mendrel.GeneralSettings") {
+            self->identifier == kGeneralSettingsID) {
           self->service()->isAvailable([](Settings::AvailabilityType) {});
         }
       });
