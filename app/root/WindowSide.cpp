@@ -15,6 +15,7 @@
 #include "app/sidebar/SidebarModel.h"
 #include "app/sidebar/SidebarViewModel.h"
 #include "Tessaly/SearchSuggestionsModel.h"
+#include "Tessaly/SuggestionsCenter.h"
 #include "platform/core/Platform.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/Task.h"
@@ -27,6 +28,16 @@ namespace {
 void reportNavigation(Analytics& analytics, const std::string& bundleID, NavigationMethods method) {
   platform::runtime::detach(analytics.navigated(bundleID, method), platform::runtime::concurrentExecutor());
 }
+
+// The suggestions' view of the centre.
+class InstalledSuggestionsCenter final : public SuggestionsCenter {
+ public:
+  explicit InstalledSuggestionsCenter(RzCenter& center) : center_(center) {}
+  std::optional<std::string> selectedBundleID() override { return center_.selectedBundleID; }
+
+ private:
+  RzCenter& center_;
+};
 
 // The pane entries' neighbours, as the installed instances implement them.
 class InstalledPaneServices final : public PaneServices {
@@ -164,6 +175,7 @@ void WindowSide::install(Parts parts) {
   platform.provide(sidebar);
   auto history = parts.history ? std::move(parts.history) : HistoryManager::make();
   platform.provide(history);
+  SuggestionsCenter::install(std::make_shared<InstalledSuggestionsCenter>(*center));
   platform.provide(parts.searchSuggestions ? std::move(parts.searchSuggestions)
                                            : SearchSuggestionsModel::make(analytics->visitedPaneSubject().publisher()));
   auto services = parts.paneServices ? std::move(parts.paneServices)

@@ -14,7 +14,8 @@
 //   9. SidebarViewModel, also installed as SidebarModel (its share that the cache, the
 //      history and the centre services use)
 //  10. HistoryManager
-//  11. SearchSuggestionsModel, fed by the panes that Analytics sees visited
+//  11. the suggestions' view of the centre (Tessaly/SuggestionsCenter.h), then
+//      SearchSuggestionsModel, fed by the panes that Analytics sees visited
 //  12. the pane services, the seam through which the pane entries reach 2–11
 //  13. BadgeController
 // A later instance may use an earlier one from its constructor, never a later one.
