@@ -11,6 +11,7 @@
 #include "app/sidebar/HistoryManager.h"
 #include "app/sidebar/MenuCache.h"
 #include "app/sidebar/SearchBar.h"
+#include "app/sidebar/SidebarCenter.h"
 #include "app/sidebar/SidebarCache.h"
 #include "app/sidebar/SidebarModel.h"
 #include "app/sidebar/SidebarViewModel.h"
@@ -28,6 +29,67 @@ namespace {
 void reportNavigation(Analytics& analytics, const std::string& bundleID, NavigationMethods method) {
   platform::runtime::detach(analytics.navigated(bundleID, method), platform::runtime::concurrentExecutor());
 }
+
+// The sidebar's view of the centre.
+class InstalledSidebarCenter final : public SidebarCenter {
+ public:
+  explicit InstalledSidebarCenter(RzCenter& center) : center_(center) {}
+
+  std::string initialBundleID() override { return RzCenter::initialBundleID(); }
+  BundlePtr registeredBundle(const std::string& id) override {
+    auto found = center_.rzBundleMap.find(id);
+    return found == center_.rzBundleMap.end() ? nullptr : found->second;
+  }
+  bool isEmbedded(const std::string& id) override { return center_.embeddedBundles.contains(id); }
+  BundlePtr embeddedBundle(const std::string& id) override {
+    auto found = center_.embeddedBundles.find(id);
+    return found == center_.embeddedBundles.end() ? nullptr : found->second;
+  }
+  BundlePtr registeredOrEmbedded(const std::string& id) override { return center_.registeredOrEmbedded(id); }
+  BundlePtr availablePane(const BundlePtr& forBundle) override { return center_.availablePane(forBundle); }
+  std::optional<std::string> parentBundleID(const std::string& ofEmbedded) override {
+    return center_.parentBundleID(ofEmbedded);
+  }
+
+  std::optional<std::string> selectedBundleID() override { return center_.selectedBundleID; }
+  BundlePtr currentBundle() override { return center_.currentBundle; }
+  BundlePtr currentBundleFinal() override { return center_.currentBundleFinal(); }
+  bool openingDeepLink() override { return center_.openingDeepLink; }
+  bool sidebarIsFinallyReady() override { return center_.sidebarIsFinallyReady; }
+
+  platform::observe::Publisher<std::vector<BundlePtr>> availablePanes() override {
+    return center_.availablePanes.publisher();
+  }
+  platform::observe::Publisher<BundlePtr> currentBundleFinalPublisher() override {
+    return center_.currentBundleFinalPublisher();
+  }
+  platform::observe::Publisher<std::string> historyNavigationEvents() override {
+    return center_.historyNavigationEvent.publisher();
+  }
+  platform::observe::Publisher<std::optional<std::string>> selectionOutsideHistory() override {
+    return center_.selectionOutsideHistory.publisher();
+  }
+
+  bool select(std::optional<std::string> bundleID, std::shared_ptr<OpenBundleArguments> arguments) override {
+    return center_.select(std::move(bundleID), std::move(arguments));
+  }
+  void openURL(const std::string& url, Source source) override {
+    center_.openURL(url, std::nullopt, centerSource(source));
+  }
+  void navigationStackDidChange(BundlePtr bundle) override { center_.navigationStackDidChange(std::move(bundle)); }
+
+ private:
+  static RzCenter::openURLSource centerSource(Source source) {
+    switch (source) {
+      case Source::viewMenu: return RzCenter::openURLSource::viewMenu;
+      case Source::search: return RzCenter::openURLSource::search;
+      case Source::url: break;
+    }
+    return RzCenter::openURLSource::url;
+  }
+
+  RzCenter& center_;
+};
 
 // The suggestions' view of the centre.
 class InstalledSuggestionsCenter final : public SuggestionsCenter {
@@ -158,6 +220,7 @@ void WindowSide::install(Parts parts) {
                                                         : std::make_shared<InstalledCenterServices>());
   auto center = orNew(std::move(parts.center));
   platform.provide(center);
+  SidebarCenter::install(std::make_shared<InstalledSidebarCenter>(*center));
   std::weak_ptr<RzCenter> weakCenter = center;
   platform.provide(parts.installAssistant ? std::move(parts.installAssistant)
                                           : std::make_shared<InstallAssistant>(

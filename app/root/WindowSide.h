@@ -8,7 +8,7 @@
 //   5. SidebarCache
 //   6. the centre services, the seam through which the centre reaches the neighbours
 //      above it (it finds them at call time)
-//   7. RzCenter
+//   7. RzCenter, and the sidebar's view of it (app/sidebar/SidebarCenter.h)
 //   7a. InstallAssistant, the centre's (its hand-off opens installed panes in the centre)
 //   8. MenuCache
 //   9. SidebarViewModel, also installed as SidebarModel (its share that the cache, the

@@ -6,7 +6,7 @@
 #include "app/Shared/PaneIdentifier.h"
 #include "app/Shared/PaneIdentifiers.h"
 #include "app/Shared/Utilities.h"
-#include "app/center/RzCenter.h"
+#include "app/sidebar/SidebarCenter.h"
 #include "platform/runtime/Executor.h"
 #include "platform/system/FollowUp.h"
 #include "platform/system/URL.h"
@@ -62,10 +62,8 @@ std::shared_ptr<RzSiderbarItem> RzSiderbarItem::make(const QxItem& searchHit, Bu
     id = searchHit.id;
     auto path = platform::system::pathOfURL(searchHit.id);
     if (!path) return nullptr;
-    auto& registry = RzCenter::shared().rzBundleMap;
-    auto found = registry.find(*path);
-    if (found == registry.end()) return nullptr;
-    bundle = found->second;
+    bundle = sidebarCenter().registeredBundle(*path);
+    if (!bundle) return nullptr;
     iconType = searchHit.thumbnailBundleID ? searchHit.thumbnailBundleID : searchHit.thumbnailContentType;
   }
   auto row = std::make_shared<RzSiderbarItem>(Passkey{}, std::move(id), searchHit.anchor);

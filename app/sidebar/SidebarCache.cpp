@@ -6,8 +6,8 @@
 #include "app/Shared/AppLog.h"
 #include "app/Shared/PaneIdentifier.h"
 #include "app/Shared/Utilities.h"
-#include "app/center/RzCenter.h"
 #include "app/sidebar/RzSiderbarItem.h"
+#include "app/sidebar/SidebarCenter.h"
 #include "app/sidebar/SidebarModel.h"
 #include "platform/core/Platform.h"
 #include "platform/files/AtomicFileWriter.h"
@@ -97,7 +97,7 @@ std::optional<std::vector<Settings::SidebarItem>> SidebarCache::cachedSubItems(
 
 void SidebarCache::updateCacheIfNeeded() {
   appLog("");
-  if (!RzCenter::shared().sidebarIsFinallyReady) return;
+  if (!sidebarCenter().sidebarIsFinallyReady()) return;
   FullCache fresh{CacheStamp::current(), {}};
   int64_t counter = 0;
   for (const auto& section : SidebarModel::shared().sidebarRows()) {

@@ -15,8 +15,8 @@
 #include "app/Shared/PaneIdentifier.h"
 #include "app/Shared/PaneIdentifiers.h"
 #include "app/analytics/Analytics.h"
-#include "app/center/RzCenter.h"
 #include "app/panes/OpenBundleArguments.h"
+#include "app/sidebar/SidebarCenter.h"
 #include "app/sidebar/SidebarViewModel.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/Task.h"
@@ -28,7 +28,7 @@ namespace {
 
 using platform::runtime::detach;
 using platform::runtime::mainExecutor;
-using Source = RzCenter::openURLSource;
+using Source = SidebarCenter::Source;
 
 bool typing(const std::optional<NavigationMethods>& method) {
   return method == NavigationMethods::typingInSearchField;
@@ -65,13 +65,13 @@ void SidebarViewModel::setSelectedBundleID(std::optional<std::string> id, bool w
   if (!selectionState) selectionState = std::make_shared<SelectionState>();
   selectionState->opened.reset();
   if (!id || id == selectedBundleID) return;
-  RzCenter& center = _rzCenter;
+  SidebarCenter& center = center_;
 
   // An own-scheme URL goes to the centre as it is.
   if (id->starts_with(kOwnScheme)) {
     auto components = platform::system::parseURLComponents(*id);
     if (!components) return;
-    center.openURL(*id, std::nullopt, Source::search);
+    center.openURL(*id, Source::search);
     if (typing(navigationMethod)) {
       // A text that only begins like the scheme is another scheme's URL: its decoded path.
       auto own = OwnSchemeURL::fromComponents(*components);
@@ -89,7 +89,7 @@ void SidebarViewModel::setSelectedBundleID(std::optional<std::string> id, bool w
 
   // No row, or a row without its pane: opened by URL, the selection stays.
   auto openByURL = [&](const std::string& identifier) {
-    center.openURL(OwnSchemeURL::forPane(identifier), std::nullopt, sourceFor(navigationMethod));
+    center.openURL(OwnSchemeURL::forPane(identifier), sourceFor(navigationMethod));
     if (typing(navigationMethod)) selectionState->opened = identifier;
   };
   if (!paneRow) {
