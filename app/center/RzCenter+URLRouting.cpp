@@ -267,7 +267,7 @@ Task<void> RzCenter::routeOwnScheme(Routing& r) {
       key.reset();
     }
     if (alias) key = key ? *alias + "?" + *key : *alias;
-    if (select(pane->identifier, std::make_shared<OpenBundleArguments>(key))) r.selected = selection_.generation();
+    if (select(pane->identifier, OpenBundleArguments::withKey(key))) r.selected = selection_.generation();
     // Recorded only once the pane was opened.
     if (openIfNotSeen && r.selected) {
       shown.push_back(pane->identifier);
@@ -329,7 +329,7 @@ Task<void> RzCenter::routeFile(Routing& r) {
       co_await handOffToInstaller(r);
       co_return;
     }
-    if (select(*redirect, std::make_shared<OpenBundleArguments>(std::nullopt, r.url))) {
+    if (select(*redirect, OpenBundleArguments::withDocument(r.url))) {
       r.selected = selection_.generation();
       pendingOpenURL.reset();
     }
@@ -362,7 +362,7 @@ Task<void> RzCenter::routeFile(Routing& r) {
                 LogLevel::Info);
   if (!found) co_return;
   pendingOpenURL.reset();
-  auto arguments = std::make_shared<OpenBundleArguments>(targetIdentifier, std::nullopt, r.passThruParams);
+  auto arguments = OpenBundleArguments::forLegacyFile(targetIdentifier, r.passThruParams);
   if (select(found->identifier, std::move(arguments))) r.selected = selection_.generation();
   report(targetIdentifier.value_or(found->identifier), NavigationMethods::prefPaneBundlePath);
 }
@@ -384,7 +384,7 @@ void RzCenter::routeDeclaredScheme(Routing& r, const std::string& scheme) {
                               [&](const BundlePtr& b) { return b->identifier == declaring->identifier; }) ||
                   embeddedBundles.count(declaring->identifier) > 0;
   if (!isListed) return;
-  if (select(declaring->identifier, std::make_shared<OpenBundleArguments>(urlKeyString(r.components))))
+  if (select(declaring->identifier, OpenBundleArguments::withKey(urlKeyString(r.components))))
     r.selected = selection_.generation();
   reportSource(declaring->identifier, r.source);
 }
@@ -412,7 +412,7 @@ Task<void> openInstalled(std::shared_ptr<RzCenter> center, std::string path, std
   if (*redirect == kLegacyPaneMarker) {
     center->select(bundleID, nullptr);
   } else {
-    center->select(*redirect, std::make_shared<OpenBundleArguments>(std::nullopt, fileURL));
+    center->select(*redirect, OpenBundleArguments::withDocument(fileURL));
   }
 }
 

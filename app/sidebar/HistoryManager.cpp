@@ -213,8 +213,7 @@ void HistoryManager::loadItemAtCurrentIndex() {
     reopening_ = false;
     return;
   }
-  center.select(paneKey, std::make_shared<OpenBundleArguments>(std::nullopt, std::nullopt, std::nullopt,
-                                                               entry->token, true));
+  center.select(paneKey, OpenBundleArguments::fromHistory(entry->token));
 }
 
 void HistoryManager::goBack() {

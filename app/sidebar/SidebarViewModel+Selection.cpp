@@ -137,7 +137,7 @@ void SidebarViewModel::setSelectedBundleID(std::optional<std::string> id, bool w
     if (auto self = weak.lock()) self->objectWillChange.send();
   });
   if (withReveal) scrollToPublisher.send(*id);
-  if (center.select(paneRow->bundle->identifier, std::make_shared<OpenBundleArguments>(key))) {
+  if (center.select(paneRow->bundle->identifier, OpenBundleArguments::withKey(key))) {
     selectionState->opened = id;
     return;
   }
