@@ -31,7 +31,7 @@ Task<void> RzCenter::addPersonalityExtension(Settings::SettingsExtension extensi
     platform::runtime::mainExecutor().post([weak, host, items = std::move(items)] {
       auto self = weak.lock();
       // A list the extension pushed itself outweighs this answer.
-      if (self && !host->didUpdateSidebar) self->updateSidebar(items, host->identifier, true);
+      if (self && !host->didUpdateSidebar) self->updateSidebar(items, host->identifier, SearchIndexTitles::replace);
     });
   });
 }
@@ -66,7 +66,7 @@ void RzCenter::applyAvailabilityAnswer(const std::shared_ptr<RzExtensionBundle>&
 }
 
 void RzCenter::updateSidebar(const std::vector<Settings::SidebarItem>& items,
-                             const std::string& forIdentifier, bool updateQx) {
+                             const std::string& forIdentifier, SearchIndexTitles titles) {
   appLog(forIdentifier + " " + describeList(items));
   const bool hostDisabled = rzDisabledBundleMap.count(forIdentifier) > 0;
   auto found = rzBundleMap.find(forIdentifier);
@@ -79,9 +79,9 @@ void RzCenter::updateSidebar(const std::vector<Settings::SidebarItem>& items,
       if (personality && personality->hostIdentifier == host->identifier) current.push_back(personality);
     }
     auto& indexer = QxIndexer::shared();
-    if (updateQx) indexer.removeSearchableItems(forIdentifier + ".title");
+    if (titles == SearchIndexTitles::replace) indexer.removeSearchableItems(forIdentifier + ".title");
     auto index = [&](const std::shared_ptr<PersonalityBundle>& pane, const char* what) {
-      if (!updateQx) return;
+      if (titles != SearchIndexTitles::replace) return;
       if (auto titleItem = pane->searchableItem()) {
         appLog(what + titleItem->description());
         indexer.addSearchableItems({*titleItem});

@@ -81,12 +81,12 @@ RzCenter::BundlePtr RzCenter::bundle(const std::string& forURLScheme) const {
   return nullptr;
 }
 
-RzCenter::BundlePtr RzCenter::bundle(const std::optional<std::string>& forID, bool prefixMatch) const {
+RzCenter::BundlePtr RzCenter::bundle(const std::optional<std::string>& forID, IdentifierMatch match) const {
   // An empty identifier (as an own-scheme URL with "//" gives) names no pane.
   if (!forID || forID->empty()) return nullptr;
   auto exact = rzBundleMap.find(*forID);
   if (exact != rzBundleMap.end()) return exact->second;
-  if (prefixMatch) {
+  if (match == IdentifierMatch::orPrefix) {
     for (const auto& [key, entry] : rzBundleMap) {
       if (PaneIdentifier(key).foundByPrefix(*forID)) return entry;
     }

@@ -121,7 +121,7 @@ bool RzCenter::handleTrustedVE(const std::string& open, std::shared_ptr<OpenBund
   if (auto registered = rzBundleMap.find(open); registered != rzBundleMap.end()) {
     pane = availablePane(registered->second);
   } else {
-    pane = availablePane(bundle(open, true));
+    pane = availablePane(bundle(open, IdentifierMatch::orPrefix));
     if (!pane) {
       // The registered base pane itself, listed or not (it is listed below).
       if (auto base = bundlePartIfPersonality(open)) {
@@ -231,15 +231,15 @@ Task<void> RzCenter::routeOwnScheme(Routing& r) {
 
   BundlePtr found;
   if (auto it = rzBundleMap.find(requested); it != rzBundleMap.end()) found = it->second;
-  if (!found) found = bundle(requested, true);
+  if (!found) found = bundle(requested, IdentifierMatch::orPrefix);
   if (!found) {
-    if (auto base = bundlePartIfPersonality(requested)) found = bundle(*base, false);
+    if (auto base = bundlePartIfPersonality(requested)) found = bundle(*base, IdentifierMatch::exact);
   }
   if (!found) {
     std::optional<std::string> mapped = co_await legacyBundleID(requested);
     if (mapped) {
       if (auto it = rzBundleMap.find(*mapped); it != rzBundleMap.end()) found = it->second;
-      if (!found) found = bundle(*mapped, true);
+      if (!found) found = bundle(*mapped, IdentifierMatch::orPrefix);
       if (!found) {
         if (auto it = embeddedBundles.find(*mapped); it != embeddedBundles.end()) found = it->second;
       }
@@ -349,7 +349,7 @@ Task<void> RzCenter::routeFile(Routing& r) {
     co_await handOffToInstaller(r);
     co_return;
   }
-  BundlePtr found = bundle(*target, true);
+  BundlePtr found = bundle(*target, IdentifierMatch::orPrefix);
   std::optional<std::string> targetIdentifier;
   if (!found) {
     found = hostBundle(*target);

@@ -164,7 +164,7 @@ void RzExtensionBundle::updateSidebar(const std::vector<Settings::SidebarItem>& 
   Settings::postToMain([self, items] {
     appLog(self->identifier + " " + Settings::excerptText(describeList(items)));
     self->didUpdateSidebar = true;
-    paneServices().updateSidebar(items, self->identifier, true);
+    paneServices().updateSidebar(items, self->identifier, SearchIndexTitles::replace);
   });
 }
 
@@ -284,7 +284,7 @@ void RzExtensionBundle::loadSubpaneView(const std::string& fromExtension, const 
   auto self = sharedFromThis();
   platform::runtime::mainExecutor().post([self, controller, fromExtension, sceneName, title, complete] {
     appLog("Loading scene…", LogLevel::Info);
-    auto target = std::dynamic_pointer_cast<RzExtensionBundle>(paneServices().bundle(fromExtension, true));
+    auto target = std::dynamic_pointer_cast<RzExtensionBundle>(paneServices().bundle(fromExtension, IdentifierMatch::orPrefix));
     auto refuse = [&] {
       if (self->subpaneExtensionViewController == controller) self->subpaneExtensionViewController.reset();
       complete(false);
@@ -329,7 +329,7 @@ void RzExtensionBundle::loadSubpaneView(const std::string& fromExtension, const 
           std::string subpaneTitle;
           if (title) {
             subpaneTitle = *title;
-          } else if (auto found = paneServices().bundle(fromExtension, true)) {
+          } else if (auto found = paneServices().bundle(fromExtension, IdentifierMatch::orPrefix)) {
             subpaneTitle = found->navigationTitle.get();
           }
           bundle->subpaneView.set(std::make_shared<Settings::SettingsExtensionHostView>(shown));

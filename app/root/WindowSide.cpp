@@ -116,16 +116,16 @@ class InstalledPaneServices final : public PaneServices {
     return center_.select(std::move(bundleID), std::move(arguments));
   }
   std::string initialBundleID() override { return RzCenter::initialBundleID(); }
-  BundlePtr bundle(const std::optional<std::string>& forID, bool prefixMatch) override {
-    return center_.bundle(forID, prefixMatch);
+  BundlePtr bundle(const std::optional<std::string>& forID, IdentifierMatch match) override {
+    return center_.bundle(forID, match);
   }
   void navigationStackDidChange(BundlePtr bundle) override {
     center_.navigationStackDidChange(std::move(bundle));
   }
   void bundleDidBeginHosting(BundlePtr bundle) override { center_.bundleDidBeginHosting(std::move(bundle)); }
   void updateSidebar(const std::vector<Settings::SidebarItem>& items, const std::string& forIdentifier,
-                     bool updateQx) override {
-    center_.updateSidebar(items, forIdentifier, updateQx);
+                     SearchIndexTitles titles) override {
+    center_.updateSidebar(items, forIdentifier, titles);
   }
   void setPaneShown(const BundlePtr& bundle, bool shown) override { center_.setPaneShown(bundle, shown); }
   void process(const nlohmann::json& request) override { center_.process(request); }
