@@ -100,8 +100,8 @@ void PersonalityBundle::instantiate(std::shared_ptr<OpenBundleArguments> argumen
 
 void PersonalityBundle::popNavigationStack() { hostBundle->popNavigationStack(); }
 
-void PersonalityBundle::apply(std::shared_ptr<OpenBundleArguments> arguments, bool skipReveal) {
-  hostBundle->apply(std::move(arguments), skipReveal);
+void PersonalityBundle::apply(std::shared_ptr<OpenBundleArguments> arguments, Reveal reveal) {
+  hostBundle->apply(std::move(arguments), reveal);
 }
 
 std::string PersonalityBundle::description() const { return "<PersonalityBundle: " + identifier + ">"; }

@@ -136,7 +136,7 @@ TEST_F(PersonalityBundleTest, ItIsHostedThroughItsHostOnItsItem) {
   // apply and pop go to the host's pane object.
   auto pane = std::make_shared<RecordingPane>();
   host->setObject(pane);
-  p->apply(std::make_shared<OpenBundleArguments>("Key"), false);
+  p->apply(std::make_shared<OpenBundleArguments>("Key"), Reveal::show);
   p->popNavigationStack();
   EXPECT_EQ(pane->calls, (std::vector<std::string>{"reveal Key", "popNavigationStack"}));
 

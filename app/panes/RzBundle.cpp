@@ -39,7 +39,7 @@ void SettingsBundle::didUnselect() {
   if (auto o = object()) o->didUnselect();
 }
 
-void SettingsBundle::apply(std::shared_ptr<OpenBundleArguments> arguments, bool skipReveal) {
+void SettingsBundle::apply(std::shared_ptr<OpenBundleArguments> arguments, Reveal reveal) {
   appLog("Should not be called " + std::string(arguments ? "Optional(OpenBundleArguments)" : "nil"),
          LogLevel::Error);
 }

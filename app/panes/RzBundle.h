@@ -49,6 +49,10 @@ namespace mendrel {
 
 class OpenBundleArguments;
 
+// Whether applying opening arguments reveals what they name, or leaves the pane's view
+// as it is.
+enum class Reveal { show, skip };
+
 class SettingsBundle : public platform::observe::ObservableObject,
                        public std::enable_shared_from_this<SettingsBundle> {
  public:
@@ -111,7 +115,7 @@ class SettingsBundle : public platform::observe::ObservableObject,
   // Logs, then sends the pane object willResignActive, willUnselect, didUnselect.
   virtual void didUnselect();
   // Only logs: "Should not be called " and the arguments.
-  virtual void apply(std::shared_ptr<OpenBundleArguments> arguments, bool skipReveal);
+  virtual void apply(std::shared_ptr<OpenBundleArguments> arguments, Reveal reveal);
   // Only an extension pane is ever asked; the base does nothing.
   virtual void undoLast() {}
   // Drops the subpane, clears hasPushedContent and tells the pane centre.
@@ -271,7 +275,7 @@ class RzExtensionBundle : public SettingsBundle, public Settings::SettingsHostSe
   void instantiate(std::shared_ptr<OpenBundleArguments> arguments, Completion completion) override;
   void popNavigationStack() override;
   void didUnselect() override;
-  void apply(std::shared_ptr<OpenBundleArguments> arguments, bool skipReveal) override;
+  void apply(std::shared_ptr<OpenBundleArguments> arguments, Reveal reveal) override;
   void undoLast() override;
   std::string description() const override;
 
@@ -376,7 +380,7 @@ class PersonalityBundle : public SettingsBundle {
   }
   void instantiate(std::shared_ptr<OpenBundleArguments> arguments, Completion completion) override;
   void popNavigationStack() override;
-  void apply(std::shared_ptr<OpenBundleArguments> arguments, bool skipReveal) override;
+  void apply(std::shared_ptr<OpenBundleArguments> arguments, Reveal reveal) override;
   std::string description() const override;
 
   // Applies a new report of the item.

@@ -378,7 +378,7 @@ void RzExtensionBundle::instantiate(std::shared_ptr<OpenBundleArguments> argumen
           return;
         }
         self->setObject(object ? std::make_shared<SettingsPane>(object) : nullptr);
-        self->apply(arguments, true);
+        self->apply(arguments, Reveal::skip);
         if (completion) completion(std::nullopt);
         endInterval("Instantiate end for previously created " + self->iconLabel.get() + ".");
         if (self->identifier == "com.velmora.Users-Groups-Settings.extension" ||
@@ -388,7 +388,8 @@ void RzExtensionBundle::instantiate(std::shared_ptr<OpenBundleArguments> argumen
       });
 }
 
-void RzExtensionBundle::apply(std::shared_ptr<OpenBundleArguments> arguments, bool skipReveal) {
+void RzExtensionBundle::apply(std::shared_ptr<OpenBundleArguments> arguments, Reveal reveal) {
+  const bool skipReveal = reveal == Reveal::skip;
   if (!arguments) return;
   appLog(std::string("OpenBundleArguments skipReveal:") + (skipReveal ? "true" : "false"));
   auto pane = object();
