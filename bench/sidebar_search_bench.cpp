@@ -10,16 +10,21 @@
 //   match     the sidebar's own work off the main thread (matching and ranking the hits
 //             against the snapshot);
 //   main      the main thread's share: taking the snapshot plus binding and storing the
-//             finished list.
+//             finished list (the list it replaces is let go as the sidebar lets go of
+//             it).
 // Counters: p50 and p99 of each in ms, "match_per_query" (p50 match / p50 query; target
-// at most 1) and "main_p99_ms" (target within one 16.7 ms frame), "hits" per query.
+// at most 1) and "main_p99_ms" (target within one 16.7 ms frame), "hits" per query, and
+// "load", the one-minute load average when the benchmark ended.
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/Shared/QxIndexer.h"
@@ -44,6 +49,12 @@ constexpr int kLocalizations = 8;
 constexpr int kRowsPerSection = 25;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double loadAverage() {
+  double load = -1;
+  std::ifstream("/proc/loadavg") >> load;
+  return load;
+}
 
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
@@ -90,9 +101,13 @@ struct World {
   }
 };
 
+// Made once and never torn down (the window side's threads would outlive it at exit);
+// its files go when the benchmarks have run.
+World* made = nullptr;
+
 World& world() {
-  static World* w = new World();
-  return *w;
+  if (!made) made = new World();
+  return *made;
 }
 
 void BM_SidebarSearch(benchmark::State& state) {
@@ -116,6 +131,9 @@ void BM_SidebarSearch(benchmark::State& state) {
   }
   for (auto _ : state) {
     for (const std::string& text : texts) {
+      // Typed texts settle 300 ms apart: what the previous one left to do off the main
+      // thread (letting go of its results) has ended before the next one starts.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
       // The bare query; its callback comes on the index's queue.
       std::promise<std::vector<QxItem>> found;
       started = Clock::now();
@@ -126,19 +144,18 @@ void BM_SidebarSearch(benchmark::State& state) {
       query.push_back(ms(Clock::now() - started));
       hits.push_back(double(items.size()));
 
-      // The same hits through the sidebar's steps, timed one by one.
+      // The same hits through the sidebar's steps, timed one by one: the same calls as
+      // filterSidebarList and its completion make.
+      auto mirror = std::make_shared<SearchTextMirror>();
+      mirror->set(text);
+      SidebarSearchStaleness isStale(mirror, text);
       auto t0 = Clock::now();
       SidebarSearchCapture capture = takeSidebarSearchSnapshot(
           model.sidebarRows(), RzCenter::shared().embeddedBundles, RzCenter::shared().rzBundleMap);
       auto t1 = Clock::now();
-      auto results = matchSidebarSearch(*capture.snapshot, items, text, [] { return false; });
+      auto results = matchSidebarSearch(*capture.snapshot, std::move(items), text, isStale);
       auto t2 = Clock::now();
-      auto contents = bindSidebarSearchResult(*capture.snapshot, capture.objects, *results);
-      std::vector<SectionPtr> sections;
-      for (size_t i = 0; i < contents.size(); ++i)
-        sections.push_back(RzSiderbarSection::make(std::move(contents[i]), std::nullopt,
-                                                   (*results)[i].highlightedText, false));
-      model.filteredSidebarList = std::move(sections);
+      showSidebarSearchResult(model, *capture.snapshot, std::move(capture.objects), std::move(*results), false);
       auto t3 = Clock::now();
       match.push_back(ms(t2 - t1));
       mainShare.push_back(ms(t1 - t0) + ms(t3 - t2));
@@ -151,6 +168,7 @@ void BM_SidebarSearch(benchmark::State& state) {
       platform::runtime::current().runMainLoop();
     }
   }
+  if (percentile(hits, 0.5) == 0) state.SkipWithError("the index answered no hits: nothing was indexed");
   state.counters["query_p50_ms"] = percentile(query, 0.5);
   state.counters["query_p99_ms"] = percentile(query, 0.99);
   state.counters["e2e_p50_ms"] = percentile(e2e, 0.5);
@@ -161,10 +179,20 @@ void BM_SidebarSearch(benchmark::State& state) {
   state.counters["main_p99_ms"] = percentile(mainShare, 0.99);
   state.counters["match_per_query"] = percentile(match, 0.5) / std::max(1e-9, percentile(query, 0.5));
   state.counters["hits"] = percentile(hits, 0.5);
+  state.counters["load"] = loadAverage();
 }
 
 }  // namespace
 
 BENCHMARK(BM_SidebarSearch)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (made) {
+    std::error_code ec;
+    std::filesystem::remove_all(made->tp.tempDir(), ec);
+  }
+  return 0;
+}

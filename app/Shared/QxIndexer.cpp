@@ -19,6 +19,7 @@ constexpr const char* kIndexName = "com.velmora.settings";
 // Silences a query: its handlers are dropped, then it is cancelled.
 void silence(QxSearchQuery query) {
   query.setFoundItemsHandler(nullptr);
+  query.setFoundViewsHandler(nullptr);
   query.setCompletionHandler(nullptr);
   query.cancel();
 }
@@ -29,24 +30,45 @@ std::string optionalDescription(const std::optional<std::string>& value) {
   return value ? "Optional(\"" + *value + "\")" : std::string("nil");
 }
 
+namespace {
+
+std::optional<std::string> copied(const std::optional<std::string_view>& s) {
+  return s ? std::optional<std::string>(*s) : std::nullopt;
+}
+
+}  // namespace
+
 std::optional<QxItem> QxItem::make(const QxSearchableItem& searchableItem) {
   const auto& attributes = searchableItem.attributeSet;
   if (!attributes.title) return std::nullopt;
+  const std::string title = attributes.title->localizedString();
+  platform::search::QxHitView hit;
+  hit.uniqueIdentifier = searchableItem.uniqueIdentifier;
+  hit.contentType = attributes.contentType;
+  hit.title = title;
+  if (attributes.URL) hit.URL = *attributes.URL;
+  if (attributes.thumbnailBundleID) hit.thumbnailBundleID = *attributes.thumbnailBundleID;
+  return make(hit);
+}
+
+std::optional<QxItem> QxItem::make(const platform::search::QxHitView& hit) {
+  if (!hit.title) return std::nullopt;
   QxItem item;
-  item.title = attributes.title->localizedString();
   // The first two "*"-separated parts of the identifier.
-  const std::string& uid = searchableItem.uniqueIdentifier;
+  const std::string_view uid = hit.uniqueIdentifier;
   size_t star = uid.find('*');
-  if (star != std::string::npos) {
+  if (star != std::string_view::npos) {
     size_t next = uid.find('*', star + 1);
     item.id = uid.substr(0, star);
-    item.anchor = uid.substr(star + 1, next == std::string::npos ? std::string::npos : next - star - 1);
+    item.anchor = uid.substr(star + 1, next == std::string_view::npos ? std::string_view::npos : next - star - 1);
+    item.title = *hit.title;
     return item;
   }
-  if (!attributes.URL) return std::nullopt;
-  item.id = *attributes.URL;
-  item.thumbnailBundleID = attributes.thumbnailBundleID;
-  if (!attributes.contentType.empty()) item.thumbnailContentType = attributes.contentType;
+  if (!hit.URL) return std::nullopt;
+  item.id = *hit.URL;
+  item.title = *hit.title;
+  item.thumbnailBundleID = copied(hit.thumbnailBundleID);
+  if (!hit.contentType.empty()) item.thumbnailContentType = std::string(hit.contentType);
   return item;
 }
 
@@ -120,10 +142,10 @@ void QxIndexer::search(std::string partialString, SearchCallback callback) {
 
   QxSearchQuery q(queryString(partialString), {"title", "displayName"});
   setQuery(q);
-  q.setFoundItemsHandler([results](std::vector<std::shared_ptr<const QxSearchableItem>> items) {
-    for (const auto& found : items)
-      if (found)
-        if (auto hit = QxItem::make(*found)) results->push_back(std::move(*hit));
+  // The hits are read where the index keeps them: no record is made for them.
+  q.setFoundViewsHandler([results](const std::vector<platform::search::QxHitView>& views) {
+    for (const auto& found : views)
+      if (auto hit = QxItem::make(found)) results->push_back(std::move(*hit));
   });
   q.setCompletionHandler(
       [results, endInterval, callback = std::move(callback)](platform::OptionalError error) {

@@ -42,6 +42,8 @@ struct QxItem {
 
   // None without a title, or for a one-part identifier without a URL.
   static std::optional<QxItem> make(const platform::search::QxSearchableItem& searchableItem);
+  // The same from a hit's view, whose title is the text a record's title shows.
+  static std::optional<QxItem> make(const platform::search::QxHitView& hit);
 
   // "QxItem: <id> anchor:<anchor or nil> title:'<title>'"
   std::string description() const;

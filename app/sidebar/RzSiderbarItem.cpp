@@ -1,6 +1,8 @@
 #include "app/sidebar/RzSiderbarItem.h"
 
 #include <cmath>
+#include <new>
+#include <vector>
 
 #include "app/Shared/AppLog.h"
 #include "app/Shared/PaneIdentifier.h"
@@ -8,6 +10,7 @@
 #include "app/Shared/Utilities.h"
 #include "app/sidebar/SidebarCenter.h"
 #include "platform/runtime/Executor.h"
+#include "platform/runtime/Mutex.h"
 #include "platform/system/FollowUp.h"
 #include "platform/system/URL.h"
 #include "platform/ui/Screen.h"
@@ -31,6 +34,70 @@ Image drawn(const Image& source, double side) {
   canvas.draw(source, 1.0);
   return canvas;
 }
+
+// The room of hit rows once they are freed, kept for the next ones: a search makes and lets
+// go of thousands of rows at a time, and room the allocator handed back to the system would
+// be faulted in again, page by page, on the main thread by the next search. Holds at most
+// kKept rooms of one size; rows are freed on any thread.
+class HitRowRooms {
+ public:
+  // Never destroyed: rows may still be freed while the process exits.
+  static HitRowRooms& shared() {
+    static HitRowRooms* rooms = new HitRowRooms();
+    return *rooms;
+  }
+
+  void* take(size_t size) {
+    {
+      platform::runtime::MutexLock lock(mutex_);
+      if (size_ == 0) size_ = size;
+      if (size == size_ && !rooms_.empty()) {
+        void* room = rooms_.back();
+        rooms_.pop_back();
+        return room;
+      }
+    }
+    return ::operator new(size);
+  }
+
+  void give(void* room, size_t size) {
+    {
+      platform::runtime::MutexLock lock(mutex_);
+      if (size == size_ && rooms_.size() < kKept) {
+        rooms_.push_back(room);
+        return;
+      }
+    }
+    ::operator delete(room);
+  }
+
+ private:
+  // About 29 MB of rows: two results of the largest searches.
+  static constexpr size_t kKept = 32768;
+
+  platform::runtime::Mutex mutex_;
+  size_t size_ QX_GUARDED_BY(mutex_) = 0;
+  std::vector<void*> rooms_ QX_GUARDED_BY(mutex_);
+};
+
+template <class T>
+struct HitRowAllocator {
+  using value_type = T;
+  HitRowAllocator() = default;
+  template <class U>
+  HitRowAllocator(const HitRowAllocator<U>&) noexcept {}
+  T* allocate(size_t n) {
+    return static_cast<T*>(n == 1 ? HitRowRooms::shared().take(sizeof(T)) : ::operator new(n * sizeof(T)));
+  }
+  void deallocate(T* p, size_t n) noexcept {
+    if (n == 1) HitRowRooms::shared().give(p, sizeof(T));
+    else ::operator delete(p);
+  }
+  template <class U>
+  bool operator==(const HitRowAllocator<U>&) const noexcept {
+    return true;
+  }
+};
 
 }  // namespace
 
@@ -73,9 +140,22 @@ std::shared_ptr<RzSiderbarItem> RzSiderbarItem::make(const QxItem& searchHit, Bu
   return row;
 }
 
+std::shared_ptr<RzSiderbarItem> RzSiderbarItem::makeHitRow(std::string id, std::optional<std::string> anchor,
+                                                           std::string title, BundlePtr bundle) {
+  auto row = std::allocate_shared<RzSiderbarItem>(HitRowAllocator<RzSiderbarItem>(), Passkey{}, std::move(id),
+                                                  std::move(anchor));
+  row->_label = std::move(title);
+  row->bundle = std::move(bundle);
+  return row;
+}
+
 bool RzSiderbarItem::operator==(const RzSiderbarItem& other) const {
-  return isVelmoraID == other.isVelmoraID && label() == other.label() && subLabel() == other.subLabel() &&
-         id == other.id && searchAnchor == other.searchAnchor && bundle == other.bundle;
+  if (isVelmoraID != other.isVelmoraID || id != other.id || searchAnchor != other.searchAnchor ||
+      bundle != other.bundle)
+    return false;
+  // Rows of a search result carry their labels: compared in place, not copied.
+  const bool sameLabel = _label && other._label ? *_label == *other._label : label() == other.label();
+  return sameLabel && subLabel() == other.subLabel();
 }
 
 std::optional<Image> RzSiderbarItem::cachedImage() const {

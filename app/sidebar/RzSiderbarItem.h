@@ -57,6 +57,11 @@ class RzSiderbarItem : public platform::observe::ObservableObject,
   // init(searchHit:bundle:): none without a bundle when the hit's identifier is no URL
   // whose path names a registered pane.
   static std::shared_ptr<RzSiderbarItem> make(const QxItem& searchHit, BundlePtr bundle);
+  // The row init(searchHit:bundle:) makes with a bundle given, from the id it gives such a
+  // row (the bundle's identifier, or with an anchor the identifier, "&", the anchor, "&"
+  // and the title), the hit's anchor and its title.
+  static std::shared_ptr<RzSiderbarItem> makeHitRow(std::string id, std::optional<std::string> anchor,
+                                                    std::string title, BundlePtr bundle);
 
   RzSiderbarItem(Passkey, std::string id, std::optional<std::string> searchAnchor);
   ~RzSiderbarItem() override = default;

@@ -361,6 +361,18 @@ TEST_F(RzSiderbarItemTest, SearchHitRows) {
   EXPECT_FALSE(
       RzSiderbarItem::make(QxItem{"x-velmora.mendrel:com.example.none", std::nullopt, "T"}, nullptr));
   EXPECT_FALSE(RzSiderbarItem::make(QxItem{"not a url", std::nullopt, "T"}, nullptr));
+
+  // From the parts the matching made: the same row.
+  auto fromParts = RzSiderbarItem::makeHitRow("com.example.a&wifi&Wi-Fi", "wifi", "Wi-Fi", b);
+  EXPECT_TRUE(*fromParts == *anchored);
+  EXPECT_EQ(fromParts->iconDqTypeIdentifier, std::nullopt);
+  EXPECT_FALSE(fromParts->isVelmoraID);
+  EXPECT_TRUE(RzSiderbarItem::makeHitRow("com.velmora.mendrel.VelmoraIDSettings", std::nullopt, "A", nullptr)->isVelmoraID);
+  // A row's own label is compared as the label its pane gives.
+  auto ownLabel = RzSiderbarItem::make("com.example.a", b);
+  ownLabel->_label = "Pane";
+  EXPECT_TRUE(*ownLabel == *RzSiderbarItem::make("com.example.a", b));
+  EXPECT_FALSE(*fromParts == *RzSiderbarItem::makeHitRow("com.example.a&wifi&Wi-Fi", "wifi", "WiFi", b));
 }
 
 }  // namespace

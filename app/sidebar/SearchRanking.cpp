@@ -5,6 +5,8 @@
 #include <unicode/unistr.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <numeric>
 
@@ -64,19 +66,36 @@ std::vector<icu::UnicodeString> characters(const icu::UnicodeString& text) {
 }
 
 bool isASCII(std::string_view text) {
-  return std::all_of(text.begin(), text.end(), [](char c) { return (unsigned char)c < 0x80; });
+  // Eight bytes at a time.
+  uint64_t seen = 0;
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    seen |= word;
+  }
+  for (; i < text.size(); ++i) seen |= static_cast<unsigned char>(text[i]);
+  return (seen & 0x8080808080808080ULL) == 0;
+}
+
+}  // namespace
+
+namespace {
+
+// hasNormalizedPrefix for a prefix and a text that are both plain ASCII: ASCII is
+// composed already, and each character is one user-perceived character but for CR LF,
+// which is one.
+bool hasAsciiPrefix(std::string_view prefix, std::string_view text) {
+  if (prefix.empty()) return true;
+  if (!text.starts_with(prefix)) return false;
+  return !(prefix.back() == '\r' && text.size() > prefix.size() && text[prefix.size()] == '\n');
 }
 
 }  // namespace
 
 bool hasNormalizedPrefix(std::string_view prefix, std::string_view text) {
   if (prefix.empty()) return true;
-  if (isASCII(prefix) && isASCII(text)) {
-    // ASCII is composed already, and each character is one user-perceived character
-    // but for CR LF, which is one.
-    if (!text.starts_with(prefix)) return false;
-    return !(prefix.back() == '\r' && text.size() > prefix.size() && text[prefix.size()] == '\n');
-  }
+  if (isASCII(prefix) && isASCII(text)) return hasAsciiPrefix(prefix, text);
   const icu::UnicodeString p = composed(unicode(prefix));
   const icu::UnicodeString x = composed(unicode(text));
   if (!x.startsWith(p)) return false;  // a composed prefix is a prefix of the composed text
@@ -99,16 +118,98 @@ SearchKeyFolder::SearchKeyFolder() {
 }
 
 std::string SearchKeyFolder::fold(std::string_view text) const {
-  if (!asciiLowersPlainly_ || !isASCII(text)) return normalizedSearchKey(text);
-  // ASCII has no diacritics and folds to its lower case; spaces, hyphen-minus and low
-  // lines go.
   std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (c == ' ' || c == '-' || c == '_') continue;
-    out.push_back(c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c);
-  }
+  fold(text, out);
   return out;
+}
+
+namespace {
+
+// Plain ASCII folds to its lower case, with spaces, hyphen-minus and low lines left out.
+struct AsciiFold {
+  char lower[128];
+  bool kept[128];
+  constexpr AsciiFold() : lower(), kept() {
+    for (int c = 0; c < 128; ++c) {
+      lower[c] = char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+      kept[c] = c != ' ' && c != '-' && c != '_';
+    }
+  }
+};
+constexpr AsciiFold kAsciiFold;
+
+// Folds plain ASCII into `out`; false (and `out` unspecified) for any other text.
+bool foldAscii(std::string_view text, std::string& out) {
+  out.resize(text.size());
+  char* to = out.data();
+  size_t n = 0;
+  unsigned char high = 0;
+  for (unsigned char c : text) {
+    high |= c;
+    const unsigned char a = c & 0x7F;
+    to[n] = kAsciiFold.lower[a];
+    n += kAsciiFold.kept[a];
+  }
+  if (high & 0x80) return false;
+  out.resize(n);
+  return true;
+}
+
+// Whether the folded form of a plain ASCII text, read from `from` on, begins with `key`
+// (ASCII, folded); `end` is where the text's part that matched ends.
+bool foldedMatchAt(std::string_view text, size_t from, std::string_view key, size_t& end) {
+  size_t j = 0;
+  size_t i = from;
+  for (; i < text.size() && j < key.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (!kAsciiFold.kept[c]) continue;
+    if (kAsciiFold.lower[c] != key[j]) return false;
+    ++j;
+  }
+  end = i;
+  return j == key.size();
+}
+
+// hasAsciiPrefix(key, the folded text) without making the folded text.
+bool hasAsciiFoldedPrefix(std::string_view text, std::string_view key) {
+  if (key.empty()) return true;
+  size_t end = 0;
+  if (!foldedMatchAt(text, 0, key, end)) return false;
+  if (key.back() != '\r') return true;
+  // CR LF is one character: a prefix that ends in CR does not end before its LF.
+  for (; end < text.size(); ++end) {
+    const unsigned char c = static_cast<unsigned char>(text[end]);
+    if (kAsciiFold.kept[c]) return c != '\n';
+  }
+  return true;
+}
+
+// Whether the folded text contains the key (not empty) without making the folded text:
+// the key's first character is kept by folding, so a match begins where the text has it
+// in either case.
+bool containsAsciiFolded(std::string_view text, std::string_view key) {
+  const char first = key.front();
+  const char upper = first >= 'a' && first <= 'z' ? char(first - 'a' + 'A') : first;
+  size_t end = 0;
+  for (size_t at = 0; at < text.size(); ++at) {
+    const void* lower = std::memchr(text.data() + at, first, text.size() - at);
+    const void* other = upper == first ? nullptr : std::memchr(text.data() + at, upper, text.size() - at);
+    if (!lower && !other) return false;
+    const char* next = !other ? static_cast<const char*>(lower)
+                       : !lower ? static_cast<const char*>(other)
+                                : std::min(static_cast<const char*>(lower), static_cast<const char*>(other));
+    at = size_t(next - text.data());
+    if (foldedMatchAt(text, at, key, end)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool SearchKeyFolder::fold(std::string_view text, std::string& out) const {
+  if (asciiLowersPlainly_ && foldAscii(text, out)) return true;
+  out = normalizedSearchKey(text);
+  return false;
 }
 
 SearchMatchLabel::SearchMatchLabel(std::string_view label) : SearchMatchLabel(label, SearchKeyFolder()) {}
@@ -117,6 +218,25 @@ SearchMatchLabel::SearchMatchLabel(std::string_view label, const SearchKeyFolder
     : matchKey(folder.fold(label)) {
   // Plain ASCII is its own composed form.
   composed = isASCII(label) ? std::string(label) : utf8(mendrel::composed(unicode(label)));
+}
+
+SearchRankLabel::SearchRankLabel(std::string_view label, std::string_view key, const SearchKeyFolder& folder,
+                                 std::string& scratch)
+    : label_(label), plain_(isASCII(label)) {
+  bool begins = false;
+  if (plain_ && folder.lowersAsciiPlainly() && isASCII(key)) {
+    // The folded label is the label lowered, less its spaces, hyphens and low lines:
+    // read it in place.
+    begins = hasAsciiFoldedPrefix(label, key);
+    contains_ = !key.empty() && (begins || containsAsciiFolded(label, key));
+  } else {
+    // As searchMatchTier and containsSearchKey read a SearchMatchLabel's key.
+    folder.fold(label, scratch);
+    contains_ = !key.empty() && scratch.find(key) != std::string::npos;
+    begins = hasNormalizedPrefix(key, scratch);
+  }
+  tier_ = begins ? SearchMatchTier::begins : contains_ ? SearchMatchTier::contains : SearchMatchTier::neither;
+  if (!plain_) composed_ = utf8(mendrel::composed(unicode(label)));
 }
 
 SearchMatchTier searchMatchTier(const SearchMatchLabel& row, std::string_view key) {
@@ -151,29 +271,34 @@ bool hitRowPrecedes(const SearchMatchLabel& a, const SearchMatchLabel& b, std::s
 
 namespace {
 
-// Each row's tier and composed label worked out once; then one stable sort by (tier,
-// count descending, label).
-std::vector<size_t> stableOrder(const std::vector<SearchMatchLabel>& labels,
-                                const std::vector<size_t>* counts, std::string_view key) {
-  struct Entry {
-    SearchMatchTier tier;
-    size_t count;
-    const std::string* composed;
-  };
-  std::vector<Entry> entries;
-  entries.reserve(labels.size());
-  for (size_t i = 0; i < labels.size(); ++i)
-    entries.push_back({searchMatchTier(labels[i], key), counts ? (*counts)[i] : 0, &labels[i].composed});
-  std::vector<size_t> order(labels.size());
+struct Entry {
+  SearchMatchTier tier;
+  size_t count;
+  std::string_view composed;
+};
+
+// One stable sort by (tier, count descending, label).
+std::vector<size_t> stableOrder(const std::vector<Entry>& entries) {
+  std::vector<size_t> order(entries.size());
   std::iota(order.begin(), order.end(), size_t{0});
   std::stable_sort(order.begin(), order.end(), [&entries](size_t x, size_t y) {
     const Entry& a = entries[x];
     const Entry& b = entries[y];
     if (a.tier != b.tier) return a.tier < b.tier;
     if (a.count != b.count) return a.count > b.count;
-    return *a.composed < *b.composed;
+    return a.composed < b.composed;
   });
   return order;
+}
+
+// Each row's tier and composed label worked out once.
+std::vector<size_t> stableOrder(const std::vector<SearchMatchLabel>& labels,
+                                const std::vector<size_t>* counts, std::string_view key) {
+  std::vector<Entry> entries;
+  entries.reserve(labels.size());
+  for (size_t i = 0; i < labels.size(); ++i)
+    entries.push_back({searchMatchTier(labels[i], key), counts ? (*counts)[i] : 0, labels[i].composed});
+  return stableOrder(entries);
 }
 
 std::vector<SearchMatchLabel> matchLabels(const std::vector<std::string>& labels) {
@@ -197,6 +322,43 @@ std::vector<size_t> hitRowOrder(const std::vector<std::string>& labels, std::str
 
 std::vector<size_t> hitRowOrder(const std::vector<SearchMatchLabel>& labels, std::string_view key) {
   return stableOrder(labels, nullptr, key);
+}
+
+std::vector<size_t> hitRowOrder(const std::vector<const SearchRankLabel*>& labels) {
+  std::vector<size_t> order;
+  hitRowOrder(labels, order);
+  return order;
+}
+
+void hitRowOrder(const std::vector<const SearchRankLabel*>& labels, std::vector<size_t>& order) {
+  // (tier, label, position): the position keeps the sort stable, so an unstable sort
+  // gives the stable order; most labels differ in their first eight bytes, which compare
+  // as one number.
+  struct Ranked {
+    uint64_t head;
+    std::string_view composed;
+    uint32_t position;
+    SearchMatchTier tier;
+  };
+  thread_local std::vector<Ranked> ranked;
+  ranked.clear();
+  ranked.reserve(labels.size());
+  for (size_t i = 0; i < labels.size(); ++i) {
+    const std::string_view composed = labels[i]->composed();
+    uint64_t head = 0;
+    for (size_t b = 0; b < 8; ++b)
+      head = head << 8 | (b < composed.size() ? static_cast<unsigned char>(composed[b]) : 0u);
+    ranked.push_back({head, composed, uint32_t(i), labels[i]->tier()});
+  }
+  std::sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
+    if (a.tier != b.tier) return a.tier < b.tier;
+    if (a.head != b.head) return a.head < b.head;
+    if (int c = a.composed.compare(b.composed); c != 0) return c < 0;
+    return a.position < b.position;
+  });
+  order.clear();
+  order.reserve(ranked.size());
+  for (const Ranked& r : ranked) order.push_back(r.position);
 }
 
 }  // namespace mendrel

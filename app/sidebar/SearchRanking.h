@@ -28,6 +28,11 @@ class SearchKeyFolder {
  public:
   SearchKeyFolder();
   std::string fold(std::string_view text) const;
+  // The same into `out`, whose room is reused; true when the text was plain ASCII folded
+  // without ICU.
+  bool fold(std::string_view text, std::string& out) const;
+  // Whether plain ASCII folds to its lower case under the locale (not a Turkic one).
+  bool lowersAsciiPlainly() const { return asciiLowersPlainly_; }
 
  private:
   bool asciiLowersPlainly_ = false;
@@ -43,6 +48,27 @@ struct SearchMatchLabel {
 };
 
 enum class SearchMatchTier { begins, contains, neither };
+
+// What the hit-row order reads of one label, worked out without keeping its folded
+// form: the tier against the key, whether it contains the key, and the composed label
+// (the label itself when it is plain ASCII). The label must outlive it.
+class SearchRankLabel {
+ public:
+  // `scratch` is room for the folded label, reused from one label to the next.
+  SearchRankLabel(std::string_view label, std::string_view key, const SearchKeyFolder& folder,
+                  std::string& scratch);
+
+  SearchMatchTier tier() const { return tier_; }
+  bool containsKey() const { return contains_; }
+  std::string_view composed() const { return plain_ ? label_ : std::string_view(composed_); }
+
+ private:
+  std::string_view label_;
+  std::string composed_;  // when the label is not plain ASCII
+  SearchMatchTier tier_ = SearchMatchTier::neither;
+  bool contains_ = false;
+  bool plain_ = false;
+};
 
 SearchMatchTier searchMatchTier(const SearchMatchLabel& row, std::string_view key);
 
@@ -67,5 +93,9 @@ std::vector<size_t> searchResultOrder(const std::vector<std::string>& labels,
                                       const std::vector<size_t>& counts, std::string_view key);
 std::vector<size_t> hitRowOrder(const std::vector<std::string>& labels, std::string_view key);
 std::vector<size_t> hitRowOrder(const std::vector<SearchMatchLabel>& labels, std::string_view key);
+// The order of hit rows whose labels were ranked against the key already, also into
+// `order`, whose room is reused.
+std::vector<size_t> hitRowOrder(const std::vector<const SearchRankLabel*>& labels);
+void hitRowOrder(const std::vector<const SearchRankLabel*>& labels, std::vector<size_t>& order);
 
 }  // namespace mendrel

@@ -136,9 +136,45 @@ TEST(SearchRankingTest, HitRowOrderIsTierThenLabelAndStable) {
       {"arrival order on equal labels", {"Name", "Name"}, "x", {0, 1}},
       {"one row", {"Name"}, "x", {0}},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(hitRowOrder(c.labels, normalizedSearchKey(c.text)), c.order) << c.name;
+  for (const Case& c : cases) {
+    const std::string key = normalizedSearchKey(c.text);
+    EXPECT_EQ(hitRowOrder(c.labels, key), c.order) << c.name;
+    // The same order from labels ranked once against the key.
+    const SearchKeyFolder folder;
+    std::string scratch;
+    std::vector<SearchRankLabel> ranked;
+    for (const std::string& label : c.labels) ranked.emplace_back(label, key, folder, scratch);
+    std::vector<const SearchRankLabel*> pointers;
+    for (const SearchRankLabel& r : ranked) pointers.push_back(&r);
+    EXPECT_EQ(hitRowOrder(pointers), c.order) << c.name;
+  }
   EXPECT_TRUE(hitRowPrecedes(SearchMatchLabel("Zebra"), SearchMatchLabel("alpha"), "q"));
+}
+
+// A hit row's label ranked in place (without its folded form) gets the tier, the count
+// and the composed label that its SearchMatchLabel gives.
+TEST(SearchRankingTest, LabelsRankedInPlaceAsTheirFoldedFormsAre) {
+  platform::testing::TestPlatform tp;
+  const std::string labels[] = {"Bluetooth",        "Turn Blue-tooth off", "wi fi",      "Wi_Fi Options",
+                                "night blue",       "a\r\nb",               "a\rb",       "xx a\r",
+                                "caf" + kComposedE, "caf" + kDecomposedE, "Ice ICE ice", "",
+                                " - _ ",            "Tab\there"};
+  const std::string texts[] = {"blu", "wifi", "a\r", "fi", "ice", "caf" + kComposedE, "-", "x", "tooth off"};
+  for (const char* locale : {"en_US", "tr_TR"}) {
+    tp.setSetting("locale.identifier", locale);
+    const SearchKeyFolder folder;
+    std::string scratch;
+    for (const std::string& text : texts) {
+      const std::string key = folder.fold(text);
+      for (const std::string& label : labels) {
+        const SearchMatchLabel expected(label, folder);
+        const SearchRankLabel ranked(label, key, folder, scratch);
+        EXPECT_EQ(ranked.tier(), searchMatchTier(expected, key)) << locale << " | " << label << " | " << text;
+        EXPECT_EQ(ranked.containsKey(), containsSearchKey(expected, key)) << locale << " | " << label << " | " << text;
+        EXPECT_EQ(ranked.composed(), expected.composed) << locale << " | " << label;
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "app/sidebar/SidebarSearchSnapshot.h"
 
 #include <algorithm>
+#include <cstring>
 #include <tuple>
+#include <type_traits>
 #include <unordered_map>
 
 #include "app/Shared/AppLog.h"
@@ -17,7 +19,7 @@ namespace {
 
 constexpr std::string_view kTitleAnchor = "title";
 
-bool matches(const std::string& rowID, const std::string& x) {
+bool matches(const std::string& rowID, std::string_view x) {
   return (rowID.starts_with(x) && rowID.find(':') == std::string::npos) || rowID == x;
 }
 
@@ -50,84 +52,153 @@ struct Key {
   bool operator==(const Key&) const = default;
 };
 
+// A hit row as the matching keeps it until the result is put together: the hit by its
+// position among the hits.
+struct PendingRow {
+  uint32_t hit;
+  std::optional<size_t> bundle;
+  std::string id;
+  size_t idHash;
+};
+
 // The hit map in insertion order.
 struct HitMap {
   std::vector<Key> keys;
-  std::vector<std::vector<SidebarSearchHitRow>> lists;
-  std::vector<std::vector<size_t>> idHashes;  // of each list's ids, in its order
+  std::vector<std::vector<PendingRow>> lists;
 
   size_t slot(const Key& key) {
     // Snapshot rows by (section, position), new rows after them by embedded position.
     const uint64_t code =
         key.row ? (uint64_t(key.row->first) << 32 | key.row->second) : (uint64_t(1) << 63 | *key.embedded);
+    if (code == lastCode_ && !keys.empty()) return lastSlot_;
     auto [it, inserted] = index_.try_emplace(code, keys.size());
     if (inserted) {
       keys.push_back(key);
       lists.emplace_back();
-      idHashes.emplace_back();
     }
+    lastCode_ = code;
+    lastSlot_ = it->second;
     return it->second;
   }
 
  private:
   std::unordered_map<uint64_t, size_t> index_;
+  uint64_t lastCode_ = 0;
+  size_t lastSlot_ = 0;
 };
 
 // Every row identifier of the sidebar in sorted order, so that the rows matching an
 // identifier (those that begin with it) are one range.
 class RowIndex {
  public:
-  struct Match {
-    std::optional<size_t> live;  // the first live matching row of the section
-    std::optional<size_t> any;   // the first matching row of the section
+  // The row a hit takes in one section: the first live row matching, else the first row.
+  struct Found {
+    uint32_t section;
+    uint32_t row;
   };
 
   explicit RowIndex(const SidebarSearchSnapshot& snapshot) : snapshot_(snapshot) {
     for (size_t s = 0; s < snapshot.sections.size(); ++s)
-      for (size_t r = 0; r < snapshot.sections[s].size(); ++r) sorted_.emplace_back(s, r);
+      for (size_t r = 0; r < snapshot.sections[s].size(); ++r) {
+        sorted_.emplace_back(s, r);
+        const std::string& id = snapshot.sections[s][r].id;
+        if (!id.empty()) firstBytes_[static_cast<unsigned char>(id[0])] = true;
+      }
     std::sort(sorted_.begin(), sorted_.end(), [this](const auto& a, const auto& b) { return id(a) < id(b); });
   }
 
-  // The matches of x per section, into `out` (one entry per section).
-  void find(const std::string& x, std::vector<Match>& out) const {
-    out.assign(snapshot_.sections.size(), Match{});
+  // False when no row can match x: a row matches only an identifier it begins with.
+  bool mayMatch(std::string_view x) const { return x.empty() || firstBytes_[static_cast<unsigned char>(x[0])]; }
+
+  // The sections where a row matches x, ascending, each with the row found there.
+  std::vector<Found> find(std::string_view x) const {
+    struct Match {
+      size_t section;
+      std::optional<size_t> live, any;
+    };
+    std::vector<Match> sections;
     auto begin = std::lower_bound(sorted_.begin(), sorted_.end(), x,
-                                  [this](const auto& e, const std::string& value) { return id(e) < value; });
+                                  [this](const auto& e, std::string_view value) { return id(e) < value; });
     for (auto it = begin; it != sorted_.end() && id(*it).starts_with(x); ++it) {
       const auto [s, r] = *it;
       const SidebarSearchSnapshot::Row& row = snapshot_.sections[s][r];
       if (!matches(row.id, x)) continue;
-      Match& m = out[s];
-      if (!m.any || r < *m.any) m.any = r;
-      if (row.live() && (!m.live || r < *m.live)) m.live = r;
+      auto m = std::find_if(sections.begin(), sections.end(), [s = s](const Match& e) { return e.section == s; });
+      if (m == sections.end()) m = sections.insert(sections.end(), Match{s, std::nullopt, std::nullopt});
+      if (!m->any || r < *m->any) m->any = r;
+      if (row.live() && (!m->live || r < *m->live)) m->live = r;
     }
+    std::sort(sections.begin(), sections.end(), [](const Match& a, const Match& b) { return a.section < b.section; });
+    std::vector<Found> out;
+    out.reserve(sections.size());
+    for (const Match& m : sections) out.push_back({uint32_t(m.section), uint32_t(m.live ? *m.live : *m.any)});
+    return out;
   }
 
  private:
-  const std::string& id(const std::pair<size_t, size_t>& e) const {
+  std::string_view id(const std::pair<size_t, size_t>& e) const {
     return snapshot_.sections[e.first][e.second].id;
   }
 
   const SidebarSearchSnapshot& snapshot_;
   std::vector<std::pair<size_t, size_t>> sorted_;
+  bool firstBytes_[256] = {};
 };
+
+// What the identifiers the hits name match, each worked out once: the hits of one pane
+// come one after another, and their anchors repeat.
+class MatchCache {
+ public:
+  explicit MatchCache(const RowIndex& rows) : rows_(rows) {}
+
+  const std::vector<RowIndex::Found>& of(const std::string& x) {
+    static const std::vector<RowIndex::Found> kNone;
+    if (!rows_.mayMatch(x)) return kNone;
+    if (last_ && lastKey_ == x) return *last_;
+    auto it = cache_.find(x);
+    if (it == cache_.end()) it = cache_.emplace(x, rows_.find(x)).first;
+    lastKey_ = x;
+    last_ = &it->second;
+    return it->second;
+  }
+
+ private:
+  const RowIndex& rows_;
+  std::unordered_map<std::string, std::vector<RowIndex::Found>> cache_;
+  std::string lastKey_;
+  const std::vector<RowIndex::Found>* last_ = nullptr;
+};
+
+// A hash of a hit row's id that only tells ids apart: its length and its last bytes,
+// where the ids of one pane's rows (its identifier, then anchor and title) differ.
+size_t idHash(std::string_view id) {
+  if (id.size() < 16) return std::hash<std::string_view>()(id);
+  uint64_t a, b;
+  std::memcpy(&a, id.data() + id.size() - 8, 8);
+  std::memcpy(&b, id.data() + id.size() - 16, 8);
+  return size_t((a * 0x9E3779B97F4A7C15ULL) ^ (b + id.size()) * 0xC2B2AE3D27D4EB4FULL);
+}
 
 }  // namespace
 
+SidebarSearchStaleness::SidebarSearchStaleness(std::weak_ptr<const SearchTextMirror> mirror,
+                                               std::string searchString)
+    : mirror_(std::move(mirror)), searchString_(std::move(searchString)) {
+  if (auto current = mirror_.lock()) version_ = current->version();
+}
+
+bool SidebarSearchStaleness::recheck(uint64_t now) {
+  std::shared_ptr<const SearchTextMirror> current = mirror_.lock();
+  stale_ = current && !current->holds(searchString_);
+  seen_ = now;
+  checked_ = true;
+  return stale_;
+}
+
 std::function<bool()> makeIsStaleSearch(std::weak_ptr<const SearchTextMirror> mirror,
                                         std::string searchString) {
-  std::shared_ptr<const std::atomic<uint64_t>> version;
-  if (auto current = mirror.lock()) version = current->version();
-  // The answer is kept until the mirror's version moves on.
-  return [mirror = std::move(mirror), version = std::move(version), searchString = std::move(searchString),
-          seen = std::optional<uint64_t>(), stale = false]() mutable {
-    if (!version) return false;
-    const uint64_t now = version->load(std::memory_order_acquire);
-    if (seen == now) return stale;
-    std::shared_ptr<const SearchTextMirror> current = mirror.lock();
-    stale = current && !current->holds(searchString);
-    seen = now;
-    return stale;
+  return [staleness = SidebarSearchStaleness(std::move(mirror), std::move(searchString))]() mutable {
+    return staleness();
   };
 }
 
@@ -163,9 +234,14 @@ SidebarSearchCapture takeSidebarSearchSnapshot(
   return capture;
 }
 
-std::optional<std::vector<SidebarSearchResultSection>> matchSidebarSearch(
-    const SidebarSearchSnapshot& snapshot, const std::vector<QxItem>& hits, const std::string& searchString,
-    const std::function<bool()>& isStale) {
+namespace {
+
+// The matching, for hits that may be taken (`Hits` a non-const vector) or only read.
+template <class Hits, class Stale>
+std::optional<std::vector<SidebarSearchResultSection>> matchHits(const SidebarSearchSnapshot& snapshot,
+                                                                 Hits& hits, const std::string& searchString,
+                                                                 Stale& isStale) {
+  constexpr bool kTakesHits = !std::is_const_v<Hits>;
   using Row = SidebarSearchSnapshot::Row;
   auto keyIsVelmoraID = [&snapshot](const Key& key) {
     if (key.row) return snapshot.sections[key.row->first][key.row->second].isVelmoraID;
@@ -176,65 +252,97 @@ std::optional<std::vector<SidebarSearchResultSection>> matchSidebarSearch(
     if (key.row) return snapshot.sections[key.row->first][key.row->second].bundle;
     return snapshot.embeddedBundles[*key.embedded].bundle;
   };
-  // The id of the hit row init(searchItem:bundle:) makes; none when it makes none.
-  auto hitRowID = [&snapshot](const QxItem& hit, std::optional<size_t> bundle) -> std::optional<std::string> {
-    if (bundle) {
-      const std::string& identifier = snapshot.bundleIdentifiers[*bundle];
-      if (!hit.anchor) return identifier;
-      std::string id;
-      id.reserve(identifier.size() + hit.anchor->size() + hit.title.size() + 2);
-      id.append(identifier).append("&").append(*hit.anchor).append("&").append(hit.title);
-      return id;
-    }
-    std::optional<std::string> path = platform::system::pathOfURL(hit.id);
-    if (!path || !snapshot.registeredBundles.contains(*path)) return std::nullopt;
-    return hit.id;
-  };
   if (isStale()) return std::nullopt;
   const RowIndex rows(snapshot);
-  std::vector<RowIndex::Match> byID, byAnchor;
+  MatchCache byID(rows), byAnchor(rows);
   std::unordered_map<std::string, size_t> embeddedPositions;
   for (size_t e = snapshot.embeddedBundles.size(); e-- > 0;)
     embeddedPositions.insert_or_assign(snapshot.embeddedBundles[e].identifier, e);
   HitMap map;
-  // Adds the hit row unless its list holds one of the same id already.
-  auto addHitRow = [&map](size_t slot, const QxItem& hit, std::optional<size_t> bundle, std::string id) {
-    const size_t hash = std::hash<std::string>()(id);
-    std::vector<SidebarSearchHitRow>& list = map.lists[slot];
-    const std::vector<size_t>& hashes = map.idHashes[slot];
-    for (size_t i = 0; i < hashes.size(); ++i)
-      if (hashes[i] == hash && list[i].id == id) return;
-    list.push_back(SidebarSearchHitRow{hit, bundle, std::move(id)});
-    map.idHashes[slot].push_back(hash);
+  const size_t sectionCount = snapshot.sections.size();
+  // Adds the hit row that init(searchItem:bundle:) makes unless its list holds one of the
+  // same id already.
+  auto addHitRow = [&](size_t slot, uint32_t h, std::optional<size_t> bundle) {
+    const QxItem& hit = hits[h];
+    std::string id;
+    if (bundle && hit.anchor) {
+      const std::string& identifier = snapshot.bundleIdentifiers[*bundle];
+      id.reserve(identifier.size() + hit.anchor->size() + hit.title.size() + 2);
+      id.append(identifier).append("&").append(*hit.anchor).append("&").append(hit.title);
+    } else {
+      id = bundle ? snapshot.bundleIdentifiers[*bundle] : hit.id;
+    }
+    const size_t hash = idHash(id);
+    std::vector<PendingRow>& list = map.lists[slot];
+    for (const PendingRow& p : list)
+      if (p.idHash == hash && p.id == id) return;
+    list.push_back(PendingRow{h, bundle, std::move(id), hash});
   };
   const bool logHits = AppLog::shared().isEnabled(LogLevel::Debug);
-  for (const QxItem& hit : hits) {
+  const std::vector<RowIndex::Found>* idMatches = nullptr;
+  const std::string* lastID = nullptr;
+  std::optional<size_t> embeddedOfID;
+  static const std::vector<RowIndex::Found> kNone;
+  for (size_t h = 0; h < hits.size(); ++h) {
+    const QxItem& hit = hits[h];
     if (isStale()) return std::nullopt;
     if (logHits)
       appLog(hit.title + " (" + hit.id + ") anchor: " + hit.anchor.value_or("nil"), LogLevel::Debug);
-    rows.find(hit.id, byID);
-    if (hit.anchor) rows.find(*hit.anchor, byAnchor);
-    for (size_t s = 0; s < snapshot.sections.size(); ++s) {
+    if (!lastID || *lastID != hit.id) {
+      idMatches = &byID.of(hit.id);  // ids come in runs: each is looked up about once
+      auto embeddedPosition = embeddedPositions.find(hit.id);
+      embeddedOfID = embeddedPosition == embeddedPositions.end()
+                         ? std::nullopt
+                         : std::optional<size_t>(embeddedPosition->second);
+      lastID = &hit.id;
+    }
+    // The sections where the id, else the anchor, finds a row, walked along with s.
+    const std::vector<RowIndex::Found>& byId = *idMatches;
+    const std::vector<RowIndex::Found>& byAnchorOfHit =
+        hit.anchor && byId.size() < sectionCount ? byAnchor.of(*hit.anchor) : kNone;
+    size_t nextID = 0, nextAnchor = 0;
+    // Without a bundle a row can be made only for a URL whose path names a registered
+    // pane; worked out once per hit, when needed.
+    std::optional<bool> registeredByURL;
+    auto rowCanBeMade = [&](std::optional<size_t> bundle) {
+      if (bundle) return true;
+      if (!registeredByURL) {
+        std::optional<std::string> path = platform::system::pathOfURL(hit.id);
+        registeredByURL = path && snapshot.registeredBundles.contains(*path);
+      }
+      return *registeredByURL;
+    };
+    // The next section with something to do: where the id or the anchor finds a row;
+    // every section when the hit names an embedded pane.
+    auto nextSection = [&]() -> size_t {
+      size_t next = sectionCount;
+      if (nextID < byId.size()) next = byId[nextID].section;
+      if (nextAnchor < byAnchorOfHit.size()) next = std::min<size_t>(next, byAnchorOfHit[nextAnchor].section);
+      return next;
+    };
+    size_t next = embeddedOfID ? 0 : nextSection();
+    for (size_t s = 0; s < sectionCount; ++s) {
       if (isStale()) return std::nullopt;
-      const std::vector<Row>& content = snapshot.sections[s];
+      if (s < next) continue;
       // A live row matching the id, any row matching it, the same for the anchor.
-      std::optional<size_t> found = byID[s].live;
-      if (!found) found = byID[s].any;
-      if (!found && hit.anchor) found = byAnchor[s].live;
-      if (!found && hit.anchor) found = byAnchor[s].any;
+      std::optional<size_t> found;
+      if (nextID < byId.size() && byId[nextID].section == s) found = byId[nextID++].row;
+      if (nextAnchor < byAnchorOfHit.size() && byAnchorOfHit[nextAnchor].section == s) {
+        if (!found) found = byAnchorOfHit[nextAnchor].row;
+        ++nextAnchor;
+      }
+      next = embeddedOfID ? s + 1 : nextSection();
 
       if (found) {
-        const Row& row = content[*found];
-        std::optional<std::string> id = hitRowID(hit, row.bundle);
-        if (!id) continue;
+        const Row& row = snapshot.sections[s][*found];
+        if (!rowCanBeMade(row.bundle)) continue;
         const size_t slot = map.slot(Key{std::pair(s, *found), std::nullopt});
-        if (row.label != hit.title) addHitRow(slot, hit, row.bundle, std::move(*id));
+        if (row.label != hit.title) addHitRow(slot, uint32_t(h), row.bundle);
         continue;
       }
 
-      auto embeddedPosition = embeddedPositions.find(hit.id);
-      if (embeddedPosition == embeddedPositions.end()) continue;
-      auto embedded = snapshot.embeddedBundles.begin() + ptrdiff_t(embeddedPosition->second);
+      if (!embeddedOfID) continue;
+      const size_t embedded = *embeddedOfID;
       std::optional<Key> key;
       for (const Key& k : map.keys) {
         std::optional<size_t> b = keyBundle(k);
@@ -243,12 +351,42 @@ std::optional<std::vector<SidebarSearchResultSection>> matchSidebarSearch(
           break;
         }
       }
-      if (!key) key = Key{std::nullopt, size_t(embedded - snapshot.embeddedBundles.begin())};
-      std::optional<std::string> id = hitRowID(hit, embedded->bundle);
-      if (!id) continue;
-      addHitRow(map.slot(*key), hit, embedded->bundle, std::move(*id));
+      if (!key) key = Key{std::nullopt, embedded};
+      const size_t bundle = snapshot.embeddedBundles[embedded].bundle;
+      addHitRow(map.slot(*key), uint32_t(h), bundle);
     }
   }
+
+  // Each hit is taken by the last result row made from it, copied for the others.
+  std::vector<uint32_t> uses;
+  // A row with a bundle needs of its hit only the anchor and the title.
+  auto addRow = [&](std::vector<SidebarSearchHitRow>& to, PendingRow& p) {
+    SidebarSearchHitRow& row = to.emplace_back();
+    row.bundle = p.bundle;
+    row.id = std::move(p.id);
+    bool take = false;
+    if constexpr (kTakesHits) take = --uses[p.hit] == 0;
+    auto& hit = hits[p.hit];
+    if (!p.bundle) {
+      if constexpr (kTakesHits) {
+        if (take) {
+          row.hit = std::move(hit);
+          return;
+        }
+      }
+      row.hit = hit;
+      return;
+    }
+    if constexpr (kTakesHits) {
+      if (take) {
+        row.hit.anchor = std::move(hit.anchor);
+        row.hit.title = std::move(hit.title);
+        return;
+      }
+    }
+    row.hit.anchor = hit.anchor;
+    row.hit.title = hit.title;
+  };
 
   std::vector<SidebarSearchResultSection> results;
   // The account section: of several account rows, the first in sidebar order (snapshot
@@ -261,62 +399,113 @@ std::optional<std::vector<SidebarSearchResultSection>> matchSidebarSearch(
   for (size_t i = 0; i < map.keys.size(); ++i) {
     if (keyIsVelmoraID(map.keys[i]) && (!account || sidebarOrder(i) < sidebarOrder(*account))) account = i;
   }
-  if (account) {
-    const Key& key = map.keys[*account];
-    results.push_back({key.row, key.embedded, map.lists[*account], searchString});
-  }
 
   const SearchKeyFolder folder;
   const std::string key = folder.fold(searchString);
   std::vector<std::string> labels;
   std::vector<size_t> counts;
-  std::vector<std::vector<SearchMatchLabel>> listLabels;  // of each list's rows, as stored
+  std::vector<std::vector<SearchRankLabel>> listLabels;  // of each list's rows, as stored
   listLabels.reserve(map.keys.size());
   labels.reserve(map.keys.size());
   counts.reserve(map.keys.size());
+  std::string scratch;
   for (size_t i = 0; i < map.keys.size(); ++i) {
     const Key& k = map.keys[i];
     labels.push_back(k.row ? snapshot.sections[k.row->first][k.row->second].label
                            : snapshot.embeddedBundles[*k.embedded].label);
     // Counted before the rows anchored "title" are removed.
-    std::vector<SearchMatchLabel>& hitLabels = listLabels.emplace_back();
+    std::vector<SearchRankLabel>& hitLabels = listLabels.emplace_back();
     hitLabels.reserve(map.lists[i].size());
-    for (const auto& h : map.lists[i]) hitLabels.emplace_back(h.hit.title, folder);
-    counts.push_back(
-        size_t(std::count_if(hitLabels.begin(), hitLabels.end(),
-                             [&key](const SearchMatchLabel& l) { return containsSearchKey(l, key); })));
+    size_t count = 0;
+    for (const PendingRow& p : map.lists[i]) {
+      const SearchRankLabel& l = hitLabels.emplace_back(hits[p.hit].title, key, folder, scratch);
+      if (l.containsKey()) ++count;
+    }
+    counts.push_back(count);
   }
 
-  for (size_t i : searchResultOrder(labels, counts, key)) {
+  // The ranked order reads the hits' titles: the hits are taken only after it.
+  std::vector<size_t> order = searchResultOrder(labels, counts, key);
+  struct Chosen {
+    size_t key;
+    std::vector<size_t> rows;  // positions in the key's list, in their order
+  };
+  std::vector<Chosen> chosen;
+  chosen.reserve(order.size());
+  auto isTitle = [&hits](const PendingRow& p) { return hits[p.hit].anchor == kTitleAnchor; };
+  std::vector<size_t> kept, sortedKept;
+  std::vector<const SearchRankLabel*> keptLabels;
+  for (size_t i : order) {
     if (isStale()) return std::nullopt;
     const Key& k = map.keys[i];
     if (keyIsVelmoraID(k)) continue;
-    auto isTitle = [](const SidebarSearchHitRow& h) { return h.hit.anchor == kTitleAnchor; };
-    std::vector<SidebarSearchHitRow>& stored = map.lists[i];
+    std::vector<PendingRow>& stored = map.lists[i];
     const bool dropTitles = stored.size() >= 2;
-    std::vector<size_t> kept;
-    std::vector<SearchMatchLabel> keptLabels;
+    kept.clear();
+    keptLabels.clear();
     for (size_t j = 0; j < stored.size(); ++j) {
       if (dropTitles && isTitle(stored[j])) continue;
       kept.push_back(j);
-      keptLabels.push_back(std::move(listLabels[i][j]));
+      keptLabels.push_back(&listLabels[i][j]);
     }
-    std::vector<SidebarSearchHitRow> sorted;
-    sorted.reserve(kept.size());
-    for (size_t j : hitRowOrder(keptLabels, key)) sorted.push_back(std::move(stored[kept[j]]));
-    if (sorted.size() == 1 && isTitle(sorted.front())) sorted.clear();
-    results.push_back({k.row, k.embedded, std::move(sorted), key});
+    Chosen& c = chosen.emplace_back(Chosen{i, {}});
+    hitRowOrder(keptLabels, sortedKept);
+    c.rows.resize(sortedKept.size());
+    for (size_t j = 0; j < sortedKept.size(); ++j) c.rows[j] = kept[sortedKept[j]];
+    if (c.rows.size() == 1 && isTitle(stored[c.rows.front()])) c.rows.clear();
   }
   if (isStale()) return std::nullopt;
+
+  // Only the rows shown are made.
+  if constexpr (kTakesHits) {
+    uses.assign(hits.size(), 0);
+    if (account)
+      for (const PendingRow& p : map.lists[*account]) ++uses[p.hit];
+    for (const Chosen& c : chosen)
+      for (size_t j : c.rows) ++uses[map.lists[c.key][j].hit];
+  }
+  results.reserve(chosen.size() + 1);
+  if (account) {
+    const Key& k = map.keys[*account];
+    std::vector<SidebarSearchHitRow> rowsOfAccount;
+    rowsOfAccount.reserve(map.lists[*account].size());
+    for (PendingRow& p : map.lists[*account]) addRow(rowsOfAccount, p);
+    results.push_back({k.row, k.embedded, std::move(rowsOfAccount), searchString});
+  }
+  for (Chosen& c : chosen) {
+    const Key& k = map.keys[c.key];
+    std::vector<SidebarSearchHitRow> sorted;
+    sorted.reserve(c.rows.size());
+    for (size_t j : c.rows) addRow(sorted, map.lists[c.key][j]);
+    results.push_back({k.row, k.embedded, std::move(sorted), key});
+  }
   return results;
 }
 
-std::vector<std::vector<std::shared_ptr<RzSiderbarItem>>> bindSidebarSearchResult(
-    const SidebarSearchSnapshot& snapshot, const SidebarSearchObjects& objects,
-    const std::vector<SidebarSearchResultSection>& sections) {
+}  // namespace
+
+std::optional<std::vector<SidebarSearchResultSection>> matchSidebarSearch(
+    const SidebarSearchSnapshot& snapshot, const std::vector<QxItem>& hits, const std::string& searchString,
+    const std::function<bool()>& isStale) {
+  return matchHits(snapshot, hits, searchString, isStale);
+}
+
+std::optional<std::vector<SidebarSearchResultSection>> matchSidebarSearch(
+    const SidebarSearchSnapshot& snapshot, std::vector<QxItem>&& hits, const std::string& searchString,
+    SidebarSearchStaleness& isStale) {
+  return matchHits(snapshot, hits, searchString, isStale);
+}
+
+namespace {
+
+template <class Sections>
+std::vector<std::vector<std::shared_ptr<RzSiderbarItem>>> bind(const SidebarSearchSnapshot& snapshot,
+                                                               const SidebarSearchObjects& objects,
+                                                               Sections& sections) {
+  constexpr bool kTakesTexts = !std::is_const_v<Sections>;
   std::vector<std::vector<std::shared_ptr<RzSiderbarItem>>> out;
   out.reserve(sections.size());
-  for (const SidebarSearchResultSection& section : sections) {
+  for (auto& section : sections) {
     auto& content = out.emplace_back();
     content.reserve(section.hits.size() + 1);
     if (section.row) {
@@ -325,12 +514,35 @@ std::vector<std::vector<std::shared_ptr<RzSiderbarItem>>> bindSidebarSearchResul
       const auto& embedded = snapshot.embeddedBundles[*section.embedded];
       content.push_back(RzSiderbarItem::make(embedded.identifier, objects.bundles[embedded.bundle]));
     }
-    for (const SidebarSearchHitRow& h : section.hits) {
-      if (auto row = RzSiderbarItem::make(h.hit, h.bundle ? objects.bundles[*h.bundle] : nullptr))
-        content.push_back(std::move(row));
+    for (auto& h : section.hits) {
+      if (!h.bundle) {
+        // The pane registered under the path of the hit's URL.
+        if (auto row = RzSiderbarItem::make(h.hit, nullptr)) content.push_back(std::move(row));
+        continue;
+      }
+      // The id that init(searchItem:bundle:) makes was made by the matching.
+      if constexpr (kTakesTexts)
+        content.push_back(RzSiderbarItem::makeHitRow(std::move(h.id), std::move(h.hit.anchor),
+                                                     std::move(h.hit.title), objects.bundles[*h.bundle]));
+      else
+        content.push_back(RzSiderbarItem::makeHitRow(h.id, h.hit.anchor, h.hit.title, objects.bundles[*h.bundle]));
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::vector<std::vector<std::shared_ptr<RzSiderbarItem>>> bindSidebarSearchResult(
+    const SidebarSearchSnapshot& snapshot, const SidebarSearchObjects& objects,
+    const std::vector<SidebarSearchResultSection>& sections) {
+  return bind(snapshot, objects, sections);
+}
+
+std::vector<std::vector<std::shared_ptr<RzSiderbarItem>>> bindSidebarSearchResult(
+    const SidebarSearchSnapshot& snapshot, const SidebarSearchObjects& objects,
+    std::vector<SidebarSearchResultSection>&& sections) {
+  return bind(snapshot, objects, sections);
 }
 
 }  // namespace mendrel

@@ -66,7 +66,32 @@ class SearchTextMirror {
   std::shared_ptr<std::atomic<uint64_t>> version_ = std::make_shared<std::atomic<uint64_t>>(0);
 };
 
-// True when the mirror still exists and holds another text than `searchString`.
+// The stale test of one request: true when the mirror still exists and holds another
+// text than `searchString`. The answer is kept until the mirror's version moves on, so a
+// check costs one load while the text stays.
+class SidebarSearchStaleness {
+ public:
+  SidebarSearchStaleness(std::weak_ptr<const SearchTextMirror> mirror, std::string searchString);
+
+  bool operator()() {
+    if (!version_) return false;
+    const uint64_t now = version_->load(std::memory_order_acquire);
+    if (checked_ && seen_ == now) return stale_;
+    return recheck(now);
+  }
+
+ private:
+  bool recheck(uint64_t now);
+
+  std::weak_ptr<const SearchTextMirror> mirror_;
+  std::shared_ptr<const std::atomic<uint64_t>> version_;
+  std::string searchString_;
+  uint64_t seen_ = 0;
+  bool checked_ = false;
+  bool stale_ = false;
+};
+
+// The same test as a function.
 std::function<bool()> makeIsStaleSearch(std::weak_ptr<const SearchTextMirror> mirror,
                                         std::string searchString);
 
@@ -112,7 +137,9 @@ SidebarSearchCapture takeSidebarSearchSnapshot(
     const InsertionOrderedMap<std::shared_ptr<SettingsBundle>>& rzBundleMap);
 
 // One hit row, made on the main thread from the hit and the bundle given (none: the pane
-// registered under the path of the hit's URL).
+// registered under the path of the hit's URL). Of the hit it keeps what the row is made
+// from: its anchor and title, and for a row without a bundle its id (the URL) and
+// thumbnail identifiers too.
 struct SidebarSearchHitRow {
   QxItem hit;
   std::optional<size_t> bundle;
@@ -134,11 +161,30 @@ struct SidebarSearchResultSection {
 std::optional<std::vector<SidebarSearchResultSection>> matchSidebarSearch(
     const SidebarSearchSnapshot& snapshot, const std::vector<QxItem>& hits, const std::string& searchString,
     const std::function<bool()>& isStale);
+// The same, taking the hits' texts into the result instead of copying them.
+std::optional<std::vector<SidebarSearchResultSection>> matchSidebarSearch(
+    const SidebarSearchSnapshot& snapshot, std::vector<QxItem>&& hits, const std::string& searchString,
+    SidebarSearchStaleness& isStale);
 
 // Main thread: the rows of each result section, the live row or a new row for an
 // embedded pane first, then the hit rows that can still be made.
 std::vector<std::vector<std::shared_ptr<RzSiderbarItem>>> bindSidebarSearchResult(
     const SidebarSearchSnapshot& snapshot, const SidebarSearchObjects& objects,
     const std::vector<SidebarSearchResultSection>& sections);
+// The same, the hit rows taking their texts from the result.
+std::vector<std::vector<std::shared_ptr<RzSiderbarItem>>> bindSidebarSearchResult(
+    const SidebarSearchSnapshot& snapshot, const SidebarSearchObjects& objects,
+    std::vector<SidebarSearchResultSection>&& sections);
+
+class SidebarViewModel;
+
+// Main thread: what the main queue does with a finished result of a request whose live
+// objects are `objects`: the sections bound and stored into the model's
+// filteredSidebarList (with the change notice when the list shown changes), then, with
+// `scrollToTop`, the scroll request. The result list shown before is let go off the main
+// thread.
+void showSidebarSearchResult(SidebarViewModel& model, const SidebarSearchSnapshot& snapshot,
+                             SidebarSearchObjects objects, std::vector<SidebarSearchResultSection> results,
+                             bool scrollToTop);
 
 }  // namespace mendrel

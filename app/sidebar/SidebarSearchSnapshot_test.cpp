@@ -196,6 +196,71 @@ TEST_F(SidebarSearchSnapshotTest, AStaleCheckAnywhereDropsTheResult) {
   }
 }
 
+// The matching that takes the hits into its result (as the sidebar's completion does)
+// answers what the one that copies them does, and the rows bound from either are alike.
+TEST_F(SidebarSearchSnapshotTest, TakingTheHitsGivesTheSameResult) {
+  const std::string account = "com.velmora.mendrel.VelmoraIDSettings";
+  embed("com.v.embedded", "Embedded");
+  auto shared = pane("com.v.both", "Both");
+  sections = {{row("com.v.aaaa", "A"), row("com.v.bbbb", "B"), RzSiderbarItem::make("com.v.both", shared)},
+              {row(account, "Account"), RzSiderbarItem::make("com.v.both", shared),
+               placeholder("x-velmora.mendrel:com.v.aaaa")}};
+  const std::vector<QxItem> hits = {
+      // Row ids of the same length and the same last bytes: two rows.
+      hit("com.v.aaaa", "k1", "Same tail of a title"), hit("com.v.aaaa", "k2", "Same tail of a title"),
+      hit("com.v.aaaa", "k1", "Same tail of a title"),  // the same row again
+      hit("com.v.both", "k", "In two sections"), hit(account, "title", "Account"),  // titled like its row: no row
+      hit(account, "a", "Alpha"),
+      hit("com.v.embedded", "e", "Deep"), hit("x-velmora.mendrel:com.v.aaaa", std::nullopt, "By URL"),
+      hit("com.v.aaaa", "title", "A title")};
+  const std::vector<std::string> expected = match(hits, "s");
+  EXPECT_EQ(expected,
+            (std::vector<std::string>{account + ": " + account + "&a&Alpha [s]",
+                                      "com.v.aaaa: com.v.aaaa&k1&Same tail of a title, "
+                                      "com.v.aaaa&k2&Same tail of a title [s]",
+                                      "com.v.both: com.v.both&k&In two sections [s]",
+                                      "com.v.both: com.v.both&k&In two sections [s]",
+                                      "new com.v.embedded: com.v.embedded&e&Deep [s]",
+                                      "x-velmora.mendrel:com.v.aaaa: x-velmora.mendrel:com.v.aaaa [s]"}));
+  auto describe = [](const std::vector<Rows>& bound) {
+    std::vector<std::string> out;
+    for (const Rows& rows : bound)
+      for (const auto& r : rows)
+        out.push_back(r->id + " | " + r->label() + " | " + r->searchAnchor.value_or("-") + " | " +
+                      (r->bundle ? r->bundle->identifier : "-") + " | " + r->iconDqTypeIdentifier.value_or("-"));
+    return out;
+  };
+  const std::vector<std::string> boundByCopy = describe(bound);
+
+  auto mirror = std::make_shared<SearchTextMirror>();
+  mirror->set("s");
+  int checks = 0;
+  auto counted = [&] { return ++checks, false; };
+  capture = takeSidebarSearchSnapshot(sections, embedded, registry);
+  ASSERT_TRUE(matchSidebarSearch(*capture.snapshot, hits, "s", counted));
+  const int copyingChecks = checks;
+  SidebarSearchStaleness isStale(mirror, "s");
+  std::vector<QxItem> taken = hits;
+  auto results = matchSidebarSearch(*capture.snapshot, std::move(taken), "s", isStale);
+  ASSERT_TRUE(results);
+  std::vector<std::string> lines;
+  for (const auto& section : *results) {
+    std::string line = section.row ? capture.objects.rows[section.row->first][section.row->second]->id
+                                   : "new " + capture.snapshot->embeddedBundles[*section.embedded].identifier;
+    line += ":";
+    for (size_t i = 0; i < section.hits.size(); ++i) line += (i ? ", " : " ") + section.hits[i].id;
+    lines.push_back(line + " [" + section.highlightedText + "]");
+  }
+  EXPECT_EQ(lines, expected);
+  EXPECT_EQ(describe(bindSidebarSearchResult(*capture.snapshot, capture.objects, std::move(*results))), boundByCopy);
+  EXPECT_GT(copyingChecks, 0);
+
+  // A changed text is seen at the next check.
+  mirror->set("t");
+  taken = hits;
+  EXPECT_FALSE(matchSidebarSearch(*capture.snapshot, std::move(taken), "s", isStale));
+}
+
 }  // namespace
 
 }  // namespace mendrel

@@ -5,9 +5,13 @@
 // centre's pane maps (SidebarSearchSnapshot.h); the query's completion matches and ranks
 // the hits against that snapshot on the index's queue, testing staleness against a copy
 // of the search text that any thread may read; only the finished result goes back to the
-// main queue, where it is bound to the live rows and shown.
+// main queue, where it is bound to the live rows and shown. A result that is replaced is
+// freed on the concurrent executor: its thousands of hit rows would cost the main thread
+// more than a frame.
 
+#include <algorithm>
 #include <map>
+#include <utility>
 
 #include "app/Shared/AppLog.h"
 #include "app/Shared/PaneIdentifiers.h"
@@ -37,6 +41,10 @@ struct SidebarViewModel::FilteringState {
   // The live objects of each request's snapshot, by request number; main thread only.
   uint64_t lastRequest = 0;
   std::map<uint64_t, SidebarSearchObjects> pending;
+  // The result list shown, by its sections' identities, and the panes its rows may name:
+  // they outlive the rows, so that no pane is freed off the main thread with them.
+  std::vector<const RzSiderbarSection*> shownResult;
+  std::vector<std::shared_ptr<SettingsBundle>> shownPanes;
 };
 
 namespace {
@@ -56,10 +64,44 @@ FilteringState& filtering(SidebarViewModel& model) {
   return *model.filteringState;
 }
 
-// The change notice goes out only when the list shown changes.
-void storeFilteredSidebarList(SidebarViewModel& model, std::vector<SectionPtr> list) {
+bool isShownResult(const FilteringState& state, const std::vector<SectionPtr>& list) {
+  return !list.empty() && std::equal(list.begin(), list.end(), state.shownResult.begin(), state.shownResult.end(),
+                                     [](const SectionPtr& a, const RzSiderbarSection* b) { return a.get() == b; });
+}
+
+// Lets go of a result list that is no longer shown. The sections and the hit rows go on
+// the concurrent executor; the rows that head the sections (the sidebar's own, or rows of
+// embedded panes that follow their pane) and the panes are let go on the main thread
+// after them.
+void letGoOfResult(std::vector<SectionPtr> result, std::vector<std::shared_ptr<SettingsBundle>> panes) {
+  struct Kept {
+    std::vector<std::shared_ptr<RzSiderbarItem>> heads;
+    std::vector<std::shared_ptr<SettingsBundle>> panes;
+  };
+  Kept kept;
+  kept.heads.reserve(result.size());
+  for (const SectionPtr& section : result)
+    if (section && !section->content.empty()) kept.heads.push_back(section->content.front());
+  kept.panes = std::move(panes);
+  platform::runtime::concurrentExecutor().post([result = std::move(result), kept = std::move(kept)]() mutable {
+    result.clear();
+    platform::runtime::mainExecutor().post([kept = std::move(kept)] {});
+  });
+}
+
+// The change notice goes out only when the list shown changes. `panes` are those the
+// rows of a new result may name.
+void storeFilteredSidebarList(SidebarViewModel& model, std::vector<SectionPtr> list, bool isResult = false,
+                              std::vector<std::shared_ptr<SettingsBundle>> panes = {}) {
+  FilteringState& state = filtering(model);
   if (!sameSections(model.filteredSidebarList, list)) model.objectWillChange.send();
-  model.filteredSidebarList = std::move(list);
+  std::vector<SectionPtr> shown = std::exchange(model.filteredSidebarList, std::move(list));
+  std::vector<std::shared_ptr<SettingsBundle>> shownPanes = std::exchange(state.shownPanes, std::move(panes));
+  const bool wasResult = isShownResult(state, shown);
+  state.shownResult.clear();
+  if (isResult)
+    for (const SectionPtr& section : model.filteredSidebarList) state.shownResult.push_back(section.get());
+  if (wasResult) letGoOfResult(std::move(shown), std::move(shownPanes));
 }
 
 // The selection as the unfiltered sidebar knows it.
@@ -78,22 +120,14 @@ std::optional<std::string> unfilteredSelection(const SidebarViewModel& model, co
 
 // On the main queue: the result bound to the live rows of its request and shown.
 void publishResolvedResults(SidebarViewModel& model, uint64_t request, const SidebarSearchSnapshot& snapshot,
-                            const std::vector<SidebarSearchResultSection>& results, bool scrollToTop) {
+                            std::vector<SidebarSearchResultSection> results, bool scrollToTop) {
   FilteringState& state = filtering(model);
   auto objects = state.pending.find(request);
   // The text was cleared since (or the request is long gone): nothing to bind to.
   if (objects == state.pending.end()) return;
-  auto contents = bindSidebarSearchResult(snapshot, objects->second, results);
+  SidebarSearchObjects live = std::move(objects->second);
   state.pending.erase(state.pending.begin(), std::next(objects));
-  std::vector<SectionPtr> sections;
-  sections.reserve(results.size());
-  for (size_t i = 0; i < results.size(); ++i)
-    sections.push_back(
-        RzSiderbarSection::make(std::move(contents[i]), std::nullopt, results[i].highlightedText, false));
-
-  appLog("Setting filteredSidebarList to resolved results");
-  storeFilteredSidebarList(model, std::move(sections));
-  if (scrollToTop) model.scrollToPublisher.send(SidebarViewModel::kScrollViewTop);
+  showSidebarSearchResult(model, snapshot, std::move(live), std::move(results), scrollToTop);
 }
 
 }  // namespace
@@ -116,7 +150,7 @@ void SidebarViewModel::filterSidebarList(const std::string& searchString, bool s
 
 void SidebarViewModel::filterBySearchText(const std::string& searchString, bool scrollToTop) {
   FilteringState& state = filtering(*this);
-  std::function<bool()> isStale = makeIsStaleSearch(state.mirror, searchString);
+  SidebarSearchStaleness isStale(state.mirror, searchString);
   platform::runtime::detach(Analytics::shared().searchQueryChanged(searchString),
                             platform::runtime::mainExecutor());
 
@@ -129,8 +163,8 @@ void SidebarViewModel::filterBySearchText(const std::string& searchString, bool 
   std::weak_ptr<SidebarViewModel> weak = weak_from_this();
   QxIndexer::shared().search(searchString, [weak, request, scrollToTop, isStale = std::move(isStale),
                                             snapshot = std::move(capture.snapshot),
-                                            searchString](std::vector<QxItem> hits, platform::OptionalError) {
-    auto results = matchSidebarSearch(*snapshot, hits, searchString, isStale);
+                                            searchString](std::vector<QxItem> hits, platform::OptionalError) mutable {
+    auto results = matchSidebarSearch(*snapshot, std::move(hits), searchString, isStale);
     if (!results) {
       appLog("Search String has changed while filtering sidebar list, ignoring update.");
       return;
@@ -138,9 +172,26 @@ void SidebarViewModel::filterBySearchText(const std::string& searchString, bool 
     platform::runtime::mainExecutor().post(
         [weak, request, scrollToTop, snapshot, results = std::move(*results)]() mutable {
           if (auto self = weak.lock())
-            publishResolvedResults(*self, request, *snapshot, results, scrollToTop);
+            publishResolvedResults(*self, request, *snapshot, std::move(results), scrollToTop);
         });
   });
+}
+
+void showSidebarSearchResult(SidebarViewModel& model, const SidebarSearchSnapshot& snapshot,
+                             SidebarSearchObjects objects, std::vector<SidebarSearchResultSection> results,
+                             bool scrollToTop) {
+  std::vector<std::optional<std::string>> highlighted;
+  highlighted.reserve(results.size());
+  for (SidebarSearchResultSection& r : results) highlighted.emplace_back(std::move(r.highlightedText));
+  auto contents = bindSidebarSearchResult(snapshot, objects, std::move(results));
+  std::vector<SectionPtr> sections;
+  sections.reserve(contents.size());
+  for (size_t i = 0; i < contents.size(); ++i)
+    sections.push_back(RzSiderbarSection::make(std::move(contents[i]), std::nullopt, std::move(highlighted[i]), false));
+
+  appLog("Setting filteredSidebarList to resolved results");
+  storeFilteredSidebarList(model, std::move(sections), true, std::move(objects.bundles));
+  if (scrollToTop) model.scrollToPublisher.send(SidebarViewModel::kScrollViewTop);
 }
 
 }  // namespace mendrel

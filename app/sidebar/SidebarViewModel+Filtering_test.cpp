@@ -212,6 +212,43 @@ TEST_F(SidebarFilteringTest, ClearingRestoresTheSidebarAndMapsTheSelectionBack) 
   }
 }
 
+// A result that is no longer shown goes, rows and sections, once the runtime has run; the
+// sidebar's own rows and panes that headed it stay.
+TEST_F(SidebarFilteringTest, AReplacedResultIsLetGo) {
+  const long holders = bluetooth.use_count();
+  type("bl");
+  ASSERT_FALSE(model.filteredSidebarList.empty());
+  std::vector<std::weak_ptr<RzSiderbarSection>> sections;
+  std::vector<std::weak_ptr<RzSiderbarItem>> hitRows;
+  for (const auto& s : model.filteredSidebarList) {
+    sections.push_back(s);
+    for (size_t i = 1; i < s->content.size(); ++i) hitRows.push_back(s->content[i]);
+  }
+  ASSERT_FALSE(hitRows.empty());
+  auto gone = [](const auto& list) {
+    return std::all_of(list.begin(), list.end(), [](const auto& w) { return w.expired(); });
+  };
+  type("blu");  // one result replaces the other
+  settledEarly.clear();
+  tp.runtime().runUntilIdle();
+  EXPECT_TRUE(gone(sections));
+  EXPECT_TRUE(gone(hitRows));
+
+  sections.clear();
+  hitRows.clear();
+  for (const auto& s : model.filteredSidebarList) {
+    sections.push_back(s);
+    for (size_t i = 1; i < s->content.size(); ++i) hitRows.push_back(s->content[i]);
+  }
+  model.searchString.set("");
+  model.filterSidebarList("", false);  // the sidebar replaces the result
+  tp.runtime().runUntilIdle();
+  EXPECT_TRUE(gone(sections));
+  EXPECT_TRUE(gone(hitRows));
+  EXPECT_EQ(model.sidebarList()[0]->content[1]->bundle, bluetooth);
+  EXPECT_EQ(bluetooth.use_count(), holders);  // nothing of the results holds the pane
+}
+
 // Run under ThreadSanitizer in CI: the text and the sidebar change on the main thread
 // while the index's completions match over their snapshots on the index's queue.
 TEST(SidebarFilteringThreads, TypingWhileResultsArrive) {

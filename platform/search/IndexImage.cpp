@@ -284,7 +284,7 @@ struct IndexImage::LetterSet {
 
 template <class T>
 const T* IndexImage::section(int which) const {
-  return reinterpret_cast<const T*>(bytes_->data() + header().offsets[which]);
+  return reinterpret_cast<const T*>(data_ + header().offsets[which]);
 }
 
 std::string_view IndexImage::string(uint32_t offset) const {
@@ -680,6 +680,24 @@ void IndexImage::item(size_t ordinal, ItemView& out) const {
   out.titles.clear();
   const Title* titles = section<Title>(kTitles) + item.titleBegin;
   for (uint16_t t = 0; t < item.titleCount; ++t) out.titles.emplace_back(string(titles[t].language), string(titles[t].text));
+}
+
+bool IndexImage::hitView(size_t ordinal, bool displayName, QxHitView& out, Titles& titles) const {
+  static_assert(sizeof(Title) == 2 * sizeof(uint32_t));
+  const Item& item = items()[ordinal];
+  auto optional = [&](uint32_t offset) -> std::optional<std::string_view> {
+    if (offset == kNone) return std::nullopt;
+    return string(offset);
+  };
+  out.uniqueIdentifier = string(item.uniqueIdentifier);
+  out.domainIdentifier = optional(item.domain);
+  out.contentType = string(item.contentType);
+  out.URL = optional(item.url);
+  out.thumbnailBundleID = optional(item.thumbnail);
+  out.displayName = displayName ? optional(item.displayName) : std::nullopt;
+  titles.pairs = reinterpret_cast<const uint32_t*>(section<Title>(kTitles) + item.titleBegin);
+  titles.count = item.titleCount;
+  return (item.flags & kHasTitle) != 0;
 }
 
 std::vector<std::pair<std::string, uint32_t>> IndexImage::attributes() const {

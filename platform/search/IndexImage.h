@@ -33,6 +33,7 @@
 
 #include "platform/core/Error.h"
 #include "platform/search/Folding.h"
+#include "platform/search/QxSearchQuery.h"
 
 namespace platform::search::internal {
 
@@ -190,6 +191,17 @@ class IndexImage {
   std::optional<size_t> ordinalOf(int64_t id) const;
   // Fills `out` (its titles' storage is reused).
   void item(size_t ordinal, ItemView& out) const;
+  // What a hit shows of the item (QxHitView) but its title, the display name only with
+  // `displayName`. Its titles, in the stored (sorted) order of their languages, are
+  // pairs of strings of the image (`text`): a language, then its title; a language is
+  // the same string, so the same number, throughout the image. Answers whether the item
+  // has a title.
+  struct Titles {
+    const uint32_t* pairs = nullptr;  // language, text, language, text, ...
+    size_t count = 0;
+  };
+  bool hitView(size_t ordinal, bool displayName, QxHitView& out, Titles& titles) const;
+  std::string_view text(uint32_t offset) const { return string(offset); }
 
   // Every attribute the image has keys for, with its id.
   std::vector<std::pair<std::string, uint32_t>> attributes() const;
@@ -233,16 +245,17 @@ class IndexImage {
   struct Attribute;
   struct LetterSet;
 
-  explicit IndexImage(std::shared_ptr<const ImageBytes> bytes) : bytes_(std::move(bytes)) {}
+  explicit IndexImage(std::shared_ptr<const ImageBytes> bytes) : bytes_(std::move(bytes)), data_(bytes_->data()) {}
   bool check() const;
-  const Header& header() const { return *reinterpret_cast<const Header*>(bytes_->data()); }
+  const Header& header() const { return *reinterpret_cast<const Header*>(data_); }
   template <class T>
   const T* section(int which) const;
-  const Item* items() const { return reinterpret_cast<const Item*>(bytes_->data() + header().offsets[0]); }
+  const Item* items() const { return reinterpret_cast<const Item*>(data_ + header().offsets[0]); }
   std::string_view string(uint32_t offset) const;
   std::string_view keyAt(size_t k) const;
 
   std::shared_ptr<const ImageBytes> bytes_;
+  const uint8_t* data_;  // bytes_->data(), which stays put
 };
 
 // Files beside the database. `mapImageFile` gives none when the file is missing or

@@ -410,6 +410,64 @@ void MemoryIndex::makeHit(size_t ordinal, const Hits& how, void* at) const {
   if (v.url) a.URL.emplace(*v.url);
 }
 
+void MemoryIndex::ViewMaker::operator()(size_t ordinal, QxHitView& out) {
+  const IndexImage& image = *index_.image_;
+  // The image's record of an item that has not changed is read in place, and of its
+  // titles only the one shown.
+  if (ordinal < image.size() && (index_.changed_.empty() || !index_.changed_.count(ordinal))) {
+    IndexImage::Titles titles;
+    const bool hasTitle = image.hitView(ordinal, fields_.displayName, out, titles);
+    out.title.reset();
+    if (!fields_.title || !hasTitle) return;
+    if (titles.count <= 1) {
+      // An empty dictionary shows "".
+      out.title = titles.count == 0 ? std::string_view() : image.text(titles.pairs[1]);
+      return;
+    }
+    // A language is one number throughout the image: the last choice holds for the same
+    // languages.
+    bool same = chose_ && chosenFrom_.size() == titles.count;
+    for (size_t i = 0; same && i < titles.count; ++i) same = chosenFrom_[i] == titles.pairs[2 * i];
+    if (!same) {
+      languages_.clear();
+      chosenFrom_.clear();
+      for (size_t i = 0; i < titles.count; ++i) {
+        chosenFrom_.push_back(titles.pairs[2 * i]);
+        languages_.push_back(image.text(titles.pairs[2 * i]));
+      }
+      choose();
+      chose_ = true;
+    }
+    out.title = image.text(titles.pairs[2 * chosen_ + 1]);
+    return;
+  }
+  const ItemView& v = index_.view(ordinal);
+  out.uniqueIdentifier = v.uniqueIdentifier;
+  out.domainIdentifier = v.domain;
+  out.contentType = v.contentType;
+  out.URL = v.url;
+  out.thumbnailBundleID = v.thumbnail;
+  out.displayName = fields_.displayName ? v.displayName : std::nullopt;
+  out.title.reset();
+  if (!fields_.title || !v.hasTitle) return;
+  if (v.titles.size() <= 1) {
+    out.title = v.titles.empty() ? std::string_view() : v.titles[0].second;
+    return;
+  }
+  languages_.clear();
+  for (const auto& title : v.titles) languages_.push_back(title.first);
+  chose_ = false;  // the choice was made for an item kept beside the image
+  choose();
+  out.title = v.titles[chosen_].second;
+}
+
+// Titles are stored in the dictionary's (sorted) order, so the choice is the same as a
+// record's, and as its localizedString() for the reader.
+void MemoryIndex::ViewMaker::choose() {
+  if (fields_.languages) chosen_ = chooseLanguage(languages_, *fields_.languages).value_or(0);
+  else chosen_ = chooseLanguage(languages_, readerLanguages()).value_or(0);
+}
+
 MemoryIndex::Hits::Chunk::~Chunk() {
   for (size_t i = 0; i < kChunk; ++i)
     if (has(i)) slots[i].item.~QxSearchableItem();

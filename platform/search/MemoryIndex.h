@@ -30,6 +30,7 @@
 
 #include "platform/search/IndexImage.h"
 #include "platform/search/QueryParser.h"
+#include "platform/search/QxSearchQuery.h"
 #include "platform/search/QxSearchableItem.h"
 
 namespace platform::search::internal {
@@ -156,7 +157,9 @@ class MemoryIndex {
       uint64_t made[kChunk / 64] = {};
       Slot slots[kChunk];
       bool has(size_t i) const { return ((made[i / 64] >> (i % 64)) & 1) != 0; }
-      Chunk() = default;
+      // Provided, so that making a chunk does not zero its room: a slot is written when
+      // its record is made, and pages of room no record uses are never touched.
+      Chunk() {}
       Chunk(const Chunk&) = delete;
       Chunk& operator=(const Chunk&) = delete;
       ~Chunk();
@@ -173,6 +176,26 @@ class MemoryIndex {
   };
   // Kept until a call with other fields or languages.
   const Hits& hits(const HitFields& fields);
+
+  // Views of the hits' fields (QxHitView) for one choice of fields and languages, as a
+  // query hands them out in place of records. A view stays valid until the index next
+  // changes; the language chosen for the last set of title languages met is kept, since
+  // most items have the same.
+  class ViewMaker {
+   public:
+    ViewMaker(const MemoryIndex& index, const HitFields& fields) : index_(index), fields_(fields) {}
+    void operator()(size_t ordinal, QxHitView& out);
+
+   private:
+    void choose();
+
+    const MemoryIndex& index_;
+    HitFields fields_;
+    std::vector<std::string_view> languages_;
+    std::vector<uint32_t> chosenFrom_;  // the image's languages of the last choice made
+    size_t chosen_ = 0;
+    bool chose_ = false;
+  };
 
   bool expired(size_t ordinal, double now) const;
   // False when no item has expired by `now`, so that no hit needs the check.

@@ -19,6 +19,7 @@ struct QxSearchQuery::State {
   // Held while a handler runs, so that cancel() returns only once no handler runs.
   std::recursive_mutex mutex;
   FoundItemsHandler found;
+  FoundViewsHandler foundViews;
   CompletionHandler completion;
   bool started = false;
   bool cancelled = false;
@@ -35,20 +36,33 @@ struct QxSearchQuery::State {
     return !cancelled;
   }
 
+  bool deliverViews(const std::vector<QxHitView>& batch) {
+    std::lock_guard lock(mutex);
+    if (cancelled) return false;
+    if (foundViews) {
+      FoundViewsHandler h = foundViews;  // the handler may replace itself
+      h(batch);
+    }
+    return !cancelled;
+  }
+
   void finish(OptionalError error) {
     std::lock_guard lock(mutex);
     if (cancelled || finished) return;
     finished = true;
     CompletionHandler h = std::move(completion);
     found = nullptr;
+    foundViews = nullptr;
     completion = nullptr;
     if (h) h(std::move(error));
   }
 
   void run() {
+    bool views = false;
     {
       std::lock_guard lock(mutex);
       if (cancelled) return;
+      views = foundViews != nullptr;
     }
     auto parsed = parseQuery(queryString);
     if (!parsed) {
@@ -61,12 +75,20 @@ struct QxSearchQuery::State {
     options.now = runtime::wallNow();
     options.batchSize = kBatchSize;
     bool stopped = false;
-    auto sink = [&](std::vector<std::shared_ptr<const QxSearchableItem>> batch) {
-      if (deliver(std::move(batch))) return true;
-      stopped = true;
-      return false;
-    };
-    OptionalError error = service->store().query(*parsed, options, sink);
+    OptionalError error;
+    if (views) {
+      error = service->store().queryViews(*parsed, options, [&](const std::vector<QxHitView>& batch) {
+        if (deliverViews(batch)) return true;
+        stopped = true;
+        return false;
+      });
+    } else {
+      error = service->store().query(*parsed, options, [&](std::vector<std::shared_ptr<const QxSearchableItem>> batch) {
+        if (deliver(std::move(batch))) return true;
+        stopped = true;
+        return false;
+      });
+    }
     if (stopped) return;
     if (!error) error = internal::injectedQueryFault();
     finish(std::move(error));
@@ -87,6 +109,11 @@ void QxSearchQuery::setFoundItemsHandler(FoundItemsHandler handler) {
   state_->found = std::move(handler);
 }
 
+void QxSearchQuery::setFoundViewsHandler(FoundViewsHandler handler) {
+  std::lock_guard lock(state_->mutex);
+  state_->foundViews = std::move(handler);
+}
+
 void QxSearchQuery::setCompletionHandler(CompletionHandler handler) {
   std::lock_guard lock(state_->mutex);
   state_->completion = std::move(handler);
@@ -103,11 +130,13 @@ void QxSearchQuery::start() {
 
 void QxSearchQuery::cancel() {
   FoundItemsHandler found;
+  FoundViewsHandler foundViews;
   CompletionHandler completion;
   {
     std::lock_guard lock(state_->mutex);
     state_->cancelled = true;
     found.swap(state_->found);
+    foundViews.swap(state_->foundViews);
     completion.swap(state_->completion);
   }
   // The handlers' captures are released outside the lock.

@@ -18,6 +18,12 @@
 // same record of an item for every such query until the index changes), so a hit costs
 // no copy. A held hit stays as it was when the index changes or goes.
 //
+// A caller that only reads a few fields of each hit sets a found-views handler instead:
+// it gets the same hits in the same batches as views of the fields where the index keeps
+// them (`QxHitView`), valid only while the handler runs, and no record is made for
+// them. A query with a found-views handler hands its hits to it and not to the
+// found-items handler.
+//
 // `cancel()` may be called from any thread: once it returns, no handler of the query
 // runs (a handler already running on the service's queue is waited for, so a handler
 // must not block on the thread that cancels). Setting a handler to null has the same
@@ -28,7 +34,9 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/core/Error.h"
@@ -36,9 +44,25 @@
 
 namespace platform::search {
 
+// One hit as the index holds it: its identifiers, content type, URL and thumbnail
+// bundle identifier, and the title (in the reader's language, as a record's title shows
+// it) and display name when the query fetches them. Other fetched attributes come with
+// records only. The views point into the index and stay valid only during the call of
+// the handler that gets them.
+struct QxHitView {
+  std::string_view uniqueIdentifier;
+  std::optional<std::string_view> domainIdentifier;
+  std::string_view contentType;
+  std::optional<std::string_view> title;
+  std::optional<std::string_view> displayName;
+  std::optional<std::string_view> URL;
+  std::optional<std::string_view> thumbnailBundleID;
+};
+
 class QxSearchQuery {
  public:
   using FoundItemsHandler = std::function<void(std::vector<std::shared_ptr<const QxSearchableItem>>)>;
+  using FoundViewsHandler = std::function<void(const std::vector<QxHitView>&)>;
   using CompletionHandler = std::function<void(OptionalError)>;
 
   QxSearchQuery(std::string queryString, std::vector<std::string> attributes);
@@ -46,6 +70,8 @@ class QxSearchQuery {
   const std::string& queryString() const;
 
   void setFoundItemsHandler(FoundItemsHandler handler);
+  // Set before `start()`: whether the hits come as views is decided when the query runs.
+  void setFoundViewsHandler(FoundViewsHandler handler);
   void setCompletionHandler(CompletionHandler handler);
 
   void start();

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <future>
 #include <iterator>
+#include <tuple>
 
 #include "platform/search/ItemCodec.h"
 #include "platform/search/QueryParser.h"
@@ -246,6 +247,140 @@ TEST_F(SearchIndexTest, HeldHitsStayAsTheyWereWhenTheIndexChanges) {
   EXPECT_EQ(changed.found[0]->attributeSet.title, QxLocalizedString({{"en", "Projectors"}}));
   EXPECT_EQ(first.found[0]->attributeSet.title, QxLocalizedString({{"en", "Printers"}}));
   EXPECT_EQ(*first.found[1], *changed.found[1]);
+}
+
+// A found-views handler reads in place what a found-items handler gets as records: the
+// same hits, in the same batches, with the same fields; also for items changed since the
+// index's image was made, and for titles in other sets of languages.
+TEST_F(SearchIndexTest, ViewsShowWhatRecordsShow) {
+  QxSearchableIndex index("com.velmora.settings");
+  auto with = [](QxSearchableItem it, auto&& change) {
+    change(it.attributeSet);
+    return it;
+  };
+  std::vector<QxSearchableItem> items = {
+      item("a*title", "a.title", {{"de", "Anzeige"}, {"en", "Display"}, {"fr", "Écran"}}),
+      item("b*k*0", "b.k.0", {{"en", "Dock"}, {"fr", "Dock fr"}}),
+      item("c", std::nullopt, {{"fr", "Clavier"}}),
+      with(item("url", "u", {{"en", "Deep link"}}),
+           [](auto& a) {
+             a.URL = "x-velmora.mendrel:com.x?k";
+             a.thumbnailBundleID = "com.x";
+             a.displayName = "Shown name";
+           }),
+      with(item("empty", "e", {}), [](auto& a) { a.title = QxLocalizedString(); }),
+      with(item("untitled", "t", {}, {"dock keyword"}), [](auto& a) { a.title.reset(); }),
+  };
+  for (int i = 0; i < 230; ++i)  // several batches
+    items.push_back(
+        item("many*" + std::to_string(i), "m." + std::to_string(i), {{"de", "Dinge " + std::to_string(i)}, {"en", "Dots"}}));
+  // Titles in as many languages as the items before, but other ones.
+  items.push_back(item("d*k*1", "d.k.1", {{"en", "Dune"}, {"fr", "Dé"}}));
+  ASSERT_FALSE(put(index, items));
+  const std::string query = R"(title == "d*"cdwt || com_velmora_mendrel_keywords == "d*"cdwt || title == "c*"cd)";
+  ASSERT_FALSE(find(query).error);  // makes the index's image
+  // Changed since: replaced, added, deleted.
+  ASSERT_FALSE(put(index, {item("b*k*0", "b.k.0", {{"en", "Dock changed"}, {"de", "Dock neu"}}),
+                           item("added", "n", {{"it", "Dado"}})}));
+  ASSERT_FALSE(remove(index, {"m.3", "m.4"}));
+  ASSERT_FALSE(put(index, {item("many*7", "m.7", {{"de", "Dinge wieder"}, {"en", "Dots again"}})}));
+
+  using View = std::tuple<std::string, std::optional<std::string>, std::string, std::optional<std::string>,
+                          std::optional<std::string>, std::optional<std::string>, std::optional<std::string>>;
+  auto own = [](std::optional<std::string_view> s) {
+    return s ? std::optional<std::string>(*s) : std::nullopt;
+  };
+  for (const char* languages : {"de-CH", "fr, en", "ja"}) {
+    tp.setSetting("locale.languages", languages);
+    for (const Strings& fetch : {Strings{"title", "displayName"}, Strings{"title"}, Strings{"displayName"}}) {
+      std::vector<View> fromRecords;
+      std::vector<size_t> recordBatches;
+      for (const QxSearchableItem& h : find(query, fetch).hits) {
+        const auto& a = h.attributeSet;
+        fromRecords.emplace_back(h.uniqueIdentifier, h.domainIdentifier, a.contentType,
+                                 a.title ? std::optional<std::string>(a.title->localizedString()) : std::nullopt,
+                                 a.displayName, a.URL, a.thumbnailBundleID);
+      }
+      QxSearchQuery q(query, fetch);
+      std::vector<View> fromViews;
+      std::vector<size_t> viewBatches;
+      q.setFoundViewsHandler([&](const std::vector<QxHitView>& batch) {
+        viewBatches.push_back(batch.size());
+        for (const QxHitView& v : batch)
+          fromViews.emplace_back(std::string(v.uniqueIdentifier), own(v.domainIdentifier), std::string(v.contentType),
+                                 own(v.title), own(v.displayName), own(v.URL), own(v.thumbnailBundleID));
+      });
+      int completions = 0;
+      q.setCompletionHandler([&](OptionalError e) {
+        EXPECT_FALSE(e);
+        ++completions;
+      });
+      q.start();
+      drain();
+      EXPECT_EQ(completions, 1);
+      EXPECT_EQ(viewBatches, (std::vector<size_t>{100, 100, fromRecords.size() - 200})) << languages;
+      EXPECT_EQ(fromViews, fromRecords) << languages << " " << fetch.size();
+    }
+  }
+}
+
+// A query with views hands them to the views handler only, leaves out expired items,
+// stops from inside a batch, and lets go of its handlers when cancelled.
+TEST_F(SearchIndexTest, AViewsQueryEndsAsARecordsQueryDoes) {
+  QxSearchableIndex index("com.velmora.settings");
+  std::vector<QxSearchableItem> items;
+  for (int i = 0; i < 250; ++i) items.push_back(item("i" + std::to_string(i), "d", {{"en", "Item"}}));
+  items[0].expirationDate = runtime::wallNow() + std::chrono::hours(1);
+  items[120].expirationDate = runtime::wallNow() + std::chrono::hours(1);
+  ASSERT_FALSE(put(index, items));
+  tp.runtime().advance(std::chrono::hours(2));
+  const std::string query = R"(title == "item"c)";
+
+  {  // Runs to its end: views only, the expired left out, one completion.
+    QxSearchQuery q(query, {"title"});
+    int records = 0, completions = 0;
+    Strings seen;
+    q.setFoundItemsHandler([&](std::vector<std::shared_ptr<const QxSearchableItem>>) { ++records; });
+    q.setFoundViewsHandler([&](const std::vector<QxHitView>& batch) {
+      for (const QxHitView& v : batch) seen.emplace_back(v.uniqueIdentifier);
+    });
+    q.setCompletionHandler([&](OptionalError e) {
+      EXPECT_FALSE(e);
+      ++completions;
+    });
+    q.start();
+    drain();
+    EXPECT_EQ(records, 0);
+    EXPECT_EQ(completions, 1);
+    ASSERT_EQ(seen.size(), 248u);
+    EXPECT_EQ(seen.front(), "i1");
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), "i120"), 0);
+    EXPECT_EQ(seen, find(query).ids());
+  }
+  {  // Cancelled from inside its first batch.
+    QxSearchQuery q(query, {"title"});
+    int batches = 0, completions = 0;
+    q.setFoundViewsHandler([&](const std::vector<QxHitView>&) {
+      ++batches;
+      q.cancel();
+    });
+    q.setCompletionHandler([&](OptionalError) { ++completions; });
+    q.start();
+    drain();
+    EXPECT_EQ(batches, 1);
+    EXPECT_EQ(completions, 0);
+  }
+  {  // Cancelled before it ran: what its handlers hold is let go at once.
+    auto held = std::make_shared<int>(0);
+    std::weak_ptr<int> watch = held;
+    QxSearchQuery q(query, {"title"});
+    q.setFoundViewsHandler([held](const std::vector<QxHitView>&) { ++*held; });
+    held.reset();
+    q.start();
+    q.cancel();
+    EXPECT_TRUE(watch.expired());
+    drain();
+  }
 }
 
 TEST_F(SearchIndexTest, ItemsReplaceByIdentifierWithinTheirIndex) {

@@ -33,6 +33,7 @@
 #include "platform/runtime/Job.h"
 #include "platform/search/MemoryIndex.h"
 #include "platform/search/QueryParser.h"
+#include "platform/search/QxSearchQuery.h"
 #include "platform/search/QxSearchableItem.h"
 
 struct sqlite3;
@@ -132,6 +133,10 @@ class SearchStore {
   OptionalError query(const QueryNode& query, const QueryOptions& options, const HitSink& sink);
   // The same, all at once.
   Expected<std::vector<Hit>> query(const QueryNode& query, const QueryOptions& options);
+  // The same hits, in the same batches, as views of the in-memory index (QxHitView);
+  // of `options.fetch` only the title and the display name count. No record is made.
+  using ViewSink = std::function<bool(const std::vector<QxHitView>&)>;
+  OptionalError queryViews(const QueryNode& query, const QueryOptions& options, const ViewSink& sink);
 
  private:
   struct Statements;
@@ -185,6 +190,8 @@ class SearchStore {
   OptionalError rebuildMirror(uint64_t databaseId, int64_t generation);
   void writePendingImage();
   Expected<ItemSet> evaluate(const QueryNode& node);
+  OptionalError runQuery(const QueryNode& query, const QueryOptions& options, const HitSink* hits,
+                         const ViewSink* views);
   Expected<ItemSet> evaluateTerm(const QueryTerm& term);
 
   std::filesystem::path path_;

@@ -859,6 +859,16 @@ Expected<ItemSet> SearchStore::evaluate(const QueryNode& node) {
 
 OptionalError SearchStore::query(const QueryNode& queryNode, const QueryOptions& options,
                                  const HitSink& sink) {
+  return runQuery(queryNode, options, &sink, nullptr);
+}
+
+OptionalError SearchStore::queryViews(const QueryNode& queryNode, const QueryOptions& options,
+                                      const ViewSink& sink) {
+  return runQuery(queryNode, options, nullptr, &sink);
+}
+
+OptionalError SearchStore::runQuery(const QueryNode& queryNode, const QueryOptions& options,
+                                    const HitSink* hitSink, const ViewSink* viewSink) {
   Expected<bool> present = open(Access::Read);
   if (!present) return present.error();
   if (!*present) return std::nullopt;  // no database: no hits
@@ -900,7 +910,8 @@ OptionalError SearchStore::query(const QueryNode& queryNode, const QueryOptions&
     else if (name == "displayName") fields.displayName = true;
     else fromRows = true;
   }
-  if (fromRows) {
+  if (fromRows && hitSink) {
+    const HitSink& sink = *hitSink;
     DecodeOptions decode;
     decode.fetch = options.fetch;
     decode.languages = &options.languages;
@@ -937,8 +948,30 @@ OptionalError SearchStore::query(const QueryNode& queryNode, const QueryOptions&
   }
 
   endRead.end();
-  const MemoryIndex::Hits& ready = mirror.hits(fields);
   bool checkExpiry = mirror.anyExpired(now);
+  if (viewSink) {
+    // One batch of views, filled again for each batch: the maker sets every field.
+    std::vector<QxHitView> views(batchSize);
+    size_t filled = 0;
+    bool go = true;
+    MemoryIndex::ViewMaker make(mirror, fields);
+    matched->forEach([&](size_t ordinal) {
+      if (checkExpiry && mirror.expired(ordinal, now)) return true;
+      make(ordinal, views[filled++]);
+      if (filled == batchSize) {
+        go = (*viewSink)(views);
+        filled = 0;
+      }
+      return go;
+    });
+    if (go && filled > 0) {
+      views.resize(filled);
+      (*viewSink)(views);
+    }
+    return std::nullopt;
+  }
+  const HitSink& sink = *hitSink;
+  const MemoryIndex::Hits& ready = mirror.hits(fields);
   std::vector<Hit> batch;
   bool go = true;
   matched->forEach([&](size_t ordinal) {

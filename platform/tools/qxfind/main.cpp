@@ -6,10 +6,14 @@
 // parse, or an index that cannot be read, is reported on stderr with exit status 1;
 // wrong usage exits with 2 (platform/tools/CommandLine.h). See README.md.
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <future>
-#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/core/Platform.h"
@@ -19,12 +23,51 @@
 
 namespace {
 
-// Tabs and line breaks inside a field would break the one-hit-a-line form.
-std::string field(std::string s) {
-  for (char& c : s)
-    if (c == '\t' || c == '\n' || c == '\r') c = ' ';
-  return s;
-}
+// The hits' lines, kept until the query has ended well, in pieces that are never moved.
+class Lines {
+ public:
+  // Appends a field; tabs and line breaks inside it would break the one-hit-a-line form.
+  void field(std::string_view s) {
+    const bool breaks = mayBreak(s);
+    std::string& to = room(s.size());
+    const size_t at = to.size();
+    to.append(s);
+    if (breaks)
+      for (size_t i = at; i < to.size(); ++i)
+        if (to[i] == '\t' || to[i] == '\n' || to[i] == '\r') to[i] = ' ';
+  }
+  void end(char c) { room(1) += c; }
+
+  void write(std::FILE* out) const {
+    for (const std::string& piece : pieces_) std::fwrite(piece.data(), 1, piece.size(), out);
+  }
+
+ private:
+  static constexpr size_t kPiece = 1 << 20;
+
+  // Whether the text holds a byte below 14 (tab, line feed and carriage return are),
+  // eight bytes at a time.
+  static bool mayBreak(std::string_view s) {
+    constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+    size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+      uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if (((w - kOnes * 14) & ~w & kHighs) != 0) return true;
+    }
+    for (; i < s.size(); ++i)
+      if (static_cast<unsigned char>(s[i]) < 14) return true;
+    return false;
+  }
+  std::string& room(size_t n) {
+    if (pieces_.empty() || pieces_.back().size() + n > pieces_.back().capacity()) {
+      pieces_.emplace_back();
+      pieces_.back().reserve(std::max(kPiece, n));
+    }
+    return pieces_.back();
+  }
+  std::vector<std::string> pieces_;
+};
 
 namespace tools = platform::tools;
 
@@ -58,20 +101,27 @@ int main(int argc, char** argv) {
   auto parsed = platform::search::parseQuery(query);
   if (!parsed) return tools::failure(kTool, parsed.error().localizedDescription);
 
-  std::vector<std::shared_ptr<const platform::search::QxSearchableItem>> hits;
+  // The hits are read in place as they come and printed once the query has ended well.
+  Lines lines;
   std::promise<platform::OptionalError> done;
   platform::search::QxSearchQuery q(query, {"title"});
-  q.setFoundItemsHandler([&](std::vector<std::shared_ptr<const platform::search::QxSearchableItem>> batch) {
-    for (auto& h : batch) hits.push_back(std::move(h));
+  q.setFoundViewsHandler([&](const std::vector<platform::search::QxHitView>& batch) {
+    for (const auto& h : batch) {
+      lines.field(h.uniqueIdentifier);
+      lines.end('\t');
+      lines.field(h.domainIdentifier.value_or(""));
+      lines.end('\t');
+      lines.field(h.title.value_or(""));
+      lines.end('\n');
+    }
   });
   q.setCompletionHandler([&](platform::OptionalError e) { done.set_value(std::move(e)); });
   q.start();
   platform::OptionalError error = done.get_future().get();
   if (error) return tools::failure(kTool, error->localizedDescription);
-  for (const auto& h : hits) {
-    std::string title = h->attributeSet.title ? h->attributeSet.title->localizedString() : "";
-    std::printf("%s\t%s\t%s\n", field(h->uniqueIdentifier).c_str(),
-                field(h->domainIdentifier.value_or("")).c_str(), field(title).c_str());
-  }
-  return 0;
+  lines.write(stdout);
+  // The work is done and written: what is left, the platform's threads and its mapped
+  // index, the system undoes faster than a teardown.
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
