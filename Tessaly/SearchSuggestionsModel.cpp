@@ -4,7 +4,7 @@
 #include <map>
 #include <unordered_map>
 
-#include "app/center/RzCenter.h"
+#include "Tessaly/SuggestionsCenter.h"
 #include "platform/core/Platform.h"
 #include "platform/plist/Value.h"
 #include "platform/prefs/Store.h"
@@ -74,7 +74,7 @@ void SearchSuggestionsModel::recordVisit(const std::string& id) {
 }
 
 std::vector<std::string> SearchSuggestionsModel::suggestions() const {
-  auto selected = RzCenter::shared().selectedBundleID;
+  const std::optional<std::string> selected = suggestionsCenter().selectedBundleID();
   struct Tally {
     size_t count = 0;
     size_t first = 0;

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "app/Shared/KnownPanes.h"
 #include "platform/observe/Cancellable.h"
 #include "platform/observe/ObservableObject.h"
 #include "platform/observe/Published.h"
@@ -45,8 +46,8 @@ class SearchSuggestionsModel : public platform::observe::ObservableObject,
   const int recentPanesVersion = 1;
 
   const std::set<std::string> blocklist = {
-      "com.velmora.mendrel.GeneralSettings",
-      "com.velmora.mendrel.VelmoraIDSettings",
+      std::string(kGeneralSettingsID),
+      std::string(kAccountPaneID),
       "com.velmora.FollowUpSettings.FollowUpSettingsExtension",
       "com.velmora.Family-Settings.extension",
   };

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
-"""Checks the library graph: no target depends on itself through others, and the
-importer carries none of the window side above the pane entries.
+"""Checks the library graph: no target depends on itself through others, no library
+reaches one it must see only through an interface, and the importer carries none of the
+window side above the pane entries.
 
 usage: check-layering.py SOURCE_DIR BUILD_DIR
 """
@@ -9,6 +10,11 @@ import re
 import subprocess
 import sys
 import tempfile
+
+# (library, library it must not depend on, even through others)
+FORBIDDEN = (
+    ("tessaly", "app_center"),
+)
 
 WINDOW_SIDE = ("RzCenter", "HistoryManager", "AlertManager", "Analytics", "SidebarCache", "WindowManager")
 
@@ -48,6 +54,19 @@ def cycle(edges):
     return None
 
 
+def reaches(edges, start, goal):
+    seen, todo = set(), [start]
+    while todo:
+        n = todo.pop()
+        if n == goal:
+            return True
+        if n in seen:
+            continue
+        seen.add(n)
+        todo.extend(edges.get(n, ()))
+    return False
+
+
 def main():
     source, build = sys.argv[1], sys.argv[2]
     failures = []
@@ -55,6 +74,11 @@ def main():
     found = cycle(edges)
     if found:
         failures.append("cycle: " + " -> ".join(found))
+    for library, avoided in FORBIDDEN:
+        if library not in edges:
+            failures.append("%s: no such target" % library)
+        elif reaches(edges, library, avoided):
+            failures.append("%s depends on %s" % (library, avoided))
     importer = os.path.join(build, "bin", "qximporter")
     if os.path.exists(importer):
         symbols = subprocess.run(["nm", "-C", importer], check=True, capture_output=True, text=True).stdout

@@ -1,5 +1,6 @@
 #include "app/Shared/FeatureFlags.h"
 
+#include "app/Shared/KnownPanes.h"
 #include "platform/core/Platform.h"
 #include "platform/system/FeatureFlags.h"
 
@@ -31,8 +32,8 @@ FFManager& FFManager::shared() {
 
 FFManager::FFManager()
     : map{
-          {"com.velmora.LoginItems-Settings.extension", FFKey("Addonry", "extensible_enablement", false)},
-          {"com.velmora.Passwords-Settings.extension",
+          {std::string(kLoginItemsExtensionID), FFKey("Addonry", "extensible_enablement", false)},
+          {std::string(kPasswordsExtensionID),
            FFKey("VudividuzivazeZedezovaro", "UplevelPasswordManagement", true)},
       } {}
 

@@ -4,6 +4,7 @@
 
 #include "app/Shared/AppLog.h"
 #include "app/Shared/ManagedLists.h"
+#include "app/Shared/PaneIdentifier.h"
 #include "app/Shared/QxIndexer.h"
 #include "platform/runtime/Executor.h"
 #include "platform/system/Session.h"
@@ -40,11 +41,7 @@ std::string deleteErrorStatus(const std::string& description) {
 
 // The anchor part of an item's unique identifier ("X*<anchor>*...", "X*title").
 std::string anchorPart(const std::string& uniqueIdentifier) {
-  size_t first = uniqueIdentifier.find('*');
-  if (first == std::string::npos) return "";
-  size_t second = uniqueIdentifier.find('*', first + 1);
-  return uniqueIdentifier.substr(first + 1,
-                                 second == std::string::npos ? std::string::npos : second - first - 1);
+  return PaneIdentifier(uniqueIdentifier).item().value_or("");
 }
 
 const ImportExtensionCore::IdentifierList& readOnce(std::optional<ImportExtensionCore::IdentifierList>& slot,

@@ -14,14 +14,18 @@ namespace mendrel {
 // The General pane itself; not one of its members.
 inline constexpr std::string_view kGeneralSettingsID = "com.velmora.mendrel.GeneralSettings";
 
+// Members that other lists name on their own.
+inline constexpr std::string_view kAboutExtensionID = "com.velmora.Specora.AboutExtension";
+inline constexpr std::string_view kLoginItemsExtensionID = "com.velmora.LoginItems-Settings.extension";
+
 inline constexpr std::array<std::string_view, 12> kGeneralPaneMembers = {
     "com.velmora.Transfer-Reset-Settings.extension",
     "com.velmora.Date-Time-Settings.extension",
-    "com.velmora.Specora.AboutExtension",
+    kAboutExtensionID,
     "com.velmora.Startup-Disk-Settings.extension",
     "com.velmora.Software-Update-Settings.extension",
     "com.velmora.Localization-Settings.extension",
-    "com.velmora.LoginItems-Settings.extension",
+    kLoginItemsExtensionID,
     "com.velmora.Coverage-Settings.extension",
     "com.velmora.Sharing-Settings.extension",
     "com.velmora.Flinga-Relaya-Settings.extension",
@@ -32,5 +36,8 @@ inline constexpr std::array<std::string_view, 12> kGeneralPaneMembers = {
 // Members by a feature gate or flag.
 inline constexpr std::string_view kPasswordsExtensionID = "com.velmora.Passwords-Settings.extension";
 inline constexpr std::string_view kProfilesExtensionID = "com.velmora.Profiles-Settings.extension";
+
+// The account pane.
+inline constexpr std::string_view kAccountPaneID = "com.velmora.mendrel.VelmoraIDSettings";
 
 }  // namespace mendrel

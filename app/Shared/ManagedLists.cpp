@@ -1,5 +1,6 @@
 #include "app/Shared/ManagedLists.h"
 
+#include "app/Shared/KnownPanes.h"
 #include "platform/prefs/Store.h"
 
 namespace mendrel {
@@ -14,8 +15,8 @@ std::optional<std::vector<std::string>> managedList(std::string_view key) {
 bool isExemptFromManagedLists(std::string_view identifier) {
   static constexpr std::string_view exempt[] = {
       "com.velmora.FollowUpSettings.FollowUpSettingsExtension",
-      "com.velmora.mendrel.GeneralSettings",
-      "com.velmora.Specora.AboutExtension",
+      kGeneralSettingsID,
+      kAboutExtensionID,
       "com.velmora.settings.PrivacySecurity.extension",
   };
   for (std::string_view id : exempt)

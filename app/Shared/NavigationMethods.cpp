@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "app/Shared/PaneIdentifiers.h"
+#include "app/Shared/PaneIdentifier.h"
 
 namespace mendrel {
 
@@ -54,13 +54,13 @@ std::optional<SearchAbandonmentState> SearchAbandonmentState::fromRawValue(std::
 }
 
 std::string analyticsBundleID(std::string_view identifier) {
-  const std::string withoutKey = prefixBeforeAmpersand(identifier);
-  const std::string_view s0 = withoutKey;
-  const std::string_view s1 = before(s0, '*');
+  const PaneIdentifier pane = PaneIdentifier(identifier).pane();
+  const std::string host = pane.host();
+  // The "?" cut drops a URL's key string.
   for (std::string_view special : kPersonalityReported) {
-    if (s1 == special) return std::string(before(s0, '?'));
+    if (host == special) return std::string(before(pane.text(), '?'));
   }
-  return std::string(before(s1, '?'));
+  return std::string(before(host, '?'));
 }
 
 }  // namespace mendrel

@@ -28,6 +28,9 @@
 
 namespace mendrel {
 
+// How a lookup by identifier matches: exactly, or else by prefix (`foundByPrefix`).
+enum class IdentifierMatch { exact, orPrefix };
+
 class PaneIdentifier {
  public:
   PaneIdentifier() = default;

@@ -16,12 +16,10 @@
 #include <string_view>
 #include <vector>
 
+#include "app/Shared/KnownPanes.h"
 #include "app/Shared/PaneIdentifier.h"
 
 namespace mendrel {
-
-// The account pane.
-inline constexpr std::string_view kAccountPaneID = "com.velmora.mendrel.VelmoraIDSettings";
 
 // Whether a sidebar row identifier is the top-level account row: it begins with the
 // account pane's identifier and holds no ":".

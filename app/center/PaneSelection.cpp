@@ -1,5 +1,6 @@
 #include "app/center/PaneSelection.h"
 
+#include "app/Shared/PaneIdentifier.h"
 #include "app/center/RzCenter.h"
 
 namespace mendrel {
@@ -10,11 +11,7 @@ namespace {
 // ("<id>:<scene>") or a sidebar item ("<id>*<uuid>"). A longer identifier that merely
 // begins with the same text is another extension.
 bool shownBy(const PaneSelection::BundlePtr& pane, const std::string& hosting) {
-  if (!pane) return false;
-  const std::string& id = pane->identifier;
-  if (id == hosting) return true;
-  return id.size() > hosting.size() && id.compare(0, hosting.size(), hosting) == 0 &&
-         (id[hosting.size()] == ':' || id[hosting.size()] == '*');
+  return pane && PaneIdentifier(hosting).owns(PaneIdentifier(pane->identifier));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "app/Shared/AppLog.h"
 #include "app/Shared/ManagedLists.h"
+#include "app/Shared/PaneIdentifier.h"
 #include "app/alerts/AlertManager.h"
 #include "app/center/RzCenter.h"
 #include "app/panes/ExtensionMap.h"
@@ -23,11 +24,8 @@ using Notification = DistributedNotificationCenter::Notification;
 
 namespace {
 
-// The extension a pane belongs to: its identifier up to the first ":" (a scene) or "*"
-// (a personality pane).
-std::string extensionPart(const std::string& identifier) {
-  return identifier.substr(0, identifier.find_first_of(":*"));
-}
+// The extension a pane belongs to, for a scene or a personality pane too.
+std::string extensionPart(const std::string& identifier) { return PaneIdentifier(identifier).base(); }
 
 bool contains(const std::vector<std::string>& list, const std::string& text) {
   return std::find(list.begin(), list.end(), text) != list.end();

@@ -325,13 +325,13 @@ Task<void> RzCenter::discover(Settings::SettingsExtension extension, bool hasBun
             appLog("notify: " + id);
             if (auto self = weak.lock())
               self->updateSidebar(changed->sidebarItems().value_or(std::vector<Settings::SidebarItem>{}), id,
-                                  false);
+                                  SearchIndexTitles::keep);
           });
       if (representation) {
         auto host = ownBundle(extension, disabled);
         if (!host) co_return;
         centerServices().disableCaching(id);
-        if (auto items = representation->sidebarItems()) updateSidebar(*items, host->identifier, false);
+        if (auto items = representation->sidebarItems()) updateSidebar(*items, host->identifier, SearchIndexTitles::keep);
         co_return;
       }
       into.personality.push_back(extension);

@@ -16,9 +16,11 @@ Task<void> RzCenter::addPersonalityExtension(Settings::SettingsExtension extensi
   std::shared_ptr<RzExtensionBundle> host = bundle(extension);
   if (!host) co_return;
   std::weak_ptr<RzCenter> weak = weak_from_this();
+  // The entry's service is main-actor state; asking it starts the extension, off main.
+  std::shared_ptr<Settings::SettingsService> service = host->service();
   co_await platform::runtime::concurrentExecutor();
   const std::string id = extension.id();
-  host->service()->getSidebarItems([weak, host, id](Settings::SettingsService::SidebarItemsAnswer answer) {
+  service->getSidebarItems([weak, host, id](Settings::SettingsService::SidebarItemsAnswer answer) {
     // An extension that could not answer leaves its panes as they are.
     if (!answer) {
       appLog(id + " getSidebarItems failed: " + answer.error().localizedDescription, LogLevel::Error);
@@ -29,7 +31,7 @@ Task<void> RzCenter::addPersonalityExtension(Settings::SettingsExtension extensi
     platform::runtime::mainExecutor().post([weak, host, items = std::move(items)] {
       auto self = weak.lock();
       // A list the extension pushed itself outweighs this answer.
-      if (self && !host->didUpdateSidebar) self->updateSidebar(items, host->identifier, true);
+      if (self && !host->didUpdateSidebar) self->updateSidebar(items, host->identifier, SearchIndexTitles::replace);
     });
   });
 }
@@ -39,9 +41,10 @@ Task<void> RzCenter::addConditionalExtension(Settings::SettingsExtension extensi
   std::shared_ptr<RzExtensionBundle> pane = bundle(extension);
   if (!pane) co_return;
   std::weak_ptr<RzCenter> weak = weak_from_this();
+  std::shared_ptr<Settings::SettingsService> service = pane->service();
   co_await platform::runtime::concurrentExecutor();
   const std::string id = extension.id();
-  pane->service()->isAvailable([weak, pane, id](Settings::AvailabilityType answer) {
+  service->isAvailable([weak, pane, id](Settings::AvailabilityType answer) {
     appLog(id + " isAvailable " + std::to_string(Settings::rawValue(answer)));
     RzExtensionBundle::deliverAvailability(answer, [weak, pane](Settings::AvailabilityType a) {
       if (auto self = weak.lock()) self->applyAvailabilityAnswer(pane, a);
@@ -63,7 +66,7 @@ void RzCenter::applyAvailabilityAnswer(const std::shared_ptr<RzExtensionBundle>&
 }
 
 void RzCenter::updateSidebar(const std::vector<Settings::SidebarItem>& items,
-                             const std::string& forIdentifier, bool updateQx) {
+                             const std::string& forIdentifier, SearchIndexTitles titles) {
   appLog(forIdentifier + " " + describeList(items));
   const bool hostDisabled = rzDisabledBundleMap.count(forIdentifier) > 0;
   auto found = rzBundleMap.find(forIdentifier);
@@ -76,9 +79,9 @@ void RzCenter::updateSidebar(const std::vector<Settings::SidebarItem>& items,
       if (personality && personality->hostIdentifier == host->identifier) current.push_back(personality);
     }
     auto& indexer = QxIndexer::shared();
-    if (updateQx) indexer.removeSearchableItems(forIdentifier + ".title");
+    if (titles == SearchIndexTitles::replace) indexer.removeSearchableItems(forIdentifier + ".title");
     auto index = [&](const std::shared_ptr<PersonalityBundle>& pane, const char* what) {
-      if (!updateQx) return;
+      if (titles != SearchIndexTitles::replace) return;
       if (auto titleItem = pane->searchableItem()) {
         appLog(what + titleItem->description());
         indexer.addSearchableItems({*titleItem});

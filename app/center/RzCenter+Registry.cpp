@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/Shared/AppLog.h"
+#include "app/Shared/PaneIdentifier.h"
 #include "app/center/CenterServices.h"
 
 namespace mendrel {
@@ -80,14 +81,14 @@ RzCenter::BundlePtr RzCenter::bundle(const std::string& forURLScheme) const {
   return nullptr;
 }
 
-RzCenter::BundlePtr RzCenter::bundle(const std::optional<std::string>& forID, bool prefixMatch) const {
-  // An empty identifier (as "x-velmora.mendrel://" gives) names no pane.
+RzCenter::BundlePtr RzCenter::bundle(const std::optional<std::string>& forID, IdentifierMatch match) const {
+  // An empty identifier (as an own-scheme URL with "//" gives) names no pane.
   if (!forID || forID->empty()) return nullptr;
   auto exact = rzBundleMap.find(*forID);
   if (exact != rzBundleMap.end()) return exact->second;
-  if (prefixMatch) {
+  if (match == IdentifierMatch::orPrefix) {
     for (const auto& [key, entry] : rzBundleMap) {
-      if (key.starts_with(*forID) && key.find(':') == std::string::npos) return entry;
+      if (PaneIdentifier(key).foundByPrefix(*forID)) return entry;
     }
   }
   return nullptr;
@@ -109,9 +110,9 @@ RzCenter::BundlePtr RzCenter::availablePane(const BundlePtr& forBundle) const {
   const auto listed = availablePanes.get();
   if (std::any_of(listed.begin(), listed.end(), [&](const BundlePtr& b) { return b->identifier == id; }))
     return forBundle;
-  const std::string subpanePrefix = id + "*";
+  const PaneIdentifier pane(id);
   for (const BundlePtr& b : listed) {
-    if (b->identifier.starts_with(subpanePrefix)) return b;
+    if (pane.ownsItem(PaneIdentifier(b->identifier))) return b;
   }
   auto embedded = embeddedBundles.find(id);
   return embedded == embeddedBundles.end() ? nullptr : embedded->second;

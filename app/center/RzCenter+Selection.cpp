@@ -224,7 +224,7 @@ void RzCenter::finishLoading(PaneSelection::Generation generation) {
 void RzCenter::applyArguments(const BundlePtr& bundle,
                               const std::shared_ptr<OpenBundleArguments>& arguments) {
   // A document is opened instead of revealing the key.
-  bundle->apply(arguments, arguments->documentURL.has_value());
+  bundle->apply(arguments, arguments->documentURL ? Reveal::skip : Reveal::show);
   WindowManager::shared().toggleOpenWindowSignal();
 }
 

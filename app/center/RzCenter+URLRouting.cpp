@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "app/Shared/AppLog.h"
+#include "app/Shared/OwnSchemeURL.h"
 #include "app/Shared/PaneIdentifiers.h"
 #include "app/alerts/AlertManager.h"
 #include "app/center/CenterServices.h"
@@ -25,7 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kFollowUpExtension = "com.velmora.FollowUpSettings.FollowUpSettingsExtension";
-constexpr const char* kOwnScheme = "x-velmora.mendrel";
 constexpr const char* kOpenIfNotSeen = "__OpenIfNotSeen";
 constexpr const char* kDidShowPrefBundleIDsKey = "DidShowPrefBundleIDs";
 // What the legacy identifier map gives for a legacy preference-pane file.
@@ -50,13 +50,6 @@ void report(const std::string& bundleID, NavigationMethods method) {
 
 void reportSource(const std::string& bundleID, Source source) {
   if (auto method = navigationMethod(source)) report(bundleID, *method);
-}
-
-// Everything after the first "?" of the recomposed URL, the fragment included.
-std::optional<std::string> keyString(const platform::system::URLComponents& components) {
-  size_t question = components.string.find('?');
-  if (question == std::string::npos) return std::nullopt;
-  return components.string.substr(question + 1);
 }
 
 std::string lowercased(std::string text) {
@@ -128,7 +121,7 @@ bool RzCenter::handleTrustedVE(const std::string& open, std::shared_ptr<OpenBund
   if (auto registered = rzBundleMap.find(open); registered != rzBundleMap.end()) {
     pane = availablePane(registered->second);
   } else {
-    pane = availablePane(bundle(open, true));
+    pane = availablePane(bundle(open, IdentifierMatch::orPrefix));
     if (!pane) {
       // The registered base pane itself, listed or not (it is listed below).
       if (auto base = bundlePartIfPersonality(open)) {
@@ -225,8 +218,9 @@ Task<void> RzCenter::route(std::string url, openURLSource source,
 }
 
 Task<void> RzCenter::routeOwnScheme(Routing& r) {
-  // x-velmora.mendrel:IDENTIFIER?KEY; "x-velmora.mendrel://IDENTIFIER" names no pane.
-  std::optional<std::string> path = platform::system::percentDecoded(r.components.path);
+  // The form with "//" names no pane (OwnSchemeURL.h).
+  const std::optional<OwnSchemeURL> own = OwnSchemeURL::fromComponents(r.components);
+  std::optional<std::string> path = own ? own->identifier() : std::nullopt;
   if (!path || path->empty()) co_return;
   std::string requested = *path;
   std::optional<std::string> alias;
@@ -237,15 +231,15 @@ Task<void> RzCenter::routeOwnScheme(Routing& r) {
 
   BundlePtr found;
   if (auto it = rzBundleMap.find(requested); it != rzBundleMap.end()) found = it->second;
-  if (!found) found = bundle(requested, true);
+  if (!found) found = bundle(requested, IdentifierMatch::orPrefix);
   if (!found) {
-    if (auto base = bundlePartIfPersonality(requested)) found = bundle(*base, false);
+    if (auto base = bundlePartIfPersonality(requested)) found = bundle(*base, IdentifierMatch::exact);
   }
   if (!found) {
     std::optional<std::string> mapped = co_await legacyBundleID(requested);
     if (mapped) {
       if (auto it = rzBundleMap.find(*mapped); it != rzBundleMap.end()) found = it->second;
-      if (!found) found = bundle(*mapped, true);
+      if (!found) found = bundle(*mapped, IdentifierMatch::orPrefix);
       if (!found) {
         if (auto it = embeddedBundles.find(*mapped); it != embeddedBundles.end()) found = it->second;
       }
@@ -259,7 +253,7 @@ Task<void> RzCenter::routeOwnScheme(Routing& r) {
     if (r.source == openURLSource::url &&
         !(pane->isSignedByVelmora() && pane->allowsXVelmoraMendrelURLScheme()))
       co_return;
-    std::optional<std::string> key = keyString(r.components);
+    std::optional<std::string> key = own->keyString();
     const bool openIfNotSeen = key == kOpenIfNotSeen;
     auto& store = platform::prefs::store();
     std::vector<std::string> shown;
@@ -273,7 +267,7 @@ Task<void> RzCenter::routeOwnScheme(Routing& r) {
       key.reset();
     }
     if (alias) key = key ? *alias + "?" + *key : *alias;
-    if (select(pane->identifier, std::make_shared<OpenBundleArguments>(key))) r.selected = selection_.generation();
+    if (select(pane->identifier, OpenBundleArguments::withKey(key))) r.selected = selection_.generation();
     // Recorded only once the pane was opened.
     if (openIfNotSeen && r.selected) {
       shown.push_back(pane->identifier);
@@ -335,7 +329,7 @@ Task<void> RzCenter::routeFile(Routing& r) {
       co_await handOffToInstaller(r);
       co_return;
     }
-    if (select(*redirect, std::make_shared<OpenBundleArguments>(std::nullopt, r.url))) {
+    if (select(*redirect, OpenBundleArguments::withDocument(r.url))) {
       r.selected = selection_.generation();
       pendingOpenURL.reset();
     }
@@ -355,7 +349,7 @@ Task<void> RzCenter::routeFile(Routing& r) {
     co_await handOffToInstaller(r);
     co_return;
   }
-  BundlePtr found = bundle(*target, true);
+  BundlePtr found = bundle(*target, IdentifierMatch::orPrefix);
   std::optional<std::string> targetIdentifier;
   if (!found) {
     found = hostBundle(*target);
@@ -368,7 +362,7 @@ Task<void> RzCenter::routeFile(Routing& r) {
                 LogLevel::Info);
   if (!found) co_return;
   pendingOpenURL.reset();
-  auto arguments = std::make_shared<OpenBundleArguments>(targetIdentifier, std::nullopt, r.passThruParams);
+  auto arguments = OpenBundleArguments::forLegacyFile(targetIdentifier, r.passThruParams);
   if (select(found->identifier, std::move(arguments))) r.selected = selection_.generation();
   report(targetIdentifier.value_or(found->identifier), NavigationMethods::prefPaneBundlePath);
 }
@@ -390,7 +384,7 @@ void RzCenter::routeDeclaredScheme(Routing& r, const std::string& scheme) {
                               [&](const BundlePtr& b) { return b->identifier == declaring->identifier; }) ||
                   embeddedBundles.count(declaring->identifier) > 0;
   if (!isListed) return;
-  if (select(declaring->identifier, std::make_shared<OpenBundleArguments>(keyString(r.components))))
+  if (select(declaring->identifier, OpenBundleArguments::withKey(urlKeyString(r.components))))
     r.selected = selection_.generation();
   reportSource(declaring->identifier, r.source);
 }
@@ -418,7 +412,7 @@ Task<void> openInstalled(std::shared_ptr<RzCenter> center, std::string path, std
   if (*redirect == kLegacyPaneMarker) {
     center->select(bundleID, nullptr);
   } else {
-    center->select(*redirect, std::make_shared<OpenBundleArguments>(std::nullopt, fileURL));
+    center->select(*redirect, OpenBundleArguments::withDocument(fileURL));
   }
 }
 

@@ -466,10 +466,10 @@ TEST(TrustedOpens, RefusalsAndTheEarlyRequest) {
     EXPECT_EQ(s.a->instantiations, 0);
     s.center.sidebarIsReady = true;
     s.center.updateSidebar({Settings::SidebarItem(std::string("Other"), std::nullopt, "U2", "")},
-                           "com.example.a", false);
+                           "com.example.a", SearchIndexTitles::keep);
     EXPECT_TRUE(s.center.pendingTrustedVE);  // another host's items
     s.center.updateSidebar({Settings::SidebarItem(std::string("One"), std::nullopt, "U1", "")},
-                           "com.example.host", false);
+                           "com.example.host", SearchIndexTitles::keep);
     EXPECT_FALSE(s.center.pendingTrustedVE);
     EXPECT_EQ(s.center.selectedBundleID, "com.example.host*U1");
   }

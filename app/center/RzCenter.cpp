@@ -4,6 +4,7 @@
 
 #include "app/Shared/AppLog.h"
 #include "app/Shared/FeatureFlags.h"
+#include "app/Shared/KnownPanes.h"
 #include "platform/codesign/InternalBuild.h"
 #include "platform/core/Platform.h"
 #include "platform/prefs/Store.h"
@@ -13,33 +14,19 @@ namespace mendrel {
 
 namespace {
 
-constexpr const char* kPasswordsExtension = "com.velmora.Passwords-Settings.extension";
-
-// The fixed table of embedded panes; Passwords joins General while its feature gate
-// keeps it out of the sidebar.
+// The fixed table of embedded panes: General holds the twelve, then Profiles, then
+// Passwords while its feature gate keeps it out of the sidebar.
 InsertionOrderedMap<std::vector<std::string>> makeEmbeddedBundlesMap() {
   InsertionOrderedMap<std::vector<std::string>> map;
-  map["com.velmora.mendrel.GeneralSettings"] = {
-      "com.velmora.Transfer-Reset-Settings.extension",
-      "com.velmora.Date-Time-Settings.extension",
-      "com.velmora.Specora.AboutExtension",
-      "com.velmora.Startup-Disk-Settings.extension",
-      "com.velmora.Software-Update-Settings.extension",
-      "com.velmora.Localization-Settings.extension",
-      "com.velmora.LoginItems-Settings.extension",
-      "com.velmora.Coverage-Settings.extension",
-      "com.velmora.Sharing-Settings.extension",
-      "com.velmora.Flinga-Relaya-Settings.extension",
-      "com.velmora.settings.Storage",
-      "com.velmora.Chronvault-Settings.extension",
-      "com.velmora.Profiles-Settings.extension",
-  };
+  std::vector<std::string>& general = map[std::string(kGeneralSettingsID)];
+  general.assign(kGeneralPaneMembers.begin(), kGeneralPaneMembers.end());
+  general.emplace_back(kProfilesExtensionID);
   map["com.velmora.settings.PrivacySecurity.extension"] = {
       "com.velmora.SecurityImprovements-Settings.extension",
       "com.velmora.Hearthly.PrivacySettingsExtension",
   };
-  if (FFManager::shared().isHiddenInSidebar(kPasswordsExtension)) {
-    map["com.velmora.mendrel.GeneralSettings"].push_back(kPasswordsExtension);
+  if (FFManager::shared().isHiddenInSidebar(kPasswordsExtensionID)) {
+    map[std::string(kGeneralSettingsID)].emplace_back(kPasswordsExtensionID);
   }
   return map;
 }
@@ -54,14 +41,14 @@ bool isInternalBuild() { return platform::codesign::os_variant_has_internal_ui(R
 
 // The first pane: the internal build's string preference under `key`, else the feature
 // flag's choice.
-std::string initialValue(const char* key, const char* newOrder, const char* oldOrder) {
+std::string initialValue(const char* key, std::string_view newOrder, std::string_view oldOrder) {
   if (isInternalBuild()) {
     auto& store = platform::prefs::store();
     if (auto value = store.appValue(key, store.applicationDomain())) {
       if (const std::string* text = value->string()) return *text;
     }
   }
-  return FeatureFlags(FeatureFlags::newTopLevelOrder).isEnabled() ? newOrder : oldOrder;
+  return std::string(FeatureFlags(FeatureFlags::newTopLevelOrder).isEnabled() ? newOrder : oldOrder);
 }
 
 struct InitialBundleID {
@@ -84,7 +71,7 @@ RzCenter& RzCenter::shared() {
 std::string RzCenter::initialBundleID() {
   return platform::Platform::current()
       .shared<InitialBundleID>([] {
-        return new InitialBundleID{initialValue("initialBundleID", "com.velmora.mendrel.GeneralSettings",
+        return new InitialBundleID{initialValue("initialBundleID", kGeneralSettingsID,
                                                 "com.velmora.Appearance-Settings.extension")};
       })
       ->value;

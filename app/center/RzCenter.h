@@ -39,10 +39,12 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "app/Shared/PaneIdentifier.h"
 #include "app/center/InsertionOrderedMap.h"
 #include "app/center/PaneSelection.h"
 #include "app/center/VerifiedSender.h"
 #include "app/panes/OpenBundleArguments.h"
+#include "app/panes/PaneServices.h"
 #include "app/panes/RzBundle.h"
 #include "platform/extensions/AvailabilityType.h"
 #include "platform/extensions/ExtensionRegistry.h"
@@ -92,7 +94,7 @@ class RzCenter : public platform::observe::ObservableObject, public std::enable_
 
   // The pane shown first and its extension bundle's path: on an internal build, the
   // strings stored under "initialBundleID" / "initialBundlePath" in the application's
-  // preferences; otherwise "com.velmora.mendrel.GeneralSettings" and
+  // preferences; otherwise the General pane (kGeneralSettingsID) and
   // "/System/Applications/Corvane.app/Contents/PlugIns/GeneralSettings.appex" with the
   // feature flag newTopLevelOrder on, "com.velmora.Appearance-Settings.extension" and
   // "/System/Library/Addonry/Extensions/Appearance.appex" without. Each is fixed at its
@@ -236,10 +238,10 @@ class RzCenter : public platform::observe::ObservableObject, public std::enable_
   // The first listed pane that declares the URL scheme, else an embedded one that does,
   // else none.
   BundlePtr bundle(const std::string& forURLScheme) const;
-  // None for no or an empty identifier. With prefixMatch: the entry under exactly the
+  // None for no or an empty identifier. With orPrefix: the entry under exactly the
   // identifier, else the first registered key that begins with it and holds no ":";
   // otherwise (or when no key qualified) the entry under exactly the identifier.
-  BundlePtr bundle(const std::optional<std::string>& forID, bool prefixMatch) const;
+  BundlePtr bundle(const std::optional<std::string>& forID, IdentifierMatch match) const;
   // The first registered extension pane whose "hosted_bundles" lists the identifier.
   std::shared_ptr<RzExtensionBundle> hostBundle(const std::string& forHostedID) const;
   // The bundle itself when its identifier is listed; else its first listed personality
@@ -344,7 +346,7 @@ class RzCenter : public platform::observe::ObservableObject, public std::enable_
   // ---- Extensions' sidebar items and availability answers (RzCenter+Extensions.cpp) ----
 
   // Asks the extension's service for its sidebar items and returns once the question is
-  // out. The answer is applied through updateSidebar (with updateQx) on the main actor,
+  // out. The answer is applied through updateSidebar (replacing the titles) on the main actor,
   // unless the extension has pushed a list of its own by then (didUpdateSidebar).
   platform::runtime::Task<void> addPersonalityExtension(Settings::SettingsExtension extension);
   // Asks the extension's service whether its pane is to be listed and returns once the
@@ -356,11 +358,11 @@ class RzCenter : public platform::observe::ObservableObject, public std::enable_
   // availablePanes are brought in line (a known UUID is updated in place, a new one gets
   // a registered PersonalityBundle appended, a vanished one leaves the list and the
   // registry, after the initial pane is selected when it was the selection); an item
-  // whose UUID came earlier in the list is passed over. With updateQx the host's title
+  // whose UUID came earlier in the list is passed over. With `replace` the host's title
   // items ("<host>.title") are replaced in the search index. Last, a pending trusted
   // open for one of the host's panes is replayed, whatever came before.
   void updateSidebar(const std::vector<Settings::SidebarItem>& items, const std::string& forIdentifier,
-                     bool updateQx);
+                     SearchIndexTitles titles);
 
   // ---- Managed availability (RzCenter+Availability.cpp) ----
 
@@ -435,7 +437,7 @@ class RzCenter : public platform::observe::ObservableObject, public std::enable_
 
   // ---- URL routing (RzCenter+URLRouting.cpp) ----
 
-  // URLs of the own scheme "x-velmora.mendrel" (x-velmora.mendrel:IDENTIFIER?KEY), file
+  // URLs of the own scheme (kOwnScheme, OwnSchemeURL.h: SCHEME:IDENTIFIER?KEY), file
   // URLs of pane bundles and of files the legacy identifier map knows, and URLs whose
   // scheme a pane declares. Nothing is returned: a request that cannot be served ends
   // quietly, or with an alert for a pane that is known but cannot be shown. URLs are

@@ -159,7 +159,7 @@ TEST_F(RegistryTest, IdentifierLookups) {
       {"com.example.x:scene", false, scene},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(center.bundle(c.id, c.prefix), c.expected) << c.id.value_or("none") << c.prefix;
+    EXPECT_EQ(center.bundle(c.id, c.prefix ? IdentifierMatch::orPrefix : IdentifierMatch::exact), c.expected) << c.id.value_or("none") << c.prefix;
   (void)longer;
   (void)onlyScene;
 }

@@ -178,10 +178,10 @@ TEST_F(RzCenterTest, ShownPanesAndLookups) {
   center.setPaneShown(twin, false);  // one write even when nothing left
   EXPECT_EQ(writes, 4);
 
-  EXPECT_EQ(center.bundle(std::nullopt, true), nullptr);
-  EXPECT_EQ(center.bundle("com.example", true), a);  // never a scene pane
-  EXPECT_EQ(center.bundle("com.example", false), nullptr);
-  EXPECT_EQ(center.bundle("com.example.a:scene", true), scene);
+  EXPECT_EQ(center.bundle(std::nullopt, IdentifierMatch::orPrefix), nullptr);
+  EXPECT_EQ(center.bundle("com.example", IdentifierMatch::orPrefix), a);  // never a scene pane
+  EXPECT_EQ(center.bundle("com.example", IdentifierMatch::exact), nullptr);
+  EXPECT_EQ(center.bundle("com.example.a:scene", IdentifierMatch::orPrefix), scene);
 }
 
 // The legacy pane on screen answers "later": the switch waits for that pane's own

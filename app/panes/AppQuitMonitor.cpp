@@ -13,26 +13,26 @@ AppQuitMonitor& AppQuitMonitor::shared() {
 }
 
 std::vector<AppQuitMonitor::Transaction> AppQuitMonitor::transactions() const {
-  std::lock_guard lock(mutex_);
+  platform::runtime::MutexLock lock(mutex_);
   return transactions_;
 }
 
 void AppQuitMonitor::openTransaction(const std::string& id, const std::string& reason,
                                      const std::optional<std::string>& description) {
-  std::lock_guard lock(mutex_);
+  platform::runtime::MutexLock lock(mutex_);
   std::erase_if(transactions_, [&](const Transaction& t) { return t.id == id; });
   transactions_.push_back({id, reason, description});
   persistLocked();
 }
 
 void AppQuitMonitor::removeTransactions(const std::string& id) {
-  std::lock_guard lock(mutex_);
+  platform::runtime::MutexLock lock(mutex_);
   std::erase_if(transactions_, [&](const Transaction& t) { return t.id == id; });
   persistLocked();
 }
 
 void AppQuitMonitor::persistTransactions() {
-  std::lock_guard lock(mutex_);
+  platform::runtime::MutexLock lock(mutex_);
   persistLocked();
 }
 

@@ -11,10 +11,11 @@
 // Thread-safe: the extensions' callbacks change the list on the framework's threads and
 // the end of a hosting on the main actor; one lock orders every change and its write.
 
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "platform/runtime/Mutex.h"
 
 namespace mendrel {
 
@@ -41,10 +42,10 @@ class AppQuitMonitor {
   void persistTransactions();
 
  private:
-  void persistLocked();
+  void persistLocked() QX_REQUIRES(mutex_);
 
-  mutable std::mutex mutex_;
-  std::vector<Transaction> transactions_;
+  mutable platform::runtime::Mutex mutex_;
+  std::vector<Transaction> transactions_ QX_GUARDED_BY(mutex_);
 };
 
 }  // namespace mendrel

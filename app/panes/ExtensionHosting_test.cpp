@@ -74,7 +74,7 @@ TEST_F(ExtensionHostingTest, TheSampleExtensionTalksToItsEntry) {
   EXPECT_EQ(member->navigationSubTitle.get(), household->navigationSubTitle.get());
 
   // Revealing pushes a page and registers an undo action.
-  member->apply(std::make_shared<OpenBundleArguments>("Ana"), false);
+  member->apply(std::make_shared<OpenBundleArguments>("Ana"), Reveal::show);
   ASSERT_TRUE(waitFor([&] { return undo->actionCount() == 1 && household->hasPushedContent.get(); }));
   EXPECT_EQ(undo->undoActionName(), "Show Ana");
   EXPECT_EQ(household->navigationTitlePrimary.get(), "Ana");
@@ -83,7 +83,7 @@ TEST_F(ExtensionHostingTest, TheSampleExtensionTalksToItsEntry) {
   // A document and an event go through; the key is not revealed again.
   member->apply(
       std::make_shared<OpenBundleArguments>("Ben", "file:///tmp/list.txt", Settings::VEDescCodable{7, {1}}),
-      true);
+      Reveal::skip);
   ASSERT_TRUE(waitFor([&] {
     return logged(std::string(kHousehold) + " signal: handleOpenParameter 7") &&
            logged(std::string(kHousehold) + " signal: openDocument file:///tmp/list.txt");
@@ -96,14 +96,14 @@ TEST_F(ExtensionHostingTest, TheSampleExtensionTalksToItsEntry) {
   EXPECT_EQ(history.history.size(), 3u);
 
   // "cmd_goback": back to the page before, which the extension shows again.
-  member->apply(std::make_shared<OpenBundleArguments>("cmd:goback"), false);
+  member->apply(std::make_shared<OpenBundleArguments>("cmd:goback"), Reveal::show);
   ASSERT_TRUE(waitFor([&] { return history.currentIndex == 1 && household->hasPushedContent.get(); }));
   EXPECT_EQ(household->navigationTitlePrimary.get(), "Ana");
   EXPECT_EQ(history.history.size(), 3u);
 
   // A subpane: another scene, hosted by a controller of its own.
   member->apply(std::make_shared<OpenBundleArguments>(std::string("cmd:subpane:") + kHousehold + ":Members"),
-                false);
+                Reveal::show);
   ASSERT_TRUE(waitFor([&] { return logged(std::string(kHousehold) + " signal: subpane shown"); }));
   ASSERT_NE(household->subpaneView.get(), nullptr);
   EXPECT_EQ(household->subpaneViewTitle.get(), "Household");
@@ -118,14 +118,14 @@ TEST_F(ExtensionHostingTest, TheSampleExtensionTalksToItsEntry) {
   // Switching to another pane, with a key.
   auto other = std::make_shared<ReadyBundle>("com.example.other");
   center.rzBundleMap[other->identifier] = other;
-  member->apply(std::make_shared<OpenBundleArguments>("cmd:switch:com.example.other?Feeding"), false);
+  member->apply(std::make_shared<OpenBundleArguments>("cmd:switch:com.example.other?Feeding"), Reveal::show);
   ASSERT_TRUE(waitFor([&] { return other->lastArguments != nullptr; }));
   EXPECT_EQ(other->lastArguments->keyString, "Feeding");
   EXPECT_EQ(platform::runtime::syncWait(Analytics::shared().pendingNavigation()),
             (Analytics::Navigation{"com.example.other", NavigationMethods::redirect}));
 
   // The extension ends its hosting with an error: the user is told.
-  household->apply(std::make_shared<OpenBundleArguments>("cmd:fail:7"), false);
+  household->apply(std::make_shared<OpenBundleArguments>("cmd:fail:7"), Reveal::show);
   ASSERT_TRUE(waitFor([&] { return AlertManager::shared().isPresented(); }));
   EXPECT_EQ(AlertManager::shared().description(),
             platform::ui::Text::verbatim("The household could not be loaded."));
@@ -134,13 +134,13 @@ TEST_F(ExtensionHostingTest, TheSampleExtensionTalksToItsEntry) {
 TEST_F(ExtensionHostingTest, AnExtensionThatDiesEndsItsHostingWithAnAlert) {
   center.select(household->identifier, nullptr);
   ASSERT_TRUE(waitFor([&] { return household->object() != nullptr; }));
-  household->apply(std::make_shared<OpenBundleArguments>("cmd:crash"), false);
+  household->apply(std::make_shared<OpenBundleArguments>("cmd:crash"), Reveal::show);
   ASSERT_TRUE(waitFor([&] { return AlertManager::shared().isPresented(); }));
   EXPECT_EQ(
       AlertManager::shared().description(),
       platform::ui::Text::verbatim(std::string("The extension ") + kHousehold + " exited with status 3."));
   // Whatever is sent to it now goes nowhere.
-  household->apply(std::make_shared<OpenBundleArguments>("Ana"), false);
+  household->apply(std::make_shared<OpenBundleArguments>("Ana"), Reveal::show);
   tp.runtime().runUntilIdle();
 }
 

@@ -1,6 +1,7 @@
 #include "app/panes/ExtensionMap.h"
 
 #include "app/Shared/FeatureFlags.h"
+#include "app/Shared/KnownPanes.h"
 #include "platform/bundle/Bundle.h"
 #include "platform/core/Limits.h"
 #include "platform/core/Platform.h"
@@ -65,7 +66,7 @@ std::string ExtensionMap::remappedIdentifier(const std::string& identifier) cons
   static const std::map<std::string, std::string> table = {
       {"com.velmora.preference.desktopscreeneffect", "com.velmora.Wallpaper-Settings.extension"},
       {"com.velmora.preference.network", "com.velmora.Network-Settings.extension"},
-      {"com.velmora.preferences.configurationprofiles", "com.velmora.Profiles-Settings.extension"},
+      {"com.velmora.preferences.configurationprofiles", std::string(kProfilesExtensionID)},
   };
   auto it = table.find(identifier);
   return it == table.end() ? identifier : it->second;

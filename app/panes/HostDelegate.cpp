@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/Shared/AppLog.h"
+#include "app/Shared/KnownPanes.h"
 #include "app/Shared/QxIndexer.h"
 #include "app/panes/AppQuitMonitor.h"
 #include "app/panes/OpenBundleArguments.h"
@@ -229,7 +230,7 @@ void RzExtensionBundle::HostDelegate::didEndHosting(const platform::OptionalErro
   AppQuitMonitor::shared().removeTransactions(bundle->identifier);
   if (!error) return;
   if (error->domain == Settings::YpAddonryErrorDomain && error->code == 15 &&
-      bundle->identifier == "com.velmora.Passwords-Settings.extension") {
+      bundle->identifier == kPasswordsExtensionID) {
     onMain([] { paneServices().select(paneServices().initialBundleID(), nullptr); });
     return;
   }

@@ -30,7 +30,7 @@ void LegacyPreferencePane::ReplyState::answer(const Notification& notification, 
   if (notification.sender != pane) return;
   std::function<void(bool)> reply;
   {
-    std::lock_guard lock(mutex);
+    platform::runtime::MutexLock lock(mutex);
     reply = std::exchange(shouldUnselectReply, nullptr);
   }
   if (reply) reply(proceed);
@@ -45,7 +45,7 @@ void LegacyPreferencePane::cancelPaneSwitchWithNotification(const Notification& 
 }
 
 bool LegacyPreferencePane::isWaitingForUnselect() const {
-  std::lock_guard lock(state_->mutex);
+  platform::runtime::MutexLock lock(state_->mutex);
   return static_cast<bool>(state_->shouldUnselectReply);
 }
 
@@ -83,7 +83,7 @@ void LegacyPreferencePane::shouldUnselect(std::function<void(bool)> reply) {
       // A reply kept from before is answered now: its switch was overtaken by this one.
       std::function<void(bool)> overtaken;
       {
-        std::lock_guard lock(state_->mutex);
+        platform::runtime::MutexLock lock(state_->mutex);
         overtaken = std::exchange(state_->shouldUnselectReply, std::move(reply));
       }
       if (overtaken) overtaken(false);

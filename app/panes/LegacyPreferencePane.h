@@ -15,11 +15,11 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 
 #include "app/panes/PreferencePane.h"
 #include "platform/notify/NotificationCenter.h"
 #include "platform/prefpanes/KwPreferencePane.h"
+#include "platform/runtime/Mutex.h"
 
 namespace mendrel {
 
@@ -57,8 +57,8 @@ class LegacyPreferencePane final : public PreferencePane {
   // away finds the state still there.
   struct ReplyState {
     const void* pane;
-    std::mutex mutex;
-    std::function<void(bool)> shouldUnselectReply;
+    platform::runtime::Mutex mutex;
+    std::function<void(bool)> shouldUnselectReply QX_GUARDED_BY(mutex);
     void answer(const Notification& notification, bool proceed);
   };
 

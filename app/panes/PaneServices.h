@@ -19,6 +19,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "app/Shared/NavigationMethods.h"
+#include "app/Shared/PaneIdentifier.h"
 #include "platform/core/Error.h"
 #include "platform/extensions/NavigationTypes.h"
 #include "platform/extensions/SidebarItem.h"
@@ -33,6 +34,9 @@ namespace mendrel {
 class SettingsBundle;
 class OpenBundleArguments;
 
+// Whether a sidebar update replaces the host's title items in the search index.
+enum class SearchIndexTitles { keep, replace };
+
 class PaneServices {
  public:
   using BundlePtr = std::shared_ptr<SettingsBundle>;
@@ -46,11 +50,11 @@ class PaneServices {
   virtual bool select(std::optional<std::string> bundleID,
                       std::shared_ptr<OpenBundleArguments> arguments) = 0;
   virtual std::string initialBundleID() = 0;
-  virtual BundlePtr bundle(const std::optional<std::string>& forID, bool prefixMatch) = 0;
+  virtual BundlePtr bundle(const std::optional<std::string>& forID, IdentifierMatch match) = 0;
   virtual void navigationStackDidChange(BundlePtr bundle) = 0;
   virtual void bundleDidBeginHosting(BundlePtr bundle) = 0;
   virtual void updateSidebar(const std::vector<Settings::SidebarItem>& items,
-                             const std::string& forIdentifier, bool updateQx) = 0;
+                             const std::string& forIdentifier, SearchIndexTitles titles) = 0;
   virtual void setPaneShown(const BundlePtr& bundle, bool shown) = 0;
   virtual void process(const nlohmann::json& request) = 0;
   // The window's undo manager, when the window layer has handed it over.

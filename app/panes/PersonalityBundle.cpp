@@ -1,4 +1,5 @@
 #include "app/Shared/QxIndexer.h"
+#include "app/Shared/PaneIdentifier.h"
 #include "app/panes/OpenBundleArguments.h"
 #include "app/panes/PaneServices.h"
 #include "app/panes/RzBundle.h"
@@ -25,7 +26,7 @@ std::shared_ptr<PersonalityBundle> PersonalityBundle::make(std::shared_ptr<RzExt
 
 PersonalityBundle::PersonalityBundle(Passkey, std::shared_ptr<RzExtensionBundle> host,
                                      Settings::SidebarItem item)
-    : SettingsBundle(host->identifier + "*" + item.uuid(), host->identifier, false),
+    : SettingsBundle(PaneIdentifier::personality(host->identifier, item.uuid()).text(), host->identifier, false),
       hostBundle(std::move(host)),
       representingItem(std::move(item)) {}
 
@@ -99,8 +100,8 @@ void PersonalityBundle::instantiate(std::shared_ptr<OpenBundleArguments> argumen
 
 void PersonalityBundle::popNavigationStack() { hostBundle->popNavigationStack(); }
 
-void PersonalityBundle::apply(std::shared_ptr<OpenBundleArguments> arguments, bool skipReveal) {
-  hostBundle->apply(std::move(arguments), skipReveal);
+void PersonalityBundle::apply(std::shared_ptr<OpenBundleArguments> arguments, Reveal reveal) {
+  hostBundle->apply(std::move(arguments), reveal);
 }
 
 std::string PersonalityBundle::description() const { return "<PersonalityBundle: " + identifier + ">"; }

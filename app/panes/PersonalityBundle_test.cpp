@@ -136,7 +136,7 @@ TEST_F(PersonalityBundleTest, ItIsHostedThroughItsHostOnItsItem) {
   // apply and pop go to the host's pane object.
   auto pane = std::make_shared<RecordingPane>();
   host->setObject(pane);
-  p->apply(std::make_shared<OpenBundleArguments>("Key"), false);
+  p->apply(std::make_shared<OpenBundleArguments>("Key"), Reveal::show);
   p->popNavigationStack();
   EXPECT_EQ(pane->calls, (std::vector<std::string>{"reveal Key", "popNavigationStack"}));
 
@@ -157,7 +157,7 @@ TEST_F(PersonalityBundleTest, TheCentreMergesAnExtensionsItemsIntoItsPersonaliti
   auto item = [](const std::string& uuid, const std::string& name) {
     return SidebarItem(name, std::nullopt, uuid, "");
   };
-  center.updateSidebar({item("A", "Ana"), item("C", "Cy")}, "com.example.home", false);
+  center.updateSidebar({item("A", "Ana"), item("C", "Cy")}, "com.example.home", SearchIndexTitles::keep);
   auto listed = center.availablePanes.get();
   ASSERT_EQ(listed.size(), 2u);
   auto a = listed[0], c = listed[1];
@@ -168,7 +168,7 @@ TEST_F(PersonalityBundleTest, TheCentreMergesAnExtensionsItemsIntoItsPersonaliti
   auto sub = center.availablePanes.sink([&](auto) { ++writes; });
   writes = 0;
   center.rzDisabledBundleMap["com.example.home"] = host;
-  center.updateSidebar({item("B", "Ben"), item("A", "Anna")}, "com.example.home", false);
+  center.updateSidebar({item("B", "Ben"), item("A", "Anna")}, "com.example.home", SearchIndexTitles::keep);
   listed = center.availablePanes.get();
   ASSERT_EQ(listed.size(), 2u);
   EXPECT_EQ(listed[0], a);  // updated in place
@@ -182,10 +182,10 @@ TEST_F(PersonalityBundleTest, TheCentreMergesAnExtensionsItemsIntoItsPersonaliti
 
   // The same items again, in another order: nothing is written.
   writes = 0;
-  center.updateSidebar({item("A", "Anna"), item("B", "Ben")}, "com.example.home", false);
+  center.updateSidebar({item("A", "Anna"), item("B", "Ben")}, "com.example.home", SearchIndexTitles::keep);
   EXPECT_EQ(writes, 0);
   // Items for a pane that is not an extension pane change nothing.
-  center.updateSidebar({item("X", "X")}, RzCenter::initialBundleID(), false);
+  center.updateSidebar({item("X", "X")}, RzCenter::initialBundleID(), SearchIndexTitles::keep);
   EXPECT_EQ(center.availablePanes.get().size(), 2u);
 }
 

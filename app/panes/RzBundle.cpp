@@ -16,13 +16,16 @@ SettingsBundle::SettingsBundle(std::string identifier, std::optional<std::string
       providesSidebarItems(providesSidebarItems) {}
 
 std::shared_ptr<PreferencePane> SettingsBundle::object() const {
-  std::lock_guard lock(objectMutex_);
+  platform::runtime::MutexLock lock(objectMutex_);
   return object_;
 }
 
 void SettingsBundle::setObject(std::shared_ptr<PreferencePane> object) {
-  std::lock_guard lock(objectMutex_);
-  object_ = std::move(object);
+  {
+    platform::runtime::MutexLock lock(objectMutex_);
+    std::swap(object_, object);
+  }
+  // The object it replaces goes away outside the lock.
 }
 
 void SettingsBundle::popNavigationStack() {
@@ -36,7 +39,7 @@ void SettingsBundle::didUnselect() {
   if (auto o = object()) o->didUnselect();
 }
 
-void SettingsBundle::apply(std::shared_ptr<OpenBundleArguments> arguments, bool skipReveal) {
+void SettingsBundle::apply(std::shared_ptr<OpenBundleArguments> arguments, Reveal reveal) {
   appLog("Should not be called " + std::string(arguments ? "Optional(OpenBundleArguments)" : "nil"),
          LogLevel::Error);
 }

@@ -19,7 +19,6 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,6 +37,7 @@
 #include "platform/observe/Published.h"
 #include "platform/plist/Value.h"
 #include "platform/prefpanes/KwPrefPaneBundle.h"
+#include "platform/runtime/Mutex.h"
 #include "platform/search/QxSearchableItem.h"
 #include "platform/ui/Icon.h"
 #include "platform/ui/IconView.h"
@@ -48,6 +48,10 @@
 namespace mendrel {
 
 class OpenBundleArguments;
+
+// Whether applying opening arguments reveals what they name, or leaves the pane's view
+// as it is.
+enum class Reveal { show, skip };
 
 class SettingsBundle : public platform::observe::ObservableObject,
                        public std::enable_shared_from_this<SettingsBundle> {
@@ -111,7 +115,7 @@ class SettingsBundle : public platform::observe::ObservableObject,
   // Logs, then sends the pane object willResignActive, willUnselect, didUnselect.
   virtual void didUnselect();
   // Only logs: "Should not be called " and the arguments.
-  virtual void apply(std::shared_ptr<OpenBundleArguments> arguments, bool skipReveal);
+  virtual void apply(std::shared_ptr<OpenBundleArguments> arguments, Reveal reveal);
   // Only an extension pane is ever asked; the base does nothing.
   virtual void undoLast() {}
   // Drops the subpane, clears hasPushedContent and tells the pane centre.
@@ -121,8 +125,8 @@ class SettingsBundle : public platform::observe::ObservableObject,
   virtual std::string description() const;
 
  private:
-  mutable std::mutex objectMutex_;
-  std::shared_ptr<PreferencePane> object_;
+  mutable platform::runtime::Mutex objectMutex_;
+  std::shared_ptr<PreferencePane> object_ QX_GUARDED_BY(objectMutex_);
 };
 
 // Hash of pane entries held by shared pointer, for unordered containers.
@@ -185,8 +189,10 @@ class RzLegacyBundle : public SettingsBundle {
   void didInstantiate(std::shared_ptr<platform::prefpanes::KwPreferencePane> pane,
                       const platform::OptionalError& error, Completion completion);
 
-  mutable std::mutex mutex_;
-  std::shared_ptr<platform::prefpanes::KwPreferencePane> rzObject_;
+  // Set with `object` by the first answer of the loader that brings a pane object, on
+  // the loader's thread.
+  mutable platform::runtime::Mutex mutex_;
+  std::shared_ptr<platform::prefpanes::KwPreferencePane> rzObject_ QX_GUARDED_BY(mutex_);
 };
 
 // The legacy panes the application takes in and indexes: those of other developers,
@@ -245,7 +251,8 @@ class RzExtensionBundle : public SettingsBundle, public Settings::SettingsHostSe
   // "request" transaction and a subpane may name only those.
   bool ownsPane(const std::string& paneIdentifier) const;
 
-  // The extension's service, made on first read with this entry as its provider.
+  // The extension's service, made on first read with this entry as its provider. Main
+  // actor; the service itself may be used from any thread.
   std::shared_ptr<Settings::SettingsService> service();
 
   // SettingsHostServiceProvider, called on any thread.
@@ -268,7 +275,7 @@ class RzExtensionBundle : public SettingsBundle, public Settings::SettingsHostSe
   void instantiate(std::shared_ptr<OpenBundleArguments> arguments, Completion completion) override;
   void popNavigationStack() override;
   void didUnselect() override;
-  void apply(std::shared_ptr<OpenBundleArguments> arguments, bool skipReveal) override;
+  void apply(std::shared_ptr<OpenBundleArguments> arguments, Reveal reveal) override;
   void undoLast() override;
   std::string description() const override;
 
@@ -281,8 +288,7 @@ class RzExtensionBundle : public SettingsBundle, public Settings::SettingsHostSe
   void subpaneDidEnd(const std::shared_ptr<Settings::SettingsExtensionHostViewController>& controller);
 
  private:
-  std::mutex serviceMutex_;
-  std::shared_ptr<Settings::SettingsService> service_;
+  std::shared_ptr<Settings::SettingsService> service_;  // main actor
 };
 
 // The receiver of one hosting's callbacks (a pane's, or a subpane's shown by `bundle`).
@@ -374,7 +380,7 @@ class PersonalityBundle : public SettingsBundle {
   }
   void instantiate(std::shared_ptr<OpenBundleArguments> arguments, Completion completion) override;
   void popNavigationStack() override;
-  void apply(std::shared_ptr<OpenBundleArguments> arguments, bool skipReveal) override;
+  void apply(std::shared_ptr<OpenBundleArguments> arguments, Reveal reveal) override;
   std::string description() const override;
 
   // Applies a new report of the item.

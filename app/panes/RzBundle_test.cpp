@@ -93,8 +93,8 @@ TEST(SettingsBundleTest, TheBaseNeverCompletesAndApplyOnlyLogs) {
   tp.runtime().runUntilIdle();
   EXPECT_EQ(calls, 0);
 
-  b->apply(nullptr, false);
-  b->apply(std::make_shared<OpenBundleArguments>("key"), true);
+  b->apply(nullptr, Reveal::show);
+  b->apply(std::make_shared<OpenBundleArguments>("key"), Reveal::skip);
   EXPECT_TRUE(tp.log().contains("Should not be called nil"));
   EXPECT_TRUE(tp.log().contains("Should not be called Optional(OpenBundleArguments)"));
 }

@@ -7,6 +7,8 @@
 
 #include "app/Shared/AppLog.h"
 #include "app/Shared/FeatureFlags.h"
+#include "app/Shared/KnownPanes.h"
+#include "app/Shared/PaneIdentifier.h"
 #include "app/panes/AppQuitMonitor.h"
 #include "app/panes/OpenBundleArguments.h"
 #include "app/panes/PaneServices.h"
@@ -73,7 +75,7 @@ std::string urlDescription(const std::filesystem::path& location) {
 
 RzExtensionBundle::RzExtensionBundle(SettingsExtension extension, std::optional<std::string> scene,
                                      std::optional<SceneConfiguration> sceneConfiguration)
-    : SettingsBundle(scene ? extension.id() + ":" + *scene : extension.id(), std::nullopt,
+    : SettingsBundle(scene ? PaneIdentifier::scene(extension.id(), *scene).text() : extension.id(), std::nullopt,
                      extension.attribute<bool>(Attr::providesSidebarItems).value_or(false)),
       ext(std::move(extension)),
       scene(std::move(scene)) {
@@ -121,18 +123,12 @@ std::optional<std::vector<std::string>> RzExtensionBundle::urlSchemes() const {
 std::string RzExtensionBundle::description() const { return "<RzExtensionBundle: " + identifier + ">"; }
 
 bool RzExtensionBundle::ownsPane(const std::string& paneIdentifier) const {
-  const std::string& own = ext.id();
-  if (paneIdentifier == own) return true;
-  if (paneIdentifier.size() > own.size() && paneIdentifier.compare(0, own.size(), own) == 0 &&
-      (paneIdentifier[own.size()] == ':' || paneIdentifier[own.size()] == '*')) {
-    return true;
-  }
+  if (PaneIdentifier(ext.id()).owns(PaneIdentifier(paneIdentifier))) return true;
   auto hosted = ext.attribute<std::vector<std::string>>("hosted_bundles");
   return hosted && std::find(hosted->begin(), hosted->end(), paneIdentifier) != hosted->end();
 }
 
 std::shared_ptr<Settings::SettingsService> RzExtensionBundle::service() {
-  std::lock_guard lock(serviceMutex_);
   if (!service_) {
     std::weak_ptr<Settings::SettingsHostServiceProvider> provider = sharedFromThis();
     service_ = std::make_shared<Settings::SettingsService>(ext, provider);
@@ -168,7 +164,7 @@ void RzExtensionBundle::updateSidebar(const std::vector<Settings::SidebarItem>& 
   Settings::postToMain([self, items] {
     appLog(self->identifier + " " + Settings::excerptText(describeList(items)));
     self->didUpdateSidebar = true;
-    paneServices().updateSidebar(items, self->identifier, true);
+    paneServices().updateSidebar(items, self->identifier, SearchIndexTitles::replace);
   });
 }
 
@@ -288,7 +284,7 @@ void RzExtensionBundle::loadSubpaneView(const std::string& fromExtension, const 
   auto self = sharedFromThis();
   platform::runtime::mainExecutor().post([self, controller, fromExtension, sceneName, title, complete] {
     appLog("Loading scene…", LogLevel::Info);
-    auto target = std::dynamic_pointer_cast<RzExtensionBundle>(paneServices().bundle(fromExtension, true));
+    auto target = std::dynamic_pointer_cast<RzExtensionBundle>(paneServices().bundle(fromExtension, IdentifierMatch::orPrefix));
     auto refuse = [&] {
       if (self->subpaneExtensionViewController == controller) self->subpaneExtensionViewController.reset();
       complete(false);
@@ -333,7 +329,7 @@ void RzExtensionBundle::loadSubpaneView(const std::string& fromExtension, const 
           std::string subpaneTitle;
           if (title) {
             subpaneTitle = *title;
-          } else if (auto found = paneServices().bundle(fromExtension, true)) {
+          } else if (auto found = paneServices().bundle(fromExtension, IdentifierMatch::orPrefix)) {
             subpaneTitle = found->navigationTitle.get();
           }
           bundle->subpaneView.set(std::make_shared<Settings::SettingsExtensionHostView>(shown));
@@ -382,17 +378,18 @@ void RzExtensionBundle::instantiate(std::shared_ptr<OpenBundleArguments> argumen
           return;
         }
         self->setObject(object ? std::make_shared<SettingsPane>(object) : nullptr);
-        self->apply(arguments, true);
+        self->apply(arguments, Reveal::skip);
         if (completion) completion(std::nullopt);
         endInterval("Instantiate end for previously created " + self->iconLabel.get() + ".");
         if (self->identifier == "com.velmora.Users-Groups-Settings.extension" ||
-            self->identifier == "com.velmora.mendrel.GeneralSettings") {
+            self->identifier == kGeneralSettingsID) {
           self->service()->isAvailable([](Settings::AvailabilityType) {});
         }
       });
 }
 
-void RzExtensionBundle::apply(std::shared_ptr<OpenBundleArguments> arguments, bool skipReveal) {
+void RzExtensionBundle::apply(std::shared_ptr<OpenBundleArguments> arguments, Reveal reveal) {
+  const bool skipReveal = reveal == Reveal::skip;
   if (!arguments) return;
   appLog(std::string("OpenBundleArguments skipReveal:") + (skipReveal ? "true" : "false"));
   auto pane = object();

@@ -175,15 +175,15 @@ TEST(RzExtensionBundleTest, ApplyFollowsItsDecisionTable) {
   for (const Case& c : cases) {
     auto pane = std::make_shared<RecordingPane>();
     b->setObject(pane);
-    b->apply(std::make_shared<OpenBundleArguments>(c.key, c.document, c.veDesc, c.token), c.skipReveal);
+    b->apply(std::make_shared<OpenBundleArguments>(c.key, c.document, c.veDesc, c.token), c.skipReveal ? Reveal::skip : Reveal::show);
     EXPECT_EQ(pane->calls, c.sent) << &c - cases;
   }
   // No arguments: nothing at all, not even a log; no pane object: only the log.
   tp.log().clear();
-  b->apply(nullptr, false);
+  b->apply(nullptr, Reveal::show);
   EXPECT_TRUE(tp.log().messages("com.velmora.mendrel").empty());
   b->setObject(nullptr);
-  b->apply(std::make_shared<OpenBundleArguments>("k"), false);
+  b->apply(std::make_shared<OpenBundleArguments>("k"), Reveal::show);
   EXPECT_EQ(tp.log().messages("com.velmora.mendrel"),
             (std::vector<std::string>{"OpenBundleArguments skipReveal:false"}));
 }

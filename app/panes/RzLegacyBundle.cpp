@@ -78,7 +78,7 @@ RzLegacyBundle::RzLegacyBundle(Passkey, std::shared_ptr<prefpanes::KwPrefPaneBun
     : SettingsBundle(std::move(identifier)), rzBundle(std::move(bundle)) {}
 
 std::shared_ptr<prefpanes::KwPreferencePane> RzLegacyBundle::rzObject() const {
-  std::lock_guard lock(mutex_);
+  platform::runtime::MutexLock lock(mutex_);
   return rzObject_;
 }
 
@@ -175,14 +175,21 @@ void RzLegacyBundle::didInstantiate(std::shared_ptr<prefpanes::KwPreferencePane>
     finish(completion, failure(prefpanes::kCreateFailed, "no pane object for " + identifier));
     return;
   }
+  // The first answer with a pane object sets both objects at once; the adapter is made,
+  // and the pane's own code runs, outside the lock.
+  auto adapter = std::make_shared<LegacyPreferencePane>(pane);
+  bool first = false;
   {
-    std::lock_guard lock(mutex_);
+    platform::runtime::MutexLock lock(mutex_);
     if (!rzObject_) {
       rzObject_ = pane;
-      setObject(std::make_shared<LegacyPreferencePane>(pane));
-      if (auto proxy = std::dynamic_pointer_cast<prefpanes::KwVBProxyPreferencePane>(pane)) {
-        proxy->setLegacyResizeBehavior(false);
-      }
+      setObject(adapter);
+      first = true;
+    }
+  }
+  if (first) {
+    if (auto proxy = std::dynamic_pointer_cast<prefpanes::KwVBProxyPreferencePane>(pane)) {
+      proxy->setLegacyResizeBehavior(false);
     }
   }
   if (identifier.rfind("com.velmora.", 0) == 0 && isFalseNumber(infoValue("KwSupportsSuddenTermination"))) {

@@ -11,10 +11,12 @@
 #include "app/sidebar/HistoryManager.h"
 #include "app/sidebar/MenuCache.h"
 #include "app/sidebar/SearchBar.h"
+#include "app/sidebar/SidebarCenter.h"
 #include "app/sidebar/SidebarCache.h"
 #include "app/sidebar/SidebarModel.h"
 #include "app/sidebar/SidebarViewModel.h"
 #include "Tessaly/SearchSuggestionsModel.h"
+#include "Tessaly/SuggestionsCenter.h"
 #include "platform/core/Platform.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/Task.h"
@@ -27,6 +29,77 @@ namespace {
 void reportNavigation(Analytics& analytics, const std::string& bundleID, NavigationMethods method) {
   platform::runtime::detach(analytics.navigated(bundleID, method), platform::runtime::concurrentExecutor());
 }
+
+// The sidebar's view of the centre.
+class InstalledSidebarCenter final : public SidebarCenter {
+ public:
+  explicit InstalledSidebarCenter(RzCenter& center) : center_(center) {}
+
+  std::string initialBundleID() override { return RzCenter::initialBundleID(); }
+  BundlePtr registeredBundle(const std::string& id) override {
+    auto found = center_.rzBundleMap.find(id);
+    return found == center_.rzBundleMap.end() ? nullptr : found->second;
+  }
+  bool isEmbedded(const std::string& id) override { return center_.embeddedBundles.contains(id); }
+  BundlePtr embeddedBundle(const std::string& id) override {
+    auto found = center_.embeddedBundles.find(id);
+    return found == center_.embeddedBundles.end() ? nullptr : found->second;
+  }
+  BundlePtr registeredOrEmbedded(const std::string& id) override { return center_.registeredOrEmbedded(id); }
+  BundlePtr availablePane(const BundlePtr& forBundle) override { return center_.availablePane(forBundle); }
+  std::optional<std::string> parentBundleID(const std::string& ofEmbedded) override {
+    return center_.parentBundleID(ofEmbedded);
+  }
+
+  std::optional<std::string> selectedBundleID() override { return center_.selectedBundleID; }
+  BundlePtr currentBundle() override { return center_.currentBundle; }
+  BundlePtr currentBundleFinal() override { return center_.currentBundleFinal(); }
+  bool openingDeepLink() override { return center_.openingDeepLink; }
+  bool sidebarIsFinallyReady() override { return center_.sidebarIsFinallyReady; }
+
+  platform::observe::Publisher<std::vector<BundlePtr>> availablePanes() override {
+    return center_.availablePanes.publisher();
+  }
+  platform::observe::Publisher<BundlePtr> currentBundleFinalPublisher() override {
+    return center_.currentBundleFinalPublisher();
+  }
+  platform::observe::Publisher<std::string> historyNavigationEvents() override {
+    return center_.historyNavigationEvent.publisher();
+  }
+  platform::observe::Publisher<std::optional<std::string>> selectionOutsideHistory() override {
+    return center_.selectionOutsideHistory.publisher();
+  }
+
+  bool select(std::optional<std::string> bundleID, std::shared_ptr<OpenBundleArguments> arguments) override {
+    return center_.select(std::move(bundleID), std::move(arguments));
+  }
+  void openURL(const std::string& url, Source source) override {
+    center_.openURL(url, std::nullopt, centerSource(source));
+  }
+  void navigationStackDidChange(BundlePtr bundle) override { center_.navigationStackDidChange(std::move(bundle)); }
+
+ private:
+  static RzCenter::openURLSource centerSource(Source source) {
+    switch (source) {
+      case Source::viewMenu: return RzCenter::openURLSource::viewMenu;
+      case Source::search: return RzCenter::openURLSource::search;
+      case Source::url: break;
+    }
+    return RzCenter::openURLSource::url;
+  }
+
+  RzCenter& center_;
+};
+
+// The suggestions' view of the centre.
+class InstalledSuggestionsCenter final : public SuggestionsCenter {
+ public:
+  explicit InstalledSuggestionsCenter(RzCenter& center) : center_(center) {}
+  std::optional<std::string> selectedBundleID() override { return center_.selectedBundleID; }
+
+ private:
+  RzCenter& center_;
+};
 
 // The pane entries' neighbours, as the installed instances implement them.
 class InstalledPaneServices final : public PaneServices {
@@ -43,16 +116,16 @@ class InstalledPaneServices final : public PaneServices {
     return center_.select(std::move(bundleID), std::move(arguments));
   }
   std::string initialBundleID() override { return RzCenter::initialBundleID(); }
-  BundlePtr bundle(const std::optional<std::string>& forID, bool prefixMatch) override {
-    return center_.bundle(forID, prefixMatch);
+  BundlePtr bundle(const std::optional<std::string>& forID, IdentifierMatch match) override {
+    return center_.bundle(forID, match);
   }
   void navigationStackDidChange(BundlePtr bundle) override {
     center_.navigationStackDidChange(std::move(bundle));
   }
   void bundleDidBeginHosting(BundlePtr bundle) override { center_.bundleDidBeginHosting(std::move(bundle)); }
   void updateSidebar(const std::vector<Settings::SidebarItem>& items, const std::string& forIdentifier,
-                     bool updateQx) override {
-    center_.updateSidebar(items, forIdentifier, updateQx);
+                     SearchIndexTitles titles) override {
+    center_.updateSidebar(items, forIdentifier, titles);
   }
   void setPaneShown(const BundlePtr& bundle, bool shown) override { center_.setPaneShown(bundle, shown); }
   void process(const nlohmann::json& request) override { center_.process(request); }
@@ -147,6 +220,7 @@ void WindowSide::install(Parts parts) {
                                                         : std::make_shared<InstalledCenterServices>());
   auto center = orNew(std::move(parts.center));
   platform.provide(center);
+  SidebarCenter::install(std::make_shared<InstalledSidebarCenter>(*center));
   std::weak_ptr<RzCenter> weakCenter = center;
   platform.provide(parts.installAssistant ? std::move(parts.installAssistant)
                                           : std::make_shared<InstallAssistant>(
@@ -164,6 +238,7 @@ void WindowSide::install(Parts parts) {
   platform.provide(sidebar);
   auto history = parts.history ? std::move(parts.history) : HistoryManager::make();
   platform.provide(history);
+  SuggestionsCenter::install(std::make_shared<InstalledSuggestionsCenter>(*center));
   platform.provide(parts.searchSuggestions ? std::move(parts.searchSuggestions)
                                            : SearchSuggestionsModel::make(analytics->visitedPaneSubject().publisher()));
   auto services = parts.paneServices ? std::move(parts.paneServices)

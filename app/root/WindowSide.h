@@ -8,13 +8,14 @@
 //   5. SidebarCache
 //   6. the centre services, the seam through which the centre reaches the neighbours
 //      above it (it finds them at call time)
-//   7. RzCenter
+//   7. RzCenter, and the sidebar's view of it (app/sidebar/SidebarCenter.h)
 //   7a. InstallAssistant, the centre's (its hand-off opens installed panes in the centre)
 //   8. MenuCache
 //   9. SidebarViewModel, also installed as SidebarModel (its share that the cache, the
 //      history and the centre services use)
 //  10. HistoryManager
-//  11. SearchSuggestionsModel, fed by the panes that Analytics sees visited
+//  11. the suggestions' view of the centre (Tessaly/SuggestionsCenter.h), then
+//      SearchSuggestionsModel, fed by the panes that Analytics sees visited
 //  12. the pane services, the seam through which the pane entries reach 2–11
 //  13. BadgeController
 // A later instance may use an earlier one from its constructor, never a later one.

@@ -53,12 +53,6 @@ SettingsShell::SettingsShell(std::ostream& out) : out_(out) {
 
 void SettingsShell::addOwnCommands() {
   ShellPart own{"shell", {}, nullptr};
-  own.commands.push_back({"select", "select ID        selects the pane with this identifier",
-                          [](Shell& shell, const std::string& argument) {
-                            if (argument.empty()) return shell.fail("select needs a pane identifier");
-                            std::optional<std::string> id = argument;
-                            if (!RzCenter::shared().select(id, nullptr)) shell.print("select: not selected");
-                          }});
   own.commands.push_back({"open", "open URL         opens a URL as an outside application asks for it",
                           [](Shell& shell, const std::string& argument) {
                             if (argument.empty()) return shell.fail("open needs a URL");
@@ -87,8 +81,6 @@ void SettingsShell::addOwnCommands() {
          if (!history.canGoBack.get()) return shell.print("back: nothing to go back to");
          history.goBack();
        }});
-  own.commands.push_back({"search", "search TEXT      filters the sidebar by TEXT",
-                          [](Shell& shell, const std::string&) { shell.print("search is not available"); }});
   own.commands.push_back({"wait", "wait [SECONDS]   lets the window side run until it is idle, or that long",
                           [](Shell& shell, const std::string& argument) {
                             auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(kWaitDefault);

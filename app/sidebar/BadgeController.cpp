@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "app/Shared/AppLog.h"
-#include "app/center/RzCenter.h"
 #include "app/panes/ExtensionMap.h"
 #include "app/sidebar/RzSiderbarItem.h"
+#include "app/sidebar/SidebarCenter.h"
 #include "app/sidebar/SidebarModel.h"
 #include "platform/core/Platform.h"
 #include "platform/prefs/Store.h"
@@ -104,7 +104,7 @@ runtime::Task<void> BadgeController::update() {
   const InsertionOrderedMap<int64_t> counts = attentionBundleIDs;
 
   // Legacy panes are looked up on the map's actor, all in one visit.
-  RzCenter& center = RzCenter::shared();
+  SidebarCenter& center = sidebarCenter();
   std::vector<std::string> unplaced;
   for (const auto& [id, count] : counts) {
     if (!firstRow(id) && !center.parentBundleID(id)) unplaced.push_back(id);

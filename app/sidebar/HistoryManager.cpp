@@ -3,9 +3,12 @@
 #include <algorithm>
 
 #include "app/Shared/AppLog.h"
+#include "app/Shared/PaneIdentifier.h"
 #include "app/analytics/Analytics.h"
-#include "app/center/RzCenter.h"
+#include "app/panes/OpenBundleArguments.h"
+#include "app/panes/RzBundle.h"
 #include "app/sidebar/RzSiderbarItem.h"
+#include "app/sidebar/SidebarCenter.h"
 #include "app/sidebar/SidebarModel.h"
 #include "platform/core/Platform.h"
 #include "platform/extensions/BoundedJson.h"
@@ -23,7 +26,7 @@ using BundlePtr = std::shared_ptr<SettingsBundle>;
 constexpr std::string_view kFollowUpPrefix = "com.velmora.FollowUpSettings";
 
 std::string entryKey(const std::string& identifier, const std::optional<std::string>& personality) {
-  return personality ? identifier + "*" + *personality : identifier;
+  return personality ? PaneIdentifier::personality(identifier, *personality).text() : identifier;
 }
 
 bool samePage(const std::optional<NavigationToken>& a, const std::optional<NavigationToken>& b) {
@@ -60,7 +63,7 @@ std::shared_ptr<HistoryManager> HistoryManager::make() {
 }
 
 void HistoryManager::subscribe() {
-  auto& center = RzCenter::shared();
+  SidebarCenter& center = sidebarCenter();
   auto& main = platform::runtime::mainExecutor();
   std::weak_ptr<HistoryManager> weak = weak_from_this();
   cancellables.insert(center.currentBundleFinalPublisher().sink([weak, &main](const BundlePtr& bundle) {
@@ -75,18 +78,18 @@ void HistoryManager::subscribe() {
   // Delivered on the main queue, where the list is handled at once. The list at
   // subscription would find an empty history: it is skipped, so that it cannot arrive
   // late and take entries recorded meanwhile.
-  cancellables.insert(center.availablePanes.publisher().removeDuplicates().dropFirst().receiveOn(main).sink(
+  cancellables.insert(center.availablePanes().removeDuplicates().dropFirst().receiveOn(main).sink(
       [weak](const std::vector<BundlePtr>& panes) {
         if (auto self = weak.lock()) self->panesDidChange(panes);
       }));
-  cancellables.insert(center.selectionOutsideHistory.sink([weak](const std::optional<std::string>&) {
+  cancellables.insert(center.selectionOutsideHistory().sink([weak](const std::optional<std::string>&) {
     auto self = weak.lock();
     if (self && !self->reopening_) self->targetItem.reset();
   }));
 }
 
 void HistoryManager::panesDidChange(const std::vector<BundlePtr>& panes) {
-  const auto& embedded = RzCenter::shared().embeddedBundles;
+  SidebarCenter& center = sidebarCenter();
   std::vector<std::string> gone;
   for (const ItemPtr& entry : history) {
     // A subpane belongs to the pane that shows it.
@@ -94,7 +97,7 @@ void HistoryManager::panesDidChange(const std::vector<BundlePtr>& panes) {
     const std::string& pane = subpane ? subpane->parentIdentifier : entry->bundleID;
     bool listed =
         std::any_of(panes.begin(), panes.end(), [&](const BundlePtr& p) { return p->identifier == pane; });
-    if (!listed && !embedded.contains(pane)) gone.push_back(entry->bundleID);
+    if (!listed && !center.isEmbedded(pane)) gone.push_back(entry->bundleID);
   }
   for (const std::string& id : gone) removeNavigationPathsFromHistory(id, std::nullopt, std::nullopt);
 }
@@ -177,15 +180,12 @@ void HistoryManager::loadItemAtCurrentIndex() {
   appLog("");
   if (currentIndex < 0 || currentIndex >= static_cast<int64_t>(history.size())) return;
   ItemPtr entry = history[static_cast<size_t>(currentIndex)];
-  auto& center = RzCenter::shared();
+  SidebarCenter& center = sidebarCenter();
   std::string paneKey;
   if (auto subpane = std::dynamic_pointer_cast<HistorySubpaneItem>(entry)) {
     appLog("subpane");
     // A subpane re-opens through the extension pane that showed it.
-    auto parent = center.rzBundleMap.find(subpane->parentIdentifier);
-    auto host = parent != center.rzBundleMap.end()
-                    ? std::dynamic_pointer_cast<RzExtensionBundle>(parent->second)
-                    : nullptr;
+    auto host = std::dynamic_pointer_cast<RzExtensionBundle>(center.registeredBundle(subpane->parentIdentifier));
     if (!host) return;
     targetItem = entry;
     host->loadSubpaneView(subpane->bundleID, subpane->sceneID, subpane->navigationTitle, [](bool) {});
@@ -213,8 +213,7 @@ void HistoryManager::loadItemAtCurrentIndex() {
     reopening_ = false;
     return;
   }
-  center.select(paneKey, std::make_shared<OpenBundleArguments>(std::nullopt, std::nullopt, std::nullopt,
-                                                               entry->token, true));
+  center.select(paneKey, OpenBundleArguments::fromHistory(entry->token));
 }
 
 void HistoryManager::goBack() {

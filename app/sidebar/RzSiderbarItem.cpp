@@ -5,9 +5,10 @@
 #include <vector>
 
 #include "app/Shared/AppLog.h"
+#include "app/Shared/PaneIdentifier.h"
 #include "app/Shared/PaneIdentifiers.h"
 #include "app/Shared/Utilities.h"
-#include "app/center/RzCenter.h"
+#include "app/sidebar/SidebarCenter.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/Mutex.h"
 #include "platform/system/FollowUp.h"
@@ -121,16 +122,15 @@ std::shared_ptr<RzSiderbarItem> RzSiderbarItem::make(const QxItem& searchHit, Bu
   std::string id;
   std::optional<std::string> iconType;
   if (bundle) {
-    id = searchHit.anchor ? bundle->identifier + "&" + *searchHit.anchor + "&" + searchHit.title
-                          : bundle->identifier;
+    id = searchHit.anchor
+             ? PaneIdentifier::searchResult(bundle->identifier, *searchHit.anchor, searchHit.title).text()
+             : bundle->identifier;
   } else {
     id = searchHit.id;
     auto path = platform::system::pathOfURL(searchHit.id);
     if (!path) return nullptr;
-    auto& registry = RzCenter::shared().rzBundleMap;
-    auto found = registry.find(*path);
-    if (found == registry.end()) return nullptr;
-    bundle = found->second;
+    bundle = sidebarCenter().registeredBundle(*path);
+    if (!bundle) return nullptr;
     iconType = searchHit.thumbnailBundleID ? searchHit.thumbnailBundleID : searchHit.thumbnailContentType;
   }
   auto row = std::make_shared<RzSiderbarItem>(Passkey{}, std::move(id), searchHit.anchor);
@@ -177,12 +177,7 @@ std::string RzSiderbarItem::description() const {
 std::optional<std::string> RzSiderbarItem::personalityUUID() {
   if (!personalityUUIDComputed_) {
     personalityUUIDComputed_ = true;
-    size_t first = id.find('*');
-    if (first != std::string::npos) {
-      size_t second = id.find('*', first + 1);
-      personalityUUID_ =
-          id.substr(first + 1, second == std::string::npos ? std::string::npos : second - first - 1);
-    }
+    personalityUUID_ = PaneIdentifier(id).item();
   }
   return personalityUUID_;
 }

@@ -66,7 +66,7 @@ class RzSiderbarItem : public platform::observe::ObservableObject,
   RzSiderbarItem(Passkey, std::string id, std::optional<std::string> searchAnchor);
   ~RzSiderbarItem() override = default;
 
-  // The top-level account pane: id begins with "com.velmora.mendrel.VelmoraIDSettings"
+  // The top-level account pane: id begins with the account pane's (kAccountPaneID)
   // and holds no ":".
   const bool isVelmoraID;
   std::optional<platform::ui::FvIcon> _isIcon;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/Shared/PaneIdentifier.h"
 #include "app/sidebar/LocalizedOrder.h"
 #include "app/sidebar/SidebarCache.h"
 #include "platform/runtime/Executor.h"
@@ -145,7 +146,7 @@ std::shared_ptr<RzSiderbarItem> findSidebarItem(const std::optional<std::string>
     for (const auto& section : sections) {
       for (const auto& row : section->content) {
         if (row->id == *id) return row;
-        if (!byPrefix && row->id.starts_with(*id) && row->id.find(':') == std::string::npos) byPrefix = row;
+        if (!byPrefix && PaneIdentifier(row->id).foundByPrefix(*id)) byPrefix = row;
       }
     }
     if (byPrefix) return byPrefix;
@@ -166,10 +167,10 @@ std::vector<std::shared_ptr<RzSiderbarItem>> sidebarItems(const platform::plist:
     auto row = RzSiderbarItem::make(*id);
     row->_cachedItem = cache.cachedItem(*id);
     if (!row->_cachedItem && cache.shouldCache(*id) && cache.currentCache) {
-      const std::string prefix = *id + "*";
+      const PaneIdentifier pane(*id);
       std::vector<std::pair<const std::string*, const CachedSidebarItem*>> entries;
       for (const auto& [key, entry] : cache.currentCache->items) {
-        if (key.starts_with(prefix)) entries.emplace_back(&key, &entry);
+        if (pane.ownsItem(PaneIdentifier(key))) entries.emplace_back(&key, &entry);
       }
       std::stable_sort(entries.begin(), entries.end(),
                        [](const auto& a, const auto& b) { return a.second->index < b.second->index; });

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <set>
 
-#include "app/center/RzCenter.h"
+#include "app/sidebar/SidebarCenter.h"
 #include "app/sidebar/SidebarViewModel.h"
 #include "platform/bundle/Bundle.h"
 #include "platform/core/Platform.h"
@@ -40,7 +40,7 @@ double defaultWindowWidth() { return layoutWidths().defaultWindow; }
 double searchSuggestionsWidth() { return layoutWidths().searchSuggestions; }
 
 bool FocusableSearchField::becomeFirstResponder() {
-  if (!RzCenter::shared().openingDeepLink) {
+  if (!sidebarCenter().openingDeepLink()) {
     if (auto focusable = std::dynamic_pointer_cast<FocusableSearchFieldDelegate>(delegate()))
       focusable->searchFieldWillBecomeFirstResponder(*this);
   }
@@ -102,17 +102,13 @@ void SearchBar::Coordinator::closeSuggestions() {
 }
 
 std::vector<SearchSuggestionsGroup> SearchBar::Coordinator::suggestionSections() {
-  auto& center = RzCenter::shared();
+  SidebarCenter& center = sidebarCenter();
   std::vector<SearchSuggestionsRow> rows;
   std::set<std::string> listed;
   for (const auto& suggestion : searchModel->suggestions()) {
     std::shared_ptr<SettingsBundle> pane;
-    if (auto it = center.rzBundleMap.find(suggestion); it != center.rzBundleMap.end())
-      pane = center.availablePane(it->second);
-    if (!pane) {
-      if (auto it = center.embeddedBundles.find(suggestion); it != center.embeddedBundles.end())
-        pane = it->second;
-    }
+    if (auto registered = center.registeredBundle(suggestion)) pane = center.availablePane(registered);
+    if (!pane) pane = center.embeddedBundle(suggestion);
     if (!pane) continue;
     // Two suggestions can resolve to one pane (an unlisted pane to its first sub-pane);
     // the menu lists it once.

@@ -4,9 +4,10 @@
 #include <chrono>
 
 #include "app/Shared/AppLog.h"
+#include "app/Shared/PaneIdentifier.h"
 #include "app/Shared/Utilities.h"
-#include "app/center/RzCenter.h"
 #include "app/sidebar/RzSiderbarItem.h"
+#include "app/sidebar/SidebarCenter.h"
 #include "app/sidebar/SidebarModel.h"
 #include "platform/core/Platform.h"
 #include "platform/files/AtomicFileWriter.h"
@@ -71,10 +72,10 @@ std::optional<CachedSidebarItem> SidebarCache::cachedItem(const std::string& for
 std::optional<std::vector<Settings::SidebarItem>> SidebarCache::cachedSubItems(
     const std::string& forIdentifier) const {
   if (!shouldCache(forIdentifier) || !currentCache) return std::nullopt;
-  const std::string prefix = forIdentifier + "*";
+  const PaneIdentifier pane(forIdentifier);
   std::vector<const CachedSidebarItem*> entries;
   for (const auto& [key, entry] : currentCache->items) {
-    if (key.starts_with(prefix) && entry.uuid) entries.push_back(&entry);
+    if (pane.ownsItem(PaneIdentifier(key)) && entry.uuid) entries.push_back(&entry);
   }
   std::stable_sort(
       entries.begin(), entries.end(),
@@ -96,7 +97,7 @@ std::optional<std::vector<Settings::SidebarItem>> SidebarCache::cachedSubItems(
 
 void SidebarCache::updateCacheIfNeeded() {
   appLog("");
-  if (!RzCenter::shared().sidebarIsFinallyReady) return;
+  if (!sidebarCenter().sidebarIsFinallyReady()) return;
   FullCache fresh{CacheStamp::current(), {}};
   int64_t counter = 0;
   for (const auto& section : SidebarModel::shared().sidebarRows()) {

@@ -10,7 +10,7 @@
 // URL is nil!" is logged and a private directory of the same name stands in. A file of
 // that name in the caches directory (where an older layout kept it) is removed.
 //
-// Rebuilds wait for the sidebar to be finally ready (RzCenter::sidebarIsFinallyReady):
+// Rebuilds wait for the sidebar to be finally ready (SidebarCenter::sidebarIsFinallyReady):
 // until then the panes have not all arrived, and a rebuild would replace the cache read
 // at creation with a nearly empty one. A rebuild that changes anything, also only the
 // order or a width flag, replaces `currentCache` and (re)starts the two-second one-shot

@@ -1,4 +1,4 @@
-#include "app/center/RzCenter.h"
+#include "app/sidebar/SidebarCenter.h"
 #include "app/sidebar/SidebarViewModel.h"
 #include "platform/runtime/Executor.h"
 
@@ -41,8 +41,8 @@ void SidebarViewModel::availablePanesDidChange(const std::vector<BundlePtr>& pan
   for (const auto& id : vanished) {
     detachBundle(id);
     knownPanesID.erase(id);
-    if (_rzCenter.currentBundle && _rzCenter.currentBundle->identifier == id) {
-      (void)_rzCenter.select(RzCenter::initialBundleID(), nullptr);
+    if (auto current = center_.currentBundle(); current && current->identifier == id) {
+      (void)center_.select(center_.initialBundleID(), nullptr);
     }
   }
 
@@ -59,7 +59,7 @@ void SidebarViewModel::currentBundleDidChange(const BundlePtr& bundle) {
   if (!bundle) return;
   auto target = row(bundle->identifier);
   if (!target) {
-    auto host = _rzCenter.parentBundleID(bundle->identifier);
+    auto host = center_.parentBundleID(bundle->identifier);
     if (!host) return;
     target = row(*host);
     if (!target) return;
@@ -71,13 +71,13 @@ void SidebarViewModel::currentBundleDidChange(const BundlePtr& bundle) {
         selected && selected->followUpAction && selected->followUpDirectLoadID) {
       const std::string& direct = *selected->followUpDirectLoadID;
       if (direct == target->id) return;
-      if (auto parent = _rzCenter.parentBundleID(direct); parent && *parent == target->id) return;
+      if (auto parent = center_.parentBundleID(direct); parent && *parent == target->id) return;
     }
   }
-  const auto& centerSelection = _rzCenter.selectedBundleID;
+  const std::optional<std::string> centerSelection = center_.selectedBundleID();
   if (!centerSelection) return;
   if (selectedBundleID == target->id) return;
-  auto parent = _rzCenter.parentBundleID(*centerSelection);
+  auto parent = center_.parentBundleID(*centerSelection);
   if (*centerSelection == target->id || (parent && *parent == target->id)) {
     changeSelectedBundleID(target->id);
     scrollToPublisher.send(target->id);

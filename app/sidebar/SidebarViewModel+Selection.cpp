@@ -3,7 +3,7 @@
 // Identifiers: a pane ("id", "host*uuid"), a pane with a key string ("id&key", search
 // results "id&anchor&title"), or a URL of the own scheme. A pane with no row in the
 // shown list, and a row that holds no pane (a cached placeholder, a vanished pane), are
-// opened as "x-velmora.mendrel:" + the identifier, percent-encoded, so the centre waits
+// opened by the own-scheme URL of the identifier (OwnSchemeURL.h), so the centre waits
 // for the sidebar or tells the pane is hidden instead of clearing the pane on screen.
 //
 // A navigation is reported to analytics only once it was made: with the identifier the
@@ -11,10 +11,12 @@
 // (the centre reports the other sources itself).
 
 #include "app/Shared/AppLog.h"
+#include "app/Shared/OwnSchemeURL.h"
+#include "app/Shared/PaneIdentifier.h"
 #include "app/Shared/PaneIdentifiers.h"
 #include "app/analytics/Analytics.h"
-#include "app/center/RzCenter.h"
 #include "app/panes/OpenBundleArguments.h"
+#include "app/sidebar/SidebarCenter.h"
 #include "app/sidebar/SidebarViewModel.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/Task.h"
@@ -26,9 +28,7 @@ namespace {
 
 using platform::runtime::detach;
 using platform::runtime::mainExecutor;
-using Source = RzCenter::openURLSource;
-
-constexpr std::string_view kOwnScheme = "x-velmora.mendrel";
+using Source = SidebarCenter::Source;
 
 bool typing(const std::optional<NavigationMethods>& method) {
   return method == NavigationMethods::typingInSearchField;
@@ -45,14 +45,6 @@ std::pair<std::shared_ptr<RzSiderbarItem>, size_t> flatRow(const std::vector<Sec
     before += index;
   }
   return {nullptr, before};
-}
-
-// The key string of a selection: after the first "&", up to the next one.
-std::string keyOf(const std::string& id) {
-  size_t amp = id.find('&');
-  if (amp == std::string::npos) return "";
-  size_t next = id.find('&', amp + 1);
-  return id.substr(amp + 1, next == std::string::npos ? std::string::npos : next - amp - 1);
 }
 
 Source sourceFor(const std::optional<NavigationMethods>& method) {
@@ -73,15 +65,18 @@ void SidebarViewModel::setSelectedBundleID(std::optional<std::string> id, bool w
   if (!selectionState) selectionState = std::make_shared<SelectionState>();
   selectionState->opened.reset();
   if (!id || id == selectedBundleID) return;
-  RzCenter& center = _rzCenter;
+  SidebarCenter& center = center_;
 
   // An own-scheme URL goes to the centre as it is.
   if (id->starts_with(kOwnScheme)) {
     auto components = platform::system::parseURLComponents(*id);
     if (!components) return;
-    center.openURL(*id, std::nullopt, Source::search);
+    center.openURL(*id, Source::search);
     if (typing(navigationMethod)) {
-      selectionState->opened = platform::system::percentDecoded(components->path).value_or(components->path);
+      // A text that only begins like the scheme is another scheme's URL: its decoded path.
+      auto own = OwnSchemeURL::fromComponents(*components);
+      selectionState->opened = own ? own->identifier().value_or(own->encodedPath())
+                                   : platform::system::percentDecoded(components->path).value_or(components->path);
       if (auto [row, index] = flatRow(filteredSidebarList, *id); row)
         detach(Analytics::shared().searchResultSelected(*id, row->label(), int64_t(index)), mainExecutor());
     }
@@ -89,14 +84,12 @@ void SidebarViewModel::setSelectedBundleID(std::optional<std::string> id, bool w
   }
 
   const std::string bundlePart = prefixBeforeAmpersand(*id);
-  const std::string key = keyOf(*id);
+  const std::string key = PaneIdentifier(*id).key().value_or("");
   std::shared_ptr<RzSiderbarItem> paneRow = findSidebarItem(bundlePart, false, filteredSidebarList);
 
   // No row, or a row without its pane: opened by URL, the selection stays.
   auto openByURL = [&](const std::string& identifier) {
-    const std::string url = std::string(kOwnScheme) + ":" + platform::system::percentEncodedPath(identifier);
-    if (!platform::system::parseURLComponents(url)) return;
-    center.openURL(url, std::nullopt, sourceFor(navigationMethod));
+    center.openURL(OwnSchemeURL::forPane(identifier), sourceFor(navigationMethod));
     if (typing(navigationMethod)) selectionState->opened = identifier;
   };
   if (!paneRow) {
@@ -144,7 +137,7 @@ void SidebarViewModel::setSelectedBundleID(std::optional<std::string> id, bool w
     if (auto self = weak.lock()) self->objectWillChange.send();
   });
   if (withReveal) scrollToPublisher.send(*id);
-  if (center.select(paneRow->bundle->identifier, std::make_shared<OpenBundleArguments>(key))) {
+  if (center.select(paneRow->bundle->identifier, OpenBundleArguments::withKey(key))) {
     selectionState->opened = id;
     return;
   }

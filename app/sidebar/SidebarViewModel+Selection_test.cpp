@@ -79,6 +79,17 @@ TEST_F(SidebarSelectionTest, ARowOpensItsPaneWithTheKeyOfTheIdentifier) {
   }
 }
 
+// An "&" followed by a combining mark is another character, no separator: it stays in
+// the pane, and the key is what follows the first "&" that separates.
+TEST_F(SidebarSelectionTest, AnAmpersandWithACombiningMarkBelongsToThePaneNotToTheKey) {
+  auto odd = add("com.example.caf&\u0301e");
+  show({{RzSiderbarItem::make(odd->identifier, odd)}});
+  model.setSelectionFromBinding(odd->identifier + "&anchor&Title", NavigationMethods::sidebar);
+  tp.runtime().runUntilIdle();
+  EXPECT_EQ(center.selectedBundleID, odd->identifier);
+  EXPECT_EQ(openedKey(odd), "anchor");
+}
+
 TEST_F(SidebarSelectionTest, AFalseAnswerRollsBackOnlyItsOwnSelection) {
   auto unregistered = std::make_shared<CenterPane>("com.example.gone");
   show({{RzSiderbarItem::make("com.example.a", a), RzSiderbarItem::make("com.example.gone", unregistered)}});

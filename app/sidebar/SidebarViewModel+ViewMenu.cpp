@@ -1,8 +1,8 @@
 #include <algorithm>
 
-#include "app/center/RzCenter.h"
 #include "app/sidebar/LocalizedOrder.h"
 #include "app/sidebar/MenuCache.h"
+#include "app/sidebar/SidebarCenter.h"
 #include "app/sidebar/SidebarViewModel.h"
 
 namespace mendrel {
@@ -21,10 +21,7 @@ bool ViewMenuItem::operator==(const ViewMenuItem& other) const {
 
 std::string viewMenuTitle(const ViewMenuItem& item) {
   if (item.subIdentifier) {
-    const auto& embedded = RzCenter::shared().embeddedBundles;
-    if (auto found = embedded.find(*item.subIdentifier); found != embedded.end() && found->second) {
-      return found->second->iconLabel.get();
-    }
+    if (auto embedded = sidebarCenter().embeddedBundle(*item.subIdentifier)) return embedded->iconLabel.get();
   }
   const auto& row = *item.sidebarItem;
   if (row.isVelmoraID) {

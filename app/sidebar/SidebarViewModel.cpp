@@ -4,6 +4,7 @@
 
 #include "app/analytics/Analytics.h"
 #include "app/center/RzCenter.h"
+#include "app/sidebar/SidebarCenter.h"
 #include "app/sidebar/SidebarCache.h"
 #include "platform/core/Platform.h"
 #include "platform/prefs/Store.h"
@@ -24,8 +25,9 @@ std::shared_ptr<SidebarViewModel> SidebarViewModel::make() {
 
 SidebarViewModel::SidebarViewModel(Passkey)
     : sidebarCache(SidebarCache::shared()),
+      center_(sidebarCenter()),
       _rzCenter(RzCenter::shared()),
-      selectedBundleID(RzCenter::initialBundleID()) {}
+      selectedBundleID(center_.initialBundleID()) {}
 
 SidebarViewModel::~SidebarViewModel() {
   scrollBarObservation_.reset();
@@ -61,16 +63,16 @@ void SidebarViewModel::initialise() {
   prepareSidebarList();
 
   auto samePanes = [](const std::vector<BundlePtr>& a, const std::vector<BundlePtr>& b) { return a == b; };
-  cancellables.insert(_rzCenter.availablePanes.publisher().removeDuplicates(samePanes).sink(
+  cancellables.insert(center_.availablePanes().removeDuplicates(samePanes).sink(
       [weak](const std::vector<BundlePtr>& panes) {
         if (auto self = weak.lock()) self->availablePanesDidChange(panes);
       }));
   cancellables.insert(
-      _rzCenter.currentBundleFinalPublisher().removeDuplicates().sink([weak](const BundlePtr& bundle) {
+      center_.currentBundleFinalPublisher().removeDuplicates().sink([weak](const BundlePtr& bundle) {
         if (auto self = weak.lock()) self->currentBundleDidChange(bundle);
       }));
   cancellables.insert(
-      _rzCenter.historyNavigationEvent.publisher().receiveOn(main).sink([weak](const std::string& id) {
+      center_.historyNavigationEvents().receiveOn(main).sink([weak](const std::string& id) {
         if (auto self = weak.lock()) self->historyNavigationDidOccur(id);
       }));
 }

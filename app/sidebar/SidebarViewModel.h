@@ -38,6 +38,7 @@ namespace mendrel {
 
 class RzCenter;
 class SidebarCache;
+class SidebarCenter;
 
 class SidebarViewModel : public SidebarModel,
                          public platform::observe::ObservableObject,
@@ -68,6 +69,9 @@ class SidebarViewModel : public SidebarModel,
   // ---- Fields, in declaration order ----
 
   SidebarCache& sidebarCache;
+  // What the sidebar reads of the centre and asks of it.
+  SidebarCenter& center_;
+  // The search filter's own reads of the centre (SidebarViewModel+Filtering.cpp).
   RzCenter& _rzCenter;
   // The search field's text (bound by the search field).
   platform::observe::Published<std::string> searchString{*this, ""};

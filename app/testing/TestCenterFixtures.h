@@ -87,8 +87,8 @@ class CenterPane : public SettingsBundle {
     SettingsBundle::didUnselect();
   }
   void popNavigationStack() override { ++pops; }
-  void apply(std::shared_ptr<OpenBundleArguments> arguments, bool skipReveal) override {
-    applied.emplace_back(std::move(arguments), skipReveal);
+  void apply(std::shared_ptr<OpenBundleArguments> arguments, Reveal reveal) override {
+    applied.emplace_back(std::move(arguments), reveal == Reveal::skip);
   }
 
   int instantiations = 0, unselects = 0, pops = 0;

@@ -18,6 +18,7 @@
 #include "platform/log/Log.h"
 #include "platform/notify/NotificationCenter.h"
 #include "platform/runtime/Executor.h"
+#include "platform/runtime/Mutex.h"
 #include "platform/runtime/Timer.h"
 
 namespace Settings {
@@ -56,19 +57,19 @@ class Once {
   void operator()(Args... args) {
     std::function<void(Args...)> f;
     {
-      std::lock_guard lock(mutex_);
+      platform::runtime::MutexLock lock(mutex_);
       f.swap(f_);
     }
     if (f) f(std::forward<Args>(args)...);
   }
   bool isPending() {
-    std::lock_guard lock(mutex_);
+    platform::runtime::MutexLock lock(mutex_);
     return static_cast<bool>(f_);
   }
 
  private:
-  std::mutex mutex_;
-  std::function<void(Args...)> f_;
+  platform::runtime::Mutex mutex_;
+  std::function<void(Args...)> f_ QX_GUARDED_BY(mutex_);
 };
 
 const std::pair<const char*, SettingsPrivateProtocol::Message> kObjectMessages[] = {
@@ -120,7 +121,7 @@ class HostingSession : public std::enable_shared_from_this<HostingSession> {
     std::shared_ptr<ExtensionConnection> connection = *connected;
     std::weak_ptr<HostingSession> weak = weak_from_this();
     {
-      std::lock_guard lock(mutex_);
+      platform::runtime::MutexLock lock(mutex_);
       if (ended_) return;
       connection_ = connection;
       readyTimer_ = platform::runtime::Timer::oneShot(limits::kReadyTimeout,
@@ -162,14 +163,14 @@ class HostingSession : public std::enable_shared_from_this<HostingSession> {
   }
 
   bool isEnded() {
-    std::lock_guard lock(mutex_);
+    platform::runtime::MutexLock lock(mutex_);
     return ended_;
   }
 
   void send(const json& message) {
     std::shared_ptr<ExtensionConnection> connection;
     {
-      std::lock_guard lock(mutex_);
+      platform::runtime::MutexLock lock(mutex_);
       if (ended_) return;
       connection = connection_;
     }
@@ -186,7 +187,7 @@ class HostingSession : public std::enable_shared_from_this<HostingSession> {
 
   // Ends the session once; with `onlyBeforeReady`, only while its completion waits.
   std::optional<Ending> take(bool onlyBeforeReady = false) {
-    std::lock_guard lock(mutex_);
+    platform::runtime::MutexLock lock(mutex_);
     if (ended_ || (onlyBeforeReady && !completion_)) return std::nullopt;
     ended_ = true;
     return Ending{std::move(delegate_), std::move(completion_), std::move(connection_),
@@ -205,7 +206,7 @@ class HostingSession : public std::enable_shared_from_this<HostingSession> {
   }
 
   std::shared_ptr<SettingsPrivateHostProtocol> delegate() {
-    std::lock_guard lock(mutex_);
+    platform::runtime::MutexLock lock(mutex_);
     return ended_ ? nullptr : delegate_;
   }
 
@@ -213,7 +214,7 @@ class HostingSession : public std::enable_shared_from_this<HostingSession> {
     Completion completion;
     platform::runtime::Timer timer;
     {
-      std::lock_guard lock(mutex_);
+      platform::runtime::MutexLock lock(mutex_);
       if (ended_) return;
       std::swap(completion, completion_);
       timer = std::move(readyTimer_);
@@ -243,12 +244,12 @@ class HostingSession : public std::enable_shared_from_this<HostingSession> {
 
   void received(const json& m);
 
-  std::mutex mutex_;
-  std::shared_ptr<ExtensionConnection> connection_;
-  std::shared_ptr<SettingsPrivateHostProtocol> delegate_;
-  Completion completion_;
-  platform::runtime::Timer readyTimer_;
-  bool ended_ = false;
+  platform::runtime::Mutex mutex_;
+  std::shared_ptr<ExtensionConnection> connection_ QX_GUARDED_BY(mutex_);
+  std::shared_ptr<SettingsPrivateHostProtocol> delegate_ QX_GUARDED_BY(mutex_);
+  Completion completion_ QX_GUARDED_BY(mutex_);
+  platform::runtime::Timer readyTimer_ QX_GUARDED_BY(mutex_);
+  bool ended_ QX_GUARDED_BY(mutex_) = false;
 };
 
 namespace {
@@ -436,7 +437,7 @@ void SettingsExtensionHostViewController::beginHosting(
   auto session = std::make_shared<HostingSession>(extension.id(), std::move(delegate), std::move(completion));
   std::shared_ptr<HostingSession> previous;
   {
-    std::lock_guard lock(mutex_);
+    platform::runtime::MutexLock lock(mutex_);
     previous = std::exchange(session_, session);
   }
   if (previous) previous->endByHost();
@@ -446,14 +447,14 @@ void SettingsExtensionHostViewController::beginHosting(
 void SettingsExtensionHostViewController::endHosting() {
   std::shared_ptr<HostingSession> previous;
   {
-    std::lock_guard lock(mutex_);
+    platform::runtime::MutexLock lock(mutex_);
     previous = std::move(session_);
   }
   if (previous) previous->endByHost();
 }
 
 std::optional<std::string> SettingsExtensionHostViewController::hostedExtensionIdentifier() const {
-  std::lock_guard lock(mutex_);
+  platform::runtime::MutexLock lock(mutex_);
   if (!session_ || session_->isEnded()) return std::nullopt;
   return session_->extensionIdentifier;
 }

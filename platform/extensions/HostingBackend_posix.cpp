@@ -46,7 +46,6 @@
 #include <cstring>
 #include <deque>
 #include <filesystem>
-#include <mutex>
 #include <thread>
 
 #include "platform/core/Platform.h"
@@ -58,6 +57,7 @@
 #include "platform/extensions/SettingsExtension.h"
 #include "platform/log/Log.h"
 #include "platform/runtime/Executor.h"
+#include "platform/runtime/Mutex.h"
 
 namespace Settings {
 namespace {
@@ -498,18 +498,18 @@ struct Channel : std::enable_shared_from_this<Channel> {
   std::atomic<bool> over{false};  // the connection has ended
   std::weak_ptr<Threads> threads;
 
-  std::mutex mutex;
+  platform::runtime::Mutex mutex;
   std::condition_variable idle;  // no handler runs
-  std::deque<std::string> outbox;
-  size_t sentOfFront = 0;  // bytes of outbox.front() already sent
-  size_t queuedBytes = 0;
-  bool started = false;
-  bool closing = false;      // the host closes
-  bool misbehaving = false;  // the extension left too much unread
-  bool delivering = false;   // a handler runs on the I/O thread
-  ExtensionConnection::Handlers handlers;
-  std::thread thread;
-  std::thread::id ioThread;
+  std::deque<std::string> outbox QX_GUARDED_BY(mutex);
+  size_t sentOfFront QX_GUARDED_BY(mutex) = 0;  // bytes of outbox.front() already sent
+  size_t queuedBytes QX_GUARDED_BY(mutex) = 0;
+  bool started QX_GUARDED_BY(mutex) = false;
+  bool closing QX_GUARDED_BY(mutex) = false;      // the host closes
+  bool misbehaving QX_GUARDED_BY(mutex) = false;  // the extension left too much unread
+  bool delivering QX_GUARDED_BY(mutex) = false;   // a handler runs on the I/O thread
+  ExtensionConnection::Handlers handlers QX_GUARDED_BY(mutex);
+  std::thread thread QX_GUARDED_BY(mutex);
+  std::thread::id ioThread QX_GUARDED_BY(mutex);
   std::atomic<bool> done{false};   // run() has returned
   std::atomic<bool> hurry{false};  // the backend goes away: no grace period
 
@@ -533,7 +533,7 @@ struct Channel : std::enable_shared_from_this<Channel> {
   void join() {
     std::thread t;
     {
-      std::lock_guard lock(mutex);
+      platform::runtime::MutexLock lock(mutex);
       if (thread.joinable() && thread.get_id() != std::this_thread::get_id()) t = std::move(thread);
     }
     if (t.joinable()) t.join();
@@ -543,7 +543,7 @@ struct Channel : std::enable_shared_from_this<Channel> {
   void stop() {
     bool launchNow = false;
     {
-      std::unique_lock lock(mutex);
+      platform::runtime::MutexLock lock(mutex);
       if (!closing) {
         closing = true;
         handlers = {};
@@ -555,7 +555,7 @@ struct Channel : std::enable_shared_from_this<Channel> {
         started = true;
         launchNow = true;
       } else if (std::this_thread::get_id() != ioThread) {
-        idle.wait(lock, [&] { return !delivering; });
+        lock.wait(idle, [&]() QX_REQUIRES(mutex) { return !delivering; });
       }
     }
     if (launchNow) launch();
@@ -564,12 +564,12 @@ struct Channel : std::enable_shared_from_this<Channel> {
 
   void send(const json& message) {
     {
-      std::lock_guard lock(mutex);
+      platform::runtime::MutexLock lock(mutex);
       if (closing || misbehaving) return;
     }
     std::string line = message.dump(-1, ' ', false, json::error_handler_t::replace) + "\n";
     {
-      std::lock_guard lock(mutex);
+      platform::runtime::MutexLock lock(mutex);
       if (closing || misbehaving) return;
       if (queuedBytes + line.size() > options.maxQueuedBytes) {
         misbehaving = true;
@@ -597,13 +597,13 @@ struct Channel : std::enable_shared_from_this<Channel> {
   template <class F>
   void deliver(F&& call) {
     {
-      std::lock_guard lock(mutex);
+      platform::runtime::MutexLock lock(mutex);
       if (closing) return;
       delivering = true;
     }
     call();
     {
-      std::lock_guard lock(mutex);
+      platform::runtime::MutexLock lock(mutex);
       delivering = false;
     }
     idle.notify_all();
@@ -630,7 +630,7 @@ struct Channel : std::enable_shared_from_this<Channel> {
     }
     std::function<void(const json&)> handler;
     {
-      std::lock_guard lock(mutex);
+      platform::runtime::MutexLock lock(mutex);
       if (misbehaving) return;
       handler = handlers.message;
     }
@@ -645,7 +645,7 @@ struct Channel : std::enable_shared_from_this<Channel> {
   void deliverClosed(const platform::Error& error) {
     std::function<void(const platform::Error&)> closed;
     {
-      std::lock_guard lock(mutex);
+      platform::runtime::MutexLock lock(mutex);
       closed = std::move(handlers.closed);
       handlers = {};
     }
@@ -660,7 +660,7 @@ struct Channel : std::enable_shared_from_this<Channel> {
 
   // Sends what is queued until the socket takes no more; false when the peer is gone.
   bool flush() {
-    std::lock_guard lock(mutex);
+    platform::runtime::MutexLock lock(mutex);
     while (!outbox.empty()) {
       const std::string& front = outbox.front();
       ssize_t n = ::send(socket.get(), front.data() + sentOfFront, front.size() - sentOfFront,
@@ -744,7 +744,7 @@ struct Channel : std::enable_shared_from_this<Channel> {
     for (;;) {
       bool wantWrite;
       {
-        std::lock_guard lock(mutex);
+        platform::runtime::MutexLock lock(mutex);
         if (closing || misbehaving) break;
         wantWrite = !outbox.empty();
       }
@@ -794,7 +794,7 @@ struct Channel : std::enable_shared_from_this<Channel> {
     ::shutdown(socket.get(), SHUT_RDWR);
     bool byHost, misbehaved;
     {
-      std::lock_guard lock(mutex);
+      platform::runtime::MutexLock lock(mutex);
       byHost = closing;
       misbehaved = misbehaving;
     }
@@ -818,7 +818,7 @@ struct Channel : std::enable_shared_from_this<Channel> {
     outputLog.finish();
     output.reset();
     {
-      std::lock_guard lock(mutex);
+      platform::runtime::MutexLock lock(mutex);
       outbox.clear();
       queuedBytes = 0;
     }
@@ -838,7 +838,7 @@ class Threads {
   ~Threads() {
     std::vector<std::shared_ptr<Channel>> all;
     {
-      std::lock_guard lock(mutex_);
+      platform::runtime::MutexLock lock(mutex_);
       all.swap(channels_);
     }
     for (auto& channel : all) {
@@ -848,13 +848,13 @@ class Threads {
     for (auto& channel : all) channel->join();
   }
   void add(std::shared_ptr<Channel> channel) {
-    std::lock_guard lock(mutex_);
+    platform::runtime::MutexLock lock(mutex_);
     channels_.push_back(std::move(channel));
   }
   void joinFinished() {
     std::vector<std::shared_ptr<Channel>> finished;
     {
-      std::lock_guard lock(mutex_);
+      platform::runtime::MutexLock lock(mutex_);
       for (auto it = channels_.begin(); it != channels_.end();) {
         if ((*it)->done.load()) {
           finished.push_back(std::move(*it));
@@ -868,14 +868,14 @@ class Threads {
   }
 
  private:
-  std::mutex mutex_;
-  std::vector<std::shared_ptr<Channel>> channels_;
+  platform::runtime::Mutex mutex_;
+  std::vector<std::shared_ptr<Channel>> channels_ QX_GUARDED_BY(mutex_);
 };
 
 void Channel::launch() {
   std::shared_ptr<Channel> self = shared_from_this();
   {
-    std::lock_guard lock(mutex);
+    platform::runtime::MutexLock lock(mutex);
     thread = std::thread([self] {
       self->run();
       self->done.store(true);
@@ -892,7 +892,7 @@ class ProcessConnection final : public ExtensionConnection {
 
   void start(Handlers handlers) override {
     {
-      std::lock_guard lock(channel_->mutex);
+      platform::runtime::MutexLock lock(channel_->mutex);
       if (channel_->started || channel_->closing) return;
       channel_->started = true;
       channel_->handlers = std::move(handlers);

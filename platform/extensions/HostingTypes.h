@@ -33,7 +33,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -42,6 +41,7 @@
 #include "platform/core/Error.h"
 #include "platform/extensions/HostingLimits.h"
 #include "platform/extensions/NavigationTypes.h"
+#include "platform/runtime/Mutex.h"
 #include "platform/runtime/Task.h"
 
 namespace Settings {
@@ -180,8 +180,8 @@ class SettingsExtensionHostViewController {
   std::optional<std::string> hostedExtensionIdentifier() const;
 
  private:
-  mutable std::mutex mutex_;
-  std::shared_ptr<HostingSession> session_;
+  mutable platform::runtime::Mutex mutex_;
+  std::shared_ptr<HostingSession> session_ QX_GUARDED_BY(mutex_);
 };
 
 // Shows what a host view controller hosts.

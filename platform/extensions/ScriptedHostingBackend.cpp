@@ -16,7 +16,7 @@ ScriptedHostingBackend::Connection::Connection(std::weak_ptr<ScriptedHostingBack
 void ScriptedHostingBackend::Connection::emit(const json& message) {
   std::function<void(const json&)> handler;
   {
-    std::lock_guard lock(mutex_);
+    platform::runtime::MutexLock lock(mutex_);
     if (closedByHost_ || exited_) return;
     if (!started_) {
       early_.push_back(message);
@@ -30,7 +30,7 @@ void ScriptedHostingBackend::Connection::emit(const json& message) {
 void ScriptedHostingBackend::Connection::exit(std::string description) {
   std::function<void(const platform::Error&)> closed;
   {
-    std::lock_guard lock(mutex_);
+    platform::runtime::MutexLock lock(mutex_);
     if (closedByHost_ || exited_) return;
     exited_ = true;
     closed = std::move(handlers_.closed);
@@ -41,12 +41,12 @@ void ScriptedHostingBackend::Connection::exit(std::string description) {
 }
 
 std::vector<json> ScriptedHostingBackend::Connection::received() const {
-  std::lock_guard lock(mutex_);
+  platform::runtime::MutexLock lock(mutex_);
   return received_;
 }
 
 std::vector<json> ScriptedHostingBackend::Connection::received(std::string_view type) const {
-  std::lock_guard lock(mutex_);
+  platform::runtime::MutexLock lock(mutex_);
   std::vector<json> out;
   for (const json& m : received_) {
     if (m.is_object() && m.contains("type") && m["type"] == type) out.push_back(m);
@@ -62,12 +62,12 @@ std::optional<std::string> ScriptedHostingBackend::Connection::session() const {
 }
 
 bool ScriptedHostingBackend::Connection::closedByHost() const {
-  std::lock_guard lock(mutex_);
+  platform::runtime::MutexLock lock(mutex_);
   return closedByHost_;
 }
 
 bool ScriptedHostingBackend::Connection::isEnded() const {
-  std::lock_guard lock(mutex_);
+  platform::runtime::MutexLock lock(mutex_);
   return closedByHost_ || exited_;
 }
 
@@ -75,7 +75,7 @@ void ScriptedHostingBackend::Connection::start(Handlers handlers) {
   std::vector<json> early;
   std::function<void(const json&)> handler;
   {
-    std::lock_guard lock(mutex_);
+    platform::runtime::MutexLock lock(mutex_);
     if (started_ || closedByHost_) return;
     started_ = true;
     handlers_ = std::move(handlers);
@@ -89,7 +89,7 @@ void ScriptedHostingBackend::Connection::start(Handlers handlers) {
 
 void ScriptedHostingBackend::Connection::send(const json& message) {
   {
-    std::lock_guard lock(mutex_);
+    platform::runtime::MutexLock lock(mutex_);
     if (closedByHost_ || exited_) return;
     received_.push_back(message);
   }
@@ -98,7 +98,7 @@ void ScriptedHostingBackend::Connection::send(const json& message) {
 }
 
 void ScriptedHostingBackend::Connection::close() {
-  std::lock_guard lock(mutex_);
+  platform::runtime::MutexLock lock(mutex_);
   if (closedByHost_ || exited_) return;
   closedByHost_ = true;
   handlers_ = {};
@@ -113,7 +113,7 @@ json ScriptedHostingBackend::ready(std::optional<std::vector<std::string>> respo
 }
 
 std::vector<std::shared_ptr<ScriptedHostingBackend::Connection>> ScriptedHostingBackend::connections() const {
-  std::lock_guard lock(mutex_);
+  platform::runtime::MutexLock lock(mutex_);
   return connections_;
 }
 
@@ -131,7 +131,7 @@ platform::Expected<std::shared_ptr<ExtensionConnection>> ScriptedHostingBackend:
   if (connectError) return *connectError;
   auto connection = std::make_shared<Connection>(weak_from_this(), extension.id());
   {
-    std::lock_guard lock(mutex_);
+    platform::runtime::MutexLock lock(mutex_);
     connections_.push_back(connection);
   }
   return std::shared_ptr<ExtensionConnection>(connection);

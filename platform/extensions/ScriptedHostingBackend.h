@@ -19,13 +19,13 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "platform/extensions/HostingBackend.h"
+#include "platform/runtime/Mutex.h"
 
 namespace Settings {
 
@@ -56,13 +56,13 @@ class ScriptedHostingBackend final : public HostingBackend,
 
    private:
     std::weak_ptr<ScriptedHostingBackend> backend_;
-    mutable std::mutex mutex_;
-    Handlers handlers_;
-    bool started_ = false;
-    bool closedByHost_ = false;
-    bool exited_ = false;
-    std::vector<nlohmann::json> early_;  // emitted before start
-    std::vector<nlohmann::json> received_;
+    mutable platform::runtime::Mutex mutex_;
+    Handlers handlers_ QX_GUARDED_BY(mutex_);
+    bool started_ QX_GUARDED_BY(mutex_) = false;
+    bool closedByHost_ QX_GUARDED_BY(mutex_) = false;
+    bool exited_ QX_GUARDED_BY(mutex_) = false;
+    std::vector<nlohmann::json> early_ QX_GUARDED_BY(mutex_);  // emitted before start
+    std::vector<nlohmann::json> received_ QX_GUARDED_BY(mutex_);
   };
 
   // A "ready" message handing over a settings object that answers `responds` (every
@@ -82,8 +82,8 @@ class ScriptedHostingBackend final : public HostingBackend,
 
  private:
   friend class Connection;
-  mutable std::mutex mutex_;
-  std::vector<std::shared_ptr<Connection>> connections_;
+  mutable platform::runtime::Mutex mutex_;
+  std::vector<std::shared_ptr<Connection>> connections_ QX_GUARDED_BY(mutex_);
 };
 
 }  // namespace Settings

@@ -21,7 +21,7 @@ SettingsService::~SettingsService() {
   std::map<int64_t, Question> pending;
   std::shared_ptr<ExtensionConnection> connection;
   {
-    std::lock_guard lock(mutex_);
+    platform::runtime::MutexLock lock(mutex_);
     pending.swap(pending_);
     connection = std::move(connection_);
   }
@@ -84,12 +84,12 @@ void SettingsService::ask(const char* type, Pending completion) {
   auto [live, generation] = connection();
   if (live) {
     // The connection may end in between; then its end has answered for it.
-    auto current = [&, live = live, generation = generation] {
+    auto current = [&, live = live, generation = generation]() QX_REQUIRES(mutex_) {
       return generation == generation_ && connection_ == live;
     };
     int64_t id = 0;
     {
-      std::lock_guard lock(mutex_);
+      platform::runtime::MutexLock lock(mutex_);
       if (current()) id = nextID_++;
     }
     if (id != 0) {
@@ -100,7 +100,7 @@ void SettingsService::ask(const char* type, Pending completion) {
                                                         });
       bool asked = false;
       {
-        std::lock_guard lock(mutex_);
+        platform::runtime::MutexLock lock(mutex_);
         if (current()) {
           pending_.emplace(id, Question{generation, type, std::move(completion), std::move(deadline)});
           asked = true;
@@ -122,7 +122,7 @@ void SettingsService::ask(const char* type, Pending completion) {
 void SettingsService::timedOut(int64_t id) {
   std::optional<Question> question;
   {
-    std::lock_guard lock(mutex_);
+    platform::runtime::MutexLock lock(mutex_);
     auto it = pending_.find(id);
     if (it == pending_.end()) return;
     question = std::move(it->second);
@@ -135,25 +135,35 @@ void SettingsService::timedOut(int64_t id) {
 }
 
 std::pair<std::shared_ptr<ExtensionConnection>, uint64_t> SettingsService::connection() {
-  std::lock_guard connecting(connectMutex_);
   uint64_t generation = 0;
   {
-    std::lock_guard lock(mutex_);
+    platform::runtime::MutexLock lock(mutex_);
+    lock.wait(connected_, [&]() QX_REQUIRES(mutex_) { return !connecting_; });
     if (connection_) return {connection_, generation_};
+    connecting_ = true;
     generation = generation_ + 1;
   }
+  // Starting the process and the first message run without the lock; the connection is
+  // published once its "open" is on its way, so every question follows it.
   auto connected = hostingBackend().connect(extension_);
-  if (!connected) {
+  std::shared_ptr<ExtensionConnection> connection;
+  if (connected) {
+    connection = *connected;
+    connection->send(wire::openMessage("service", extension_.id()));
+  }
+  {
+    platform::runtime::MutexLock lock(mutex_);
+    connecting_ = false;
+    if (connection) {
+      connection_ = connection;
+      generation_ = generation;
+    }
+  }
+  connected_.notify_all();
+  if (!connection) {
     platform::log::defaultLog().log(Level::Error, "Cannot reach the service of %{public}s: %{public}s",
                                     {extension_.id(), connected.error().localizedDescription});
     return {nullptr, 0};
-  }
-  std::shared_ptr<ExtensionConnection> connection = *connected;
-  connection->send(wire::openMessage("service", extension_.id()));
-  {
-    std::lock_guard lock(mutex_);
-    connection_ = connection;
-    generation_ = generation;
   }
   std::weak_ptr<SettingsService> weak = weak_from_this();
   connection->start({
@@ -183,7 +193,7 @@ void SettingsService::received(uint64_t generation, const json& m) {
     std::optional<Pending> pending;
     platform::runtime::Timer deadline;
     {
-      std::lock_guard lock(mutex_);
+      platform::runtime::MutexLock lock(mutex_);
       auto it = pending_.find(*id);
       if (it != pending_.end() && it->second.generation == generation) {
         pending = std::move(it->second.completion);
@@ -251,7 +261,7 @@ void SettingsService::ended(uint64_t generation) {
   std::vector<Question> answers;
   std::shared_ptr<ExtensionConnection> connection;
   {
-    std::lock_guard lock(mutex_);
+    platform::runtime::MutexLock lock(mutex_);
     if (generation != generation_) return;
     connection = std::move(connection_);
     for (auto it = pending_.begin(); it != pending_.end();) {

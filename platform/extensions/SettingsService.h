@@ -21,7 +21,7 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
+#include <condition_variable>
 #include <string>
 #include <variant>
 #include <vector>
@@ -33,6 +33,7 @@
 #include "platform/extensions/HostProtocols.h"
 #include "platform/extensions/SettingsExtension.h"
 #include "platform/extensions/SidebarItem.h"
+#include "platform/runtime/Mutex.h"
 #include "platform/runtime/Timer.h"
 
 namespace Settings {
@@ -83,12 +84,15 @@ class SettingsService : public std::enable_shared_from_this<SettingsService> {
   const SettingsExtension extension_;
   const std::weak_ptr<SettingsHostServiceProvider> delegate_;
 
-  std::mutex connectMutex_;  // one connection is started at a time
-  std::mutex mutex_;
-  std::shared_ptr<ExtensionConnection> connection_;
-  uint64_t generation_ = 0;  // counts connections, so the end of an old one is told apart
-  int64_t nextID_ = 1;
-  std::map<int64_t, Question> pending_;  // by id
+  platform::runtime::Mutex mutex_;
+  // One connection is made at a time; the others wait for it.
+  bool connecting_ QX_GUARDED_BY(mutex_) = false;
+  std::condition_variable connected_;  // connecting_ went back to false
+  std::shared_ptr<ExtensionConnection> connection_ QX_GUARDED_BY(mutex_);
+  // Counts connections, so the end of an old one is told apart.
+  uint64_t generation_ QX_GUARDED_BY(mutex_) = 0;
+  int64_t nextID_ QX_GUARDED_BY(mutex_) = 1;
+  std::map<int64_t, Question> pending_ QX_GUARDED_BY(mutex_);  // by id
 };
 
 }  // namespace Settings

@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
+#include <condition_variable>
+#include <thread>
 
 #include "platform/core/Platform.h"
 #include "platform/notify/Notify.h"
 #include "platform/notify/internal/PostedMessages.h"
+#include "platform/runtime/Mutex.h"
 
 namespace platform::notify {
 
@@ -35,32 +37,41 @@ std::optional<DistributedNotificationCenter::Notification> decode(const std::str
 }  // namespace
 
 struct DistributedNotificationCenter::Observation::State {
-  State(std::string n, runtime::Executor* q, Handler h)
-      : name(std::move(n)), postName(postNameFor(name)), queue(q), handler(std::move(h)) {}
+  State(std::string n, runtime::Executor* q, Handler h, uint64_t lastSeen)
+      : name(std::move(n)), postName(postNameFor(name)), queue(q), handler(std::move(h)), seen(lastSeen) {}
 
   const std::string name;
   const std::string postName;
   runtime::Executor* const queue;
   const Handler handler;
-  // One drain at a time, so that posts go out in order. Recursive: a handler may release
-  // its own observation.
-  std::recursive_mutex mutex;
-  uint64_t seen = 0;  // the last post number handed out
-  int token = 0;
+  int token = 0;  // set at registration
   std::atomic<bool> alive{true};
 
+  // One drain at a time, so that posts go out in order. Handlers run outside the lock,
+  // with `draining` set; the next drain and a release wait for it.
+  runtime::Mutex mutex;
+  std::condition_variable idle;  // draining went back to false
+  uint64_t seen QX_GUARDED_BY(mutex);  // the last post number handed out
+  bool draining QX_GUARDED_BY(mutex) = false;
+  std::thread::id drainer QX_GUARDED_BY(mutex);
+
   void drain(const std::shared_ptr<State>& self) {
-    std::lock_guard lock(mutex);
-    if (!alive) return;
-    uint64_t last = 0;
-    if (internal::lastPost(postName, &last) != NOTIFY_STATUS_OK) return;
-    if (last < seen) {  // the session folder was made anew
+    uint64_t first = 0, last = 0;
+    {
+      runtime::MutexLock lock(mutex);
+      lock.wait(idle, [&]() QX_REQUIRES(mutex) { return !draining; });
+      if (!alive) return;
+      if (internal::lastPost(postName, &last) != NOTIFY_STATUS_OK) return;
+      if (last < seen) {  // the session folder was made anew
+        seen = last;
+        return;
+      }
+      uint64_t oldestKept = last > internal::kKeptMessages ? last - internal::kKeptMessages + 1 : 1;
+      first = std::max(seen + 1, oldestKept);
       seen = last;
-      return;
+      draining = true;
+      drainer = std::this_thread::get_id();
     }
-    uint64_t oldestKept = last > internal::kKeptMessages ? last - internal::kKeptMessages + 1 : 1;
-    uint64_t first = std::max(seen + 1, oldestKept);
-    seen = last;
     for (uint64_t number = first; number <= last && alive; ++number) {
       auto bytes = internal::postedMessage(postName, number);
       if (!bytes) continue;
@@ -74,6 +85,19 @@ struct DistributedNotificationCenter::Observation::State {
         });
       }
     }
+    {
+      runtime::MutexLock lock(mutex);
+      draining = false;
+      drainer = {};
+    }
+    idle.notify_all();
+  }
+
+  // Waits for a drain running on another thread; a handler that releases its own
+  // observation does not wait for itself.
+  void waitForDrain() {
+    runtime::MutexLock lock(mutex);
+    lock.wait(idle, [&]() QX_REQUIRES(mutex) { return !draining || drainer == std::this_thread::get_id(); });
   }
 };
 
@@ -93,8 +117,7 @@ void DistributedNotificationCenter::Observation::reset() {
   if (!state) return;
   state->alive = false;
   (void)notify_cancel(state->token);  // a token that is gone already has nothing to stop
-  // Waits for a drain running on another thread.
-  std::lock_guard lock(state->mutex);
+  state->waitForDrain();
 }
 
 DistributedNotificationCenter& DistributedNotificationCenter::defaultCenter() {
@@ -104,8 +127,9 @@ DistributedNotificationCenter& DistributedNotificationCenter::defaultCenter() {
 
 DistributedNotificationCenter::Observation DistributedNotificationCenter::addObserver(
     std::string name, runtime::Executor* queue, Handler handler) {
-  auto state = std::make_shared<Observation::State>(std::move(name), queue, std::move(handler));
-  if (internal::lastPost(state->postName, &state->seen) != NOTIFY_STATUS_OK) return {};
+  uint64_t seen = 0;
+  if (internal::lastPost(postNameFor(name), &seen) != NOTIFY_STATUS_OK) return {};
+  auto state = std::make_shared<Observation::State>(std::move(name), queue, std::move(handler), seen);
   std::weak_ptr<Observation::State> weak = state;
   uint32_t status =
       notify_register_dispatch(state->postName, &state->token, runtime::concurrentExecutor(), [weak](int) {

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -77,6 +80,45 @@ TEST(DistributedNotificationCenterTest, ADamagedMessageIsSkippedAndBadPostsAreEr
   auto error = center.post("n", Dictionary{{"k", huge}});
   ASSERT_TRUE(error);
   EXPECT_EQ(error->domain, platform::notify::kDistributedErrorDomain);
+}
+
+// Released from inside its own handler, an observation stops at once; released from
+// another thread, it waits for the handler that runs.
+TEST(DistributedNotificationCenterTest, ReleasingAnObservationWaitsForItsRunningHandlerButNotForItself) {
+  {
+    TestPlatform tp;
+    auto& center = DistributedNotificationCenter::defaultCenter();
+    std::vector<std::string> got;
+    DistributedNotificationCenter::Observation observer;
+    observer = center.addObserver("n", nullptr, [&](const Note& n) {
+      got.push_back(text(n));
+      observer.reset();
+    });
+    ASSERT_TRUE(observer.isActive());
+    ASSERT_FALSE(center.post("n", Dictionary{{"k", int64_t(1)}}));
+    ASSERT_FALSE(center.post("n", Dictionary{{"k", int64_t(2)}}));
+    ASSERT_TRUE(tp.runtime().runUntil([&] { return !got.empty(); }));
+    tp.runtime().runUntilIdle();
+    EXPECT_EQ(got, std::vector<std::string>{R"(n {"k" = 1})"});
+    EXPECT_FALSE(observer.isActive());
+  }
+  {
+    TestPlatform tp({.threadedRuntime = true});
+    auto& center = DistributedNotificationCenter::defaultCenter();
+    std::atomic<bool> entered{false}, finished{false};
+    auto observer = center.addObserver("n", nullptr, [&](const Note&) {
+      entered = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      finished = true;
+    });
+    ASSERT_FALSE(center.post("n"));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!entered && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(entered);
+    observer.reset();
+    EXPECT_TRUE(finished);
+  }
 }
 
 }  // namespace

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <mutex>
 #include <vector>
 
 #include "platform/core/Platform.h"
+#include "platform/runtime/Mutex.h"
 
 namespace platform::notify {
 
@@ -19,12 +19,12 @@ struct NotificationCenter::Observation::State {
     std::atomic<bool> active{true};
   };
 
-  std::mutex mutex;
-  Token nextToken = 1;
-  std::vector<std::shared_ptr<Entry>> entries;
+  runtime::Mutex mutex;
+  Token nextToken QX_GUARDED_BY(mutex) = 1;
+  std::vector<std::shared_ptr<Entry>> entries QX_GUARDED_BY(mutex);
 
   void remove(Token token) {
-    std::lock_guard lock(mutex);
+    runtime::MutexLock lock(mutex);
     auto it = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e->token == token; });
     if (it == entries.end()) return;
     (*it)->active = false;
@@ -68,7 +68,7 @@ NotificationCenter::Token NotificationCenter::addObserver(const void* observer, 
   entry->name = std::move(name);
   entry->sender = sender;
   entry->handler = std::move(handler);
-  std::lock_guard lock(state_->mutex);
+  runtime::MutexLock lock(state_->mutex);
   entry->token = state_->nextToken++;
   state_->entries.push_back(entry);
   return entry->token;
@@ -83,7 +83,7 @@ NotificationCenter::Observation NotificationCenter::observe(std::string name, co
 void NotificationCenter::removeObserver(Token token) { state_->remove(token); }
 
 void NotificationCenter::removeObserver(const void* observer, std::string_view name) {
-  std::lock_guard lock(state_->mutex);
+  runtime::MutexLock lock(state_->mutex);
   auto& entries = state_->entries;
   entries.erase(std::remove_if(entries.begin(), entries.end(),
                                [&](const auto& e) {
@@ -97,7 +97,7 @@ void NotificationCenter::removeObserver(const void* observer, std::string_view n
 void NotificationCenter::post(std::string_view name, const void* sender, UserInfo userInfo) {
   std::vector<std::shared_ptr<Observation::State::Entry>> matching;
   {
-    std::lock_guard lock(state_->mutex);
+    runtime::MutexLock lock(state_->mutex);
     for (const auto& e : state_->entries)
       if (e->name == name && (e->sender == nullptr || e->sender == sender)) matching.push_back(e);
   }

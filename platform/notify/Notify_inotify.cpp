@@ -13,7 +13,6 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,6 +27,7 @@
 #include "platform/files/ReadFile.h"
 #include "platform/notify/Notify.h"
 #include "platform/notify/internal/PostedMessages.h"
+#include "platform/runtime/Mutex.h"
 #include "platform/system/Session.h"
 
 namespace platform::notify {
@@ -144,7 +144,7 @@ class Service {
       dispatch->executor = executor;
       dispatch->handler = std::move(handler);
     }
-    std::lock_guard lock(mutex_);
+    runtime::MutexLock lock(mutex_);
     int token = nextToken_++;
     if (dispatch) dispatch->token = token;
     regs_[token] = Registration{std::move(fd), std::move(dispatch)};
@@ -174,7 +174,7 @@ class Service {
   }
 
   uint32_t cancel(int token) {
-    std::lock_guard lock(mutex_);
+    runtime::MutexLock lock(mutex_);
     auto it = regs_.find(token);
     if (it == regs_.end()) return NOTIFY_STATUS_INVALID_TOKEN;
     if (it->second.dispatch) it->second.dispatch->alive = false;
@@ -257,7 +257,7 @@ class Service {
   };
 
   bool ensureDir() {
-    std::lock_guard lock(dirMutex_);
+    runtime::MutexLock lock(dirMutex_);
     if (dirReady_) return true;
     const fs::path& runtimeDir = Platform::current().paths().runtimeDir;
     dirReady_ = makeDir(runtimeDir) && makeDir(sessionDir_) && makeDir(dir_);
@@ -270,13 +270,13 @@ class Service {
   }
 
   std::shared_ptr<Fd> stateFd(int token) {
-    std::lock_guard lock(mutex_);
+    runtime::MutexLock lock(mutex_);
     auto it = regs_.find(token);
     return it == regs_.end() ? nullptr : it->second.state;
   }
 
   bool ensureWatcher() {
-    std::lock_guard lock(watcherMutex_);
+    runtime::MutexLock lock(watcherMutex_);
     if (thread_) return true;
     Fd in(::inotify_init1(IN_CLOEXEC | IN_NONBLOCK));
     Fd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -284,20 +284,20 @@ class Service {
     if (::inotify_add_watch(in.get(), dir_.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO) < 0) return false;
     inotify_.reset(in.release());
     wake_.reset(wake.release());
-    thread_ = std::make_unique<std::thread>([this] { watch(); });
+    thread_ = std::make_unique<std::thread>([this, in = inotify_.get(), wake = wake_.get()] { watch(in, wake); });
     return true;
   }
 
-  void watch() {
+  void watch(int inotifyFd, int wakeFd) {
     alignas(inotify_event) char buffer[16 * 1024];
     for (;;) {
-      pollfd fds[2] = {{inotify_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+      pollfd fds[2] = {{inotifyFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
         return;
       }
       if (fds[1].revents != 0) return;
-      ssize_t n = ::read(inotify_.get(), buffer, sizeof buffer);
+      ssize_t n = ::read(inotifyFd, buffer, sizeof buffer);
       if (n <= 0) continue;
       std::vector<std::string> posted;
       for (char* p = buffer; p < buffer + n;) {
@@ -317,7 +317,7 @@ class Service {
   void deliver(const std::vector<std::string>& posted) {
     // Posting under the lock: once cancel() has returned, nothing more is posted to
     // that registration's executor.
-    std::lock_guard lock(mutex_);
+    runtime::MutexLock lock(mutex_);
     for (auto& [token, reg] : regs_) {
       if (!reg.dispatch) continue;
       for (const auto& file : posted) {
@@ -333,17 +333,18 @@ class Service {
   pid_t ownerPid_;
   fs::path sessionDir_;
   fs::path dir_;
-  std::mutex dirMutex_;
-  bool dirReady_ = false;
+  runtime::Mutex dirMutex_;
+  bool dirReady_ QX_GUARDED_BY(dirMutex_) = false;
 
-  std::mutex mutex_;
-  int nextToken_ = 1;
-  std::map<int, Registration> regs_;
+  runtime::Mutex mutex_;
+  int nextToken_ QX_GUARDED_BY(mutex_) = 1;
+  std::map<int, Registration> regs_ QX_GUARDED_BY(mutex_);
 
-  std::mutex watcherMutex_;
-  Fd inotify_;
-  Fd wake_;
-  std::unique_ptr<std::thread> thread_;
+  // Set once, with the watcher thread; the thread reads the descriptors it was given.
+  runtime::Mutex watcherMutex_;
+  Fd inotify_ QX_GUARDED_BY(watcherMutex_);
+  Fd wake_ QX_GUARDED_BY(watcherMutex_);
+  std::unique_ptr<std::thread> thread_ QX_GUARDED_BY(watcherMutex_);
 };
 
 Service& service() {

@@ -25,7 +25,7 @@ std::optional<URLParts> parseURL(std::string_view text);
 std::optional<std::string> filePathFromURL(std::string_view url);
 
 // The percent-decoded path of a URL reference (absolute, or relative without a scheme):
-// "x-velmora.mendrel:com.a.b" and "com.a.b" give "com.a.b", "s://h/a%20b" gives "/a b".
+// "x-example:com.a.b" and "com.a.b" give "com.a.b", "s://h/a%20b" gives "/a b".
 // None when `text` does not parse.
 std::optional<std::string> pathOfURL(std::string_view text);
 // A URL reference split into its components, each as written (still percent-encoded,
