@@ -1,5 +1,5 @@
 // The importer at the scale of N extensions x 40 search entries x 8 localizations
-// (N = 50, 500 and 2000: 2,050 to 82,000 items), made by the scale generator
+// (N = 50, 500, 2000 and 5000: 2,050 to 205,000 items), made by the scale generator
 // (bench/gen).
 //
 // BM_Importer/N: full runs of the built qximporter, each as a child process over a fresh
@@ -236,6 +236,7 @@ BENCHMARK(BM_Importer)
     ->Arg(50)
     ->Arg(500)
     ->Arg(2000)
+    ->Arg(5000)
     ->Iterations(5)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);

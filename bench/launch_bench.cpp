@@ -8,11 +8,14 @@
 // the sidebar is ready it starts the initial pane (there is none here, so the launch goes
 // on without). The baseline, in the same run: a bare read of the same 500 Info plists
 // with the platform's property-list reader ("baseline_ms"). Counters "first_list_ratio"
-// and "ready_ratio" divide by it.
+// and "ready_ratio" divide the means of the runs by it; "first_list_ratio_max" and
+// "ready_ratio_max" are the largest ratios of one run to the baseline read just before
+// it. "load" is the one-minute load average when the benchmark ended.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -106,6 +109,12 @@ Times launchOnce(const fs::path& user) {
   return times;
 }
 
+double loadAverage() {
+  double load = -1;
+  std::ifstream("/proc/loadavg") >> load;
+  return load;
+}
+
 double bareRead(const gen::System& system, const fs::path& root) {
   const auto start = Clock::now();
   size_t read = 0;
@@ -136,11 +145,12 @@ void BM_Launch(benchmark::State& state) {
   ::setenv("PLATFORM_ROOT", root.c_str(), 1);
   ::setenv("HOME", "/home/bench", 1);
 
-  double firstList = 0, ready = 0, baseline = 0;
+  double firstList = 0, ready = 0, baseline = 0, firstListMax = 0, readyMax = 0;
   int run = 0;
   for (auto _ : state) {
     ++run;
-    baseline += bareRead(system, root);
+    const double bare = bareRead(system, root);
+    baseline += bare;
     Times t = launchOnce(work / ("user-" + std::to_string(run)));
     if (t.firstList < 0 || t.ready < 0) {
       state.SkipWithError("the launch did not reach the final readiness");
@@ -149,6 +159,8 @@ void BM_Launch(benchmark::State& state) {
     state.SetIterationTime(t.ready / 1000);
     firstList += t.firstList;
     ready += t.ready;
+    firstListMax = std::max(firstListMax, t.firstList / bare);
+    readyMax = std::max(readyMax, t.ready / bare);
   }
   if (run > 0) {
     state.counters["first_list_ms"] = firstList / run;
@@ -156,12 +168,16 @@ void BM_Launch(benchmark::State& state) {
     state.counters["baseline_ms"] = baseline / run;
     state.counters["first_list_ratio"] = firstList / baseline;
     state.counters["ready_ratio"] = ready / baseline;
+    state.counters["first_list_ratio_max"] = firstListMax;
+    state.counters["ready_ratio_max"] = readyMax;
+    state.counters["runs"] = run;
   }
+  state.counters["load"] = loadAverage();
   std::error_code ec;
   fs::remove_all(work, ec);
 }
 
-BENCHMARK(BM_Launch)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Launch)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

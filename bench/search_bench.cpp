@@ -9,16 +9,17 @@
 // prepared statement). Counter "ratio" = service / bare.
 //
 // BM_PrefixQuery/N/L: the sidebar's query for an L-letter prefix (keywords or title,
-// prefix, "cwdt"), reading the identifier and title of every hit, against
+// prefix, "cwdt") through the service, its found-items handler reading the identifier
+// and title of every hit as the sidebar does, against
 //  - an FTS5 table of the same texts with prefix='1 2 3' and the unicode61 tokenizer
 //    with remove_diacritics 2, reading the identifier and title of every hit
 //    ("fts_ms"), and rowids only ("fts_rowids_ms"), and
 //  - a linear scan over the same texts folded and split into tokens once up front
 //    ("scan_ms"): a prefix comparison at every token start.
+// The queries run back to back in the order drawn, nothing made for them ahead: the
+// first query that finds an item pays for whatever the service makes for its hit.
 // Counters: "mean_ms" and "p99_ms" of the service, "hits" per query, and the ratios
-// "vs_fts", "vs_fts_rowids", "vs_scan" (baseline / service, over the same prefixes);
-// "read_mean_ms" and "read_p99_ms" when the found-items handler also reads the
-// identifier and title text of every hit (two more reads of memory per hit).
+// "vs_fts", "vs_fts_rowids", "vs_scan" (baseline / service, over the same prefixes).
 //
 // BM_FirstQueryAfterChange/N: one item replaced, then the next query (2-letter
 // prefixes in turn); the same for FTS5 (the row updated, then the same query reading
@@ -26,17 +27,25 @@
 // service's first query after the change, "fts_mean_ms", "fts_max_ms",
 // "fts_rowids_mean_ms", "fts_rowids_max_ms".
 //
-// BM_NewReader/N: the first query of a new reader (a fresh connection of the store, as
-// a new process makes), with the index's file beside the database and a few changes
-// logged since it was written: "first_ms" for a 2-letter prefix, "first_1letter_ms" for
-// a 1-letter one, "first_nohits_ms" for one without hits (the index mapped, checked and
-// brought up to date, no hit made); FTS5's first query on a fresh connection,
-// "fts_first_ms". Memory:
-// "index_heap_B" the heap the reader's index takes per item (before any hit is made),
-// "index_file_B" the size of the mapped file per item, "hits_heap_B" the heap per
-// item of the hit records the 1-letter query makes; SQLite's own caches not counted.
+// BM_NewReader/N: a new reader in this process (a fresh connection of the store), with
+// the index's file beside the database and a few changes logged since it was written.
+// "first_nohits_ms": its first query, one without hits (the index mapped, checked and
+// brought up to date); "fts_first_ms": FTS5's first query on a fresh connection,
+// reading identifiers and titles. Memory: "index_heap_B" the heap the reader's index
+// takes per item (before any hit), "index_file_B" the size of the mapped file per item,
+// "hits_heap_B" the heap per item that a 1-letter query (the sidebar's, hits read)
+// leaves behind, "memory_B" the three together; SQLite's own caches not counted.
 // "rebuild_ms" is the first query when the index must be built from the rows (no file,
 // or a log that no longer reaches back).
+//
+// BM_NewProcess/N: the first query of a new process, as a user of `qxfind` waits for
+// it: the built qxfind started (through bench/measure, which times it from its start to
+// its exit) for the sidebar's query, over the same database with a few changes logged
+// since the index's file was written, printing every hit to a file. For five prefixes
+// of each length, three runs each: "first_<L>letter_ms" is the slowest prefix's median,
+// "hits_<L>letter" its hit count; "process_ms" the median of `qxfind --version` (a
+// process that starts and exits without opening the index), "peak_MB" the largest
+// peak resident set of a 1-letter run.
 //
 // Every benchmark also reports "load", the one-minute load average when it ended.
 
@@ -50,10 +59,12 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/search/Folding.h"
@@ -323,17 +334,31 @@ std::string sidebarQuery(const std::string& prefix) {
   return "com_velmora_mendrel_keywords == \"" + prefix + "*\"cwdt || title == \"" + prefix + "*\"cwdt";
 }
 
-// The sidebar's query through the service: its hits carry their identifiers and
-// titles. With `read`, the handler also reads the identifier and the title text of
-// every hit.
-size_t serviceQuery(platform::testing::TestPlatform& tp, const std::string& prefix, bool read = false) {
+// What a reader of a hit touches: the bytes of its identifier and title.
+size_t readText(std::string_view id, std::string_view title) {
+  size_t n = id.size() + title.size();
+  if (!id.empty()) n += static_cast<unsigned char>(id.front()) + static_cast<unsigned char>(id.back());
+  if (!title.empty()) n += static_cast<unsigned char>(title.front()) + static_cast<unsigned char>(title.back());
+  return n;
+}
+
+size_t readHits(const std::vector<Hit>& batch) {
+  size_t bytes = 0;
+  for (const Hit& h : batch) {
+    const auto& title = h->attributeSet.title;
+    bytes += readText(h->uniqueIdentifier, title ? title->localizations().begin()->second : std::string());
+  }
+  return bytes;
+}
+
+// The sidebar's query through the service; the found-items handler reads the identifier
+// and the title of every hit.
+size_t serviceQuery(platform::testing::TestPlatform& tp, const std::string& prefix) {
   QxSearchQuery query(sidebarQuery(prefix), {"title", "displayName"});
   size_t hits = 0, bytes = 0;
   query.setFoundItemsHandler([&](std::vector<Hit> batch) {
     hits += batch.size();
-    if (read)
-      for (const Hit& h : batch)
-        bytes += h->uniqueIdentifier.size() + h->attributeSet.title->localizations().begin()->second.size();
+    bytes += readHits(batch);
   });
   query.setCompletionHandler([](platform::OptionalError) {});
   query.start();
@@ -342,17 +367,19 @@ size_t serviceQuery(platform::testing::TestPlatform& tp, const std::string& pref
   return hits;
 }
 
-// The same query on one store, as a new process's first query runs it.
+// The same query on one store, as the service runs it for a new reader.
 size_t storeQuery(internal::SearchStore& store, const std::string& prefix) {
   auto parsed = parseQuery(sidebarQuery(prefix));
   internal::SearchStore::QueryOptions options{
       {"title", "displayName"}, readerLanguages(), platform::runtime::wallNow()};
-  size_t hits = 0;
+  size_t hits = 0, bytes = 0;
   platform::OptionalError e = store.query(*parsed, options, [&](std::vector<Hit> batch) {
     hits += batch.size();
+    bytes += readHits(batch);
     return true;
   });
   if (e) std::fprintf(stderr, "query: %s\n", e->localizedDescription.c_str());
+  benchmark::DoNotOptimize(bytes);
   return hits;
 }
 
@@ -370,7 +397,7 @@ struct Fixture {
   explicit Fixture(int n) : items(n), entries(makeCorpus(n)) {
     indexThroughService(tp, entries);
     db = internal::SearchService::databasePath();
-    serviceQuery(tp, "a");  // builds the index and writes its file
+    serviceQuery(tp, "qqq");  // builds the index and writes its file; no hit
     Fts::create(tp.tempDir() / "fts.sqlite", entries);
     fts.open(tp.tempDir() / "fts.sqlite");
     for (const auto& e : entries) {
@@ -481,9 +508,7 @@ BENCHMARK(BM_Indexing)->Arg(100000)->Iterations(2)->Unit(benchmark::kMillisecond
 void BM_PrefixQuery(benchmark::State& state) {
   Fixture& f = fixture(static_cast<int>(state.range(0)));
   std::vector<std::string> ps = prefixes(f.entries, static_cast<size_t>(state.range(1)), 200);
-  // Each side runs its queries back to back, with its caches as warm as they get; the
-  // service has made the hit records of these queries once before.
-  for (const std::string& p : ps) serviceQuery(f.tp, p);
+  // Each side runs its queries back to back, as they come.
   std::vector<double> service;
   std::vector<size_t> hits;
   for (auto _ : state) {
@@ -492,8 +517,6 @@ void BM_PrefixQuery(benchmark::State& state) {
     service.push_back(timed([&] { n = serviceQuery(f.tp, p); }));
     hits.push_back(n);
   }
-  Times reading;
-  for (const std::string& p : ps) reading.add(timed([&] { serviceQuery(f.tp, p, true); }));
   // The same prefixes for the baselines, fewer of them where they are slow.
   auto baseline = [&](size_t count, auto&& run) {
     Times t;
@@ -519,8 +542,6 @@ void BM_PrefixQuery(benchmark::State& state) {
   }
   state.counters["mean_ms"] = all.mean() * 1000;
   state.counters["p99_ms"] = all.quantile(0.99) * 1000;
-  state.counters["read_mean_ms"] = reading.mean() * 1000;
-  state.counters["read_p99_ms"] = reading.quantile(0.99) * 1000;
   state.counters["fts_ms"] = ftsTitles * 1000;
   state.counters["fts_rowids_ms"] = ftsRowids * 1000;
   state.counters["scan_ms"] = scans * 1000;
@@ -569,25 +590,17 @@ void BM_NewReader(benchmark::State& state) {
   image += ".index";
   for (size_t k = 0; k < 3; ++k) f.replace(k * 1000, "Logged since the file " + std::to_string(k));
   const std::string typical = prefixes(f.entries, 2, 1)[0];
-  Times first, firstOneLetter, ftsFirst, opening;
+  Times ftsFirst, opening;
   double indexHeap = 0, hitsHeap = 0;
   for (auto _ : state) {
-    {
-      internal::SearchStore reader(f.db);
-      first.add(timed([&] { storeQuery(reader, typical); }));
-    }
-    {
-      internal::SearchStore reader(f.db);
-      firstOneLetter.add(timed([&] { storeQuery(reader, "a"); }));
-    }
     ftsFirst.add(timed([&] {
       Fts fresh;
       fresh.open(f.tp.tempDir() / "fts.sqlite");
       fresh.query(typical, false);
       fresh.close();
     }));
-    // A query without hits makes the index alone; the most frequent first letter
-    // makes the most hit records.
+    // A query without hits makes the index alone; then what a query for the most
+    // frequent first letter leaves behind once its hits were read.
     malloc_trim(0);
     size_t heap = heapInUse();
     sqlite3_int64 sqliteHeap = sqlite3_memory_used();
@@ -597,7 +610,7 @@ void BM_NewReader(benchmark::State& state) {
         static_cast<double>(heapInUse() - heap) - static_cast<double>(sqlite3_memory_used() - sqliteHeap);
     heap = heapInUse();
     storeQuery(reader, "a");
-    hitsHeap = static_cast<double>(heapInUse() - heap);
+    hitsHeap = static_cast<double>(heapInUse()) - static_cast<double>(heap);
   }
   // Without a file (or a log that reaches back to it) the first query builds the index.
   std::filesystem::remove(image);
@@ -606,14 +619,92 @@ void BM_NewReader(benchmark::State& state) {
     internal::SearchStore reader(f.db);
     rebuild = timed([&] { storeQuery(reader, "qq"); });
   }
-  state.counters["first_ms"] = first.quantile(0.5) * 1000;
-  state.counters["first_1letter_ms"] = firstOneLetter.quantile(0.5) * 1000;
+  const double file = static_cast<double>(std::filesystem::file_size(image));
   state.counters["first_nohits_ms"] = opening.quantile(0.5) * 1000;
   state.counters["fts_first_ms"] = ftsFirst.quantile(0.5) * 1000;
   state.counters["index_heap_B"] = indexHeap / n;
-  state.counters["index_file_B"] = static_cast<double>(std::filesystem::file_size(image)) / n;
+  state.counters["index_file_B"] = file / n;
   state.counters["hits_heap_B"] = hitsHeap / n;
+  state.counters["memory_B"] = (indexHeap + file + hitsHeap) / n;
   state.counters["rebuild_ms"] = rebuild * 1000;
+  state.counters["load"] = loadAverage();
+}
+
+// One run of a built tool through bench/measure: its wall time from start to exit, its
+// peak resident set, its exit status.
+struct Measured {
+  double ms = -1;
+  double peakMB = 0;
+  int status = -1;
+};
+
+Measured measured(platform::testing::TestPlatform& tp, const std::vector<std::string>& args,
+                  const std::filesystem::path& out) {
+  namespace pt = platform::testing;
+  std::filesystem::path report = tp.tempDir() / "measured";
+  std::vector<std::string> all = {report.string()};
+  all.insert(all.end(), args.begin(), args.end());
+  pt::SpawnOptions options;
+  options.stdoutPath = out;
+  options.stderrPath = tp.tempDir() / "measured.err";
+  options.environment = tp.childEnvironment();
+  Measured m;
+  if (pt::waitChild(pt::spawnProcess(tp, pt::binDir() / "measure", all, options)) != 0) return m;
+  { std::ifstream e(tp.tempDir() / "measured.err"); std::string l; while (std::getline(e, l)) std::fprintf(stderr, "ERR %s\n", l.c_str()); }
+  double seconds = 0, kilobytes = 0;
+  std::ifstream(report) >> seconds >> kilobytes >> m.status;
+  m.ms = seconds * 1000;
+  m.peakMB = kilobytes / 1024;
+  return m;
+}
+
+size_t lineCount(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  return static_cast<size_t>(std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
+}
+
+void BM_NewProcess(benchmark::State& state) {
+  Fixture& f = fixture(static_cast<int>(state.range(0)));
+  for (size_t k = 0; k < 3; ++k) f.replace(k * 1000 + 7, "Logged before the process " + std::to_string(k));
+  const std::string qxfind = (platform::testing::binDir() / "qxfind").string();
+  const std::filesystem::path out = f.tp.tempDir() / "qxfind.out";
+  double floor = 0, peak = 0;
+  double slowest[4] = {}, slowestHits[4] = {};
+  bool failed = false;
+  for (auto _ : state) {
+    Times process;
+    for (int run = 0; run < 3; ++run) process.add(measured(f.tp, {qxfind, "--version"}, out).ms);
+    floor = process.quantile(0.5);
+    for (size_t letters = 1; letters <= 3; ++letters) {
+      std::vector<std::string> ps;
+      for (const std::string& p : prefixes(f.entries, letters, 40))
+        if (ps.size() < 5 && std::find(ps.begin(), ps.end(), p) == ps.end()) ps.push_back(p);
+      for (const std::string& p : ps) {
+        Times runs;
+        size_t hits = 0;
+        for (int run = 0; run < 3; ++run) {
+          Measured m = measured(f.tp, {qxfind, "--", sidebarQuery(p)}, out);
+          if (m.status != 0) failed = true;
+          runs.add(m.ms);
+          hits = lineCount(out);
+          if (letters == 1) peak = std::max(peak, m.peakMB);
+        }
+        double median = runs.quantile(0.5);
+        if (median > slowest[letters]) {
+          slowest[letters] = median;
+          slowestHits[letters] = static_cast<double>(hits);
+        }
+      }
+    }
+  }
+  if (failed) state.SkipWithError("qxfind failed");
+  state.counters["process_ms"] = floor;
+  for (int letters = 1; letters <= 3; ++letters) {
+    std::string l = std::to_string(letters);
+    state.counters["first_" + l + "letter_ms"] = slowest[letters];
+    state.counters["hits_" + l + "letter"] = slowestHits[letters];
+  }
+  state.counters["peak_MB"] = peak;
   state.counters["load"] = loadAverage();
 }
 
@@ -632,6 +723,11 @@ void scale(int items) {
   benchmark::RegisterBenchmark("BM_NewReader", BM_NewReader)
       ->Args({items})
       ->Iterations(5)
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime();
+  benchmark::RegisterBenchmark("BM_NewProcess", BM_NewProcess)
+      ->Args({items})
+      ->Iterations(1)
       ->Unit(benchmark::kMillisecond)
       ->UseRealTime();
 }
