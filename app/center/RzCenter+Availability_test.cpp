@@ -354,9 +354,10 @@ TEST_F(ManagedAvailabilityTest, EnablementRequests) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     center.process(c.request);
-    if (c.droppedWith)
+    if (c.droppedWith) {
       EXPECT_TRUE(wasLogged(tp, platform::log::Level::Error,
                             "Dropping request " + c.request.dump() + *c.droppedWith));
+    }
     EXPECT_EQ(pane->isDisabled.get(), c.disabled);
     EXPECT_EQ(center.rzDisabledBundleMap.count("com.example.p"), c.disabled ? 1u : 0u);
     EXPECT_EQ(pane->disabledLabel.get(), c.label);

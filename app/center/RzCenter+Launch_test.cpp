@@ -240,12 +240,20 @@ TEST(LaunchThreadedTest, ALaunchOnTheThreadedRuntimeReachesTheFinalReadiness) {
   });
   loop.run();
   poll.cancel();
-  ASSERT_FALSE(timedOut);
+  // What the launch logged, should it not have got there.
+  auto story = [&tp] {
+    std::string out;
+    for (const auto& r : tp.log().records()) out += "\n  " + r.message;
+    return out;
+  };
+  ASSERT_FALSE(timedOut) << "ready " << RzCenter::shared().sidebarIsReady << ", finally "
+                         << RzCenter::shared().sidebarIsFinallyReady << ", cache asked "
+                         << services->cacheUpdates << story();
   Strings listed;
   platform::runtime::current().runSync(main, [&] {
     for (const auto& p : RzCenter::shared().availablePanes.get()) listed.push_back(p->identifier);
   });
-  EXPECT_EQ(listed, (Strings{"com.t.A", "com.t.B", "com.t.C"}));
+  EXPECT_EQ(listed, (Strings{"com.t.A", "com.t.B", "com.t.C"})) << story();
 }
 
 TEST_F(CenterTest, ThePaneBeingLoadedGoesOnScreenWhenItsOwnBundleHostsIt) {

@@ -240,10 +240,13 @@ TEST_F(ShellProcessTest, DiscoveryLogsOneExtensionAfterTheOther) {
     }
     for (const char* suffix : {" is not on Root volume, ignoring", " doesnt have bundle, ignoring"}) {
       if (message.size() > std::strlen(suffix) &&
-          message.compare(message.size() - std::strlen(suffix), std::string::npos, suffix) == 0)
+          message.compare(message.size() - std::strlen(suffix), std::string::npos, suffix) == 0) {
         EXPECT_EQ(message.substr(0, message.size() - std::strlen(suffix)), current) << message;
+      }
     }
-    if (message.rfind("Adding ", 0) == 0) EXPECT_EQ(message, "Adding " + current + "...");
+    if (message.rfind("Adding ", 0) == 0) {
+      EXPECT_EQ(message, "Adding " + current + "...");
+    }
   }
   EXPECT_EQ(disabling, 1);
   EXPECT_GE(found.size(), 10u);
