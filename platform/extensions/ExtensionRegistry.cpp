@@ -59,7 +59,7 @@ Expected<std::shared_ptr<const YpExtensionRecord>> YpExtensionRecord::forBundle(
   std::shared_ptr<YpExtensionRecord> record(new YpExtensionRecord());
   record->bundleIdentifier_ = *identifier;
   record->extensionPointIdentifier_ = *point->string();
-  record->attributes_ = *attributes->dictionary();
+  record->attributes_ = attributes->dictionary();
   record->bundle_ = std::move(bundle);
   return std::shared_ptr<const YpExtensionRecord>(std::move(record));
 }
