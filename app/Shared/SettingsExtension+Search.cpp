@@ -109,7 +109,7 @@ class SearchTermsReader {
     if (!localized || !allText(*localized)) return std::nullopt;
     if (const std::string* display = textAt(*localized, kBundleDisplayNameKey)) return *display;
     if (const std::string* bundleName = textAt(*localized, kBundleNameKey)) return *bundleName;
-    if (auto info = bundle_.infoDictionary())
+    if (const auto& info = bundle_.info())
       if (const std::string* bundleName = textAt(*info, kBundleNameKey)) return *bundleName;
     return std::nullopt;
   }

@@ -128,8 +128,8 @@ Bundle::Bundle(fs::path location) : location_(std::move(location)) {
   // A bundle keeps its files either directly in its folder or, like an application that
   // carries other bundles in Contents/PlugIns, in a Contents/ folder.
   std::error_code ec;
-  contents_ =
-      fs::is_regular_file(location_ / "Contents" / "Info.plist", ec) ? location_ / "Contents" : location_;
+  inContents_ = fs::is_regular_file(location_ / "Contents" / "Info.plist", ec);
+  if (inContents_) contents_ = location_ / "Contents";
 }
 
 std::optional<std::string> Bundle::systemPath() const {
@@ -208,9 +208,11 @@ std::optional<fs::path> Bundle::lookIn(const fs::path& folder, std::optional<std
 
 // --- Info ------------------------------------------------------------------------------
 
-std::optional<plist::Dictionary> Bundle::infoDictionary() const {
+std::optional<plist::Dictionary> Bundle::infoDictionary() const { return info(); }
+
+const std::optional<plist::Dictionary>& Bundle::info() const {
   std::call_once(infoOnce_, [this] {
-    std::optional<fs::path> file = inside(contents_ / "Info.plist");
+    std::optional<fs::path> file = inside(contentsDirectory() / "Info.plist");
     if (!file) return;
     Expected<plist::Value> value = plist::readFile(*file, limits().propertyListBytes);
     if (!value) {
@@ -224,7 +226,7 @@ std::optional<plist::Dictionary> Bundle::infoDictionary() const {
 }
 
 std::optional<std::string> Bundle::identifier() const {
-  std::optional<plist::Dictionary> info = infoDictionary();
+  const std::optional<plist::Dictionary>& info = this->info();
   if (!info) return std::nullopt;
   auto it = info->find("JbBundleIdentifier");
   if (it == info->end() || it->second.string() == nullptr) return std::nullopt;
@@ -246,7 +248,7 @@ std::vector<std::string> Bundle::localizations() const {
 void Bundle::loadLocalizations() const {
   std::call_once(localizationsOnce_, [this] {
     std::error_code ec;
-    fs::path folder = contents_ / kLocalizationsFolder;
+    fs::path folder = contentsDirectory() / kLocalizationsFolder;
     if (!inside(folder)) return;
     for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
       std::string name = it->path().filename().string();
@@ -321,20 +323,20 @@ std::optional<fs::path> Bundle::url(std::string_view forResource,
   if (subdirectory && subdirectory->empty()) subdirectory.reset();
   if (subdirectory && !isPlainComponent(*subdirectory)) return std::nullopt;
 
-  fs::path localized = contents_ / kLocalizationsFolder;
+  fs::path localized = contentsDirectory() / kLocalizationsFolder;
   if (localization) {
     std::optional<std::string> folder = findLocalization(*localization);
     if (!folder) return std::nullopt;
     return lookIn(localized / *folder, subdirectory, file);
   }
-  if (auto found = lookIn(contents_ / kResourcesFolder, subdirectory, file)) return found;
+  if (auto found = lookIn(contentsDirectory() / kResourcesFolder, subdirectory, file)) return found;
   for (const std::string& folder : preferredLocalizations())
     if (auto found = lookIn(localized / folder, subdirectory, file)) return found;
   return std::nullopt;
 }
 
 std::optional<fs::path> Bundle::iconFile() const {
-  std::optional<plist::Dictionary> info = infoDictionary();
+  const std::optional<plist::Dictionary>& info = this->info();
   if (!info) return std::nullopt;
   auto it = info->find("JbBundleIconFile");
   if (it == info->end() || it->second.string() == nullptr) return std::nullopt;
@@ -372,7 +374,7 @@ std::shared_ptr<const Bundle::StringsTable> Bundle::stringsTable(const std::stri
 
   std::shared_ptr<const StringsTable> result;
   std::optional<fs::path> file =
-      inside(contents_ / kLocalizationsFolder / localization / (table + ".strings"));
+      inside(contentsDirectory() / kLocalizationsFolder / localization / (table + ".strings"));
   if (file) {
     Expected<plist::Value> value = plist::readFile(*file, limits().propertyListBytes);
     if (!value) {
@@ -394,7 +396,7 @@ std::optional<plist::Dictionary> Bundle::localizedInfoDictionary(std::string_vie
                                                                  const std::vector<std::string>& keys) const {
   std::optional<plist::Dictionary> out = localizationInfoValues(localization, keys);
   if (!out) return std::nullopt;
-  if (std::optional<plist::Dictionary> info = infoDictionary()) {
+  if (const std::optional<plist::Dictionary>& info = this->info()) {
     for (const std::string& key : keys) {
       if (out->count(key)) continue;
       auto it = info->find(key);

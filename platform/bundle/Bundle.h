@@ -57,7 +57,7 @@ class Bundle {
   const std::filesystem::path& location() const { return location_; }
   // The folder that holds Info.plist, Resources/ and Localizations/: the bundle folder
   // itself, or its Contents/ folder when that holds the Info.plist.
-  const std::filesystem::path& contentsDirectory() const { return contents_; }
+  const std::filesystem::path& contentsDirectory() const { return inContents_ ? contents_ : location_; }
 
   // The location as the system names it ("/System/Library/Addonry/Extensions/X.appex"):
   // the part below the platform root, with a leading "/". None when the bundle does not
@@ -65,6 +65,8 @@ class Bundle {
   std::optional<std::string> systemPath() const;
 
   std::optional<plist::Dictionary> infoDictionary() const;
+  // The same, read in place: it lives as long as the bundle.
+  const std::optional<plist::Dictionary>& info() const;
 
   // The Info key "JbBundleIdentifier", when it is text.
   std::optional<std::string> identifier() const;
@@ -141,7 +143,10 @@ class Bundle {
                                                    const std::string& table) const;
 
   std::filesystem::path location_;
-  std::filesystem::path contents_;  // the folder that holds Info.plist
+  // The Contents/ folder when that holds the Info.plist; else empty, and the bundle
+  // folder holds it (most bundles: one path less to keep per bundle).
+  std::filesystem::path contents_;
+  bool inContents_ = false;
   mutable std::once_flag infoOnce_;
   mutable std::optional<plist::Dictionary> info_;
   mutable std::once_flag localizationsOnce_;

@@ -46,7 +46,7 @@ Expected<std::shared_ptr<const YpExtensionRecord>> YpExtensionRecord::forBundle(
   if (!bundle) return Error(kErrorDomain, kNoBundle, "No extension bundle at " + location.string());
   std::optional<std::string> identifier = bundle->identifier();
   if (!identifier) return Error(kErrorDomain, kNoIdentifier, location.string() + " has no bundle identifier");
-  std::optional<plist::Dictionary> info = bundle->infoDictionary();
+  const std::optional<plist::Dictionary>& info = bundle->info();
   const plist::Value* attributes = nullptr;
   if (info) {
     auto it = info->find(kExtensionAttributesKey);
@@ -59,7 +59,7 @@ Expected<std::shared_ptr<const YpExtensionRecord>> YpExtensionRecord::forBundle(
   std::shared_ptr<YpExtensionRecord> record(new YpExtensionRecord());
   record->bundleIdentifier_ = *identifier;
   record->extensionPointIdentifier_ = *point->string();
-  record->attributes_ = *attributes->dictionary();
+  record->attributes_ = attributes->dictionary();
   record->bundle_ = std::move(bundle);
   return std::shared_ptr<const YpExtensionRecord>(std::move(record));
 }

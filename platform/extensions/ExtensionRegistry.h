@@ -68,7 +68,7 @@ class YpExtensionRecord {
   const std::string& bundleIdentifier() const { return bundleIdentifier_; }
   const std::string& extensionPointIdentifier() const { return extensionPointIdentifier_; }
   // The Info "ExtensionAttributes" dictionary.
-  const plist::Dictionary& attributes() const { return attributes_; }
+  const plist::Dictionary& attributes() const { return *attributes_; }
   const std::shared_ptr<bundle::Bundle>& bundle() const { return bundle_; }
   const std::filesystem::path& location() const { return bundle_->location(); }
 
@@ -77,7 +77,8 @@ class YpExtensionRecord {
 
   std::string bundleIdentifier_;
   std::string extensionPointIdentifier_;
-  plist::Dictionary attributes_;
+  // Inside the bundle's Info dictionary, which the bundle keeps unchanged for its life.
+  const plist::Dictionary* attributes_ = nullptr;
   std::shared_ptr<bundle::Bundle> bundle_;
 };
 

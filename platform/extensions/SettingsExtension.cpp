@@ -48,10 +48,10 @@ std::string SettingsExtension::name() const {
   std::optional<platform::plist::Dictionary> names;
   std::vector<std::string> preferred = b->preferredLocalizations();
   if (!preferred.empty()) names = b->localizedInfoDictionary(preferred.front(), {kDisplayName, kName});
-  if (!names) names = b->infoDictionary();
-  if (names) {
-    if (auto text = textOf(*names, kDisplayName)) return *text;
-    if (auto text = textOf(*names, kName)) return *text;
+  const std::optional<platform::plist::Dictionary>& from = names ? names : b->info();
+  if (from) {
+    if (auto text = textOf(*from, kDisplayName)) return *text;
+    if (auto text = textOf(*from, kName)) return *text;
   }
   return id();
 }

@@ -3,6 +3,7 @@
 #include <deque>
 #include <mutex>
 
+#include "platform/runtime/Mutex.h"
 #include "platform/search/FaultInjection.h"
 #include "platform/search/SearchService.h"
 #include "platform/search/SearchTesting.h"
@@ -14,7 +15,7 @@ struct QxSearchableIndex::State : std::enable_shared_from_this<State> {
   std::shared_ptr<internal::SearchService> service;
 
   // How many of a batch's operations may be taken before the writer has written them.
-  static constexpr uint64_t kTakenAhead = 16;
+  static constexpr uint64_t kTakenAhead = 64;
 
   // An operation's completion, waiting for its turn: the completions of an index come in
   // the order of its operations; a batch's operation is complete once taken, any other
@@ -99,9 +100,56 @@ struct QxSearchableIndex::State : std::enable_shared_from_this<State> {
     bool inBatch = batchOpen;
     enqueue(std::move(completion), inBatch,
             [this, inBatch, op = std::move(op)](internal::SearchStore& store) -> OptionalError {
-              if (!inBatch) return store.apply(name, {op}, std::nullopt);
-              store.writeInBatch(this, name, op);
-              return std::nullopt;
+              return write(store, inBatch, op);
+            });
+  }
+
+  OptionalError write(internal::SearchStore& store, bool inBatch, const internal::IndexOperation& op) {
+    if (!inBatch) return store.apply(name, {op}, std::nullopt);
+    store.writeInBatch(this, name, op);
+    return std::nullopt;
+  }
+
+  // Items to index, encoded by whoever comes first: a job on the pool, or the writer.
+  class Rows {
+   public:
+    explicit Rows(std::vector<QxSearchableItem> items) : items_(std::move(items)) {}
+
+    void encode() {
+      runtime::MutexLock lock(mutex_);
+      encodeLocked();
+    }
+
+    std::vector<internal::EncodedItem> take() {
+      runtime::MutexLock lock(mutex_);
+      encodeLocked();
+      return std::move(rows_);
+    }
+
+   private:
+    void encodeLocked() QX_REQUIRES(mutex_) {
+      if (encoded_) return;
+      encoded_ = true;
+      rows_.reserve(items_.size());
+      for (const QxSearchableItem& item : items_) rows_.push_back(internal::encodedItem(item));
+      items_ = {};
+    }
+
+    runtime::Mutex mutex_;
+    bool encoded_ QX_GUARDED_BY(mutex_) = false;
+    std::vector<QxSearchableItem> items_ QX_GUARDED_BY(mutex_);
+    std::vector<internal::EncodedItem> rows_ QX_GUARDED_BY(mutex_);
+  };
+
+  void submitRows(std::shared_ptr<Rows> rows, Completion completion) {
+    std::lock_guard lock(mutex);
+    bool inBatch = batchOpen;
+    enqueue(std::move(completion), inBatch,
+            [this, inBatch, rows = std::move(rows)](internal::SearchStore& store) -> OptionalError {
+              internal::IndexOperation op;
+              op.kind = internal::IndexOperation::Kind::Index;
+              op.rows = rows->take();
+              return write(store, inBatch, op);
             });
   }
 };
@@ -130,13 +178,12 @@ QxSearchableIndexDelegate* QxSearchableIndex::indexDelegate() const {
 }
 
 void QxSearchableIndex::indexSearchableItems(std::vector<QxSearchableItem> items, Completion completion) {
-  internal::IndexOperation op;
-  op.kind = internal::IndexOperation::Kind::Index;
-  // Encoded here, on the caller's thread, while the writer writes what came before.
-  op.rows.reserve(items.size());
-  for (const QxSearchableItem& item : items) op.rows.push_back(internal::encodedItem(item));
-  items = {};
-  state_->submit(std::move(op), std::move(completion));
+  // Encoded on the pool while the writer writes what came before, so that neither the
+  // caller nor the writer spends its time on it; the writer encodes them itself when
+  // its turn comes first.
+  auto rows = std::make_shared<State::Rows>(std::move(items));
+  runtime::concurrentExecutor().post([rows] { rows->encode(); });
+  state_->submitRows(std::move(rows), std::move(completion));
 }
 
 void QxSearchableIndex::deleteSearchableItems(std::vector<std::string> domainIdentifiers,
