@@ -109,7 +109,8 @@ double velmoraIDImageSide(IconStyle style) {
 }
 
 RzSiderbarItem::RzSiderbarItem(Passkey, std::string id, std::optional<std::string> searchAnchor)
-    : isVelmoraID(isAccountPaneRowID(id)), searchAnchor(std::move(searchAnchor)), id(std::move(id)) {}
+    // Most rows are not the account row: only one that could be is read as an identifier.
+    : isVelmoraID(id.starts_with(kAccountPaneID) && isAccountPaneRowID(id)), searchAnchor(std::move(searchAnchor)), id(std::move(id)) {}
 
 std::shared_ptr<RzSiderbarItem> RzSiderbarItem::make(std::string id, BundlePtr bundle,
                                                      std::optional<std::string> searchAnchor) {
@@ -155,7 +156,11 @@ bool RzSiderbarItem::operator==(const RzSiderbarItem& other) const {
     return false;
   // Rows of a search result carry their labels: compared in place, not copied.
   const bool sameLabel = _label && other._label ? *_label == *other._label : label() == other.label();
-  return sameLabel && subLabel() == other.subLabel();
+  if (!sameLabel) return false;
+  // Without sub-labels or cached items of their own, both show the sub-label of the same
+  // pane (or none): equal without reading it twice.
+  if (!_subLabel && !other._subLabel && !_cachedItem && !other._cachedItem) return true;
+  return subLabel() == other.subLabel();
 }
 
 std::optional<Image> RzSiderbarItem::cachedImage() const {

@@ -331,6 +331,24 @@ TEST_F(RzSiderbarItemTest, IdentityDescriptionAndIdentifierParts) {
   auto other = RzSiderbarItem::make("com.example.a", pane("com.example.a", "Pane"));
   EXPECT_FALSE(*one == *other) << "another pane object";
   EXPECT_FALSE(*one == *RzSiderbarItem::make("com.example.a")) << "a pane and none";
+
+  // Sub-labels: the row's own, the pane's, the cached item's, as each row shows it.
+  auto sub = pane("com.example.a", "Pane", "Pane sub");
+  auto plain = RzSiderbarItem::make("com.example.a", sub);
+  auto ownSub = [&](std::optional<std::string> text) {
+    auto row = RzSiderbarItem::make("com.example.a", sub);
+    row->_subLabel = std::move(text);
+    return row;
+  };
+  EXPECT_TRUE(*plain == *RzSiderbarItem::make("com.example.a", sub));
+  EXPECT_TRUE(*plain == *ownSub("Pane sub")) << "its own sub-label, the same as the pane's";
+  EXPECT_FALSE(*plain == *ownSub("Other")) << "its own sub-label";
+  EXPECT_FALSE(*ownSub("Other") == *plain);
+  auto cachedOnly = RzSiderbarItem::make("com.example.a");
+  cachedOnly->bundle = b;  // assigned directly: the cached item stays
+  cachedOnly->_cachedItem = CachedSidebarItem{.label = "Pane", .subLabel = "Cached sub"};
+  EXPECT_FALSE(*one == *cachedOnly) << "the pane has no sub-label: the cached item's shows";
+  EXPECT_FALSE(*cachedOnly == *one);
 }
 
 TEST_F(RzSiderbarItemTest, SearchHitRows) {

@@ -11,7 +11,12 @@
 // threads are delivered concurrently, each in subscription order. The subject is tied
 // to its identity (not copyable or movable); publishers taken from it stay valid after
 // it is gone and then deliver nothing.
+//
+// The subscriber list is made when the first publisher is taken: a subject nobody
+// subscribes to (most rows' objectWillChange) costs no allocation, and sending on it does
+// nothing, as sending to an empty list would.
 
+#include <atomic>
 #include <memory>
 #include <type_traits>
 #include <utility>
@@ -25,17 +30,21 @@ namespace platform::observe {
 template <class T>
 class PassthroughSubject {
  public:
-  PassthroughSubject() : channel_(std::make_shared<internal::Channel<T>>()) {}
+  PassthroughSubject() = default;
   PassthroughSubject(const PassthroughSubject&) = delete;
   PassthroughSubject& operator=(const PassthroughSubject&) = delete;
 
-  void send(const T& value) { internal::Channel<T>::deliver(channel_->snapshot(), value); }
+  void send(const T& value) {
+    // No list yet: nobody has subscribed, so nobody is to receive it.
+    if (auto* channel = channel_.load(std::memory_order_acquire))
+      internal::Channel<T>::deliver(channel->snapshot(), value);
+  }
 
   // For signals that carry nothing (PassthroughSubject<Unit>).
   void send() requires std::is_same_v<T, Unit> { send(Unit{}); }
 
   Publisher<T> publisher() const {
-    return Publisher<T>([channel = channel_](internal::SinkFunction<T> fn) {
+    return Publisher<T>([channel = channel()](internal::SinkFunction<T> fn) {
       auto entry = channel->add(std::move(fn));
       return channel->handle(entry);
     });
@@ -47,7 +56,22 @@ class PassthroughSubject {
   }
 
  private:
-  std::shared_ptr<internal::Channel<T>> channel_;
+  // The list, made on first use; threads that race to make it agree on the first one.
+  std::shared_ptr<internal::Channel<T>> channel() const {
+    if (auto* existing = channel_.load(std::memory_order_acquire)) return existing->shared_from_this();
+    auto made = std::make_shared<internal::Channel<T>>();
+    internal::Channel<T>* expected = nullptr;
+    if (!channel_.compare_exchange_strong(expected, made.get(), std::memory_order_acq_rel,
+                                          std::memory_order_acquire))
+      return expected->shared_from_this();
+    // Only the thread that made the list writes the owner; the list stays owned by `made`
+    // until then, so a racing shared_from_this() always finds it alive.
+    owner_ = made;
+    return made;
+  }
+
+  mutable std::atomic<internal::Channel<T>*> channel_{nullptr};
+  mutable std::shared_ptr<internal::Channel<T>> owner_;
 };
 
 }  // namespace platform::observe

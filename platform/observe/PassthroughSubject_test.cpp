@@ -159,4 +159,37 @@ TEST(PassthroughSubject, SendSubscribeAndCancelFromSeveralThreads) {
   }
 }
 
+// The first subscribers of a subject may arrive on several threads at once, while
+// another thread already sends: every one of them ends up on the same list.
+TEST(PassthroughSubject, FirstSubscribersOnSeveralThreadsShareOneList) {
+  TestPlatform tp({.threadedRuntime = true});
+  constexpr int kThreads = 4, kRounds = 50;
+  for (int round = 0; round < kRounds; ++round) {
+    PassthroughSubject<int> subject;
+    std::atomic<int> ready{0};
+    std::atomic<bool> go{false};
+    std::atomic<int> received{0};
+    std::vector<Cancellable> handles(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        ++ready;
+        while (!go.load()) std::this_thread::yield();
+        handles[t] = subject.sink([&](int v) {
+          if (v == 1) ++received;
+        });
+      });
+    std::thread early([&] {
+      while (!go.load()) std::this_thread::yield();
+      subject.send(0);
+    });
+    while (ready.load() < kThreads) std::this_thread::yield();
+    go = true;
+    for (auto& t : threads) t.join();
+    early.join();
+    subject.send(1);
+    ASSERT_EQ(received.load(), kThreads) << "round " << round;
+  }
+}
+
 }  // namespace
