@@ -7,7 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <map>
-#include <mutex>
 #include <utility>
 
 #include "app/Shared/AppLog.h"
@@ -26,6 +25,7 @@
 #include "platform/plist/Value.h"
 #include "platform/prefpanes/KwPrefPanesCenter.h"
 #include "platform/prefs/Store.h"
+#include "platform/runtime/Mutex.h"
 #include "platform/system/Locale.h"
 #include "platform/system/Session.h"
 
@@ -136,15 +136,18 @@ class ReadAheadCore final : public ImportExtensionCore {
     state_ = std::make_shared<State>();
     State& st = *state_;
     st.identities = std::move(identities);
-    st.reads.resize(st.identities.size());
-    st.done.assign(st.identities.size(), false);
-    st.taken.assign(st.identities.size(), false);
     for (size_t i = 0; i < st.identities.size(); ++i)
       slots_.try_emplace(st.identities[i].bundleIdentifier(), i);
     // A few readers: more mostly wait for each other in the kernel while their heaps
     // grow, and the run and the index's queue need threads of the pool too.
     size_t readers = std::min(st.identities.size(), kReaders);
-    st.readersLeft = readers;
+    {
+      runtime::MutexLock lock(st.mutex);
+      st.reads.resize(st.identities.size());
+      st.done.assign(st.identities.size(), false);
+      st.taken.assign(st.identities.size(), false);
+      st.readersLeft = readers;
+    }
     for (size_t r = 0; r < readers; ++r)
       runtime::concurrentExecutor().post([state = state_] { read(state); });
   }
@@ -157,7 +160,7 @@ class ReadAheadCore final : public ImportExtensionCore {
     State& st = *state_;
     size_t woken;
     {
-      std::lock_guard lock(st.mutex);
+      runtime::MutexLock lock(st.mutex);
       if (position <= st.passed) return;
       for (size_t i = st.passed; i < position && i < st.identities.size(); ++i) {
         if (st.taken[i]) continue;
@@ -196,7 +199,7 @@ class ReadAheadCore final : public ImportExtensionCore {
     if (auto slot = slotOf(setting); slot && !representation && !hidden) {
       std::optional<Read> read;
       {
-        std::lock_guard lock(state_->mutex);
+        runtime::MutexLock lock(state_->mutex);
         if (state_->done[*slot] && !state_->taken[*slot]) read = std::move(state_->reads[*slot]);
         state_->taken[*slot] = true;  // work still running is dropped when it ends
       }
@@ -233,16 +236,16 @@ class ReadAheadCore final : public ImportExtensionCore {
   };
   // Shared with the readers, which may end after the core.
   struct State {
-    std::vector<ext::YpExtensionIdentity> identities;
-    std::mutex mutex;   // guards what follows
-    size_t next = 0;    // the next extension to read
-    size_t passed = 0;  // the run is at this extension
-    std::vector<Read> reads;
-    std::vector<bool> done;
-    std::vector<bool> taken;
-    size_t readersLeft = 0;
-    size_t parked = 0;  // readers that wait for the run to come closer
-    std::optional<std::pair<size_t, Continuation<void>>> waiting;  // slot or kEveryRead
+    std::vector<ext::YpExtensionIdentity> identities;  // set before the readers start
+    runtime::Mutex mutex;
+    size_t next QX_GUARDED_BY(mutex) = 0;    // the next extension to read
+    size_t passed QX_GUARDED_BY(mutex) = 0;  // the run is at this extension
+    std::vector<Read> reads QX_GUARDED_BY(mutex);
+    std::vector<bool> done QX_GUARDED_BY(mutex);
+    std::vector<bool> taken QX_GUARDED_BY(mutex);
+    size_t readersLeft QX_GUARDED_BY(mutex) = 0;
+    size_t parked QX_GUARDED_BY(mutex) = 0;  // readers that wait for the run to come closer
+    std::optional<std::pair<size_t, Continuation<void>>> waiting QX_GUARDED_BY(mutex);  // slot or kEveryRead
   };
 
   // Reads one extension, then posts itself again, so that a reader never keeps its pool
@@ -252,7 +255,7 @@ class ReadAheadCore final : public ImportExtensionCore {
     State& st = *state;
     size_t i;
     {
-      std::lock_guard lock(st.mutex);
+      runtime::MutexLock lock(st.mutex);
       i = st.next;
       if (i < st.identities.size()) {
         if (i >= st.passed + kAhead) {
@@ -278,7 +281,7 @@ class ReadAheadCore final : public ImportExtensionCore {
       }
       std::optional<Continuation<void>> wake;
       {
-        std::lock_guard lock(st.mutex);
+        runtime::MutexLock lock(st.mutex);
         if (!st.taken[i]) st.reads[i] = std::move(read);
         st.done[i] = true;
         if (st.waiting && st.waiting->first == i) {
@@ -293,7 +296,7 @@ class ReadAheadCore final : public ImportExtensionCore {
     }
     std::optional<Continuation<void>> wake;
     {
-      std::lock_guard lock(st.mutex);
+      runtime::MutexLock lock(st.mutex);
       if (--st.readersLeft == 0 && st.waiting && st.waiting->first == kEveryRead) {
         wake = st.waiting->second;
         st.waiting.reset();
@@ -313,7 +316,7 @@ class ReadAheadCore final : public ImportExtensionCore {
     co_await withContinuation<void>([&](Continuation<void> c) {
       bool ready;
       {
-        std::lock_guard lock(state_->mutex);
+        runtime::MutexLock lock(state_->mutex);
         ready = slot == kEveryRead ? state_->readersLeft == 0 : bool(state_->done[slot]);
         if (!ready) state_->waiting.emplace(slot, c);
       }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <map>
-#include <mutex>
 
 #include "app/Shared/AppLog.h"
 #include "app/Shared/PaneIdentifiers.h"
@@ -10,6 +9,7 @@
 #include "app/Shared/QxIndexer.h"
 #include "platform/bundle/Bundle.h"
 #include "platform/core/Platform.h"
+#include "platform/runtime/Mutex.h"
 
 namespace mendrel {
 
@@ -41,9 +41,9 @@ bool describedWithGeneralTitles(const std::string& bundleID) {
 // Titles by bundle identifier, for describing the items built after a pane's title item.
 // Entries are added or replaced, never removed. Callers may build from several threads.
 struct TitleCache {
-  std::mutex mutex;
+  platform::runtime::Mutex mutex;
   // Shared with the title items they come from: a description costs no copy.
-  std::map<std::string, QxLocalizedString> titles;
+  std::map<std::string, QxLocalizedString> titles QX_GUARDED_BY(mutex);
 };
 
 TitleCache& titleCache() {

@@ -18,7 +18,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,6 +26,7 @@
 
 #include "app/Shared/QxIndexer.h"
 #include "app/center/InsertionOrderedMap.h"
+#include "platform/runtime/Mutex.h"
 
 namespace mendrel {
 
@@ -45,24 +45,24 @@ class SearchTextMirror {
   SearchTextMirror& operator=(const SearchTextMirror&) = delete;
 
   void set(std::string text) {
-    std::lock_guard lock(mutex_);
+    platform::runtime::MutexLock lock(mutex_);
     text_ = std::move(text);
     version_->fetch_add(1, std::memory_order_release);
   }
   std::string get() const {
-    std::lock_guard lock(mutex_);
+    platform::runtime::MutexLock lock(mutex_);
     return text_;
   }
   bool holds(std::string_view text) const {
-    std::lock_guard lock(mutex_);
+    platform::runtime::MutexLock lock(mutex_);
     return text_ == text;
   }
   // Outlives the mirror; bumped when the mirror goes, too.
   std::shared_ptr<const std::atomic<uint64_t>> version() const { return version_; }
 
  private:
-  mutable std::mutex mutex_;
-  std::string text_;
+  mutable platform::runtime::Mutex mutex_;
+  std::string text_ QX_GUARDED_BY(mutex_);
   std::shared_ptr<std::atomic<uint64_t>> version_ = std::make_shared<std::atomic<uint64_t>>(0);
 };
 

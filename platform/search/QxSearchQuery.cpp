@@ -1,8 +1,10 @@
 #include "platform/search/QxSearchQuery.h"
 
-#include <mutex>
+#include <condition_variable>
+#include <thread>
 
 #include "platform/search/FaultInjection.h"
+#include "platform/runtime/Mutex.h"
 #include "platform/search/QueryParser.h"
 #include "platform/search/SearchService.h"
 
@@ -16,51 +18,100 @@ struct QxSearchQuery::State {
   std::vector<std::string> attributes;
   std::shared_ptr<internal::SearchService> service;
 
-  // Held while a handler runs, so that cancel() returns only once no handler runs.
-  std::recursive_mutex mutex;
-  FoundItemsHandler found;
-  FoundViewsHandler foundViews;
-  CompletionHandler completion;
-  bool started = false;
-  bool cancelled = false;
-  bool finished = false;
+  // Handlers run outside the lock, one at a time (on the service's queue); cancel()
+  // waits for a running one to end, unless that handler cancels.
+  runtime::Mutex mutex;
+  FoundItemsHandler found QX_GUARDED_BY(mutex);
+  FoundViewsHandler foundViews QX_GUARDED_BY(mutex);
+  CompletionHandler completion QX_GUARDED_BY(mutex);
+  bool started QX_GUARDED_BY(mutex) = false;
+  bool cancelled QX_GUARDED_BY(mutex) = false;
+  bool finished QX_GUARDED_BY(mutex) = false;
+  bool running QX_GUARDED_BY(mutex) = false;
+  std::thread::id runner QX_GUARDED_BY(mutex);
+  std::condition_variable idle;
+
+  // Marks a handler as running on this thread. With the lock held.
+  void began() QX_REQUIRES(mutex) {
+    running = true;
+    runner = std::this_thread::get_id();
+  }
+
+  // The handler has ended (its copy gone): a waiting cancel() may return.
+  void ended() {
+    {
+      runtime::MutexLock lock(mutex);
+      running = false;
+    }
+    idle.notify_all();
+  }
+
+  // Waits until no handler runs, unless this thread runs it.
+  void waitIdle(runtime::MutexLock& lock) QX_REQUIRES(mutex) {
+    if (running && runner != std::this_thread::get_id())
+      lock.wait(idle, [&]() QX_REQUIRES(mutex) { return !running; });
+  }
 
   // False once cancelled: the batch was not delivered.
   bool deliver(std::vector<std::shared_ptr<const QxSearchableItem>> batch) {
-    std::lock_guard lock(mutex);
-    if (cancelled) return false;
-    if (found) {
-      FoundItemsHandler h = found;  // the handler may replace itself
-      h(std::move(batch));
+    FoundItemsHandler h;
+    {
+      runtime::MutexLock lock(mutex);
+      if (cancelled) return false;
+      if (!found) return true;
+      h = found;  // the handler may replace itself
+      began();
     }
+    h(std::move(batch));
+    h = nullptr;
+    ended();
+    runtime::MutexLock lock(mutex);
     return !cancelled;
   }
 
   bool deliverViews(const std::vector<QxHitView>& batch) {
-    std::lock_guard lock(mutex);
-    if (cancelled) return false;
-    if (foundViews) {
-      FoundViewsHandler h = foundViews;  // the handler may replace itself
-      h(batch);
+    FoundViewsHandler h;
+    {
+      runtime::MutexLock lock(mutex);
+      if (cancelled) return false;
+      if (!foundViews) return true;
+      h = foundViews;  // the handler may replace itself
+      began();
     }
+    h(batch);
+    h = nullptr;
+    ended();
+    runtime::MutexLock lock(mutex);
     return !cancelled;
   }
 
   void finish(OptionalError error) {
-    std::lock_guard lock(mutex);
-    if (cancelled || finished) return;
-    finished = true;
-    CompletionHandler h = std::move(completion);
-    found = nullptr;
-    foundViews = nullptr;
-    completion = nullptr;
+    CompletionHandler h;
+    FoundItemsHandler oldFound;
+    FoundViewsHandler oldViews;
+    {
+      runtime::MutexLock lock(mutex);
+      if (cancelled || finished) return;
+      finished = true;
+      h = std::move(completion);
+      completion = nullptr;
+      oldFound.swap(found);
+      oldViews.swap(foundViews);
+      began();
+    }
+    // The handlers' captures are released before cancel() may return, as the
+    // completion's are.
+    oldFound = nullptr;
+    oldViews = nullptr;
     if (h) h(std::move(error));
+    h = nullptr;
+    ended();
   }
 
   void run() {
     bool views = false;
     {
-      std::lock_guard lock(mutex);
+      runtime::MutexLock lock(mutex);
       if (cancelled) return;
       views = foundViews != nullptr;
     }
@@ -105,23 +156,23 @@ QxSearchQuery::QxSearchQuery(std::string queryString, std::vector<std::string> a
 const std::string& QxSearchQuery::queryString() const { return state_->queryString; }
 
 void QxSearchQuery::setFoundItemsHandler(FoundItemsHandler handler) {
-  std::lock_guard lock(state_->mutex);
+  runtime::MutexLock lock(state_->mutex);
   state_->found = std::move(handler);
 }
 
 void QxSearchQuery::setFoundViewsHandler(FoundViewsHandler handler) {
-  std::lock_guard lock(state_->mutex);
+  runtime::MutexLock lock(state_->mutex);
   state_->foundViews = std::move(handler);
 }
 
 void QxSearchQuery::setCompletionHandler(CompletionHandler handler) {
-  std::lock_guard lock(state_->mutex);
+  runtime::MutexLock lock(state_->mutex);
   state_->completion = std::move(handler);
 }
 
 void QxSearchQuery::start() {
   {
-    std::lock_guard lock(state_->mutex);
+    runtime::MutexLock lock(state_->mutex);
     if (state_->started || state_->cancelled) return;
     state_->started = true;
   }
@@ -133,17 +184,18 @@ void QxSearchQuery::cancel() {
   FoundViewsHandler foundViews;
   CompletionHandler completion;
   {
-    std::lock_guard lock(state_->mutex);
+    runtime::MutexLock lock(state_->mutex);
     state_->cancelled = true;
     found.swap(state_->found);
     foundViews.swap(state_->foundViews);
     completion.swap(state_->completion);
+    state_->waitIdle(lock);
   }
   // The handlers' captures are released outside the lock.
 }
 
 bool QxSearchQuery::isCancelled() const {
-  std::lock_guard lock(state_->mutex);
+  runtime::MutexLock lock(state_->mutex);
   return state_->cancelled;
 }
 

@@ -1,7 +1,8 @@
 #include "platform/search/QxSearchableIndex.h"
 
+#include <condition_variable>
 #include <deque>
-#include <mutex>
+#include <thread>
 
 #include "platform/runtime/Mutex.h"
 #include "platform/search/FaultInjection.h"
@@ -26,15 +27,44 @@ struct QxSearchableIndex::State : std::enable_shared_from_this<State> {
     bool taken;
     OptionalError error;
   };
-  std::mutex mutex;  // guards what follows
-  bool batchOpen = false;
-  uint64_t submitted = 0;  // operations numbered 1, 2, ...
-  uint64_t written = 0;    // the writer is through with this many
-  std::deque<Pending> pending;
+  runtime::Mutex mutex;
+  bool batchOpen QX_GUARDED_BY(mutex) = false;
+  uint64_t submitted QX_GUARDED_BY(mutex) = 0;  // operations numbered 1, 2, ...
+  uint64_t written QX_GUARDED_BY(mutex) = 0;    // the writer is through with this many
+  std::deque<Pending> pending QX_GUARDED_BY(mutex);
 
-  // Held while the delegate is called, so that clearing it waits for a running call.
-  mutable std::recursive_mutex delegateMutex;
-  QxSearchableIndexDelegate* delegate = nullptr;
+  // The delegate is called outside the lock, one call at a time (on the service's
+  // queue). Setting it waits for a running call to end, unless that call sets it.
+  mutable runtime::Mutex delegateMutex;
+  QxSearchableIndexDelegate* delegate QX_GUARDED_BY(delegateMutex) = nullptr;
+  bool delegateRunning QX_GUARDED_BY(delegateMutex) = false;
+  std::thread::id delegateThread QX_GUARDED_BY(delegateMutex);
+  std::condition_variable delegateIdle;
+
+  void setDelegate(QxSearchableIndexDelegate* d) {
+    runtime::MutexLock lock(delegateMutex);
+    delegate = d;
+    if (delegateRunning && delegateThread != std::this_thread::get_id())
+      lock.wait(delegateIdle, [&]() QX_REQUIRES(delegateMutex) { return !delegateRunning; });
+  }
+
+  template <class F>
+  void callDelegate(F call) {
+    QxSearchableIndexDelegate* d;
+    {
+      runtime::MutexLock lock(delegateMutex);
+      d = delegate;
+      if (!d) return;
+      delegateRunning = true;
+      delegateThread = std::this_thread::get_id();
+    }
+    call(*d);
+    {
+      runtime::MutexLock lock(delegateMutex);
+      delegateRunning = false;
+    }
+    delegateIdle.notify_all();
+  }
 
   ~State() {
     // A batch that never ended: what it wrote goes. The address only names the batch.
@@ -63,7 +93,7 @@ struct QxSearchableIndex::State : std::enable_shared_from_this<State> {
   // its turn. Called with `mutex` held, so that the writer gets the work in the numbers'
   // order, and gets it before the completion can lead the caller to its next operation.
   template <class F>
-  void enqueue(Completion completion, bool taken, F work) {
+  void enqueue(Completion completion, bool taken, F work) QX_REQUIRES(mutex) {
     uint64_t number = ++submitted;
     pending.push_back({number, std::move(completion), taken, std::nullopt});
     write([this, number, work = std::move(work)](internal::SearchStore& store) mutable {
@@ -75,7 +105,7 @@ struct QxSearchableIndex::State : std::enable_shared_from_this<State> {
 
   // The writer is through with operation `number`, with this outcome.
   void wrote(uint64_t number, OptionalError error) {
-    std::lock_guard lock(mutex);
+    runtime::MutexLock lock(mutex);
     for (Pending& p : pending)
       if (p.number == number) p.error = std::move(error);
     written = number;
@@ -84,7 +114,7 @@ struct QxSearchableIndex::State : std::enable_shared_from_this<State> {
 
   // Posts, in order, the completions whose turn has come. With `mutex` held, so that
   // they reach the queue in order.
-  void flush() {
+  void flush() QX_REQUIRES(mutex) {
     while (!pending.empty()) {
       Pending& p = pending.front();
       if (p.number > written + (p.taken ? kTakenAhead : 0)) break;
@@ -96,7 +126,7 @@ struct QxSearchableIndex::State : std::enable_shared_from_this<State> {
 
   // Writes the operation into the open batch, or on its own.
   void submit(internal::IndexOperation op, Completion completion) {
-    std::lock_guard lock(mutex);
+    runtime::MutexLock lock(mutex);
     bool inBatch = batchOpen;
     enqueue(std::move(completion), inBatch,
             [this, inBatch, op = std::move(op)](internal::SearchStore& store) -> OptionalError {
@@ -142,7 +172,7 @@ struct QxSearchableIndex::State : std::enable_shared_from_this<State> {
   };
 
   void submitRows(std::shared_ptr<Rows> rows, Completion completion) {
-    std::lock_guard lock(mutex);
+    runtime::MutexLock lock(mutex);
     bool inBatch = batchOpen;
     enqueue(std::move(completion), inBatch,
             [this, inBatch, rows = std::move(rows)](internal::SearchStore& store) -> OptionalError {
@@ -168,12 +198,11 @@ QxSearchableIndex::QxSearchableIndex(std::string name) : state_(std::make_shared
 const std::string& QxSearchableIndex::name() const { return state_->name; }
 
 void QxSearchableIndex::setIndexDelegate(QxSearchableIndexDelegate* delegate) {
-  std::lock_guard lock(state_->delegateMutex);
-  state_->delegate = delegate;
+  state_->setDelegate(delegate);
 }
 
 QxSearchableIndexDelegate* QxSearchableIndex::indexDelegate() const {
-  std::lock_guard lock(state_->delegateMutex);
+  runtime::MutexLock lock(state_->delegateMutex);
   return state_->delegate;
 }
 
@@ -201,13 +230,13 @@ void QxSearchableIndex::deleteAllSearchableItems(Completion completion) {
 }
 
 void QxSearchableIndex::beginIndexBatch() {
-  std::lock_guard lock(state_->mutex);
+  runtime::MutexLock lock(state_->mutex);
   state_->batchOpen = true;
 }
 
 void QxSearchableIndex::endIndexBatch(ClientState clientState, Completion completion) {
   State* state = state_.get();
-  std::lock_guard lock(state->mutex);
+  runtime::MutexLock lock(state->mutex);
   if (!state->batchOpen) {
     state->post([completion = std::move(completion)] {
       if (completion) completion(Error(internal::kIndexErrorDomain, 1, "No index batch is open."));
@@ -270,8 +299,8 @@ void requestReindexAll(QxIndexExtensionRequestHandler& handler, QxSearchableInde
 
 void requestDelegateReindexAll(QxSearchableIndex index, AcknowledgementHandler acknowledgementHandler) {
   internal::service()->queue().async([index, ack = std::move(acknowledgementHandler)]() mutable {
-    std::lock_guard lock(internal::IndexAccess::state(index).delegateMutex);
-    if (auto* d = internal::IndexAccess::state(index).delegate) d->searchableIndex(index, std::move(ack));
+    internal::IndexAccess::state(index).callDelegate(
+        [&](QxSearchableIndexDelegate& d) { d.searchableIndex(index, std::move(ack)); });
   });
 }
 
@@ -279,9 +308,8 @@ void requestDelegateReindex(QxSearchableIndex index, std::vector<std::string> id
                             AcknowledgementHandler acknowledgementHandler) {
   internal::service()->queue().async(
       [index, ids = std::move(identifiers), ack = std::move(acknowledgementHandler)]() mutable {
-        std::lock_guard lock(internal::IndexAccess::state(index).delegateMutex);
-        if (auto* d = internal::IndexAccess::state(index).delegate)
-          d->searchableIndex(index, std::move(ids), std::move(ack));
+        internal::IndexAccess::state(index).callDelegate(
+            [&](QxSearchableIndexDelegate& d) { d.searchableIndex(index, std::move(ids), std::move(ack)); });
       });
 }
 

@@ -34,7 +34,7 @@ std::filesystem::path SearchService::databasePath() {
 
 SearchStore& SearchService::store() {
   std::filesystem::path path = databasePath();
-  std::lock_guard lock(mutex_);
+  runtime::MutexLock lock(mutex_);
   auto& slot = stores_[path];
   if (!slot) slot = std::make_unique<SearchStore>(path);
   return *slot;

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <mutex>
 
+#include "platform/runtime/Mutex.h"
 #include "platform/runtime/SerialQueue.h"
 #include "platform/search/SearchStore.h"
 
@@ -32,8 +32,8 @@ class SearchService {
  private:
   runtime::SerialQueue queue_;
   runtime::SerialQueue writes_;
-  std::mutex mutex_;  // guards stores_
-  std::map<std::filesystem::path, std::unique_ptr<SearchStore>> stores_;
+  runtime::Mutex mutex_;
+  std::map<std::filesystem::path, std::unique_ptr<SearchStore>> stores_ QX_GUARDED_BY(mutex_);
 };
 
 // The installed platform's service, made on first use.
