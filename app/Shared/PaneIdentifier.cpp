@@ -74,11 +74,9 @@ PaneIdentifier PaneIdentifier::selection(std::string_view pane, std::string_view
 
 PaneIdentifier PaneIdentifier::searchResult(std::string_view pane, std::string_view anchor,
                                             std::string_view title) {
-  std::string text(pane);
-  text += '&';
-  text += anchor;
-  text += '&';
-  text += title;
+  std::string text;
+  text.reserve(pane.size() + anchor.size() + title.size() + 2);
+  text.append(pane).append("&").append(anchor).append("&").append(title);
   return PaneIdentifier(std::move(text));
 }
 
@@ -91,15 +89,23 @@ std::optional<std::string> PaneIdentifier::scene() const {
   return text_.substr(colon + 1, star == npos ? npos : star - colon - 1);
 }
 
-std::string PaneIdentifier::host() const { return text_.substr(0, text_.find('*')); }
+std::string PaneIdentifier::host() const { return std::string(hostOf(text_)); }
+
+std::string_view PaneIdentifier::hostOf(std::string_view text) { return text.substr(0, text.find('*')); }
 
 bool PaneIdentifier::isPersonality() const { return text_.find('*') != npos; }
 
 std::optional<std::string> PaneIdentifier::item() const {
-  size_t star = text_.find('*');
+  std::optional<std::string_view> item = itemOf(text_);
+  if (!item) return std::nullopt;
+  return std::string(*item);
+}
+
+std::optional<std::string_view> PaneIdentifier::itemOf(std::string_view text) {
+  size_t star = text.find('*');
   if (star == npos) return std::nullopt;
-  size_t next = text_.find('*', star + 1);
-  return text_.substr(star + 1, next == npos ? npos : next - star - 1);
+  size_t next = text.find('*', star + 1);
+  return text.substr(star + 1, next == npos ? npos : next - star - 1);
 }
 
 bool PaneIdentifier::owns(const PaneIdentifier& other) const {
@@ -113,8 +119,10 @@ bool PaneIdentifier::ownsItem(const PaneIdentifier& other) const {
   return o.size() > text_.size() && o.starts_with(text_) && o[text_.size()] == '*';
 }
 
-bool PaneIdentifier::foundByPrefix(std::string_view prefix) const {
-  return text_.starts_with(prefix) && text_.find(':') == npos;
+bool PaneIdentifier::foundByPrefix(std::string_view prefix) const { return foundByPrefix(text_, prefix); }
+
+bool PaneIdentifier::foundByPrefix(std::string_view text, std::string_view prefix) {
+  return text.starts_with(prefix) && text.find(':') == npos;
 }
 
 PaneIdentifier PaneIdentifier::pane() const {

@@ -47,7 +47,8 @@ class PaneIdentifier {
   // "pane&anchor&title".
   static PaneIdentifier searchResult(std::string_view pane, std::string_view anchor, std::string_view title);
 
-  const std::string& text() const { return text_; }
+  const std::string& text() const& { return text_; }
+  std::string text() && { return std::move(text_); }
   bool empty() const { return text_.empty(); }
 
   // --- As a pane identifier ("&" plays no part) ---
@@ -71,6 +72,11 @@ class PaneIdentifier {
   // Whether a lookup by prefix finds this identifier for `prefix`: it begins with
   // `prefix` and holds no ":" anywhere, so scene panes are never found that way.
   bool foundByPrefix(std::string_view prefix) const;
+
+  // The same parts read from a text in place, for paths that must not copy it.
+  static std::string_view hostOf(std::string_view text);
+  static std::optional<std::string_view> itemOf(std::string_view text);
+  static bool foundByPrefix(std::string_view text, std::string_view prefix);
 
   // --- As a selection ("&" by user-perceived characters) ---
 

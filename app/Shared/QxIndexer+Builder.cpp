@@ -4,6 +4,8 @@
 #include <map>
 
 #include "app/Shared/AppLog.h"
+#include "app/Shared/KnownPanes.h"
+#include "app/Shared/PaneIdentifier.h"
 #include "app/Shared/PaneIdentifiers.h"
 #include "app/Shared/QxIndexer+Builder.h"
 #include "app/Shared/QxIndexer.h"
@@ -22,7 +24,6 @@ using LocalizedText = Settings::SettingsSearchItem::LocalizedText;
 namespace {
 
 constexpr const char* kPrefPaneContentType = "com.velmora.mendrel.prefpane";
-constexpr const char* kGeneralPaneID = "com.velmora.mendrel.GeneralSettings";
 constexpr const char* kGeneralTitleKey = "GENERAL";
 constexpr const char* kGeneralSeparator = " \u2192 ";
 
@@ -43,7 +44,7 @@ bool describedWithGeneralTitles(const std::string& bundleID) {
 struct TitleCache {
   platform::runtime::Mutex mutex;
   // Shared with the title items they come from: a description costs no copy.
-  std::map<std::string, QxLocalizedString> titles QX_GUARDED_BY(mutex);
+  std::map<std::string, QxLocalizedString, std::less<>> titles QX_GUARDED_BY(mutex);
 };
 
 TitleCache& titleCache() {
@@ -81,7 +82,7 @@ std::optional<QxLocalizedString> describe(const QxLocalizedString& title,
                                           const Settings::SettingsSearchItem& from,
                                           const std::string& bundleID, bool isEmbeddedTitle) {
   TitleCache& cache = titleCache();
-  std::lock_guard lock(cache.mutex);
+  platform::runtime::MutexLock lock(cache.mutex);
   if ((from.anchor() && *from.anchor() == bundleID) || isEmbeddedTitle) {
     // Its own copy, one per pane: the title shares the whole entry it came from, which
     // the cache would keep for the life of the process.
@@ -93,11 +94,11 @@ std::optional<QxLocalizedString> describe(const QxLocalizedString& title,
   const QxLocalizedString& paneTitles = cached->second;
   if (!describedWithGeneralTitles(bundleID)) return paneTitles;
 
-  auto general = cache.titles.find(kGeneralPaneID);
+  auto general = cache.titles.find(kGeneralSettingsID);
   if (general == cache.titles.end()) {
     std::optional<LocalizedText> read = generalTitlesFromAppBundle();
     if (!read) return std::nullopt;
-    general = cache.titles.insert_or_assign(kGeneralPaneID, QxLocalizedString(std::move(*read))).first;
+    general = cache.titles.insert_or_assign(std::string(kGeneralSettingsID), QxLocalizedString(std::move(*read))).first;
   }
   const LocalizedText& generalTitles = general->second.localizations();
   LocalizedText described;
@@ -112,7 +113,7 @@ std::optional<QxLocalizedString> describe(const QxLocalizedString& title,
 }  // namespace
 
 bool canBuildAhead(std::string_view extensionIdentifier) {
-  return extensionIdentifier != kGeneralPaneID && !mayBeGeneralPaneExtension(extensionIdentifier);
+  return extensionIdentifier != kGeneralSettingsID && !mayBeGeneralPaneExtension(extensionIdentifier);
 }
 
 BuildAheadScope::BuildAheadScope(std::function<void()> asked)
@@ -140,7 +141,7 @@ std::shared_ptr<QxSearchableItem> QxIndexer::searchableItem(
     return nullptr;
   }
 
-  std::string bundleID = uniqueIdentifier.substr(0, uniqueIdentifier.find('*'));
+  std::string bundleID(PaneIdentifier::hostOf(uniqueIdentifier));
   attributes.thumbnailBundleID = bundleID;
   // The texts are shared with the entry, which is complete once items are built from it:
   // an item costs no copy of its titles or keywords.

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "app/Shared/AppLog.h"
+#include "app/Shared/PaneIdentifier.h"
 #include "platform/core/Platform.h"
 
 namespace mendrel {
@@ -54,13 +55,11 @@ std::optional<QxItem> QxItem::make(const QxSearchableItem& searchableItem) {
 std::optional<QxItem> QxItem::make(const platform::search::QxHitView& hit) {
   if (!hit.title) return std::nullopt;
   QxItem item;
-  // The first two "*"-separated parts of the identifier.
+  // A personality's host and item.
   const std::string_view uid = hit.uniqueIdentifier;
-  size_t star = uid.find('*');
-  if (star != std::string_view::npos) {
-    size_t next = uid.find('*', star + 1);
-    item.id = uid.substr(0, star);
-    item.anchor = uid.substr(star + 1, next == std::string_view::npos ? std::string_view::npos : next - star - 1);
+  if (std::optional<std::string_view> anchor = PaneIdentifier::itemOf(uid)) {
+    item.id = PaneIdentifier::hostOf(uid);
+    item.anchor = *anchor;
     item.title = *hit.title;
     return item;
   }

@@ -7,6 +7,7 @@
 #include <unordered_map>
 
 #include "app/Shared/AppLog.h"
+#include "app/Shared/PaneIdentifier.h"
 #include "app/Shared/PaneIdentifiers.h"
 #include "app/panes/RzBundle.h"
 #include "app/sidebar/RzSiderbarItem.h"
@@ -19,8 +20,9 @@ namespace {
 
 constexpr std::string_view kTitleAnchor = "title";
 
+// A row matches x by its exact identifier, or by prefix as a lookup finds a pane.
 bool matches(const std::string& rowID, std::string_view x) {
-  return (rowID.starts_with(x) && rowID.find(':') == std::string::npos) || rowID == x;
+  return rowID == x || PaneIdentifier::foundByPrefix(rowID, x);
 }
 
 // Each bundle once, by object.
@@ -266,9 +268,7 @@ std::optional<std::vector<SidebarSearchResultSection>> matchHits(const SidebarSe
     const QxItem& hit = hits[h];
     std::string id;
     if (bundle && hit.anchor) {
-      const std::string& identifier = snapshot.bundleIdentifiers[*bundle];
-      id.reserve(identifier.size() + hit.anchor->size() + hit.title.size() + 2);
-      id.append(identifier).append("&").append(*hit.anchor).append("&").append(hit.title);
+      id = PaneIdentifier::searchResult(snapshot.bundleIdentifiers[*bundle], *hit.anchor, hit.title).text();
     } else {
       id = bundle ? snapshot.bundleIdentifiers[*bundle] : hit.id;
     }
