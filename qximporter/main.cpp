@@ -18,6 +18,7 @@
 #include "platform/core/Platform.h"
 #include "platform/runtime/RunLoop.h"
 #include "platform/runtime/Task.h"
+#include "platform/system/Memory.h"
 #include "platform/tools/CommandLine.h"
 #include "qximporter/ImportExtension.h"
 #ifdef QX_TEST_BUILD
@@ -45,6 +46,8 @@ const tools::Tool kTool = {
     "Exit status: 0 when the run ends, also when it was skipped or its batch failed;\n"
     "2 for wrong usage.\n"};
 
+constexpr int kAllocatorHeaps = 6;
+
 // Set once by main before the run loop runs; never replaced or destroyed.
 runtime::RunLoop* keptRunLoop = nullptr;
 platform::search::QxSearchableIndex* importerIndex = nullptr;
@@ -65,6 +68,9 @@ int main(int argc, char** argv) {
   if (line.exitStatus) return *line.exitStatus;
   if (!line.operands.empty()) return tools::usageError(kTool);
 
+  // The run reads bundles on many pool threads; a heap for each would keep their freed
+  // memory apart, and the peak would grow with the number of extensions.
+  platform::system::limitAllocatorHeaps(kAllocatorHeaps);
   platform::Platform::installDefault();
 #ifdef QX_TEST_BUILD
   // The test build alone takes the test switches of the test that started it.

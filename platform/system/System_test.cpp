@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <thread>
 
 #include "platform/system/Directories.h"
 #include "platform/system/FeatureFlags.h"
 #include "platform/system/FollowUp.h"
 #include "platform/system/Locale.h"
+#include "platform/system/Memory.h"
 #include "platform/system/PowerSources.h"
 #include "platform/system/Session.h"
 #include "platform/system/SystemVersion.h"
@@ -18,6 +20,25 @@ namespace {
 
 namespace sys = platform::system;
 using platform::testing::TestPlatform;
+
+TEST(MemoryTest, BoundingTheHeapsKeepsAllocationsWorkingOnManyThreads) {
+  // 0 and negative counts mean one heap; threads that then allocate at once share them.
+  for (int heaps : {0, -3, 1, 4}) {
+    sys::limitAllocatorHeaps(heaps);
+    std::vector<std::thread> threads;
+    std::vector<int> intact(8, 0);  // one element per thread
+    for (size_t t = 0; t < intact.size(); ++t)
+      threads.emplace_back([&intact, t] {
+        std::vector<std::string> kept;
+        for (int i = 0; i < 2000; ++i) kept.push_back(std::string(100 + i % 300, char('a' + t)));
+        bool ok = true;
+        for (int i = 0; i < 2000; ++i) ok = ok && kept[i] == std::string(100 + i % 300, char('a' + t));
+        intact[t] = ok;
+      });
+    for (auto& th : threads) th.join();
+    for (size_t t = 0; t < intact.size(); ++t) EXPECT_TRUE(intact[t]) << heaps << " heaps, thread " << t;
+  }
+}
 
 TEST(PowerSourcesTest, BatteryPowerIsSupportedOnlyWithABatterySupply) {
   struct Case {
