@@ -1,36 +1,13 @@
 #include "Tessaly/SuggestionsCenter.h"
 
-#include <cstdio>
-#include <cstdlib>
-
 #include "platform/core/Platform.h"
 
 namespace mendrel {
 
-namespace {
-
-struct Installed {
-  std::shared_ptr<SuggestionsCenter> center;
-};
-
-Installed& slot() {
-  return *platform::Platform::current().shared<Installed>([] { return new Installed(); });
+void SuggestionsCenter::install(std::shared_ptr<SuggestionsCenter> center) {
+  platform::Platform::current().provide<SuggestionsCenter>(std::move(center));
 }
 
-}  // namespace
-
-void SuggestionsCenter::install(std::shared_ptr<SuggestionsCenter> center) { slot().center = std::move(center); }
-
-SuggestionsCenter& suggestionsCenter() {
-  auto& center = slot().center;
-  if (!center) {
-    std::fputs(
-        "suggestionsCenter(): no suggestions centre is installed in this Platform; the window side's "
-        "composition root (WindowSide::install) installs it\n",
-        stderr);
-    std::abort();
-  }
-  return *center;
-}
+SuggestionsCenter& suggestionsCenter() { return *platform::Platform::current().installed<SuggestionsCenter>("suggestionsCenter()"); }
 
 }  // namespace mendrel

@@ -20,7 +20,7 @@ class SuggestionsCenter {
  public:
   virtual ~SuggestionsCenter() = default;
 
-  // Installs `center` as this Platform's implementation.
+  // Installs `center` as this Platform's implementation, before its first use.
   static void install(std::shared_ptr<SuggestionsCenter> center);
 
   // The identifier of the selected sidebar row, if any.

@@ -31,7 +31,7 @@ class SidebarCenter {
 
   virtual ~SidebarCenter() = default;
 
-  // Installs `center` as this Platform's implementation.
+  // Installs `center` as this Platform's implementation, before its first use.
   static void install(std::shared_ptr<SidebarCenter> center);
 
   // ---- What the centre knows ----
