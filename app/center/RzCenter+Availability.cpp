@@ -46,6 +46,14 @@ Task<bool> anyMapsTo(std::vector<std::string> legacyIdentifiers, std::string ide
   co_return false;
 }
 
+// A managed list, read on its first use.
+const std::optional<std::vector<std::string>>& readOnce(
+    std::optional<std::optional<std::vector<std::string>>>& slot,
+    std::optional<std::vector<std::string>> (*read)()) {
+  if (!slot) slot = read();
+  return *slot;
+}
+
 // Keeps the centre alive for a reload that a notification started.
 Task<void> reload(std::shared_ptr<RzCenter> center) { co_await center->reloadAvailablePanesForMDM(); }
 
@@ -65,19 +73,36 @@ std::optional<std::vector<std::string>> RzCenter::mdmDisabledPrefPaneIDs() {
   return managedList(kDisabledPreferencePanesKey);
 }
 
+const std::optional<std::vector<std::string>>& RzCenter::ManagedLists::disabledExtensionIDs() {
+  return readOnce(disabledExtensionIDs_, &RzCenter::mdmDisabledExtensionIDs);
+}
+
+const std::optional<std::vector<std::string>>& RzCenter::ManagedLists::enabledPrefPaneIDs() {
+  return readOnce(enabledPrefPaneIDs_, &RzCenter::mdmEnabledPrefPaneIDs);
+}
+
+const std::optional<std::vector<std::string>>& RzCenter::ManagedLists::disabledPrefPaneIDs() {
+  return readOnce(disabledPrefPaneIDs_, &RzCenter::mdmDisabledPrefPaneIDs);
+}
+
 Task<bool> RzCenter::isDisabledByMDM(std::string identifier, ManagedPaneKind kind) {
+  ManagedLists lists;
+  co_return co_await isDisabledByMDM(std::move(identifier), lists, kind);
+}
+
+Task<bool> RzCenter::isDisabledByMDM(std::string identifier, ManagedLists& lists, ManagedPaneKind kind) {
   const std::string subject = extensionPart(identifier);
   if (isExemptFromManagedLists(subject)) co_return false;
   // "DisabledCorvane", when present (also empty), alone decides.
-  if (auto disabled = mdmDisabledExtensionIDs()) co_return contains(*disabled, subject);
-  if (auto enabled = mdmEnabledPrefPaneIDs()) {
+  if (const auto& disabled = lists.disabledExtensionIDs()) co_return contains(*disabled, subject);
+  if (const auto& enabled = lists.enabledPrefPaneIDs()) {
     if (enabled->empty()) co_return true;
-    bool kept = co_await anyMapsTo(std::move(*enabled), subject, kind);
+    bool kept = co_await anyMapsTo(*enabled, subject, kind);
     if (!kept) co_return true;
   }
-  auto disabledLegacy = mdmDisabledPrefPaneIDs();
+  const auto& disabledLegacy = lists.disabledPrefPaneIDs();
   if (!disabledLegacy || disabledLegacy->empty()) co_return false;
-  co_return co_await anyMapsTo(std::move(*disabledLegacy), subject, kind);
+  co_return co_await anyMapsTo(*disabledLegacy, subject, kind);
 }
 
 RzCenter::ManagedPaneKind RzCenter::managedKind(const BundlePtr& pane) {

@@ -60,11 +60,15 @@ bool flag(const Settings::SettingsExtension& extension, Attr attribute) {
   return extension.attribute<bool>(attribute).value_or(false);
 }
 
-// A fresh main-actor turn: other main-actor work may run before the caller goes on.
-Task<void> nextMainTurn() {
-  co_await platform::runtime::concurrentExecutor();
-  co_await MainActor{};
-}
+// A fresh main-actor turn: other main-actor work may run before the caller goes on
+// on the main actor.
+struct NextMainTurn {
+  bool await_ready() const noexcept { return false; }
+  void await_suspend(std::coroutine_handle<> h) const {
+    platform::runtime::mainExecutor().post([h] { h.resume(); });
+  }
+  void await_resume() const noexcept {}
+};
 
 // The canonical <root>/System, none when it cannot be had.
 std::optional<fs::path> canonicalSystemFolder() {
@@ -193,13 +197,10 @@ Task<void> RzCenter::discoverSettingsExtensions() {
   Discovered found;
   const std::optional<fs::path> systemFolder = canonicalSystemFolder();
   OwnBundles prepared = co_await buildOwnBundles(records, systemFolder);
-  co_await MainActor{};
-  const bool development = allowDevelopment();
-  co_await platform::runtime::concurrentExecutor();
-  // The background steps run ahead for each extension (its legacy names, and its managed
-  // check once its bundle and location let it get that far); the steps on the main actor
-  // then run in order, one extension after the other, in one main-actor turn per batch:
-  // a hop per extension would cost more than its steps.
+  // The background steps of every extension first, in order: its legacy names, then its
+  // managed check, asked ahead for each extension with a bundle (the location rule may
+  // yet end it). The lists are read once for the whole scan. Then the steps on the main
+  // actor, in order, one extension after the other, a batch per main-actor turn.
   struct Checked {
     Settings::SettingsExtension extension;
     bool hasBundle;
@@ -207,7 +208,9 @@ Task<void> RzCenter::discoverSettingsExtensions() {
     std::optional<bool> disabledByMDM;
     std::shared_ptr<RzExtensionBundle> own;
   };
-  std::vector<Checked> batch;
+  std::vector<Checked> checked;
+  checked.reserve(records.size());
+  ManagedLists managedLists;
   for (size_t at = 0; at < records.size(); ++at) {
     const YpExtensionIdentity& identity = records[at];
     const YpExtensionRecord& record = identity.record();
@@ -220,27 +223,25 @@ Task<void> RzCenter::discoverSettingsExtensions() {
 
     Settings::SettingsExtension extension(identity);
     const bool hasBundle = prepared[at].own != nullptr;
-    const bool onSystemVolume = prepared[at].onSystemVolume;
     std::optional<bool> disabledByMDM;
-    if (hasBundle && (onSystemVolume || development)) disabledByMDM = co_await isDisabledByMDM(extension.id());
-    batch.push_back(
-        Checked{std::move(extension), hasBundle, onSystemVolume, disabledByMDM, std::move(prepared[at].own)});
-    if (batch.size() < kDiscoveryBatch && at + 1 < records.size()) continue;
-    co_await MainActor{};
-    for (Checked& checked : batch) {
-      found.own = std::move(checked.own);
-      co_await discover(std::move(checked.extension), checked.hasBundle, checked.onSystemVolume,
-                        checked.disabledByMDM, found);
-    }
-    batch.clear();
-    co_await platform::runtime::concurrentExecutor();
+    if (hasBundle) disabledByMDM = co_await isDisabledByMDM(extension.id(), managedLists);
+    checked.push_back(Checked{std::move(extension), hasBundle, prepared[at].onSystemVolume, disabledByMDM,
+                              std::move(prepared[at].own)});
+  }
+
+  co_await MainActor{};
+  for (size_t at = 0; at < checked.size(); ++at) {
+    if (at > 0 && at % kDiscoveryBatch == 0) co_await NextMainTurn{};
+    Checked& next = checked[at];
+    found.own = std::move(next.own);
+    co_await discover(std::move(next.extension), next.hasBundle, next.onSystemVolume, next.disabledByMDM, found);
   }
 
   co_await MainActor{};
   addBundles(found.launch);
-  co_await nextMainTurn();
+  co_await NextMainTurn{};
   setSidebarReady(false);
-  co_await nextMainTurn();
+  co_await NextMainTurn{};
   finishInitialSetup(std::move(found.personality), std::move(found.conditional));
   co_await platform::runtime::concurrentExecutor();
   signpost("initial setup is done");

@@ -1,6 +1,8 @@
 #include "app/center/RzCenter.h"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_set>
 
 #include "app/Shared/AppLog.h"
 #include "app/Shared/PaneIdentifier.h"
@@ -40,7 +42,14 @@ void RzCenter::addBundles(const std::vector<BundlePtr>& bundles) {
 }
 
 void RzCenter::addBundles(const std::vector<BundlePtr>& bundles, std::vector<BundlePtr> list) {
-  for (const BundlePtr& b : bundles) setPane(b, true, list);
+  // setPane(b, true, list) for each, with one look-up per bundle: a launch lists hundreds.
+  std::unordered_set<std::string_view> listed;
+  listed.reserve(list.size() + bundles.size());
+  for (const BundlePtr& b : list) listed.insert(b->identifier);
+  for (const BundlePtr& b : bundles) {
+    addBundle(b);
+    if (listed.insert(b->identifier).second) list.push_back(b);
+  }
   availablePanes.set(std::move(list));
 }
 
