@@ -85,6 +85,12 @@ const std::optional<std::vector<std::string>>& RzCenter::ManagedLists::disabledP
   return readOnce(disabledPrefPaneIDs_, &RzCenter::mdmDisabledPrefPaneIDs);
 }
 
+void RzCenter::ManagedLists::readAll() {
+  disabledExtensionIDs();
+  enabledPrefPaneIDs();
+  disabledPrefPaneIDs();
+}
+
 Task<bool> RzCenter::isDisabledByMDM(std::string identifier, ManagedPaneKind kind) {
   ManagedLists lists;
   co_return co_await isDisabledByMDM(std::move(identifier), lists, kind);

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "app/Shared/AppLog.h"
 #include "app/Shared/FeatureFlags.h"
@@ -14,6 +16,7 @@
 #include "app/panes/ExtensionMap.h"
 #include "platform/core/Platform.h"
 #include "platform/runtime/Executor.h"
+#include "platform/runtime/Mutex.h"
 
 namespace mendrel {
 
@@ -113,54 +116,93 @@ bool isInside(const fs::path& location, const std::optional<fs::path>& system,
   return inner != canonical.end();
 }
 
-// What the pool prepares for one extension ahead of its registration, which takes them
-// in the registry's order: its own pane entry (no scene; most of the work is reading
-// its bundle's localized name), none without a bundle, and whether the bundle lies in
-// the system folder.
+// What the pool prepares for one extension ahead of its registration: its own pane
+// entry (no scene; most of the work is reading its bundle's localized name), none
+// without a bundle, and whether the bundle lies in the system folder.
 struct Prepared {
   std::shared_ptr<RzExtensionBundle> own;
   bool onSystemVolume = false;
 };
-using OwnBundles = std::vector<Prepared>;
 
-Task<OwnBundles> buildOwnBundles(const std::vector<YpExtensionIdentity>& records,
-                                 const std::optional<fs::path>& systemFolder) {
-  constexpr size_t kBuilders = 8;
-  struct Work {
-    const std::vector<YpExtensionIdentity>* records = nullptr;
-    const std::optional<fs::path>* systemFolder = nullptr;
-    CanonicalFolders folders;
-    OwnBundles built;
-    std::atomic<size_t> next{0};
-    std::atomic<size_t> running{kBuilders};
-  };
-  auto work = std::make_shared<Work>();
-  work->records = &records;
-  work->systemFolder = &systemFolder;
-  for (const YpExtensionIdentity& identity : records) {
-    fs::path folder = identity.record().location().parent_path();
-    if (work->folders.count(folder)) continue;
-    std::error_code error;
-    fs::path canonical = fs::weakly_canonical(folder, error);
-    if (!error) work->folders.emplace(std::move(folder), std::move(canonical));
-  }
-  work->built.resize(records.size());
-  co_await withContinuation<void>([&work](Continuation<void> done) {
-    for (size_t i = 0; i < kBuilders; ++i) {
-      platform::runtime::concurrentExecutor().post([work, done] {
-        for (size_t at = work->next++; at < work->records->size(); at = work->next++) {
-          Settings::SettingsExtension extension((*work->records)[at]);
-          auto onDisk = extension.bundle();
-          if (!onDisk) continue;
-          work->built[at].onSystemVolume = isInside(onDisk->location(), *work->systemFolder, &work->folders);
-          work->built[at].own = std::make_shared<RzExtensionBundle>(extension);
-        }
-        if (--work->running == 0) done.resume();
-      });
+// The pool's builders prepare the extensions in the registry's order, each taking the
+// next one not yet taken; registration takes them in that order as soon as they are
+// ready, while the builders go on with the later ones.
+class Preparation : public std::enable_shared_from_this<Preparation> {
+ public:
+  Preparation(std::vector<YpExtensionIdentity> records, std::optional<fs::path> systemFolder)
+      : records_(std::move(records)), systemFolder_(std::move(systemFolder)), built_(records_.size()),
+        done_(records_.size(), false) {
+    for (const YpExtensionIdentity& identity : records_) {
+      fs::path folder = identity.record().location().parent_path();
+      if (folders_.count(folder)) continue;
+      std::error_code error;
+      fs::path canonical = fs::weakly_canonical(folder, error);
+      if (!error) folders_.emplace(std::move(folder), std::move(canonical));
     }
-  });
-  co_return std::move(work->built);
-}
+  }
+
+  void start() {
+    constexpr size_t kBuilders = 8;
+    for (size_t i = 0; i < std::min(kBuilders, records_.size()); ++i) {
+      platform::runtime::concurrentExecutor().post([self = shared_from_this()] { self->build(); });
+    }
+  }
+
+  const std::vector<YpExtensionIdentity>& records() const { return records_; }
+
+  // Resumes `c` once the extensions before `end` are prepared (at once when they are).
+  void whenPrepared(size_t end, Continuation<void> c) {
+    {
+      platform::runtime::MutexLock lock(mutex_);
+      if (prepared_ < end) {
+        waiting_.emplace(end, std::move(c));
+        return;
+      }
+    }
+    c.resume();
+  }
+
+  // One extension's preparation, once it is ready; taken once.
+  Prepared take(size_t at) { return std::move(built_[at]); }
+
+ private:
+  void build() {
+    for (size_t at = next_++; at < records_.size(); at = next_++) {
+      Settings::SettingsExtension extension(records_[at]);
+      if (auto onDisk = extension.bundle()) {
+        built_[at].onSystemVolume = isInside(onDisk->location(), systemFolder_, &folders_);
+        built_[at].own = std::make_shared<RzExtensionBundle>(extension);
+      }
+      finished(at);
+    }
+  }
+
+  void finished(size_t at) {
+    std::optional<Continuation<void>> ready;
+    {
+      platform::runtime::MutexLock lock(mutex_);
+      done_[at] = true;
+      while (prepared_ < done_.size() && done_[prepared_]) ++prepared_;
+      if (waiting_ && prepared_ >= waiting_->first) {
+        ready = std::move(waiting_->second);
+        waiting_.reset();
+      }
+    }
+    if (ready) ready->resume();
+  }
+
+  const std::vector<YpExtensionIdentity> records_;
+  const std::optional<fs::path> systemFolder_;
+  CanonicalFolders folders_;
+  // Each entry is written by the builder that took it, before it counts as prepared.
+  std::vector<Prepared> built_;
+  std::atomic<size_t> next_{0};
+  platform::runtime::Mutex mutex_;
+  std::vector<bool> done_ QX_GUARDED_BY(mutex_);
+  // How many extensions from the first on are prepared.
+  size_t prepared_ QX_GUARDED_BY(mutex_) = 0;
+  std::optional<std::pair<size_t, Continuation<void>>> waiting_ QX_GUARDED_BY(mutex_);
+};
 
 }  // namespace
 
@@ -195,24 +237,24 @@ Task<void> RzCenter::discoverSettingsExtensions() {
   signpost("_YpQueryController execute done");
 
   Discovered found;
-  const std::optional<fs::path> systemFolder = canonicalSystemFolder();
-  OwnBundles prepared = co_await buildOwnBundles(records, systemFolder);
-  // The background steps of every extension first, in order: its legacy names, then its
-  // managed check, asked ahead for each extension with a bundle (the location rule may
-  // yet end it). The lists are read once for the whole scan. Then the steps on the main
-  // actor, in order, one extension after the other, a batch per main-actor turn.
-  struct Checked {
-    Settings::SettingsExtension extension;
-    bool hasBundle;
-    bool onSystemVolume;
-    std::optional<bool> disabledByMDM;
-    std::shared_ptr<RzExtensionBundle> own;
-  };
-  std::vector<Checked> checked;
-  checked.reserve(records.size());
+  auto preparation = std::make_shared<Preparation>(std::move(records), canonicalSystemFolder());
+  preparation->start();
+  // Read once for the whole scan.
   ManagedLists managedLists;
-  for (size_t at = 0; at < records.size(); ++at) {
-    const YpExtensionIdentity& identity = records[at];
+  managedLists.readAll();
+  // Each extension's steps in order, one extension after the other, on the main actor
+  // but for the legacy map writes, which are made on the map's actor; a batch per
+  // main-actor turn. Its managed check is asked ahead for each extension with a bundle
+  // (the location rule may yet end it).
+  co_await MainActor{};
+  const std::vector<YpExtensionIdentity>& all = preparation->records();
+  for (size_t at = 0; at < all.size(); ++at) {
+    if (at % kDiscoveryBatch == 0) {
+      const size_t end = std::min(at + kDiscoveryBatch, all.size());
+      auto whenReady = [&preparation, &end](Continuation<void> c) { preparation->whenPrepared(end, std::move(c)); };
+      co_await withContinuation<void>(whenReady);
+    }
+    const YpExtensionIdentity& identity = all[at];
     const YpExtensionRecord& record = identity.record();
     const std::string recordID = record.bundleIdentifier();
     // Most extensions have no legacy names: they skip the round trip to the map's actor.
@@ -222,19 +264,12 @@ Task<void> RzCenter::discoverSettingsExtensions() {
       co_await recordLegacyNames(std::move(names), recordID, false);
 
     Settings::SettingsExtension extension(identity);
-    const bool hasBundle = prepared[at].own != nullptr;
+    Prepared prepared = preparation->take(at);
+    const bool hasBundle = prepared.own != nullptr;
     std::optional<bool> disabledByMDM;
     if (hasBundle) disabledByMDM = co_await isDisabledByMDM(extension.id(), managedLists);
-    checked.push_back(Checked{std::move(extension), hasBundle, prepared[at].onSystemVolume, disabledByMDM,
-                              std::move(prepared[at].own)});
-  }
-
-  co_await MainActor{};
-  for (size_t at = 0; at < checked.size(); ++at) {
-    if (at > 0 && at % kDiscoveryBatch == 0) co_await NextMainTurn{};
-    Checked& next = checked[at];
-    found.own = std::move(next.own);
-    co_await discover(std::move(next.extension), next.hasBundle, next.onSystemVolume, next.disabledByMDM, found);
+    found.own = std::move(prepared.own);
+    co_await discover(std::move(extension), hasBundle, prepared.onSystemVolume, disabledByMDM, found);
   }
 
   co_await MainActor{};

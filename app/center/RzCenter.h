@@ -396,6 +396,8 @@ class RzCenter : public platform::observe::ObservableObject, public std::enable_
     const std::optional<std::vector<std::string>>& disabledExtensionIDs();
     const std::optional<std::vector<std::string>>& enabledPrefPaneIDs();
     const std::optional<std::vector<std::string>>& disabledPrefPaneIDs();
+    // Reads the lists not read yet.
+    void readAll();
 
    private:
     std::optional<std::optional<std::vector<std::string>>> disabledExtensionIDs_, enabledPrefPaneIDs_,
