@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <map>
+#include <string_view>
+#include <unordered_map>
 #include <optional>
 
 #include "platform/core/Platform.h"
@@ -23,17 +24,20 @@ bool endsWith(std::string_view text, std::string_view suffix) {
 
 // The "*.appex" folders of one directory, sorted by name.
 std::vector<fs::path> bundlesIn(const fs::path& directory) {
-  std::vector<fs::path> out;
+  std::vector<std::string> names;
   std::error_code ec;
   for (fs::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
     std::string name = it->path().filename().string();
     if (name.empty() || name[0] == '.' || name.size() <= std::string_view(kExtensionFolderSuffix).size() ||
         !endsWith(name, kExtensionFolderSuffix))
       continue;
-    out.push_back(it->path());
+    names.push_back(std::move(name));
   }
-  std::sort(out.begin(), out.end(),
-            [](const fs::path& a, const fs::path& b) { return a.filename() < b.filename(); });
+  // Names of one component compare as their paths do.
+  std::sort(names.begin(), names.end());
+  std::vector<fs::path> out;
+  out.reserve(names.size());
+  for (const std::string& name : names) out.push_back(directory / name);
   return out;
 }
 
@@ -90,7 +94,8 @@ std::vector<YpExtensionIdentity> ExtensionRegistry::select(const std::vector<fs:
                                                            std::vector<RecordResult>& records,
                                                            std::string_view extensionPointIdentifier) {
   std::vector<YpExtensionIdentity> out;
-  std::map<std::string, fs::path> seen;
+  // Identifier -> the location that has it.
+  std::unordered_map<std::string_view, size_t> seen;
   for (size_t at = 0; at < locations.size(); ++at) {
     const fs::path& location = locations[at];
     RecordResult& record = records[at];
@@ -105,10 +110,11 @@ std::vector<YpExtensionIdentity> ExtensionRegistry::select(const std::vector<fs:
     if (earlier != seen.end()) {
       log::defaultLog().log(log::Level::Error,
                             "Skipping extension bundle %{public}s: %{public}s is already at %{public}s",
-                            {location.string(), id, earlier->second.string()});
+                            {location.string(), id, locations[earlier->second].string()});
       continue;
     }
-    seen.emplace(id, location);
+    // The identifier lives in the record, which `out` keeps.
+    seen.emplace(id, at);
     out.emplace_back(std::move(*record));
   }
   return out;
