@@ -1,10 +1,12 @@
 #include "platform/extensions/ExtensionRegistry.h"
 
+#include <dirent.h>
+
 #include <algorithm>
 #include <atomic>
+#include <optional>
 #include <string_view>
 #include <unordered_map>
-#include <optional>
 
 #include "platform/core/Platform.h"
 #include "platform/log/Log.h"
@@ -24,14 +26,17 @@ bool endsWith(std::string_view text, std::string_view suffix) {
 
 // The "*.appex" folders of one directory, sorted by name.
 std::vector<fs::path> bundlesIn(const fs::path& directory) {
+  // The names straight from the directory stream: a system holds hundreds of bundles.
   std::vector<std::string> names;
-  std::error_code ec;
-  for (fs::directory_iterator it(directory, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (name.empty() || name[0] == '.' || name.size() <= std::string_view(kExtensionFolderSuffix).size() ||
-        !endsWith(name, kExtensionFolderSuffix))
-      continue;
-    names.push_back(std::move(name));
+  if (DIR* stream = ::opendir(directory.c_str())) {
+    while (const dirent* entry = ::readdir(stream)) {
+      std::string_view name(entry->d_name);
+      if (name.empty() || name[0] == '.' || name.size() <= std::string_view(kExtensionFolderSuffix).size() ||
+          !endsWith(name, kExtensionFolderSuffix))
+        continue;
+      names.emplace_back(name);
+    }
+    ::closedir(stream);
   }
   // Names of one component compare as their paths do.
   std::sort(names.begin(), names.end());
