@@ -132,7 +132,16 @@ class Preparation : public std::enable_shared_from_this<Preparation> {
   Preparation(std::vector<YpExtensionIdentity> records, std::optional<fs::path> systemFolder)
       : records_(std::move(records)), systemFolder_(std::move(systemFolder)), built_(records_.size()),
         done_(records_.size(), false) {
+    // The registry lists the bundles folder by folder: a folder is looked up when it
+    // differs from the previous bundle's.
+    std::string_view previous;
     for (const YpExtensionIdentity& identity : records_) {
+      const std::string& location = identity.record().location().native();
+      const size_t slash = location.rfind('/');
+      const std::string_view folderText =
+          slash == std::string::npos ? std::string_view() : std::string_view(location).substr(0, slash);
+      if (slash != std::string::npos && !previous.empty() && folderText == previous) continue;
+      previous = folderText;
       fs::path folder = identity.record().location().parent_path();
       if (folders_.count(folder)) continue;
       std::error_code error;
