@@ -1,5 +1,6 @@
 #include "platform/bundle/Bundle.h"
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unicode/locid.h>
 #include <unicode/uloc.h>
@@ -247,15 +248,23 @@ std::vector<std::string> Bundle::localizations() const {
 
 void Bundle::loadLocalizations() const {
   std::call_once(localizationsOnce_, [this] {
-    std::error_code ec;
     fs::path folder = contentsDirectory() / kLocalizationsFolder;
     if (!inside(folder)) return;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-      std::string name = it->path().filename().string();
-      std::error_code typeError;
-      if (name.empty() || name[0] == '.' || !isPlainComponent(name) || !it->is_directory(typeError)) continue;
-      localizations_.push_back(name);
+    // Straight from the directory stream: no path per entry. A folder is a directory
+    // entry, or a link or an entry of unknown type that leads to a directory.
+    DIR* stream = ::opendir(folder.c_str());
+    if (stream == nullptr) return;
+    while (const dirent* entry = ::readdir(stream)) {
+      std::string_view name(entry->d_name);
+      if (name.empty() || name[0] == '.' || !isPlainComponent(name)) continue;
+      bool isFolder = entry->d_type == DT_DIR;
+      if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
+        struct stat st {};
+        isFolder = ::fstatat(::dirfd(stream), entry->d_name, &st, 0) == 0 && S_ISDIR(st.st_mode);
+      }
+      if (isFolder) localizations_.emplace_back(name);
     }
+    ::closedir(stream);
     std::sort(localizations_.begin(), localizations_.end(), [](const std::string& a, const std::string& b) {
       bool aBase = a == kBaseLocalization, bBase = b == kBaseLocalization;
       if (aBase != bBase) return aBase;
