@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <coroutine>
 #include <map>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -63,8 +65,8 @@ bool flag(const Settings::SettingsExtension& extension, Attr attribute) {
   return extension.attribute<bool>(attribute).value_or(false);
 }
 
-// A fresh main-actor turn: other main-actor work may run before the caller goes on
-// on the main actor.
+// A fresh main-actor turn for a caller on the main actor: other main-actor work may
+// run first.
 struct NextMainTurn {
   bool await_ready() const noexcept { return false; }
   void await_suspend(std::coroutine_handle<> h) const {
