@@ -339,9 +339,8 @@ Task<void> RzCenter::discover(Settings::SettingsExtension extension, bool hasBun
     setDisabledByManagedLists(disabled, true, VerdictLog::none);
     appLog("Disabling...");
   }
-  // The flag is read from its file: asked only of an extension that declares aliases.
-  if (auto aliases = settingsExtensionAttribute<std::vector<std::string>>("url_alias", record)) {
-    if (FeatureFlags(FeatureFlags::extensible_enablement).isEnabled()) {
+  if (FeatureFlags(FeatureFlags::extensible_enablement).isEnabled()) {
+    if (auto aliases = settingsExtensionAttribute<std::vector<std::string>>("url_alias", record)) {
       for (const std::string& alias : *aliases) urlAliases[alias] = recordID;
     }
   }
