@@ -74,6 +74,17 @@ uint64_t hashBody(const uint8_t* p, size_t n) {
   return h ^ (h >> 29);
 }
 
+// The largest item ordinal of the postings, without a branch, so that the loop runs at
+// the speed of memory (out of line: inlined into a large caller it is not vectorized).
+[[gnu::noinline]] uint32_t largestOrdinal(const uint32_t* postings, size_t count) {
+  int32_t largest = 0;  // an ordinal takes 27 bits
+  for (size_t p = 0; p < count; ++p) {
+    int32_t ordinal = static_cast<int32_t>(postings[p] >> kFlagBits);
+    largest = ordinal > largest ? ordinal : largest;
+  }
+  return static_cast<uint32_t>(largest);
+}
+
 uint64_t hashHeader(const IndexImage::Header& h) {
   return hashBytes(std::string_view(reinterpret_cast<const char*>(&h), offsetof(IndexImage::Header, check)), 0);
 }
@@ -602,29 +613,44 @@ bool IndexImage::check() const {
   }
   if (h.stringBytes >= kNone || h.keyBytes >= UINT32_MAX) return false;
 
+  // A string is sound when its length, and then its bytes, end inside the section. Most
+  // lengths take one byte.
   const uint8_t* strings = section<uint8_t>(kStrings);
+  const uint64_t stringBytes = h.stringBytes;
   auto validString = [&](uint32_t offset) {
+    if (offset >= stringBytes) return false;
+    if (strings[offset] < 0x80) return strings[offset] < stringBytes - offset;
     uint64_t n = 0;
     for (int shift = 0;; shift += 7) {
-      if (offset >= h.stringBytes || shift > 28) return false;
+      if (offset >= stringBytes || shift > 28) return false;
       uint8_t b = strings[offset++];
       n |= uint64_t(b & 0x7F) << shift;
       if ((b & 0x80) == 0) break;
     }
-    return n <= h.stringBytes - offset;
+    return n <= stringBytes - offset;
   };
-  auto optionalString = [&](uint32_t offset) { return offset == kNone || validString(offset); };
+  // Strings that many items share (languages, content types, thumbnails) come again and
+  // again: the last one found sound is not read again.
+  uint32_t language = kNone, contentType = kNone, thumbnail = kNone;
+  auto validShared = [&](uint32_t offset, uint32_t& last) {
+    if (offset == last) return true;
+    if (!validString(offset)) return false;
+    last = offset;
+    return true;
+  };
 
   const Title* titles = section<Title>(kTitles);
   for (uint32_t t = 0; t < h.titleCount; ++t)
-    if (!validString(titles[t].language) || !validString(titles[t].text)) return false;
+    if (!validShared(titles[t].language, language) || !validString(titles[t].text)) return false;
   const Item* all = items();
   for (uint32_t o = 0; o < h.itemCount; ++o) {
     const Item& item = all[o];
     if ((o > 0 && item.id <= all[o - 1].id) || !validString(item.uniqueIdentifier) ||
-        !validString(item.contentType) || !optionalString(item.domain) || !optionalString(item.url) ||
-        !optionalString(item.thumbnail) || !optionalString(item.displayName) ||
-        item.titleBegin > h.titleCount || item.titleCount > h.titleCount - item.titleBegin)
+        !validShared(item.contentType, contentType) || (item.domain != kNone && !validString(item.domain)) ||
+        (item.url != kNone && !validString(item.url)) ||
+        (item.thumbnail != kNone && !validShared(item.thumbnail, thumbnail)) ||
+        (item.displayName != kNone && !validString(item.displayName)) || item.titleBegin > h.titleCount ||
+        item.titleCount > h.titleCount - item.titleBegin)
       return false;
   }
   const Attribute* attributes = section<Attribute>(kAttributes);
@@ -639,9 +665,9 @@ bool IndexImage::check() const {
     if (keys[k + 1].bytesBegin < keys[k].bytesBegin || keys[k + 1].postingsBegin < keys[k].postingsBegin) return false;
   for (uint32_t k = 1; k < h.keyCount; ++k)
     if (!(keyAt(k - 1) < keyAt(k))) return false;
+  // Every posting names an item.
   const uint32_t* postings = section<uint32_t>(kPostings);
-  for (uint32_t p = 0; p < h.postingCount; ++p)
-    if ((postings[p] >> kFlagBits) >= h.itemCount) return false;
+  if (h.postingCount > 0 && largestOrdinal(postings, h.postingCount) >= h.itemCount) return false;
 
   const LetterSet* sets = section<LetterSet>(kLetterSets);
   const uint64_t* bits = section<uint64_t>(kLetterBits);
