@@ -322,7 +322,14 @@ struct IndexImage::Builder::State {
   std::vector<std::pair<uint32_t, uint32_t>> entries;  // key index, ordinal << kFlagBits | flags
   std::vector<Item> items;
   std::vector<Title> titles;
-  std::string strings;
+  // Strings are laid out by what reads them, so that the reads of one field over many
+  // hits run through memory in order and meet nothing else: first what is shared and
+  // the rest (names, URLs, display names), then every identifier, every domain, and
+  // the titles of each language. Offsets are into their region until `finish`.
+  enum Region : uint32_t { kRest, kIdentifiers, kDomains, kTitles };
+  std::vector<std::string> regions = std::vector<std::string>(kTitles);
+  std::vector<uint32_t> titleRegions;  // by title
+  std::unordered_map<uint32_t, uint32_t> languageRegions;  // language (shared) -> region
   std::unordered_map<std::string, uint32_t> shared;  // strings many items share
   std::vector<std::pair<std::string, uint32_t>> attributes;
   std::string lastCustomKey;
@@ -331,7 +338,8 @@ struct IndexImage::Builder::State {
   std::string lastContentTypeText, lastThumbnailText;
   double earliestExpiration = HUGE_VAL;
 
-  uint32_t own(std::string_view s) {
+  uint32_t own(std::string_view s, uint32_t region = kRest) {
+    std::string& strings = regions[region];
     uint32_t at = static_cast<uint32_t>(strings.size());
     size_t n = s.size();
     while (n >= 0x80) {
@@ -341,6 +349,11 @@ struct IndexImage::Builder::State {
     strings += static_cast<char>(n);
     strings.append(s);
     return at;
+  }
+  uint32_t titleRegion(uint32_t language) {
+    auto [it, inserted] = languageRegions.try_emplace(language, static_cast<uint32_t>(regions.size()));
+    if (inserted) regions.emplace_back();
+    return it->second;
   }
   uint32_t ownShared(std::string_view s) {
     auto [it, inserted] = shared.try_emplace(std::string(s), 0);
@@ -372,8 +385,8 @@ void IndexImage::Builder::add(const ItemRow& row) {
   uint32_t ordinal = static_cast<uint32_t>(s.items.size());
   Item item{};
   item.id = row.id;
-  item.uniqueIdentifier = s.own(row.uniqueIdentifier);
-  item.domain = row.domain ? s.own(*row.domain) : kNone;
+  item.uniqueIdentifier = s.own(row.uniqueIdentifier, State::kIdentifiers);
+  item.domain = row.domain ? s.own(*row.domain, State::kDomains) : kNone;
   item.url = item.thumbnail = item.displayName = kNone;
   if (row.expiration) {
     item.flags |= kHasExpiration;
@@ -398,7 +411,10 @@ void IndexImage::Builder::add(const ItemRow& row) {
     void localization(Field f, std::string_view lang, std::string_view text) override {
       if (f == Field::Title) {
         if (item.titleCount < UINT16_MAX) {
-          s.titles.push_back({s.ownShared(lang), s.own(text)});
+          uint32_t language = s.ownShared(lang);
+          uint32_t region = s.titleRegion(language);
+          s.titles.push_back({language, s.own(text, region)});
+          s.titleRegions.push_back(region);
           ++item.titleCount;
         }
         s.keys.addText(kTitleAttribute, text);
@@ -528,6 +544,26 @@ std::shared_ptr<const IndexImage> IndexImage::Builder::finish(uint64_t databaseI
   std::vector<Attribute> attributes;
   for (const auto& [name, id] : s.attributes) attributes.push_back({s.own(name), id});
 
+  // The regions of strings one after the other, and the offsets into them made offsets
+  // into the whole.
+  std::vector<uint32_t> base(s.regions.size());
+  std::string strings;
+  {
+    size_t total = 0;
+    for (const std::string& region : s.regions) total += region.size();
+    strings.reserve(total);
+  }
+  for (size_t r = 0; r < s.regions.size(); ++r) {
+    base[r] = static_cast<uint32_t>(strings.size());
+    strings.append(s.regions[r]);
+    s.regions[r] = {};
+  }
+  for (Item& item : s.items) {
+    item.uniqueIdentifier += base[State::kIdentifiers];
+    if (item.domain != kNone) item.domain += base[State::kDomains];
+  }
+  for (size_t t = 0; t < s.titles.size(); ++t) s.titles[t].text += base[s.titleRegions[t]];
+
   // One block: the header, then every section at an offset of a multiple of eight.
   Header h{};
   std::memcpy(h.magic, kMagic, sizeof kMagic);
@@ -542,7 +578,7 @@ std::shared_ptr<const IndexImage> IndexImage::Builder::finish(uint64_t databaseI
   h.postingCount = static_cast<uint32_t>(postings.size());
   h.attributeCount = static_cast<uint32_t>(attributes.size());
   h.letterSetCount = static_cast<uint32_t>(letterSets.size());
-  h.stringBytes = s.strings.size();
+  h.stringBytes = strings.size();
   h.keyBytes = keyBytes.size();
   struct Part {
     const void* data;
@@ -550,7 +586,7 @@ std::shared_ptr<const IndexImage> IndexImage::Builder::finish(uint64_t databaseI
   } parts[kSectionCount] = {
       {s.items.data(), s.items.size() * sizeof(Item)},
       {s.titles.data(), s.titles.size() * sizeof(Title)},
-      {s.strings.data(), s.strings.size()},
+      {strings.data(), strings.size()},
       {attributes.data(), attributes.size() * sizeof(Attribute)},
       {keys.data(), keys.size() * sizeof(Key)},
       {keyBytes.data(), keyBytes.size()},
