@@ -10,7 +10,7 @@ namespace platform::search::internal {
 namespace {
 
 constexpr char kMagic[8] = {'Q', 'X', 'I', 'N', 'D', 'E', 'X', '\0'};
-constexpr uint32_t kVersion = 2;  // 2: the body's hash
+constexpr uint32_t kVersion = 3;  // 2: the body's hash; 3: row ids and expirations apart
 constexpr uint32_t kByteOrder = 0x01020304;
 constexpr uint32_t kNone = UINT32_MAX;
 
@@ -24,8 +24,11 @@ enum Section : int {
   kPostings,
   kLetterSets,
   kLetterBits,
+  kIds,
+  kExpirations,
   kSectionCount
 };
+static_assert(kIds == IndexImage::kIdSection && kExpirations == IndexImage::kExpirationSection);
 static_assert(kSectionCount == IndexImage::kSectionCount);
 
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
@@ -310,6 +313,11 @@ std::string_view IndexImage::string(uint32_t offset) const {
   return std::string_view(reinterpret_cast<const char*>(p), n);
 }
 
+std::optional<std::string_view> IndexImage::domain(const Item& item) const {
+  if (item.domain == kNone) return std::nullopt;
+  return std::string_view(section<char>(kStrings) + item.domain, item.domainLength);
+}
+
 std::string_view IndexImage::keyAt(size_t k) const {
   const Key* keys = section<Key>(kKeys);
   return std::string_view(section<char>(kKeyBytes) + keys[k].bytesBegin, keys[k + 1].bytesBegin - keys[k].bytesBegin);
@@ -321,6 +329,8 @@ struct IndexImage::Builder::State {
   KeyMaker keys;
   std::vector<std::pair<uint32_t, uint32_t>> entries;  // key index, ordinal << kFlagBits | flags
   std::vector<Item> items;
+  std::vector<int64_t> ids;
+  std::vector<double> expirations;
   std::vector<Title> titles;
   // Strings are laid out by what reads them, so that the reads of one field over many
   // hits run through memory in order and meet nothing else: first what is shared and
@@ -347,6 +357,13 @@ struct IndexImage::Builder::State {
       n >>= 7;
     }
     strings += static_cast<char>(n);
+    strings.append(s);
+    return at;
+  }
+  // Bytes alone, their length kept by who refers to them.
+  uint32_t ownBytes(std::string_view s, uint32_t region) {
+    std::string& strings = regions[region];
+    uint32_t at = static_cast<uint32_t>(strings.size());
     strings.append(s);
     return at;
   }
@@ -384,14 +401,15 @@ void IndexImage::Builder::add(const ItemRow& row) {
   State& s = *s_;
   uint32_t ordinal = static_cast<uint32_t>(s.items.size());
   Item item{};
-  item.id = row.id;
+  s.ids.push_back(row.id);
+  s.expirations.push_back(row.expiration.value_or(0));
   item.uniqueIdentifier = s.own(row.uniqueIdentifier, State::kIdentifiers);
-  item.domain = row.domain ? s.own(*row.domain, State::kDomains) : kNone;
+  item.domain = row.domain ? s.ownBytes(*row.domain, State::kDomains) : kNone;
+  item.domainLength = row.domain ? static_cast<uint32_t>(row.domain->size()) : 0;
   item.url = item.thumbnail = item.displayName = kNone;
   if (row.expiration) {
     item.flags |= kHasExpiration;
-    item.expiration = *row.expiration;
-    s.earliestExpiration = std::min(s.earliestExpiration, item.expiration);
+    s.earliestExpiration = std::min(s.earliestExpiration, *row.expiration);
   }
   // Most items share their content type and thumbnail with the one before.
   if (s.lastContentType == kNone || s.lastContentTypeText != row.contentType) {
@@ -593,6 +611,8 @@ std::shared_ptr<const IndexImage> IndexImage::Builder::finish(uint64_t databaseI
       {postings.data(), postings.size() * sizeof(uint32_t)},
       {letterSets.data(), letterSets.size() * sizeof(LetterSet)},
       {letterBits.data(), letterBits.size() * sizeof(uint64_t)},
+      {s.ids.data(), s.ids.size() * sizeof(int64_t)},
+      {s.expirations.data(), s.expirations.size() * sizeof(double)},
   };
   size_t at = padded(sizeof(Header));
   for (int i = 0; i < kSectionCount; ++i) {
@@ -640,7 +660,8 @@ bool IndexImage::check() const {
       h.stringBytes,                              uint64_t(h.attributeCount) * sizeof(Attribute),
       (uint64_t(h.keyCount) + 1) * sizeof(Key),   h.keyBytes,
       uint64_t(h.postingCount) * sizeof(uint32_t), uint64_t(h.letterSetCount) * sizeof(LetterSet),
-      uint64_t(h.letterSetCount) * words * sizeof(uint64_t)};
+      uint64_t(h.letterSetCount) * words * sizeof(uint64_t), uint64_t(h.itemCount) * sizeof(int64_t),
+      uint64_t(h.itemCount) * sizeof(double)};
   uint64_t end = sizeof(Header);
   for (int i = 0; i < kSectionCount; ++i) {
     if (h.offsets[i] % 8 != 0 || h.offsets[i] < end || sizes[i] > h.totalSize || h.offsets[i] > h.totalSize - sizes[i])
@@ -679,10 +700,12 @@ bool IndexImage::check() const {
   for (uint32_t t = 0; t < h.titleCount; ++t)
     if (!validShared(titles[t].language, language) || !validString(titles[t].text)) return false;
   const Item* all = items();
+  const int64_t* ids = section<int64_t>(kIds);
   for (uint32_t o = 0; o < h.itemCount; ++o) {
     const Item& item = all[o];
-    if ((o > 0 && item.id <= all[o - 1].id) || !validString(item.uniqueIdentifier) ||
-        !validShared(item.contentType, contentType) || (item.domain != kNone && !validString(item.domain)) ||
+    if ((o > 0 && ids[o] <= ids[o - 1]) || !validString(item.uniqueIdentifier) ||
+        !validShared(item.contentType, contentType) ||
+        (item.domain != kNone && (item.domain > stringBytes || item.domainLength > stringBytes - item.domain)) ||
         (item.url != kNone && !validString(item.url)) ||
         (item.thumbnail != kNone && !validShared(item.thumbnail, thumbnail)) ||
         (item.displayName != kNone && !validString(item.displayName)) || item.titleBegin > h.titleCount ||
@@ -716,10 +739,10 @@ bool IndexImage::check() const {
 }
 
 std::optional<size_t> IndexImage::ordinalOf(int64_t id) const {
-  const Item* begin = items();
-  const Item* end = begin + size();
-  const Item* it = std::lower_bound(begin, end, id, [](const Item& item, int64_t v) { return item.id < v; });
-  if (it == end || it->id != id) return std::nullopt;
+  const int64_t* begin = section<int64_t>(kIds);
+  const int64_t* end = begin + size();
+  const int64_t* it = std::lower_bound(begin, end, id);
+  if (it == end || *it != id) return std::nullopt;
   return static_cast<size_t>(it - begin);
 }
 
@@ -729,15 +752,15 @@ void IndexImage::item(size_t ordinal, ItemView& out) const {
     if (offset == kNone) return std::nullopt;
     return string(offset);
   };
-  out.id = item.id;
+  out.id = id(ordinal);
   out.uniqueIdentifier = string(item.uniqueIdentifier);
-  out.domain = optional(item.domain);
+  out.domain = domain(item);
   out.url = optional(item.url);
   out.thumbnail = optional(item.thumbnail);
   out.displayName = optional(item.displayName);
   out.contentType = string(item.contentType);
   out.hasExpiration = (item.flags & kHasExpiration) != 0;
-  out.expiration = item.expiration;
+  out.expiration = section<double>(kExpirations)[ordinal];
   out.hasTitle = (item.flags & kHasTitle) != 0;
   out.titles.clear();
   const Title* titles = section<Title>(kTitles) + item.titleBegin;
@@ -752,7 +775,7 @@ bool IndexImage::hitView(size_t ordinal, bool displayName, QxHitView& out, Title
     return string(offset);
   };
   out.uniqueIdentifier = string(item.uniqueIdentifier);
-  out.domainIdentifier = optional(item.domain);
+  out.domainIdentifier = domain(item);
   out.contentType = string(item.contentType);
   out.URL = optional(item.url);
   out.thumbnailBundleID = optional(item.thumbnail);
