@@ -61,18 +61,23 @@ class Lines {
     return to + s.size();
   }
   // Whether the text holds a byte below 14 (tab, line feed and carriage return are),
-  // eight bytes at a time.
+  // eight bytes at a time; the last eight overlap the ones before.
   static bool mayBreak(std::string_view s) {
     constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
-    size_t i = 0;
-    for (; i + 8 <= s.size(); i += 8) {
+    auto below14 = [](const char* p) {
       uint64_t w;
-      std::memcpy(&w, s.data() + i, 8);
-      if (((w - kOnes * 14) & ~w & kHighs) != 0) return true;
+      std::memcpy(&w, p, 8);
+      return ((w - kOnes * 14) & ~w & kHighs) != 0;
+    };
+    const size_t n = s.size();
+    if (n < 8) {
+      for (char c : s)
+        if (static_cast<unsigned char>(c) < 14) return true;
+      return false;
     }
-    for (; i < s.size(); ++i)
-      if (static_cast<unsigned char>(s[i]) < 14) return true;
-    return false;
+    for (size_t i = 0; i + 8 <= n; i += 8)
+      if (below14(s.data() + i)) return true;
+    return n % 8 != 0 && below14(s.data() + n - 8);
   }
   void close() {
     if (!pieces_.empty()) pieces_.back().used = static_cast<size_t>(at_ - pieces_.back().bytes.get());
