@@ -301,16 +301,25 @@ const T* IndexImage::section(int which) const {
   return reinterpret_cast<const T*>(data_ + header().offsets[which]);
 }
 
+// A string's length, and then its bytes, are checked to end inside the section here, where
+// it is read, rather than for every string when the image is opened: a string that does
+// not is empty. Most lengths take one byte.
 std::string_view IndexImage::string(uint32_t offset) const {
-  const auto* p = section<uint8_t>(kStrings) + offset;
-  uint32_t n = 0;
-  int shift = 0;
-  while (*p & 0x80) {
-    n |= uint32_t(*p++ & 0x7F) << shift;
-    shift += 7;
+  const auto* strings = section<uint8_t>(kStrings);
+  const uint64_t size = header().stringBytes;
+  if (offset >= size) return {};
+  uint64_t n = strings[offset++];
+  if (n >= 0x80) {
+    n &= 0x7F;
+    for (int shift = 7;; shift += 7) {
+      if (offset >= size || shift > 28) return {};
+      uint8_t b = strings[offset++];
+      n |= uint64_t(b & 0x7F) << shift;
+      if ((b & 0x80) == 0) break;
+    }
   }
-  n |= uint32_t(*p++) << shift;
-  return std::string_view(reinterpret_cast<const char*>(p), n);
+  if (n > size - offset) return {};
+  return std::string_view(reinterpret_cast<const char*>(strings + offset), n);
 }
 
 std::optional<std::string_view> IndexImage::domain(const Item& item) const {
@@ -670,51 +679,20 @@ bool IndexImage::check() const {
   }
   if (h.stringBytes >= kNone || h.keyBytes >= UINT32_MAX) return false;
 
-  // A string is sound when its length, and then its bytes, end inside the section. Most
-  // lengths take one byte.
-  const uint8_t* strings = section<uint8_t>(kStrings);
+  // Strings are checked where they are read (`string`), domains here.
   const uint64_t stringBytes = h.stringBytes;
-  auto validString = [&](uint32_t offset) {
-    if (offset >= stringBytes) return false;
-    if (strings[offset] < 0x80) return strings[offset] < stringBytes - offset;
-    uint64_t n = 0;
-    for (int shift = 0;; shift += 7) {
-      if (offset >= stringBytes || shift > 28) return false;
-      uint8_t b = strings[offset++];
-      n |= uint64_t(b & 0x7F) << shift;
-      if ((b & 0x80) == 0) break;
-    }
-    return n <= stringBytes - offset;
-  };
-  // Strings that many items share (languages, content types, thumbnails) come again and
-  // again: the last one found sound is not read again.
-  uint32_t language = kNone, contentType = kNone, thumbnail = kNone;
-  auto validShared = [&](uint32_t offset, uint32_t& last) {
-    if (offset == last) return true;
-    if (!validString(offset)) return false;
-    last = offset;
-    return true;
-  };
-
-  const Title* titles = section<Title>(kTitles);
-  for (uint32_t t = 0; t < h.titleCount; ++t)
-    if (!validShared(titles[t].language, language) || !validString(titles[t].text)) return false;
   const Item* all = items();
   const int64_t* ids = section<int64_t>(kIds);
   for (uint32_t o = 0; o < h.itemCount; ++o) {
     const Item& item = all[o];
-    if ((o > 0 && ids[o] <= ids[o - 1]) || !validString(item.uniqueIdentifier) ||
-        !validShared(item.contentType, contentType) ||
+    if ((o > 0 && ids[o] <= ids[o - 1]) ||
         (item.domain != kNone && (item.domain > stringBytes || item.domainLength > stringBytes - item.domain)) ||
-        (item.url != kNone && !validString(item.url)) ||
-        (item.thumbnail != kNone && !validShared(item.thumbnail, thumbnail)) ||
-        (item.displayName != kNone && !validString(item.displayName)) || item.titleBegin > h.titleCount ||
-        item.titleCount > h.titleCount - item.titleBegin)
+        item.titleBegin > h.titleCount || item.titleCount > h.titleCount - item.titleBegin)
       return false;
   }
   const Attribute* attributes = section<Attribute>(kAttributes);
   for (uint32_t a = 0; a < h.attributeCount; ++a)
-    if (!validString(attributes[a].name) || attributes[a].id == 0 || attributes[a].id >= (1u << 28)) return false;
+    if (attributes[a].id == 0 || attributes[a].id >= (1u << 28)) return false;
 
   const Key* keys = section<Key>(kKeys);
   if (keys[0].bytesBegin != 0 || keys[0].postingsBegin != 0 || keys[h.keyCount].bytesBegin != h.keyBytes ||
@@ -732,7 +710,7 @@ bool IndexImage::check() const {
   const uint64_t* bits = section<uint64_t>(kLetterBits);
   uint64_t tail = h.itemCount % 64 == 0 ? 0 : ~uint64_t(0) << (h.itemCount % 64);
   for (uint32_t i = 0; i < h.letterSetCount; ++i) {
-    if (!validString(sets[i].key) || (i > 0 && !(string(sets[i - 1].key) < string(sets[i].key)))) return false;
+    if (i > 0 && !(string(sets[i - 1].key) < string(sets[i].key))) return false;
     if (words > 0 && (bits[(i + 1) * words - 1] & tail) != 0) return false;  // no member past the items
   }
   return true;

@@ -18,6 +18,8 @@
 // block that is not one this code wrote (a byte changed anywhere, a cut, another
 // version) gives none, never a wrong answer or a read out of its bounds. The body's
 // hash reads every byte once (four independent lanes, at about the speed of memory).
+// Strings are checked to stay inside their section where they are read, not each one at
+// opening: a block that got past the hashes reads an empty string for one that does not.
 //
 // Read-only once made; safe to read from any thread.
 
