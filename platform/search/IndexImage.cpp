@@ -303,20 +303,27 @@ const T* IndexImage::section(int which) const {
 
 // A string's length, and then its bytes, are checked to end inside the section here, where
 // it is read, rather than for every string when the image is opened: a string that does
-// not is empty. Most lengths take one byte.
+// not is empty. Most lengths take one byte; longer ones are read out of line, so that
+// this stays small enough to be inlined where hits are read.
 std::string_view IndexImage::string(uint32_t offset) const {
   const auto* strings = section<uint8_t>(kStrings);
   const uint64_t size = header().stringBytes;
-  if (offset >= size) return {};
-  uint64_t n = strings[offset++];
-  if (n >= 0x80) {
-    n &= 0x7F;
-    for (int shift = 7;; shift += 7) {
-      if (offset >= size || shift > 28) return {};
-      uint8_t b = strings[offset++];
-      n |= uint64_t(b & 0x7F) << shift;
-      if ((b & 0x80) == 0) break;
-    }
+  if (offset < size && strings[offset] < 0x80) {
+    if (strings[offset] >= size - offset) return {};
+    return std::string_view(reinterpret_cast<const char*>(strings + offset + 1), strings[offset]);
+  }
+  return longString(offset);
+}
+
+std::string_view IndexImage::longString(uint32_t offset) const {
+  const auto* strings = section<uint8_t>(kStrings);
+  const uint64_t size = header().stringBytes;
+  uint64_t n = 0;
+  for (int shift = 0;; shift += 7) {
+    if (offset >= size || shift > 28) return {};
+    uint8_t b = strings[offset++];
+    n |= uint64_t(b & 0x7F) << shift;
+    if ((b & 0x80) == 0) break;
   }
   if (n > size - offset) return {};
   return std::string_view(reinterpret_cast<const char*>(strings + offset), n);

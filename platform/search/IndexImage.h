@@ -259,6 +259,7 @@ class IndexImage {
   const T* section(int which) const;
   const Item* items() const { return reinterpret_cast<const Item*>(data_ + header().offsets[0]); }
   std::string_view string(uint32_t offset) const;
+  [[gnu::noinline]] std::string_view longString(uint32_t offset) const;
   std::optional<std::string_view> domain(const Item& item) const;
   std::string_view keyAt(size_t k) const;
 
