@@ -10,7 +10,7 @@ namespace platform::search::internal {
 namespace {
 
 constexpr char kMagic[8] = {'Q', 'X', 'I', 'N', 'D', 'E', 'X', '\0'};
-constexpr uint32_t kVersion = 2;  // 2: the body's hash
+constexpr uint32_t kVersion = 3;  // 2: the body's hash; 3: row ids and expirations apart
 constexpr uint32_t kByteOrder = 0x01020304;
 constexpr uint32_t kNone = UINT32_MAX;
 
@@ -24,8 +24,11 @@ enum Section : int {
   kPostings,
   kLetterSets,
   kLetterBits,
+  kIds,
+  kExpirations,
   kSectionCount
 };
+static_assert(kIds == IndexImage::kIdSection && kExpirations == IndexImage::kExpirationSection);
 static_assert(kSectionCount == IndexImage::kSectionCount);
 
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
@@ -72,6 +75,17 @@ uint64_t hashBody(const uint8_t* p, size_t n) {
   }
   uint64_t h = mix(mix(mix(mix(n * 0x9E3779B97F4A7C15ull, a), b), c), d);
   return h ^ (h >> 29);
+}
+
+// The largest item ordinal of the postings, without a branch, so that the loop runs at
+// the speed of memory (out of line: inlined into a large caller it is not vectorized).
+[[gnu::noinline]] uint32_t largestOrdinal(const uint32_t* postings, size_t count) {
+  int32_t largest = 0;  // an ordinal takes 27 bits
+  for (size_t p = 0; p < count; ++p) {
+    int32_t ordinal = static_cast<int32_t>(postings[p] >> kFlagBits);
+    largest = ordinal > largest ? ordinal : largest;
+  }
+  return static_cast<uint32_t>(largest);
 }
 
 uint64_t hashHeader(const IndexImage::Header& h) {
@@ -287,16 +301,37 @@ const T* IndexImage::section(int which) const {
   return reinterpret_cast<const T*>(data_ + header().offsets[which]);
 }
 
+// A string's length, and then its bytes, are checked to end inside the section here, where
+// it is read, rather than for every string when the image is opened: a string that does
+// not is empty. Most lengths take one byte; longer ones are read out of line, so that
+// this stays small enough to be inlined where hits are read.
 std::string_view IndexImage::string(uint32_t offset) const {
-  const auto* p = section<uint8_t>(kStrings) + offset;
-  uint32_t n = 0;
-  int shift = 0;
-  while (*p & 0x80) {
-    n |= uint32_t(*p++ & 0x7F) << shift;
-    shift += 7;
+  const auto* strings = section<uint8_t>(kStrings);
+  const uint64_t size = header().stringBytes;
+  if (offset < size && strings[offset] < 0x80) {
+    if (strings[offset] >= size - offset) return {};
+    return std::string_view(reinterpret_cast<const char*>(strings + offset + 1), strings[offset]);
   }
-  n |= uint32_t(*p++) << shift;
-  return std::string_view(reinterpret_cast<const char*>(p), n);
+  return longString(offset);
+}
+
+std::string_view IndexImage::longString(uint32_t offset) const {
+  const auto* strings = section<uint8_t>(kStrings);
+  const uint64_t size = header().stringBytes;
+  uint64_t n = 0;
+  for (int shift = 0;; shift += 7) {
+    if (offset >= size || shift > 28) return {};
+    uint8_t b = strings[offset++];
+    n |= uint64_t(b & 0x7F) << shift;
+    if ((b & 0x80) == 0) break;
+  }
+  if (n > size - offset) return {};
+  return std::string_view(reinterpret_cast<const char*>(strings + offset), n);
+}
+
+std::optional<std::string_view> IndexImage::domain(const Item& item) const {
+  if (item.domain == kNone) return std::nullopt;
+  return std::string_view(section<char>(kStrings) + item.domain, item.domainLength);
 }
 
 std::string_view IndexImage::keyAt(size_t k) const {
@@ -310,8 +345,17 @@ struct IndexImage::Builder::State {
   KeyMaker keys;
   std::vector<std::pair<uint32_t, uint32_t>> entries;  // key index, ordinal << kFlagBits | flags
   std::vector<Item> items;
+  std::vector<int64_t> ids;
+  std::vector<double> expirations;
   std::vector<Title> titles;
-  std::string strings;
+  // Strings are laid out by what reads them, so that the reads of one field over many
+  // hits run through memory in order and meet nothing else: first what is shared and
+  // the rest (names, URLs, display names), then every identifier, every domain, and
+  // the titles of each language. Offsets are into their region until `finish`.
+  enum Region : uint32_t { kRest, kIdentifiers, kDomains, kTitles };
+  std::vector<std::string> regions = std::vector<std::string>(kTitles);
+  std::vector<uint32_t> titleRegions;  // by title
+  std::unordered_map<uint32_t, uint32_t> languageRegions;  // language (shared) -> region
   std::unordered_map<std::string, uint32_t> shared;  // strings many items share
   std::vector<std::pair<std::string, uint32_t>> attributes;
   std::string lastCustomKey;
@@ -320,7 +364,8 @@ struct IndexImage::Builder::State {
   std::string lastContentTypeText, lastThumbnailText;
   double earliestExpiration = HUGE_VAL;
 
-  uint32_t own(std::string_view s) {
+  uint32_t own(std::string_view s, uint32_t region = kRest) {
+    std::string& strings = regions[region];
     uint32_t at = static_cast<uint32_t>(strings.size());
     size_t n = s.size();
     while (n >= 0x80) {
@@ -330,6 +375,18 @@ struct IndexImage::Builder::State {
     strings += static_cast<char>(n);
     strings.append(s);
     return at;
+  }
+  // Bytes alone, their length kept by who refers to them.
+  uint32_t ownBytes(std::string_view s, uint32_t region) {
+    std::string& strings = regions[region];
+    uint32_t at = static_cast<uint32_t>(strings.size());
+    strings.append(s);
+    return at;
+  }
+  uint32_t titleRegion(uint32_t language) {
+    auto [it, inserted] = languageRegions.try_emplace(language, static_cast<uint32_t>(regions.size()));
+    if (inserted) regions.emplace_back();
+    return it->second;
   }
   uint32_t ownShared(std::string_view s) {
     auto [it, inserted] = shared.try_emplace(std::string(s), 0);
@@ -360,14 +417,15 @@ void IndexImage::Builder::add(const ItemRow& row) {
   State& s = *s_;
   uint32_t ordinal = static_cast<uint32_t>(s.items.size());
   Item item{};
-  item.id = row.id;
-  item.uniqueIdentifier = s.own(row.uniqueIdentifier);
-  item.domain = row.domain ? s.own(*row.domain) : kNone;
+  s.ids.push_back(row.id);
+  s.expirations.push_back(row.expiration.value_or(0));
+  item.uniqueIdentifier = s.own(row.uniqueIdentifier, State::kIdentifiers);
+  item.domain = row.domain ? s.ownBytes(*row.domain, State::kDomains) : kNone;
+  item.domainLength = row.domain ? static_cast<uint32_t>(row.domain->size()) : 0;
   item.url = item.thumbnail = item.displayName = kNone;
   if (row.expiration) {
     item.flags |= kHasExpiration;
-    item.expiration = *row.expiration;
-    s.earliestExpiration = std::min(s.earliestExpiration, item.expiration);
+    s.earliestExpiration = std::min(s.earliestExpiration, *row.expiration);
   }
   // Most items share their content type and thumbnail with the one before.
   if (s.lastContentType == kNone || s.lastContentTypeText != row.contentType) {
@@ -387,7 +445,10 @@ void IndexImage::Builder::add(const ItemRow& row) {
     void localization(Field f, std::string_view lang, std::string_view text) override {
       if (f == Field::Title) {
         if (item.titleCount < UINT16_MAX) {
-          s.titles.push_back({s.ownShared(lang), s.own(text)});
+          uint32_t language = s.ownShared(lang);
+          uint32_t region = s.titleRegion(language);
+          s.titles.push_back({language, s.own(text, region)});
+          s.titleRegions.push_back(region);
           ++item.titleCount;
         }
         s.keys.addText(kTitleAttribute, text);
@@ -517,6 +578,26 @@ std::shared_ptr<const IndexImage> IndexImage::Builder::finish(uint64_t databaseI
   std::vector<Attribute> attributes;
   for (const auto& [name, id] : s.attributes) attributes.push_back({s.own(name), id});
 
+  // The regions of strings one after the other, and the offsets into them made offsets
+  // into the whole.
+  std::vector<uint32_t> base(s.regions.size());
+  std::string strings;
+  {
+    size_t total = 0;
+    for (const std::string& region : s.regions) total += region.size();
+    strings.reserve(total);
+  }
+  for (size_t r = 0; r < s.regions.size(); ++r) {
+    base[r] = static_cast<uint32_t>(strings.size());
+    strings.append(s.regions[r]);
+    s.regions[r] = {};
+  }
+  for (Item& item : s.items) {
+    item.uniqueIdentifier += base[State::kIdentifiers];
+    if (item.domain != kNone) item.domain += base[State::kDomains];
+  }
+  for (size_t t = 0; t < s.titles.size(); ++t) s.titles[t].text += base[s.titleRegions[t]];
+
   // One block: the header, then every section at an offset of a multiple of eight.
   Header h{};
   std::memcpy(h.magic, kMagic, sizeof kMagic);
@@ -531,7 +612,7 @@ std::shared_ptr<const IndexImage> IndexImage::Builder::finish(uint64_t databaseI
   h.postingCount = static_cast<uint32_t>(postings.size());
   h.attributeCount = static_cast<uint32_t>(attributes.size());
   h.letterSetCount = static_cast<uint32_t>(letterSets.size());
-  h.stringBytes = s.strings.size();
+  h.stringBytes = strings.size();
   h.keyBytes = keyBytes.size();
   struct Part {
     const void* data;
@@ -539,13 +620,15 @@ std::shared_ptr<const IndexImage> IndexImage::Builder::finish(uint64_t databaseI
   } parts[kSectionCount] = {
       {s.items.data(), s.items.size() * sizeof(Item)},
       {s.titles.data(), s.titles.size() * sizeof(Title)},
-      {s.strings.data(), s.strings.size()},
+      {strings.data(), strings.size()},
       {attributes.data(), attributes.size() * sizeof(Attribute)},
       {keys.data(), keys.size() * sizeof(Key)},
       {keyBytes.data(), keyBytes.size()},
       {postings.data(), postings.size() * sizeof(uint32_t)},
       {letterSets.data(), letterSets.size() * sizeof(LetterSet)},
       {letterBits.data(), letterBits.size() * sizeof(uint64_t)},
+      {s.ids.data(), s.ids.size() * sizeof(int64_t)},
+      {s.expirations.data(), s.expirations.size() * sizeof(double)},
   };
   size_t at = padded(sizeof(Header));
   for (int i = 0; i < kSectionCount; ++i) {
@@ -593,7 +676,8 @@ bool IndexImage::check() const {
       h.stringBytes,                              uint64_t(h.attributeCount) * sizeof(Attribute),
       (uint64_t(h.keyCount) + 1) * sizeof(Key),   h.keyBytes,
       uint64_t(h.postingCount) * sizeof(uint32_t), uint64_t(h.letterSetCount) * sizeof(LetterSet),
-      uint64_t(h.letterSetCount) * words * sizeof(uint64_t)};
+      uint64_t(h.letterSetCount) * words * sizeof(uint64_t), uint64_t(h.itemCount) * sizeof(int64_t),
+      uint64_t(h.itemCount) * sizeof(double)};
   uint64_t end = sizeof(Header);
   for (int i = 0; i < kSectionCount; ++i) {
     if (h.offsets[i] % 8 != 0 || h.offsets[i] < end || sizes[i] > h.totalSize || h.offsets[i] > h.totalSize - sizes[i])
@@ -602,34 +686,20 @@ bool IndexImage::check() const {
   }
   if (h.stringBytes >= kNone || h.keyBytes >= UINT32_MAX) return false;
 
-  const uint8_t* strings = section<uint8_t>(kStrings);
-  auto validString = [&](uint32_t offset) {
-    uint64_t n = 0;
-    for (int shift = 0;; shift += 7) {
-      if (offset >= h.stringBytes || shift > 28) return false;
-      uint8_t b = strings[offset++];
-      n |= uint64_t(b & 0x7F) << shift;
-      if ((b & 0x80) == 0) break;
-    }
-    return n <= h.stringBytes - offset;
-  };
-  auto optionalString = [&](uint32_t offset) { return offset == kNone || validString(offset); };
-
-  const Title* titles = section<Title>(kTitles);
-  for (uint32_t t = 0; t < h.titleCount; ++t)
-    if (!validString(titles[t].language) || !validString(titles[t].text)) return false;
+  // Strings are checked where they are read (`string`), domains here.
+  const uint64_t stringBytes = h.stringBytes;
   const Item* all = items();
+  const int64_t* ids = section<int64_t>(kIds);
   for (uint32_t o = 0; o < h.itemCount; ++o) {
     const Item& item = all[o];
-    if ((o > 0 && item.id <= all[o - 1].id) || !validString(item.uniqueIdentifier) ||
-        !validString(item.contentType) || !optionalString(item.domain) || !optionalString(item.url) ||
-        !optionalString(item.thumbnail) || !optionalString(item.displayName) ||
+    if ((o > 0 && ids[o] <= ids[o - 1]) ||
+        (item.domain != kNone && (item.domain > stringBytes || item.domainLength > stringBytes - item.domain)) ||
         item.titleBegin > h.titleCount || item.titleCount > h.titleCount - item.titleBegin)
       return false;
   }
   const Attribute* attributes = section<Attribute>(kAttributes);
   for (uint32_t a = 0; a < h.attributeCount; ++a)
-    if (!validString(attributes[a].name) || attributes[a].id == 0 || attributes[a].id >= (1u << 28)) return false;
+    if (attributes[a].id == 0 || attributes[a].id >= (1u << 28)) return false;
 
   const Key* keys = section<Key>(kKeys);
   if (keys[0].bytesBegin != 0 || keys[0].postingsBegin != 0 || keys[h.keyCount].bytesBegin != h.keyBytes ||
@@ -639,25 +709,25 @@ bool IndexImage::check() const {
     if (keys[k + 1].bytesBegin < keys[k].bytesBegin || keys[k + 1].postingsBegin < keys[k].postingsBegin) return false;
   for (uint32_t k = 1; k < h.keyCount; ++k)
     if (!(keyAt(k - 1) < keyAt(k))) return false;
+  // Every posting names an item.
   const uint32_t* postings = section<uint32_t>(kPostings);
-  for (uint32_t p = 0; p < h.postingCount; ++p)
-    if ((postings[p] >> kFlagBits) >= h.itemCount) return false;
+  if (h.postingCount > 0 && largestOrdinal(postings, h.postingCount) >= h.itemCount) return false;
 
   const LetterSet* sets = section<LetterSet>(kLetterSets);
   const uint64_t* bits = section<uint64_t>(kLetterBits);
   uint64_t tail = h.itemCount % 64 == 0 ? 0 : ~uint64_t(0) << (h.itemCount % 64);
   for (uint32_t i = 0; i < h.letterSetCount; ++i) {
-    if (!validString(sets[i].key) || (i > 0 && !(string(sets[i - 1].key) < string(sets[i].key)))) return false;
+    if (i > 0 && !(string(sets[i - 1].key) < string(sets[i].key))) return false;
     if (words > 0 && (bits[(i + 1) * words - 1] & tail) != 0) return false;  // no member past the items
   }
   return true;
 }
 
 std::optional<size_t> IndexImage::ordinalOf(int64_t id) const {
-  const Item* begin = items();
-  const Item* end = begin + size();
-  const Item* it = std::lower_bound(begin, end, id, [](const Item& item, int64_t v) { return item.id < v; });
-  if (it == end || it->id != id) return std::nullopt;
+  const int64_t* begin = section<int64_t>(kIds);
+  const int64_t* end = begin + size();
+  const int64_t* it = std::lower_bound(begin, end, id);
+  if (it == end || *it != id) return std::nullopt;
   return static_cast<size_t>(it - begin);
 }
 
@@ -667,15 +737,15 @@ void IndexImage::item(size_t ordinal, ItemView& out) const {
     if (offset == kNone) return std::nullopt;
     return string(offset);
   };
-  out.id = item.id;
+  out.id = id(ordinal);
   out.uniqueIdentifier = string(item.uniqueIdentifier);
-  out.domain = optional(item.domain);
+  out.domain = domain(item);
   out.url = optional(item.url);
   out.thumbnail = optional(item.thumbnail);
   out.displayName = optional(item.displayName);
   out.contentType = string(item.contentType);
   out.hasExpiration = (item.flags & kHasExpiration) != 0;
-  out.expiration = item.expiration;
+  out.expiration = section<double>(kExpirations)[ordinal];
   out.hasTitle = (item.flags & kHasTitle) != 0;
   out.titles.clear();
   const Title* titles = section<Title>(kTitles) + item.titleBegin;
@@ -690,7 +760,7 @@ bool IndexImage::hitView(size_t ordinal, bool displayName, QxHitView& out, Title
     return string(offset);
   };
   out.uniqueIdentifier = string(item.uniqueIdentifier);
-  out.domainIdentifier = optional(item.domain);
+  out.domainIdentifier = domain(item);
   out.contentType = string(item.contentType);
   out.URL = optional(item.url);
   out.thumbnailBundleID = optional(item.thumbnail);

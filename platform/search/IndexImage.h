@@ -18,6 +18,8 @@
 // block that is not one this code wrote (a byte changed anywhere, a cut, another
 // version) gives none, never a wrong answer or a read out of its bounds. The body's
 // hash reads every byte once (four independent lanes, at about the speed of memory).
+// Strings are checked to stay inside their section where they are read, not each one at
+// opening: a block that got past the hashes reads an empty string for one that does not.
 //
 // Read-only once made; safe to read from any thread.
 
@@ -181,10 +183,12 @@ class IndexImage {
   const ImageBytes& bytes() const { return *bytes_; }
 
   size_t size() const { return header().itemCount; }
-  int64_t id(size_t ordinal) const { return items()[ordinal].id; }
+  int64_t id(size_t ordinal) const {
+    return reinterpret_cast<const int64_t*>(data_ + header().offsets[kIdSection])[ordinal];
+  }
   bool expired(size_t ordinal, double now) const {
-    const auto& item = items()[ordinal];
-    return (item.flags & kHasExpiration) != 0 && item.expiration <= now;
+    return (items()[ordinal].flags & kHasExpiration) != 0 &&
+           reinterpret_cast<const double*>(data_ + header().offsets[kExpirationSection])[ordinal] <= now;
   }
   double earliestExpiration() const { return header().earliestExpiration; }
   // The ordinal of the item stored in row `id`.
@@ -212,7 +216,8 @@ class IndexImage {
   // bit per item, `(size() + 63) / 64` words.
   const uint64_t* letterSet(const KeyLookup& lookup) const;
 
-  static constexpr int kSectionCount = 9;
+  static constexpr int kSectionCount = 11;
+  static constexpr int kIdSection = 9, kExpirationSection = 10;  // the items' row ids and expirations
   struct Header {
     char magic[8];
     uint32_t version;
@@ -230,16 +235,18 @@ class IndexImage {
 
  private:
   static constexpr uint8_t kHasExpiration = 1, kHasTitle = 2;
+  // What a hit shows of an item, and nothing else: its row id and expiration are kept
+  // apart, so that the hits of a query read fewer bytes. The domain's bytes are not
+  // preceded by their length, which is here: making a view does not read them.
   struct Item {
-    int64_t id;
-    double expiration;
     uint32_t uniqueIdentifier, domain, contentType, url, thumbnail, displayName;  // strings, or none
+    uint32_t domainLength;
     uint32_t titleBegin;
     uint16_t titleCount;
     uint8_t flags;
     uint8_t unused;
   };
-  static_assert(sizeof(Item) == 48);
+  static_assert(sizeof(Item) == 36);
   struct Key;
   struct Title;
   struct Attribute;
@@ -252,6 +259,8 @@ class IndexImage {
   const T* section(int which) const;
   const Item* items() const { return reinterpret_cast<const Item*>(data_ + header().offsets[0]); }
   std::string_view string(uint32_t offset) const;
+  [[gnu::noinline]] std::string_view longString(uint32_t offset) const;
+  std::optional<std::string_view> domain(const Item& item) const;
   std::string_view keyAt(size_t k) const;
 
   std::shared_ptr<const ImageBytes> bytes_;

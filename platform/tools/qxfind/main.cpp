@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,49 +25,74 @@
 namespace {
 
 // The hits' lines, kept until the query has ended well, in pieces that are never moved.
+// A piece's room is not zeroed: only what is written is touched.
 class Lines {
  public:
-  // Appends a field; tabs and line breaks inside it would break the one-hit-a-line form.
-  void field(std::string_view s) {
-    const bool breaks = mayBreak(s);
-    std::string& to = room(s.size());
-    const size_t at = to.size();
-    to.append(s);
-    if (breaks)
-      for (size_t i = at; i < to.size(); ++i)
-        if (to[i] == '\t' || to[i] == '\n' || to[i] == '\r') to[i] = ' ';
+  // One hit a line, its fields separated by tabs; a tab or line break inside a field
+  // would break that form and is written as a space.
+  void add(std::string_view a, std::string_view b, std::string_view c) {
+    const size_t n = a.size() + b.size() + c.size() + 3;
+    if (static_cast<size_t>(end_ - at_) < n) grow(n);
+    at_ = copy(at_, a);
+    *at_++ = '\t';
+    at_ = copy(at_, b);
+    *at_++ = '\t';
+    at_ = copy(at_, c);
+    *at_++ = '\n';
   }
-  void end(char c) { room(1) += c; }
 
-  void write(std::FILE* out) const {
-    for (const std::string& piece : pieces_) std::fwrite(piece.data(), 1, piece.size(), out);
+  void write(std::FILE* out) {
+    close();
+    for (const Piece& piece : pieces_) std::fwrite(piece.bytes.get(), 1, piece.used, out);
   }
 
  private:
   static constexpr size_t kPiece = 1 << 20;
+  struct Piece {
+    std::unique_ptr<char[]> bytes;
+    size_t used = 0;
+  };
 
+  static char* copy(char* to, std::string_view s) {
+    std::memcpy(to, s.data(), s.size());
+    if (mayBreak(s))
+      for (size_t i = 0; i < s.size(); ++i)
+        if (to[i] == '\t' || to[i] == '\n' || to[i] == '\r') to[i] = ' ';
+    return to + s.size();
+  }
   // Whether the text holds a byte below 14 (tab, line feed and carriage return are),
-  // eight bytes at a time.
+  // eight bytes at a time; the last eight overlap the ones before.
   static bool mayBreak(std::string_view s) {
     constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
-    size_t i = 0;
-    for (; i + 8 <= s.size(); i += 8) {
+    auto below14 = [](const char* p) {
       uint64_t w;
-      std::memcpy(&w, s.data() + i, 8);
-      if (((w - kOnes * 14) & ~w & kHighs) != 0) return true;
+      std::memcpy(&w, p, 8);
+      return ((w - kOnes * 14) & ~w & kHighs) != 0;
+    };
+    const size_t n = s.size();
+    if (n < 8) {
+      for (char c : s)
+        if (static_cast<unsigned char>(c) < 14) return true;
+      return false;
     }
-    for (; i < s.size(); ++i)
-      if (static_cast<unsigned char>(s[i]) < 14) return true;
-    return false;
+    for (size_t i = 0; i + 8 <= n; i += 8)
+      if (below14(s.data() + i)) return true;
+    return n % 8 != 0 && below14(s.data() + n - 8);
   }
-  std::string& room(size_t n) {
-    if (pieces_.empty() || pieces_.back().size() + n > pieces_.back().capacity()) {
-      pieces_.emplace_back();
-      pieces_.back().reserve(std::max(kPiece, n));
-    }
-    return pieces_.back();
+  void close() {
+    if (!pieces_.empty()) pieces_.back().used = static_cast<size_t>(at_ - pieces_.back().bytes.get());
   }
-  std::vector<std::string> pieces_;
+  void grow(size_t n) {
+    close();
+    const size_t size = std::max(kPiece, n);
+    pieces_.push_back({std::unique_ptr<char[]>(new char[size]), 0});
+    at_ = pieces_.back().bytes.get();
+    end_ = at_ + size;
+  }
+
+  std::vector<Piece> pieces_;
+  char* at_ = nullptr;
+  char* end_ = nullptr;
 };
 
 namespace tools = platform::tools;
@@ -106,14 +132,7 @@ int main(int argc, char** argv) {
   std::promise<platform::OptionalError> done;
   platform::search::QxSearchQuery q(query, {"title"});
   q.setFoundViewsHandler([&](const std::vector<platform::search::QxHitView>& batch) {
-    for (const auto& h : batch) {
-      lines.field(h.uniqueIdentifier);
-      lines.end('\t');
-      lines.field(h.domainIdentifier.value_or(""));
-      lines.end('\t');
-      lines.field(h.title.value_or(""));
-      lines.end('\n');
-    }
+    for (const auto& h : batch) lines.add(h.uniqueIdentifier, h.domainIdentifier.value_or(""), h.title.value_or(""));
   });
   q.setCompletionHandler([&](platform::OptionalError e) { done.set_value(std::move(e)); });
   q.start();
