@@ -1,6 +1,8 @@
 #include "app/Shared/ImportExtensionCore.h"
 
 #include <algorithm>
+#include <charconv>
+#include <string_view>
 
 #include "app/Shared/AppLog.h"
 #include "app/Shared/ManagedLists.h"
@@ -107,8 +109,10 @@ Task<void> ImportExtensionCore::addToIndex(std::shared_ptr<SearchIndexWriter> in
   std::optional<std::vector<QxSearchableItem>> items = searchableItems(setting, representation);
   if (!items) co_return;
 
+  // Only an extension whose domain holds another's deletes by anchor (ownDomains).
   std::vector<std::string> anchors;
-  for (const QxSearchableItem& item : *items) anchors.push_back(anchorPart(item.uniqueIdentifier));
+  if (reachesAnotherExtension(id, id))
+    for (const QxSearchableItem& item : *items) anchors.push_back(anchorPart(item.uniqueIdentifier));
   std::vector<std::string> domains = ownDomains(id, anchors);
   std::string status = co_await deleteDomains(index, id, std::move(domains));
 
@@ -262,12 +266,23 @@ std::optional<std::vector<QxSearchableItem>> ImportExtensionCore::itemsFrom(
   }
 
   const std::vector<CorvaneSearchItem>& entries = found->items;
-  auto anchorOf = [](const CorvaneSearchItem& entry) { return entry.searchItem->anchor().value_or(""); };
+  // "<id>*<anchor><separator><position>", made in one piece: there is one per entry.
+  auto entryIdentifier = [&id](const CorvaneSearchItem& entry, std::string_view separator, size_t position) {
+    const std::optional<std::string>& anchor = entry.searchItem->anchor();
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, position).ptr;
+    std::string uid;
+    uid.reserve(id.size() + 1 + (anchor ? anchor->size() : 0) + separator.size() + size_t(end - digits));
+    uid.append(id).append(1, '*');
+    if (anchor) uid.append(*anchor);
+    uid.append(separator).append(digits, end);
+    return uid;
+  };
 
   // Only the first flagged entry becomes the embedded title item, hidden or not.
   for (size_t i = 0; i < entries.size(); ++i) {
     if (!entries[i].isEmbeddedTitleItem) continue;
-    std::string uid = id + "*" + anchorOf(entries[i]) + "*title*" + std::to_string(i);
+    std::string uid = entryIdentifier(entries[i], "*title*", i);
     if (auto item = QxIndexer::searchableItem(entries[i].searchItem, uid, std::nullopt, true)) {
       if (appLogEnabled(LogLevel::Info))
         appLog("\tAdding " + item->description() + " uniqueIdentifier: " + uid, LogLevel::Info);
@@ -284,7 +299,7 @@ std::optional<std::vector<QxSearchableItem>> ImportExtensionCore::itemsFrom(
       continue;
     }
     if (entry.isEmbeddedTitleItem) continue;
-    std::string uid = id + "*" + anchorOf(entry) + "*" + std::to_string(i);
+    std::string uid = entryIdentifier(entry, "*", i);
     if (auto item = QxIndexer::searchableItem(entry.searchItem, uid, std::nullopt, false)) {
       if (appLogEnabled(LogLevel::Info))
         appLog("\tAdding " + item->description() + " uniqueIdentifier: " + uid, LogLevel::Info);

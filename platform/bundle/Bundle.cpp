@@ -209,13 +209,18 @@ std::optional<fs::path> Bundle::lookIn(const fs::path& folder, std::optional<std
 
 // --- Info ------------------------------------------------------------------------------
 
+uint64_t Bundle::propertyListBytes() const {
+  std::call_once(limitsOnce_, [this] { propertyListBytes_ = limits().propertyListBytes; });
+  return propertyListBytes_;
+}
+
 std::optional<plist::Dictionary> Bundle::infoDictionary() const { return info(); }
 
 const std::optional<plist::Dictionary>& Bundle::info() const {
   std::call_once(infoOnce_, [this] {
     std::optional<fs::path> file = inside(contentsDirectory() / "Info.plist");
     if (!file) return;
-    Expected<plist::Value> value = plist::readFile(*file, limits().propertyListBytes);
+    Expected<plist::Value> value = plist::readFile(*file, propertyListBytes());
     if (!value) {
       logUnreadable(*file, value.error().localizedDescription);
       return;
@@ -385,7 +390,7 @@ std::shared_ptr<const Bundle::StringsTable> Bundle::stringsTable(const std::stri
   std::optional<fs::path> file =
       inside(contentsDirectory() / kLocalizationsFolder / localization / (table + ".strings"));
   if (file) {
-    Expected<plist::Value> value = plist::readFile(*file, limits().propertyListBytes);
+    Expected<plist::Value> value = plist::readFile(*file, propertyListBytes());
     if (!value) {
       logUnreadable(*file, value.error().localizedDescription);
     } else if (const plist::Dictionary* dict = value->dictionary()) {

@@ -17,6 +17,7 @@
 //
 // Bundles are shared objects (std::shared_ptr); every operation is thread-safe.
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -138,6 +139,8 @@ class Bundle {
   std::optional<std::filesystem::path> lookIn(const std::filesystem::path& folder,
                                               std::optional<std::string_view> subdirectory,
                                               const std::string& file) const;
+  // The platform's limit on a property list file, read once per bundle.
+  uint64_t propertyListBytes() const;
   // Null when the table is missing or unreadable.
   std::shared_ptr<const StringsTable> stringsTable(const std::string& localization,
                                                    const std::string& table) const;
@@ -147,6 +150,8 @@ class Bundle {
   // folder holds it (most bundles: one path less to keep per bundle).
   std::filesystem::path contents_;
   bool inContents_ = false;
+  mutable std::once_flag limitsOnce_;
+  mutable uint64_t propertyListBytes_ = 0;
   mutable std::once_flag infoOnce_;
   mutable std::optional<plist::Dictionary> info_;
   mutable std::once_flag localizationsOnce_;

@@ -499,6 +499,21 @@ TEST(PlistTest, ReadingTakesARegularFileUpToItsLimit) {
   auto over = plist::readFile(path, size - 1);
   ASSERT_FALSE(over.ok());
   EXPECT_EQ(over.error().code, plist::kTooLarge);
+
+  // Each file is read for itself, whatever was read before it: larger, smaller, cut short.
+  Value large = Array(5000, Value(std::string(40, 'x')));
+  auto largePath = dir / "large.plist";
+  ASSERT_FALSE(plist::writeFile(largePath, large, Format::XML));
+  ASSERT_GT(std::filesystem::file_size(largePath), 128u * 1024);
+  for (int round = 0; round < 2; ++round) {
+    auto big = plist::readFile(largePath);
+    ASSERT_TRUE(big.ok()) << big.error().localizedDescription;
+    EXPECT_EQ(*big, large);
+    EXPECT_EQ(plist::readFile(path, size - 1).error().code, plist::kTooLarge);
+    auto small = plist::readFile(path);
+    ASSERT_TRUE(small.ok()) << small.error().localizedDescription;
+    EXPECT_EQ(*small, sample());
+  }
 }
 
 TEST(PlistTest, AccessorsAndDescription) {
@@ -589,6 +604,11 @@ TEST(PlistXmlTest, ReadsWhatTheWritingLibraryReads) {
       "<plist><array><data>AAEC/w==</data><data>\n  AAEC\n  /w==\n</data><data></data><data/>"
       "<data>+/+/</data><data>AA==AA==</data></array></plist>",
       "<plist><array><true/><false/><true></true><dict/><array/><dict></dict><array></array></array></plist>",
+      // Arrays inside arrays and dictionaries, with elements before and after each inner one.
+      "<plist><array><string>a</string><array><integer>1</integer><array/><array><true/></array>"
+      "<integer>2</integer></array><dict><key>k</key><array><string>b</string><dict><key>c</key>"
+      "<array><string>d</string></array></dict><string>e</string></array></dict><string>f</string>"
+      "</array></plist>",
       // Structure: later keys replace earlier ones, keys in any order, comments, processing
       // instructions, attributes, blanks in tags, a value without <plist>, trailing text.
       "<plist><dict><key>b</key><string>1</string><key>a</key><string>2</string>"

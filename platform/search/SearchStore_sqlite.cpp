@@ -50,8 +50,13 @@ class Stmt {
     sqlite3_bind_blob(s_, i, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
     return *this;
   }
+  // Bound without a copy: the bytes must outlive the next reset().
   Stmt& bindStatic(int i, std::string_view bytes) {
     sqlite3_bind_blob(s_, i, bytes.data(), static_cast<int>(bytes.size()), SQLITE_STATIC);
+    return *this;
+  }
+  Stmt& bindStaticText(int i, std::string_view text) {
+    sqlite3_bind_text(s_, i, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
     return *this;
   }
   Stmt& bind(int i, int64_t v) {
@@ -424,13 +429,14 @@ EncodedItem encodedItem(const QxSearchableItem& item) {
 }
 
 Expected<int64_t> SearchStore::indexItem(int64_t indexId, const EncodedItem& row) {
+  // The row outlives the step and the reset after it: its texts are bound in place.
   Stmt& st = writer_.st->upsertItem;
-  st.reset().bind(1, indexId).bind(2, row.uniqueIdentifier);
-  if (row.domain) st.bind(3, *row.domain);
+  st.reset().bind(1, indexId).bindStaticText(2, row.uniqueIdentifier);
+  if (row.domain) st.bindStaticText(3, *row.domain);
   else st.bindNull(3);
   if (row.expiration) st.bind(4, toSeconds(*row.expiration));
   else st.bindNull(4);
-  st.bind(5, row.contentType).bindStatic(6, row.record);
+  st.bindStaticText(5, row.contentType).bindStatic(6, row.record);
   int64_t lastInserted = sqlite3_last_insert_rowid(writer_.db);
   int rc = st.step();
   st.reset();
