@@ -12,6 +12,8 @@
 #include "app/panes/RzBundle.h"
 #include "app/sidebar/RzSiderbarItem.h"
 #include "app/sidebar/SearchRanking.h"
+#include "app/sidebar/SidebarCenter.h"
+#include "platform/runtime/Executor.h"
 #include "platform/system/URL.h"
 
 namespace mendrel {
@@ -36,6 +38,7 @@ class BundleTable {
     if (inserted) {
       objects_.bundles.push_back(bundle);
       snapshot_.bundleIdentifiers.push_back(bundle->identifier);
+      snapshot_.panes.add(bundle);
     }
     return it->second;
   }
@@ -183,6 +186,14 @@ size_t idHash(std::string_view id) {
 
 }  // namespace
 
+SidebarSearchPanes::~SidebarSearchPanes() {
+  if (panes_.empty() || !platform::runtime::isInstalled() || platform::runtime::isMainThread()) return;
+  platform::runtime::mainExecutor().post([panes = std::move(panes_)] {});
+}
+
+SidebarSearchHitRow::SidebarSearchHitRow(std::shared_ptr<RzSiderbarItem> made)
+    : row(std::move(made)), id(row->id) {}
+
 SidebarSearchStaleness::SidebarSearchStaleness(std::weak_ptr<const SearchTextMirror> mirror,
                                                std::string searchString)
     : mirror_(std::move(mirror)), searchString_(std::move(searchString)) {
@@ -244,6 +255,9 @@ std::optional<std::vector<SidebarSearchResultSection>> matchHits(const SidebarSe
                                                                  Hits& hits, const std::string& searchString,
                                                                  Stale& isStale) {
   constexpr bool kTakesHits = !std::is_const_v<Hits>;
+  // A SidebarSearchStaleness answers the same until the text changes: asking it at the
+  // sections where a hit has nothing to do tells nothing new.
+  constexpr bool kAsksEverySection = !std::is_same_v<Stale, SidebarSearchStaleness>;
   using Row = SidebarSearchSnapshot::Row;
   auto keyIsVelmoraID = [&snapshot](const Key& key) {
     if (key.row) return snapshot.sections[key.row->first][key.row->second].isVelmoraID;
@@ -322,8 +336,15 @@ std::optional<std::vector<SidebarSearchResultSection>> matchHits(const SidebarSe
     };
     size_t next = embeddedOfID ? 0 : nextSection();
     for (size_t s = 0; s < sectionCount; ++s) {
+      if (s < next) {
+        if constexpr (kAsksEverySection) {
+          if (isStale()) return std::nullopt;
+        } else {
+          s = next - 1;
+        }
+        continue;
+      }
       if (isStale()) return std::nullopt;
-      if (s < next) continue;
       // A live row matching the id, any row matching it, the same for the anchor.
       std::optional<size_t> found;
       if (nextID < byId.size() && byId[nextID].section == s) found = byId[nextID++].row;
@@ -359,33 +380,24 @@ std::optional<std::vector<SidebarSearchResultSection>> matchHits(const SidebarSe
 
   // Each hit is taken by the last result row made from it, copied for the others.
   std::vector<uint32_t> uses;
-  // A row with a bundle needs of its hit only the anchor and the title.
+  // The row init(searchHit:bundle:) makes; one without a bundle gets its pane on the main
+  // thread.
   auto addRow = [&](std::vector<SidebarSearchHitRow>& to, PendingRow& p) {
-    SidebarSearchHitRow& row = to.emplace_back();
-    row.bundle = p.bundle;
-    row.id = std::move(p.id);
     bool take = false;
     if constexpr (kTakesHits) take = --uses[p.hit] == 0;
     auto& hit = hits[p.hit];
-    if (!p.bundle) {
-      if constexpr (kTakesHits) {
-        if (take) {
-          row.hit = std::move(hit);
-          return;
-        }
-      }
-      row.hit = hit;
-      return;
-    }
+    std::shared_ptr<RzSiderbarItem> row;
     if constexpr (kTakesHits) {
-      if (take) {
-        row.hit.anchor = std::move(hit.anchor);
-        row.hit.title = std::move(hit.title);
-        return;
-      }
+      if (take)
+        row = RzSiderbarItem::makeHitRow(std::move(p.id), std::move(hit.anchor), std::move(hit.title),
+                                         p.bundle ? snapshot.panes[*p.bundle] : nullptr);
     }
-    row.hit.anchor = hit.anchor;
-    row.hit.title = hit.title;
+    if (!row)
+      row = RzSiderbarItem::makeHitRow(std::move(p.id), hit.anchor, hit.title,
+                                       p.bundle ? snapshot.panes[*p.bundle] : nullptr);
+    if (!p.bundle)
+      row->iconDqTypeIdentifier = hit.thumbnailBundleID ? hit.thumbnailBundleID : hit.thumbnailContentType;
+    to.emplace_back(std::move(row));
   };
 
   std::vector<SidebarSearchResultSection> results;
@@ -502,7 +514,7 @@ template <class Sections>
 std::vector<std::vector<std::shared_ptr<RzSiderbarItem>>> bind(const SidebarSearchSnapshot& snapshot,
                                                                const SidebarSearchObjects& objects,
                                                                Sections& sections) {
-  constexpr bool kTakesTexts = !std::is_const_v<Sections>;
+  constexpr bool kTakesRows = !std::is_const_v<Sections>;
   std::vector<std::vector<std::shared_ptr<RzSiderbarItem>>> out;
   out.reserve(sections.size());
   for (auto& section : sections) {
@@ -515,17 +527,17 @@ std::vector<std::vector<std::shared_ptr<RzSiderbarItem>>> bind(const SidebarSear
       content.push_back(RzSiderbarItem::make(embedded.identifier, objects.bundles[embedded.bundle]));
     }
     for (auto& h : section.hits) {
-      if (!h.bundle) {
+      if (!h.row->bundle) {
         // The pane registered under the path of the hit's URL.
-        if (auto row = RzSiderbarItem::make(h.hit, nullptr)) content.push_back(std::move(row));
-        continue;
+        auto path = platform::system::pathOfURL(h.row->id);
+        if (!path) continue;
+        h.row->bundle = sidebarCenter().registeredBundle(*path);
+        if (!h.row->bundle) continue;
       }
-      // The id that init(searchItem:bundle:) makes was made by the matching.
-      if constexpr (kTakesTexts)
-        content.push_back(RzSiderbarItem::makeHitRow(std::move(h.id), std::move(h.hit.anchor),
-                                                     std::move(h.hit.title), objects.bundles[*h.bundle]));
+      if constexpr (kTakesRows)
+        content.push_back(std::move(h.row));
       else
-        content.push_back(RzSiderbarItem::makeHitRow(h.id, h.hit.anchor, h.hit.title, objects.bundles[*h.bundle]));
+        content.push_back(h.row);
     }
   }
   return out;
