@@ -58,12 +58,83 @@ struct Key {
 };
 
 // A hit row as the matching keeps it until the result is put together: the hit by its
-// position among the hits.
+// position among the hits. Its id is made only when the row is.
 struct PendingRow {
   uint32_t hit;
   std::optional<size_t> bundle;
-  std::string id;
   size_t idHash;
+};
+
+// The id init(searchHit:bundle:) gives a hit row, as the parts it is joined from: the
+// bundle's identifier, or with an anchor the identifier, "&", the anchor, "&" and the
+// title; without a bundle the hit's id.
+class RowID {
+ public:
+  RowID(const SidebarSearchSnapshot& snapshot, const QxItem& hit, std::optional<size_t> bundle) {
+    if (!bundle) {
+      add(hit.id);
+    } else if (!hit.anchor) {
+      add(snapshot.bundleIdentifiers[*bundle]);
+    } else {
+      add(snapshot.bundleIdentifiers[*bundle]);
+      add("&");
+      add(*hit.anchor);
+      add("&");
+      add(hit.title);
+    }
+  }
+
+  size_t size() const { return size_; }
+
+  std::string text() const {
+    std::string out;
+    out.reserve(size_);
+    for (size_t i = 0; i < count_; ++i) out.append(parts_[i]);
+    return out;
+  }
+
+  // A hash that only tells ids apart: the length and the last bytes, where the ids of one
+  // pane's rows (its identifier, then anchor and title) differ.
+  size_t hash() const {
+    char tail[16] = {};
+    size_t n = 0;
+    for (size_t i = count_; i-- > 0 && n < sizeof tail;) {
+      const std::string_view part = parts_[i];
+      const size_t take = std::min(part.size(), sizeof tail - n);
+      std::memcpy(tail + sizeof tail - n - take, part.data() + part.size() - take, take);
+      n += take;
+    }
+    uint64_t a, b;
+    std::memcpy(&b, tail, 8);
+    std::memcpy(&a, tail + 8, 8);
+    return size_t((a * 0x9E3779B97F4A7C15ULL) ^ (b + size_) * 0xC2B2AE3D27D4EB4FULL);
+  }
+
+  // Whether both join to the same text.
+  bool operator==(const RowID& other) const {
+    if (size_ != other.size_) return false;
+    size_t i = 0, j = 0, at = 0, otherAt = 0;
+    while (i < count_ && j < other.count_) {
+      const std::string_view x = parts_[i].substr(at), y = other.parts_[j].substr(otherAt);
+      const size_t n = std::min(x.size(), y.size());
+      if (std::memcmp(x.data(), y.data(), n) != 0) return false;
+      at += n;
+      otherAt += n;
+      if (at == parts_[i].size()) ++i, at = 0;
+      if (otherAt == other.parts_[j].size()) ++j, otherAt = 0;
+    }
+    return true;
+  }
+
+ private:
+  void add(std::string_view part) {
+    parts_[count_++] = part;
+    size_ += part.size();
+  }
+
+  std::string_view parts_[5];
+  size_t count_ = 0;
+  size_t size_ = 0;
 };
 
 // The hit map in insertion order.
@@ -174,16 +245,6 @@ class MatchCache {
   const std::vector<RowIndex::Found>* last_ = nullptr;
 };
 
-// A hash of a hit row's id that only tells ids apart: its length and its last bytes,
-// where the ids of one pane's rows (its identifier, then anchor and title) differ.
-size_t idHash(std::string_view id) {
-  if (id.size() < 16) return std::hash<std::string_view>()(id);
-  uint64_t a, b;
-  std::memcpy(&a, id.data() + id.size() - 8, 8);
-  std::memcpy(&b, id.data() + id.size() - 16, 8);
-  return size_t((a * 0x9E3779B97F4A7C15ULL) ^ (b + id.size()) * 0xC2B2AE3D27D4EB4FULL);
-}
-
 }  // namespace
 
 SidebarSearchPanes::~SidebarSearchPanes() {
@@ -275,22 +336,19 @@ std::optional<std::vector<SidebarSearchResultSection>> matchHits(const SidebarSe
   for (size_t e = snapshot.embeddedBundles.size(); e-- > 0;)
     embeddedPositions.insert_or_assign(snapshot.embeddedBundles[e].identifier, e);
   HitMap map;
+  // How many pending rows each hit has: a hit of one row only is taken into it.
+  std::vector<uint32_t> pendingUses(kTakesHits ? hits.size() : 0);
   const size_t sectionCount = snapshot.sections.size();
   // Adds the hit row that init(searchItem:bundle:) makes unless its list holds one of the
   // same id already.
   auto addHitRow = [&](size_t slot, uint32_t h, std::optional<size_t> bundle) {
-    const QxItem& hit = hits[h];
-    std::string id;
-    if (bundle && hit.anchor) {
-      id = PaneIdentifier::searchResult(snapshot.bundleIdentifiers[*bundle], *hit.anchor, hit.title).text();
-    } else {
-      id = bundle ? snapshot.bundleIdentifiers[*bundle] : hit.id;
-    }
-    const size_t hash = idHash(id);
+    const RowID id(snapshot, hits[h], bundle);
+    const size_t hash = id.hash();
     std::vector<PendingRow>& list = map.lists[slot];
     for (const PendingRow& p : list)
-      if (p.idHash == hash && p.id == id) return;
-    list.push_back(PendingRow{h, bundle, std::move(id), hash});
+      if (p.idHash == hash && RowID(snapshot, hits[p.hit], p.bundle) == id) return;
+    list.push_back(PendingRow{h, bundle, hash});
+    if constexpr (kTakesHits) ++pendingUses[h];
   };
   const bool logHits = AppLog::shared().isEnabled(LogLevel::Debug);
   const std::vector<RowIndex::Found>* idMatches = nullptr;
@@ -378,22 +436,19 @@ std::optional<std::vector<SidebarSearchResultSection>> matchHits(const SidebarSe
     }
   }
 
-  // Each hit is taken by the last result row made from it, copied for the others.
-  std::vector<uint32_t> uses;
   // The row init(searchHit:bundle:) makes; one without a bundle gets its pane on the main
-  // thread.
-  auto addRow = [&](std::vector<SidebarSearchHitRow>& to, PendingRow& p) {
-    bool take = false;
-    if constexpr (kTakesHits) take = --uses[p.hit] == 0;
+  // thread. A hit of one pending row is taken into it, one of several is copied.
+  auto addRow = [&](std::vector<SidebarSearchHitRow>& to, const PendingRow& p) {
     auto& hit = hits[p.hit];
+    std::string id = RowID(snapshot, hit, p.bundle).text();
     std::shared_ptr<RzSiderbarItem> row;
     if constexpr (kTakesHits) {
-      if (take)
-        row = RzSiderbarItem::makeHitRow(std::move(p.id), std::move(hit.anchor), std::move(hit.title),
+      if (pendingUses[p.hit] == 1)
+        row = RzSiderbarItem::makeHitRow(std::move(id), std::move(hit.anchor), std::move(hit.title),
                                          p.bundle ? snapshot.panes[*p.bundle] : nullptr);
     }
     if (!row)
-      row = RzSiderbarItem::makeHitRow(std::move(p.id), hit.anchor, hit.title,
+      row = RzSiderbarItem::makeHitRow(std::move(id), hit.anchor, hit.title,
                                        p.bundle ? snapshot.panes[*p.bundle] : nullptr);
     if (!p.bundle)
       row->iconDqTypeIdentifier = hit.thumbnailBundleID ? hit.thumbnailBundleID : hit.thumbnailContentType;
@@ -469,13 +524,6 @@ std::optional<std::vector<SidebarSearchResultSection>> matchHits(const SidebarSe
   if (isStale()) return std::nullopt;
 
   // Only the rows shown are made.
-  if constexpr (kTakesHits) {
-    uses.assign(hits.size(), 0);
-    if (account)
-      for (const PendingRow& p : map.lists[*account]) ++uses[p.hit];
-    for (const Chosen& c : chosen)
-      for (size_t j : c.rows) ++uses[map.lists[c.key][j].hit];
-  }
   results.reserve(chosen.size() + 1);
   if (account) {
     const Key& k = map.keys[*account];
