@@ -63,6 +63,7 @@ struct PendingRow {
   uint32_t hit;
   std::optional<size_t> bundle;
   size_t idHash;
+  bool isTitle;  // the hit's anchor is "title"
 };
 
 // The id init(searchHit:bundle:) gives a hit row, as the parts it is joined from: the
@@ -336,6 +337,10 @@ std::optional<std::vector<SidebarSearchResultSection>> matchHits(const SidebarSe
   for (size_t e = snapshot.embeddedBundles.size(); e-- > 0;)
     embeddedPositions.insert_or_assign(snapshot.embeddedBundles[e].identifier, e);
   HitMap map;
+  const SearchKeyFolder folder;
+  const std::string key = folder.fold(searchString);
+  std::vector<std::vector<SearchRankLabel>> listLabels;  // of each list's rows, as stored
+  std::string scratch;
   // How many pending rows each hit has: a hit of one row only is taken into it.
   std::vector<uint32_t> pendingUses(kTakesHits ? hits.size() : 0);
   const size_t sectionCount = snapshot.sections.size();
@@ -347,8 +352,11 @@ std::optional<std::vector<SidebarSearchResultSection>> matchHits(const SidebarSe
     std::vector<PendingRow>& list = map.lists[slot];
     for (const PendingRow& p : list)
       if (p.idHash == hash && RowID(snapshot, hits[p.hit], p.bundle) == id) return;
-    list.push_back(PendingRow{h, bundle, hash});
+    list.push_back(PendingRow{h, bundle, hash, hits[h].anchor == kTitleAnchor});
     if constexpr (kTakesHits) ++pendingUses[h];
+    // Ranked while the hit is at hand: the hits are read in their order only.
+    if (listLabels.size() <= slot) listLabels.resize(slot + 1);
+    listLabels[slot].emplace_back(hits[h].title, key, folder, scratch);
   };
   const bool logHits = AppLog::shared().isEnabled(LogLevel::Debug);
   const std::vector<RowIndex::Found>* idMatches = nullptr;
@@ -436,25 +444,6 @@ std::optional<std::vector<SidebarSearchResultSection>> matchHits(const SidebarSe
     }
   }
 
-  // The row init(searchHit:bundle:) makes; one without a bundle gets its pane on the main
-  // thread. A hit of one pending row is taken into it, one of several is copied.
-  auto addRow = [&](std::vector<SidebarSearchHitRow>& to, const PendingRow& p) {
-    auto& hit = hits[p.hit];
-    std::string id = RowID(snapshot, hit, p.bundle).text();
-    std::shared_ptr<RzSiderbarItem> row;
-    if constexpr (kTakesHits) {
-      if (pendingUses[p.hit] == 1)
-        row = RzSiderbarItem::makeHitRow(std::move(id), std::move(hit.anchor), std::move(hit.title),
-                                         p.bundle ? snapshot.panes[*p.bundle] : nullptr);
-    }
-    if (!row)
-      row = RzSiderbarItem::makeHitRow(std::move(id), hit.anchor, hit.title,
-                                       p.bundle ? snapshot.panes[*p.bundle] : nullptr);
-    if (!p.bundle)
-      row->iconDqTypeIdentifier = hit.thumbnailBundleID ? hit.thumbnailBundleID : hit.thumbnailContentType;
-    to.emplace_back(std::move(row));
-  };
-
   std::vector<SidebarSearchResultSection> results;
   // The account section: of several account rows, the first in sidebar order (snapshot
   // rows before new rows of embedded panes, which the map holds after them anyway).
@@ -467,27 +456,19 @@ std::optional<std::vector<SidebarSearchResultSection>> matchHits(const SidebarSe
     if (keyIsVelmoraID(map.keys[i]) && (!account || sidebarOrder(i) < sidebarOrder(*account))) account = i;
   }
 
-  const SearchKeyFolder folder;
-  const std::string key = folder.fold(searchString);
   std::vector<std::string> labels;
   std::vector<size_t> counts;
-  std::vector<std::vector<SearchRankLabel>> listLabels;  // of each list's rows, as stored
-  listLabels.reserve(map.keys.size());
   labels.reserve(map.keys.size());
   counts.reserve(map.keys.size());
-  std::string scratch;
+  listLabels.resize(map.keys.size());
   for (size_t i = 0; i < map.keys.size(); ++i) {
     const Key& k = map.keys[i];
     labels.push_back(k.row ? snapshot.sections[k.row->first][k.row->second].label
                            : snapshot.embeddedBundles[*k.embedded].label);
     // Counted before the rows anchored "title" are removed.
-    std::vector<SearchRankLabel>& hitLabels = listLabels.emplace_back();
-    hitLabels.reserve(map.lists[i].size());
     size_t count = 0;
-    for (const PendingRow& p : map.lists[i]) {
-      const SearchRankLabel& l = hitLabels.emplace_back(hits[p.hit].title, key, folder, scratch);
+    for (const SearchRankLabel& l : listLabels[i])
       if (l.containsKey()) ++count;
-    }
     counts.push_back(count);
   }
 
@@ -499,7 +480,6 @@ std::optional<std::vector<SidebarSearchResultSection>> matchHits(const SidebarSe
   };
   std::vector<Chosen> chosen;
   chosen.reserve(order.size());
-  auto isTitle = [&hits](const PendingRow& p) { return hits[p.hit].anchor == kTitleAnchor; };
   std::vector<size_t> kept, sortedKept;
   std::vector<const SearchRankLabel*> keptLabels;
   for (size_t i : order) {
@@ -511,7 +491,7 @@ std::optional<std::vector<SidebarSearchResultSection>> matchHits(const SidebarSe
     kept.clear();
     keptLabels.clear();
     for (size_t j = 0; j < stored.size(); ++j) {
-      if (dropTitles && isTitle(stored[j])) continue;
+      if (dropTitles && stored[j].isTitle) continue;
       kept.push_back(j);
       keptLabels.push_back(&listLabels[i][j]);
     }
@@ -519,25 +499,66 @@ std::optional<std::vector<SidebarSearchResultSection>> matchHits(const SidebarSe
     hitRowOrder(keptLabels, sortedKept);
     c.rows.resize(sortedKept.size());
     for (size_t j = 0; j < sortedKept.size(); ++j) c.rows[j] = kept[sortedKept[j]];
-    if (c.rows.size() == 1 && isTitle(stored[c.rows.front()])) c.rows.clear();
+    if (c.rows.size() == 1 && stored[c.rows.front()].isTitle) c.rows.clear();
   }
   if (isStale()) return std::nullopt;
 
-  // Only the rows shown are made.
+  // Only the rows shown are made, in the order of their hits, which are read in turn; each
+  // is put at its place in its section after.
+  struct Placed {
+    const PendingRow* pending;
+    uint32_t section;
+    uint32_t position;
+    uint32_t next;  // the next placed row of the same hit
+  };
+  constexpr uint32_t kNoPlace = UINT32_MAX;
+  std::vector<Placed> placed;
+  std::vector<uint32_t> firstOfHit(hits.size(), kNoPlace);
+  std::vector<std::vector<std::shared_ptr<RzSiderbarItem>>> made;
+  made.reserve(chosen.size() + 1);
+  auto place = [&](const PendingRow& p, size_t section, size_t position) {
+    placed.push_back({&p, uint32_t(section), uint32_t(position), firstOfHit[p.hit]});
+    firstOfHit[p.hit] = uint32_t(placed.size() - 1);
+  };
   results.reserve(chosen.size() + 1);
   if (account) {
     const Key& k = map.keys[*account];
-    std::vector<SidebarSearchHitRow> rowsOfAccount;
-    rowsOfAccount.reserve(map.lists[*account].size());
-    for (PendingRow& p : map.lists[*account]) addRow(rowsOfAccount, p);
-    results.push_back({k.row, k.embedded, std::move(rowsOfAccount), searchString});
+    const std::vector<PendingRow>& list = map.lists[*account];
+    for (size_t j = 0; j < list.size(); ++j) place(list[j], results.size(), j);
+    made.emplace_back(list.size());
+    results.push_back({k.row, k.embedded, {}, searchString});
   }
   for (Chosen& c : chosen) {
     const Key& k = map.keys[c.key];
-    std::vector<SidebarSearchHitRow> sorted;
-    sorted.reserve(c.rows.size());
-    for (size_t j : c.rows) addRow(sorted, map.lists[c.key][j]);
-    results.push_back({k.row, k.embedded, std::move(sorted), key});
+    for (size_t j = 0; j < c.rows.size(); ++j) place(map.lists[c.key][c.rows[j]], results.size(), j);
+    made.emplace_back(c.rows.size());
+    results.push_back({k.row, k.embedded, {}, key});
+  }
+  // The row init(searchHit:bundle:) makes; one without a bundle gets its pane on the main
+  // thread. A hit of one pending row is taken into it, one of several is copied.
+  for (uint32_t h = 0; h < hits.size(); ++h) {
+    for (uint32_t x = firstOfHit[h]; x != kNoPlace; x = placed[x].next) {
+      const PendingRow& p = *placed[x].pending;
+      auto& hit = hits[h];
+      std::string id = RowID(snapshot, hit, p.bundle).text();
+      std::shared_ptr<RzSiderbarItem> row;
+      if constexpr (kTakesHits) {
+        if (pendingUses[h] == 1)
+          row = RzSiderbarItem::makeHitRow(std::move(id), std::move(hit.anchor), std::move(hit.title),
+                                           p.bundle ? snapshot.panes[*p.bundle] : nullptr);
+      }
+      if (!row)
+        row = RzSiderbarItem::makeHitRow(std::move(id), hit.anchor, hit.title,
+                                         p.bundle ? snapshot.panes[*p.bundle] : nullptr);
+      if (!p.bundle)
+        row->iconDqTypeIdentifier = hit.thumbnailBundleID ? hit.thumbnailBundleID : hit.thumbnailContentType;
+      made[placed[x].section][placed[x].position] = std::move(row);
+    }
+  }
+  for (size_t r = 0; r < results.size(); ++r) {
+    std::vector<SidebarSearchHitRow>& rows = results[r].hits;
+    rows.reserve(made[r].size());
+    for (auto& row : made[r]) rows.emplace_back(std::move(row));
   }
   return results;
 }
