@@ -54,6 +54,9 @@ class HitRowRooms {
       if (size == size_ && !rooms_.empty()) {
         void* room = rooms_.back();
         rooms_.pop_back();
+        // Rows are made by the thousand, and the rooms were last touched where they were
+        // freed: the room after the next one is fetched while these are filled.
+        if (rooms_.size() >= 2) fetchForWriting(rooms_[rooms_.size() - 2], size);
         return room;
       }
     }
@@ -72,7 +75,11 @@ class HitRowRooms {
   }
 
  private:
-  // About 29 MB of rows: two results of the largest searches.
+  static void fetchForWriting(void* room, size_t size) {
+    for (size_t at = 0; at < size; at += 64) __builtin_prefetch(static_cast<char*>(room) + at, 1, 3);
+  }
+
+  // About 11 MB of rows: two results of the largest searches.
   static constexpr size_t kKept = 32768;
 
   platform::runtime::Mutex mutex_;

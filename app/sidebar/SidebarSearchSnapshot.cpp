@@ -253,8 +253,8 @@ SidebarSearchPanes::~SidebarSearchPanes() {
   platform::runtime::mainExecutor().post([panes = std::move(panes_)] {});
 }
 
-SidebarSearchHitRow::SidebarSearchHitRow(std::shared_ptr<RzSiderbarItem> made)
-    : row(std::move(made)), id(row->id) {}
+SidebarSearchHitRow::SidebarSearchHitRow(std::shared_ptr<RzSiderbarItem> made, bool byURL)
+    : row(std::move(made)), id(row->id), byURL(byURL) {}
 
 SidebarSearchStaleness::SidebarSearchStaleness(std::weak_ptr<const SearchTextMirror> mirror,
                                                std::string searchString)
@@ -514,7 +514,7 @@ std::optional<std::vector<SidebarSearchResultSection>> matchHits(const SidebarSe
   constexpr uint32_t kNoPlace = UINT32_MAX;
   std::vector<Placed> placed;
   std::vector<uint32_t> firstOfHit(hits.size(), kNoPlace);
-  std::vector<std::vector<std::shared_ptr<RzSiderbarItem>>> made;
+  std::vector<std::vector<std::pair<std::shared_ptr<RzSiderbarItem>, bool>>> made;
   made.reserve(chosen.size() + 1);
   auto place = [&](const PendingRow& p, size_t section, size_t position) {
     placed.push_back({&p, uint32_t(section), uint32_t(position), firstOfHit[p.hit]});
@@ -552,13 +552,13 @@ std::optional<std::vector<SidebarSearchResultSection>> matchHits(const SidebarSe
                                          p.bundle ? snapshot.panes[*p.bundle] : nullptr);
       if (!p.bundle)
         row->iconDqTypeIdentifier = hit.thumbnailBundleID ? hit.thumbnailBundleID : hit.thumbnailContentType;
-      made[placed[x].section][placed[x].position] = std::move(row);
+      made[placed[x].section][placed[x].position] = {std::move(row), !p.bundle};
     }
   }
   for (size_t r = 0; r < results.size(); ++r) {
     std::vector<SidebarSearchHitRow>& rows = results[r].hits;
     rows.reserve(made[r].size());
-    for (auto& row : made[r]) rows.emplace_back(std::move(row));
+    for (auto& [row, byURL] : made[r]) rows.emplace_back(std::move(row), byURL);
   }
   return results;
 }
@@ -596,7 +596,7 @@ std::vector<std::vector<std::shared_ptr<RzSiderbarItem>>> bind(const SidebarSear
       content.push_back(RzSiderbarItem::make(embedded.identifier, objects.bundles[embedded.bundle]));
     }
     for (auto& h : section.hits) {
-      if (!h.row->bundle) {
+      if (h.byURL && !h.row->bundle) {
         // The pane registered under the path of the hit's URL.
         auto path = platform::system::pathOfURL(h.row->id);
         if (!path) continue;

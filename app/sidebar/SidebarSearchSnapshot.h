@@ -165,10 +165,13 @@ SidebarSearchCapture takeSidebarSearchSnapshot(
 // takes on the main thread the pane registered under the path of its URL, and is left
 // out when there is none.
 struct SidebarSearchHitRow {
-  explicit SidebarSearchHitRow(std::shared_ptr<RzSiderbarItem> row);
+  SidebarSearchHitRow(std::shared_ptr<RzSiderbarItem> row, bool byURL);
 
   std::shared_ptr<RzSiderbarItem> row;
   const std::string& id;  // the row's id, read in place
+  // Without a bundle yet: the main thread reads only these rows, not the thousands of
+  // others.
+  bool byURL;
 };
 
 struct SidebarSearchResultSection {
