@@ -506,18 +506,19 @@ std::optional<std::vector<SidebarSearchResultSection>> matchHits(const SidebarSe
   // Only the rows shown are made, in the order of their hits, which are read in turn; each
   // is put at its place in its section after.
   struct Placed {
-    const PendingRow* pending;
+    std::optional<size_t> bundle;
     uint32_t section;
     uint32_t position;
     uint32_t next;  // the next placed row of the same hit
   };
   constexpr uint32_t kNoPlace = UINT32_MAX;
   std::vector<Placed> placed;
+  placed.reserve(hits.size());
   std::vector<uint32_t> firstOfHit(hits.size(), kNoPlace);
   std::vector<std::vector<std::pair<std::shared_ptr<RzSiderbarItem>, bool>>> made;
   made.reserve(chosen.size() + 1);
   auto place = [&](const PendingRow& p, size_t section, size_t position) {
-    placed.push_back({&p, uint32_t(section), uint32_t(position), firstOfHit[p.hit]});
+    placed.push_back({p.bundle, uint32_t(section), uint32_t(position), firstOfHit[p.hit]});
     firstOfHit[p.hit] = uint32_t(placed.size() - 1);
   };
   results.reserve(chosen.size() + 1);
@@ -538,7 +539,7 @@ std::optional<std::vector<SidebarSearchResultSection>> matchHits(const SidebarSe
   // thread. A hit of one pending row is taken into it, one of several is copied.
   for (uint32_t h = 0; h < hits.size(); ++h) {
     for (uint32_t x = firstOfHit[h]; x != kNoPlace; x = placed[x].next) {
-      const PendingRow& p = *placed[x].pending;
+      const Placed& p = placed[x];
       auto& hit = hits[h];
       std::string id = RowID(snapshot, hit, p.bundle).text();
       std::shared_ptr<RzSiderbarItem> row;
