@@ -1,6 +1,7 @@
 #include "app/sidebar/RzSiderbarItem.h"
 
 #include <cmath>
+#include <cstdint>
 #include <new>
 #include <vector>
 
@@ -35,10 +36,11 @@ Image drawn(const Image& source, double side) {
   return canvas;
 }
 
-// The room of hit rows once they are freed, kept for the next ones: a search makes and lets
-// go of thousands of rows at a time, and room the allocator handed back to the system would
-// be faulted in again, page by page, on the main thread by the next search. Holds at most
-// kKept rooms of one size; rows are freed on any thread.
+// The room of hit rows, carved one after another out of slabs that are kept when all
+// their rows are freed: a search makes and lets go of thousands of rows at a time, and
+// room the allocator handed back to the system would be faulted in again, page by page,
+// by the next search; rows made side by side are written as one stream. Keeps at most
+// kKeptSlabs free slabs for rows of one size; rows are made and freed on any thread.
 class HitRowRooms {
  public:
   // Never destroyed: rows may still be freed while the process exits.
@@ -50,10 +52,14 @@ class HitRowRooms {
   void* take(size_t size) {
     {
       platform::runtime::MutexLock lock(mutex_);
-      if (size_ == 0) size_ = size;
-      if (size == size_ && !rooms_.empty()) {
-        void* room = rooms_.back();
-        rooms_.pop_back();
+      if (size_ == 0 && size <= kLargestRoom) size_ = size;
+      if (size == size_) {
+        if (!current_ || current_->used == roomsPerSlab()) nextSlab();
+        Slab* slab = current_;
+        char* room = slab->room(slab->used++, size_);
+        ++slab->live;
+        if (slab->used < roomsPerSlab())
+          for (size_t at = 0; at < size_; at += 64) __builtin_prefetch(room + size_ + at, 1, 3);
         return room;
       }
     }
@@ -63,8 +69,9 @@ class HitRowRooms {
   void give(void* room, size_t size) {
     {
       platform::runtime::MutexLock lock(mutex_);
-      if (size == size_ && rooms_.size() < kKept) {
-        rooms_.push_back(room);
+      if (size == size_) {
+        Slab* slab = Slab::of(room);
+        if (--slab->live == 0 && slab != current_) retire(slab);
         return;
       }
     }
@@ -72,12 +79,53 @@ class HitRowRooms {
   }
 
  private:
-  // About 29 MB of rows: two results of the largest searches.
-  static constexpr size_t kKept = 32768;
+  static constexpr size_t kSlabBytes = 64 * 1024;
+  static constexpr size_t kLargestRoom = 4096;
+  // About 11 MB of rows: two results of the largest searches.
+  static constexpr size_t kKeptSlabs = 180;
+
+  // A slab's header sits at its start; slabs are aligned to their size, so a room finds
+  // its slab by its address.
+  struct Slab {
+    size_t used = 0;  // rooms handed out since the slab was last reset
+    size_t live = 0;  // rooms handed out and not given back
+    static constexpr size_t kHeader = 64;
+
+    char* room(size_t position, size_t size) {
+      return reinterpret_cast<char*>(this) + kHeader + position * size;
+    }
+    static Slab* of(void* room) {
+      return reinterpret_cast<Slab*>(reinterpret_cast<uintptr_t>(room) & ~uintptr_t(kSlabBytes - 1));
+    }
+  };
+
+  size_t roomsPerSlab() const QX_REQUIRES(mutex_) { return (kSlabBytes - Slab::kHeader) / size_; }
+
+  void nextSlab() QX_REQUIRES(mutex_) {
+    if (current_ && current_->live == 0) retire(current_);
+    current_ = nullptr;
+    if (!free_.empty()) {
+      current_ = free_.back();
+      free_.pop_back();
+      return;
+    }
+    current_ = new (::operator new(kSlabBytes, std::align_val_t(kSlabBytes))) Slab();
+  }
+
+  void retire(Slab* slab) QX_REQUIRES(mutex_) {
+    if (free_.size() < kKeptSlabs) {
+      slab->used = 0;
+      free_.push_back(slab);
+      return;
+    }
+    slab->~Slab();
+    ::operator delete(slab, std::align_val_t(kSlabBytes));
+  }
 
   platform::runtime::Mutex mutex_;
   size_t size_ QX_GUARDED_BY(mutex_) = 0;
-  std::vector<void*> rooms_ QX_GUARDED_BY(mutex_);
+  Slab* current_ QX_GUARDED_BY(mutex_) = nullptr;
+  std::vector<Slab*> free_ QX_GUARDED_BY(mutex_);
 };
 
 template <class T>

@@ -36,6 +36,7 @@
 #include "app/Shared/CachedSidebarItem.h"
 #include "app/Shared/QxIndexer.h"
 #include "app/panes/RzBundle.h"
+#include "app/sidebar/OutOfLine.h"
 #include "platform/observe/Cancellable.h"
 #include "platform/observe/ObservableObject.h"
 #include "platform/ui/Icon.h"
@@ -69,19 +70,20 @@ class RzSiderbarItem : public platform::observe::ObservableObject,
   // The top-level account pane: id begins with the account pane's (kAccountPaneID)
   // and holds no ":".
   const bool isVelmoraID;
-  std::optional<platform::ui::FvIcon> _isIcon;
-  std::optional<platform::ui::Image> _icon;
-  std::optional<platform::ui::Image> _image;
+  // The fields that few rows hold are kept out of line: a search makes thousands of rows.
+  OutOfLine<platform::ui::FvIcon> _isIcon;
+  OutOfLine<platform::ui::Image> _icon;
+  OutOfLine<platform::ui::Image> _image;
   // The account picture drawn at 38 × 38 points, kept until the next update(from:).
   std::shared_ptr<const platform::ui::Image> _cachedVelmoraIDImage;
   std::optional<std::string> _label;
-  std::optional<std::string> _subLabel;
-  std::optional<CachedSidebarItem> _cachedItem;
+  OutOfLine<std::string> _subLabel;
+  OutOfLine<CachedSidebarItem> _cachedItem;
   bool _flexibleWidth = false;
   std::optional<int64_t> badgeCount;
-  std::optional<std::string> iconDqTypeIdentifier;
+  OutOfLine<std::string> iconDqTypeIdentifier;
   bool followUpAction = false;
-  std::optional<std::string> followUpDirectLoadID;
+  OutOfLine<std::string> followUpDirectLoadID;
   bool fixedOrder = true;
   platform::observe::CancellableBag cancellables;
   const std::optional<std::string> searchAnchor;
@@ -120,7 +122,7 @@ class RzSiderbarItem : public platform::observe::ObservableObject,
   void subscribe(const BundlePtr& bundle);
 
   bool personalityUUIDComputed_ = false;
-  std::optional<std::string> personalityUUID_;
+  OutOfLine<std::string> personalityUUID_;
 };
 
 // The side of the account picture's square, in points, for each style.

@@ -12,6 +12,8 @@
 #include "app/panes/RzBundle.h"
 #include "app/sidebar/RzSiderbarItem.h"
 #include "app/sidebar/SearchRanking.h"
+#include "app/sidebar/SidebarCenter.h"
+#include "platform/runtime/Executor.h"
 #include "platform/system/URL.h"
 
 namespace mendrel {
@@ -36,6 +38,7 @@ class BundleTable {
     if (inserted) {
       objects_.bundles.push_back(bundle);
       snapshot_.bundleIdentifiers.push_back(bundle->identifier);
+      snapshot_.panes.add(bundle);
     }
     return it->second;
   }
@@ -55,12 +58,84 @@ struct Key {
 };
 
 // A hit row as the matching keeps it until the result is put together: the hit by its
-// position among the hits.
+// position among the hits. Its id is made only when the row is.
 struct PendingRow {
   uint32_t hit;
   std::optional<size_t> bundle;
-  std::string id;
   size_t idHash;
+  bool isTitle;  // the hit's anchor is "title"
+};
+
+// The id init(searchHit:bundle:) gives a hit row, as the parts it is joined from: the
+// bundle's identifier, or with an anchor the identifier, "&", the anchor, "&" and the
+// title; without a bundle the hit's id.
+class RowID {
+ public:
+  RowID(const SidebarSearchSnapshot& snapshot, const QxItem& hit, std::optional<size_t> bundle) {
+    if (!bundle) {
+      add(hit.id);
+    } else if (!hit.anchor) {
+      add(snapshot.bundleIdentifiers[*bundle]);
+    } else {
+      add(snapshot.bundleIdentifiers[*bundle]);
+      add("&");
+      add(*hit.anchor);
+      add("&");
+      add(hit.title);
+    }
+  }
+
+  size_t size() const { return size_; }
+
+  std::string text() const {
+    std::string out;
+    out.reserve(size_);
+    for (size_t i = 0; i < count_; ++i) out.append(parts_[i]);
+    return out;
+  }
+
+  // A hash that only tells ids apart: the length and the last bytes, where the ids of one
+  // pane's rows (its identifier, then anchor and title) differ.
+  size_t hash() const {
+    char tail[16] = {};
+    size_t n = 0;
+    for (size_t i = count_; i-- > 0 && n < sizeof tail;) {
+      const std::string_view part = parts_[i];
+      const size_t take = std::min(part.size(), sizeof tail - n);
+      std::memcpy(tail + sizeof tail - n - take, part.data() + part.size() - take, take);
+      n += take;
+    }
+    uint64_t a, b;
+    std::memcpy(&b, tail, 8);
+    std::memcpy(&a, tail + 8, 8);
+    return size_t((a * 0x9E3779B97F4A7C15ULL) ^ (b + size_) * 0xC2B2AE3D27D4EB4FULL);
+  }
+
+  // Whether both join to the same text.
+  bool operator==(const RowID& other) const {
+    if (size_ != other.size_) return false;
+    size_t i = 0, j = 0, at = 0, otherAt = 0;
+    while (i < count_ && j < other.count_) {
+      const std::string_view x = parts_[i].substr(at), y = other.parts_[j].substr(otherAt);
+      const size_t n = std::min(x.size(), y.size());
+      if (std::memcmp(x.data(), y.data(), n) != 0) return false;
+      at += n;
+      otherAt += n;
+      if (at == parts_[i].size()) ++i, at = 0;
+      if (otherAt == other.parts_[j].size()) ++j, otherAt = 0;
+    }
+    return true;
+  }
+
+ private:
+  void add(std::string_view part) {
+    parts_[count_++] = part;
+    size_ += part.size();
+  }
+
+  std::string_view parts_[5];
+  size_t count_ = 0;
+  size_t size_ = 0;
 };
 
 // The hit map in insertion order.
@@ -171,17 +246,15 @@ class MatchCache {
   const std::vector<RowIndex::Found>* last_ = nullptr;
 };
 
-// A hash of a hit row's id that only tells ids apart: its length and its last bytes,
-// where the ids of one pane's rows (its identifier, then anchor and title) differ.
-size_t idHash(std::string_view id) {
-  if (id.size() < 16) return std::hash<std::string_view>()(id);
-  uint64_t a, b;
-  std::memcpy(&a, id.data() + id.size() - 8, 8);
-  std::memcpy(&b, id.data() + id.size() - 16, 8);
-  return size_t((a * 0x9E3779B97F4A7C15ULL) ^ (b + id.size()) * 0xC2B2AE3D27D4EB4FULL);
+}  // namespace
+
+SidebarSearchPanes::~SidebarSearchPanes() {
+  if (panes_.empty() || !platform::runtime::isInstalled() || platform::runtime::isMainThread()) return;
+  platform::runtime::mainExecutor().post([panes = std::move(panes_)] {});
 }
 
-}  // namespace
+SidebarSearchHitRow::SidebarSearchHitRow(std::shared_ptr<RzSiderbarItem> made, bool byURL)
+    : row(std::move(made)), id(row->id), byURL(byURL) {}
 
 SidebarSearchStaleness::SidebarSearchStaleness(std::weak_ptr<const SearchTextMirror> mirror,
                                                std::string searchString)
@@ -244,6 +317,9 @@ std::optional<std::vector<SidebarSearchResultSection>> matchHits(const SidebarSe
                                                                  Hits& hits, const std::string& searchString,
                                                                  Stale& isStale) {
   constexpr bool kTakesHits = !std::is_const_v<Hits>;
+  // A SidebarSearchStaleness answers the same until the text changes: asking it at the
+  // sections where a hit has nothing to do tells nothing new.
+  constexpr bool kAsksEverySection = !std::is_same_v<Stale, SidebarSearchStaleness>;
   using Row = SidebarSearchSnapshot::Row;
   auto keyIsVelmoraID = [&snapshot](const Key& key) {
     if (key.row) return snapshot.sections[key.row->first][key.row->second].isVelmoraID;
@@ -261,22 +337,26 @@ std::optional<std::vector<SidebarSearchResultSection>> matchHits(const SidebarSe
   for (size_t e = snapshot.embeddedBundles.size(); e-- > 0;)
     embeddedPositions.insert_or_assign(snapshot.embeddedBundles[e].identifier, e);
   HitMap map;
+  const SearchKeyFolder folder;
+  const std::string key = folder.fold(searchString);
+  std::vector<std::vector<SearchRankLabel>> listLabels;  // of each list's rows, as stored
+  std::string scratch;
+  // How many pending rows each hit has: a hit of one row only is taken into it.
+  std::vector<uint32_t> pendingUses(kTakesHits ? hits.size() : 0);
   const size_t sectionCount = snapshot.sections.size();
   // Adds the hit row that init(searchItem:bundle:) makes unless its list holds one of the
   // same id already.
   auto addHitRow = [&](size_t slot, uint32_t h, std::optional<size_t> bundle) {
-    const QxItem& hit = hits[h];
-    std::string id;
-    if (bundle && hit.anchor) {
-      id = PaneIdentifier::searchResult(snapshot.bundleIdentifiers[*bundle], *hit.anchor, hit.title).text();
-    } else {
-      id = bundle ? snapshot.bundleIdentifiers[*bundle] : hit.id;
-    }
-    const size_t hash = idHash(id);
+    const RowID id(snapshot, hits[h], bundle);
+    const size_t hash = id.hash();
     std::vector<PendingRow>& list = map.lists[slot];
     for (const PendingRow& p : list)
-      if (p.idHash == hash && p.id == id) return;
-    list.push_back(PendingRow{h, bundle, std::move(id), hash});
+      if (p.idHash == hash && RowID(snapshot, hits[p.hit], p.bundle) == id) return;
+    list.push_back(PendingRow{h, bundle, hash, hits[h].anchor == kTitleAnchor});
+    if constexpr (kTakesHits) ++pendingUses[h];
+    // Ranked while the hit is at hand: the hits are read in their order only.
+    if (listLabels.size() <= slot) listLabels.resize(slot + 1);
+    listLabels[slot].emplace_back(hits[h].title, key, folder, scratch);
   };
   const bool logHits = AppLog::shared().isEnabled(LogLevel::Debug);
   const std::vector<RowIndex::Found>* idMatches = nullptr;
@@ -322,8 +402,15 @@ std::optional<std::vector<SidebarSearchResultSection>> matchHits(const SidebarSe
     };
     size_t next = embeddedOfID ? 0 : nextSection();
     for (size_t s = 0; s < sectionCount; ++s) {
+      if (s < next) {
+        if constexpr (kAsksEverySection) {
+          if (isStale()) return std::nullopt;
+        } else {
+          s = next - 1;
+        }
+        continue;
+      }
       if (isStale()) return std::nullopt;
-      if (s < next) continue;
       // A live row matching the id, any row matching it, the same for the anchor.
       std::optional<size_t> found;
       if (nextID < byId.size() && byId[nextID].section == s) found = byId[nextID++].row;
@@ -357,37 +444,6 @@ std::optional<std::vector<SidebarSearchResultSection>> matchHits(const SidebarSe
     }
   }
 
-  // Each hit is taken by the last result row made from it, copied for the others.
-  std::vector<uint32_t> uses;
-  // A row with a bundle needs of its hit only the anchor and the title.
-  auto addRow = [&](std::vector<SidebarSearchHitRow>& to, PendingRow& p) {
-    SidebarSearchHitRow& row = to.emplace_back();
-    row.bundle = p.bundle;
-    row.id = std::move(p.id);
-    bool take = false;
-    if constexpr (kTakesHits) take = --uses[p.hit] == 0;
-    auto& hit = hits[p.hit];
-    if (!p.bundle) {
-      if constexpr (kTakesHits) {
-        if (take) {
-          row.hit = std::move(hit);
-          return;
-        }
-      }
-      row.hit = hit;
-      return;
-    }
-    if constexpr (kTakesHits) {
-      if (take) {
-        row.hit.anchor = std::move(hit.anchor);
-        row.hit.title = std::move(hit.title);
-        return;
-      }
-    }
-    row.hit.anchor = hit.anchor;
-    row.hit.title = hit.title;
-  };
-
   std::vector<SidebarSearchResultSection> results;
   // The account section: of several account rows, the first in sidebar order (snapshot
   // rows before new rows of embedded panes, which the map holds after them anyway).
@@ -400,27 +456,19 @@ std::optional<std::vector<SidebarSearchResultSection>> matchHits(const SidebarSe
     if (keyIsVelmoraID(map.keys[i]) && (!account || sidebarOrder(i) < sidebarOrder(*account))) account = i;
   }
 
-  const SearchKeyFolder folder;
-  const std::string key = folder.fold(searchString);
   std::vector<std::string> labels;
   std::vector<size_t> counts;
-  std::vector<std::vector<SearchRankLabel>> listLabels;  // of each list's rows, as stored
-  listLabels.reserve(map.keys.size());
   labels.reserve(map.keys.size());
   counts.reserve(map.keys.size());
-  std::string scratch;
+  listLabels.resize(map.keys.size());
   for (size_t i = 0; i < map.keys.size(); ++i) {
     const Key& k = map.keys[i];
     labels.push_back(k.row ? snapshot.sections[k.row->first][k.row->second].label
                            : snapshot.embeddedBundles[*k.embedded].label);
     // Counted before the rows anchored "title" are removed.
-    std::vector<SearchRankLabel>& hitLabels = listLabels.emplace_back();
-    hitLabels.reserve(map.lists[i].size());
     size_t count = 0;
-    for (const PendingRow& p : map.lists[i]) {
-      const SearchRankLabel& l = hitLabels.emplace_back(hits[p.hit].title, key, folder, scratch);
+    for (const SearchRankLabel& l : listLabels[i])
       if (l.containsKey()) ++count;
-    }
     counts.push_back(count);
   }
 
@@ -432,7 +480,6 @@ std::optional<std::vector<SidebarSearchResultSection>> matchHits(const SidebarSe
   };
   std::vector<Chosen> chosen;
   chosen.reserve(order.size());
-  auto isTitle = [&hits](const PendingRow& p) { return hits[p.hit].anchor == kTitleAnchor; };
   std::vector<size_t> kept, sortedKept;
   std::vector<const SearchRankLabel*> keptLabels;
   for (size_t i : order) {
@@ -444,7 +491,7 @@ std::optional<std::vector<SidebarSearchResultSection>> matchHits(const SidebarSe
     kept.clear();
     keptLabels.clear();
     for (size_t j = 0; j < stored.size(); ++j) {
-      if (dropTitles && isTitle(stored[j])) continue;
+      if (dropTitles && stored[j].isTitle) continue;
       kept.push_back(j);
       keptLabels.push_back(&listLabels[i][j]);
     }
@@ -452,32 +499,67 @@ std::optional<std::vector<SidebarSearchResultSection>> matchHits(const SidebarSe
     hitRowOrder(keptLabels, sortedKept);
     c.rows.resize(sortedKept.size());
     for (size_t j = 0; j < sortedKept.size(); ++j) c.rows[j] = kept[sortedKept[j]];
-    if (c.rows.size() == 1 && isTitle(stored[c.rows.front()])) c.rows.clear();
+    if (c.rows.size() == 1 && stored[c.rows.front()].isTitle) c.rows.clear();
   }
   if (isStale()) return std::nullopt;
 
-  // Only the rows shown are made.
-  if constexpr (kTakesHits) {
-    uses.assign(hits.size(), 0);
-    if (account)
-      for (const PendingRow& p : map.lists[*account]) ++uses[p.hit];
-    for (const Chosen& c : chosen)
-      for (size_t j : c.rows) ++uses[map.lists[c.key][j].hit];
-  }
+  // Only the rows shown are made, in the order of their hits, which are read in turn; each
+  // is put at its place in its section after.
+  struct Placed {
+    std::optional<size_t> bundle;
+    uint32_t section;
+    uint32_t position;
+    uint32_t next;  // the next placed row of the same hit
+  };
+  constexpr uint32_t kNoPlace = UINT32_MAX;
+  std::vector<Placed> placed;
+  placed.reserve(hits.size());
+  std::vector<uint32_t> firstOfHit(hits.size(), kNoPlace);
+  std::vector<std::vector<std::pair<std::shared_ptr<RzSiderbarItem>, bool>>> made;
+  made.reserve(chosen.size() + 1);
+  auto place = [&](const PendingRow& p, size_t section, size_t position) {
+    placed.push_back({p.bundle, uint32_t(section), uint32_t(position), firstOfHit[p.hit]});
+    firstOfHit[p.hit] = uint32_t(placed.size() - 1);
+  };
   results.reserve(chosen.size() + 1);
   if (account) {
     const Key& k = map.keys[*account];
-    std::vector<SidebarSearchHitRow> rowsOfAccount;
-    rowsOfAccount.reserve(map.lists[*account].size());
-    for (PendingRow& p : map.lists[*account]) addRow(rowsOfAccount, p);
-    results.push_back({k.row, k.embedded, std::move(rowsOfAccount), searchString});
+    const std::vector<PendingRow>& list = map.lists[*account];
+    for (size_t j = 0; j < list.size(); ++j) place(list[j], results.size(), j);
+    made.emplace_back(list.size());
+    results.push_back({k.row, k.embedded, {}, searchString});
   }
   for (Chosen& c : chosen) {
     const Key& k = map.keys[c.key];
-    std::vector<SidebarSearchHitRow> sorted;
-    sorted.reserve(c.rows.size());
-    for (size_t j : c.rows) addRow(sorted, map.lists[c.key][j]);
-    results.push_back({k.row, k.embedded, std::move(sorted), key});
+    for (size_t j = 0; j < c.rows.size(); ++j) place(map.lists[c.key][c.rows[j]], results.size(), j);
+    made.emplace_back(c.rows.size());
+    results.push_back({k.row, k.embedded, {}, key});
+  }
+  // The row init(searchHit:bundle:) makes; one without a bundle gets its pane on the main
+  // thread. A hit of one pending row is taken into it, one of several is copied.
+  for (uint32_t h = 0; h < hits.size(); ++h) {
+    for (uint32_t x = firstOfHit[h]; x != kNoPlace; x = placed[x].next) {
+      const Placed& p = placed[x];
+      auto& hit = hits[h];
+      std::string id = RowID(snapshot, hit, p.bundle).text();
+      std::shared_ptr<RzSiderbarItem> row;
+      if constexpr (kTakesHits) {
+        if (pendingUses[h] == 1)
+          row = RzSiderbarItem::makeHitRow(std::move(id), std::move(hit.anchor), std::move(hit.title),
+                                           p.bundle ? snapshot.panes[*p.bundle] : nullptr);
+      }
+      if (!row)
+        row = RzSiderbarItem::makeHitRow(std::move(id), hit.anchor, hit.title,
+                                         p.bundle ? snapshot.panes[*p.bundle] : nullptr);
+      if (!p.bundle)
+        row->iconDqTypeIdentifier = hit.thumbnailBundleID ? hit.thumbnailBundleID : hit.thumbnailContentType;
+      made[placed[x].section][placed[x].position] = {std::move(row), !p.bundle};
+    }
+  }
+  for (size_t r = 0; r < results.size(); ++r) {
+    std::vector<SidebarSearchHitRow>& rows = results[r].hits;
+    rows.reserve(made[r].size());
+    for (auto& [row, byURL] : made[r]) rows.emplace_back(std::move(row), byURL);
   }
   return results;
 }
@@ -502,7 +584,7 @@ template <class Sections>
 std::vector<std::vector<std::shared_ptr<RzSiderbarItem>>> bind(const SidebarSearchSnapshot& snapshot,
                                                                const SidebarSearchObjects& objects,
                                                                Sections& sections) {
-  constexpr bool kTakesTexts = !std::is_const_v<Sections>;
+  constexpr bool kTakesRows = !std::is_const_v<Sections>;
   std::vector<std::vector<std::shared_ptr<RzSiderbarItem>>> out;
   out.reserve(sections.size());
   for (auto& section : sections) {
@@ -515,17 +597,17 @@ std::vector<std::vector<std::shared_ptr<RzSiderbarItem>>> bind(const SidebarSear
       content.push_back(RzSiderbarItem::make(embedded.identifier, objects.bundles[embedded.bundle]));
     }
     for (auto& h : section.hits) {
-      if (!h.bundle) {
+      if (h.byURL && !h.row->bundle) {
         // The pane registered under the path of the hit's URL.
-        if (auto row = RzSiderbarItem::make(h.hit, nullptr)) content.push_back(std::move(row));
-        continue;
+        auto path = platform::system::pathOfURL(h.row->id);
+        if (!path) continue;
+        h.row->bundle = sidebarCenter().registeredBundle(*path);
+        if (!h.row->bundle) continue;
       }
-      // The id that init(searchItem:bundle:) makes was made by the matching.
-      if constexpr (kTakesTexts)
-        content.push_back(RzSiderbarItem::makeHitRow(std::move(h.id), std::move(h.hit.anchor),
-                                                     std::move(h.hit.title), objects.bundles[*h.bundle]));
+      if constexpr (kTakesRows)
+        content.push_back(std::move(h.row));
       else
-        content.push_back(RzSiderbarItem::makeHitRow(h.id, h.hit.anchor, h.hit.title, objects.bundles[*h.bundle]));
+        content.push_back(h.row);
     }
   }
   return out;

@@ -5,9 +5,14 @@
 // row its identifier, label, account flag, bundle and whether it holds a cached entry;
 // the pane centre's embedded panes and registered panes. The query's completion matches
 // the hits against that snapshot on the index's queue and answers result sections that
-// name rows and bundles by their position in the snapshot. Back on the main thread
-// `SidebarSearchObjects` (kept there, never handed to another thread) turns the positions
-// into the live rows and bundles again.
+// name the sidebar's rows and embedded panes by their position in the snapshot, with
+// their hit rows made there already. Back on the main thread `SidebarSearchObjects`
+// (kept there, never handed to another thread) turns the positions into the live rows
+// and bundles again.
+//
+// The hit rows are new objects that no other thread sees until the result is handed
+// over; they hold their panes, which the snapshot carries for them (SidebarSearchPanes)
+// without reading them.
 //
 // Matching a hit to a row: the row's id begins with the hit's id and holds no ":", or
 // equals it. Each section is searched for a live row (bundle or cached entry) matching
@@ -95,6 +100,23 @@ class SidebarSearchStaleness {
 std::function<bool()> makeIsStaleSearch(std::weak_ptr<const SearchTextMirror> mirror,
                                         std::string searchString);
 
+// The panes a snapshot names, by position, held only to be put into the hit rows made off
+// the main thread: nothing reads them there. Let go of on the main thread, so that no pane
+// is freed elsewhere.
+class SidebarSearchPanes {
+ public:
+  SidebarSearchPanes() = default;
+  ~SidebarSearchPanes();
+  SidebarSearchPanes(const SidebarSearchPanes&) = delete;
+  SidebarSearchPanes& operator=(const SidebarSearchPanes&) = delete;
+
+  void add(std::shared_ptr<SettingsBundle> pane) { panes_.push_back(std::move(pane)); }
+  const std::shared_ptr<SettingsBundle>& operator[](size_t position) const { return panes_[position]; }
+
+ private:
+  std::vector<std::shared_ptr<SettingsBundle>> panes_;
+};
+
 struct SidebarSearchSnapshot {
   struct Row {
     std::string id;
@@ -117,6 +139,8 @@ struct SidebarSearchSnapshot {
   std::vector<Embedded> embeddedBundles;
   // The centre's rzBundleMap: identifier to bundle position.
   std::unordered_map<std::string, size_t> registeredBundles;
+  // The bundles at the positions of bundleIdentifiers.
+  SidebarSearchPanes panes;
 };
 
 // The live objects a snapshot names by position. Main thread only.
@@ -136,14 +160,18 @@ SidebarSearchCapture takeSidebarSearchSnapshot(
     const InsertionOrderedMap<std::shared_ptr<RzExtensionBundle>>& embeddedBundles,
     const InsertionOrderedMap<std::shared_ptr<SettingsBundle>>& rzBundleMap);
 
-// One hit row, made on the main thread from the hit and the bundle given (none: the pane
-// registered under the path of the hit's URL). Of the hit it keeps what the row is made
-// from: its anchor and title, and for a row without a bundle its id (the URL) and
-// thumbnail identifiers too.
+// One hit row of a result section, made off the main thread as init(searchHit:bundle:)
+// makes it. A row with a bundle is finished. A row without one (a hit identified by URL)
+// takes on the main thread the pane registered under the path of its URL, and is left
+// out when there is none.
 struct SidebarSearchHitRow {
-  QxItem hit;
-  std::optional<size_t> bundle;
-  std::string id;  // the id the row gets
+  SidebarSearchHitRow(std::shared_ptr<RzSiderbarItem> row, bool byURL);
+
+  std::shared_ptr<RzSiderbarItem> row;
+  const std::string& id;  // the row's id, read in place
+  // Without a bundle yet: the main thread reads only these rows, not the thousands of
+  // others.
+  bool byURL;
 };
 
 struct SidebarSearchResultSection {
@@ -157,7 +185,8 @@ struct SidebarSearchResultSection {
 
 // The result sections for the hits, the account section first; none when `isStale`
 // answered true at one of its checks (before each hit, each section of a hit, each
-// result row, and at the end).
+// result row, and at the end). A SidebarSearchStaleness, which answers the same until the
+// text changes, is asked at the sections where a hit finds a row only.
 std::optional<std::vector<SidebarSearchResultSection>> matchSidebarSearch(
     const SidebarSearchSnapshot& snapshot, const std::vector<QxItem>& hits, const std::string& searchString,
     const std::function<bool()>& isStale);
@@ -167,11 +196,11 @@ std::optional<std::vector<SidebarSearchResultSection>> matchSidebarSearch(
     SidebarSearchStaleness& isStale);
 
 // Main thread: the rows of each result section, the live row or a new row for an
-// embedded pane first, then the hit rows that can still be made.
+// embedded pane first, then the hit rows that have a pane.
 std::vector<std::vector<std::shared_ptr<RzSiderbarItem>>> bindSidebarSearchResult(
     const SidebarSearchSnapshot& snapshot, const SidebarSearchObjects& objects,
     const std::vector<SidebarSearchResultSection>& sections);
-// The same, the hit rows taking their texts from the result.
+// The same, taking the hit rows out of the result.
 std::vector<std::vector<std::shared_ptr<RzSiderbarItem>>> bindSidebarSearchResult(
     const SidebarSearchSnapshot& snapshot, const SidebarSearchObjects& objects,
     std::vector<SidebarSearchResultSection>&& sections);
