@@ -497,25 +497,15 @@ Expected<Value> readFile(const std::filesystem::path& path, const Limits& limits
       return Error(kErrorDomain, kNotFound, "No property list at " + path.string());
     return ioError(e == files::FileError::notRegularFile ? "Could not read" : "Could not open", path, e);
   }
-  // The bytes are read into a buffer that the thread keeps for its next file: a reader
-  // that goes through thousands of small files then asks the allocator for none of them.
-  // A buffer grown by a large file is let go afterwards.
-  constexpr size_t kKeptBufferBytes = 64 * 1024;
-  thread_local std::string buffer;
-  struct Release {
-    std::string& kept;
-    ~Release() {
-      if (kept.capacity() > kKeptBufferBytes) std::string().swap(kept);
-    }
-  } release{buffer};
-  if ((e = files::readAll(fd.get(), limits.maxBytes, buffer))) {
+  std::string bytes;
+  if ((e = files::readAll(fd.get(), limits.maxBytes, bytes))) {
     if (e == files::FileError::tooLarge)
       return Error(
           kErrorDomain, kTooLarge,
           "Property list " + path.string() + " is larger than " + std::to_string(limits.maxBytes) + " bytes");
     return ioError("Could not read", path, e);
   }
-  return parse(std::string_view(buffer), limits);
+  return parse(std::string_view(bytes), limits);
 }
 
 Expected<Data> serialize(const Value& value, Format format) {

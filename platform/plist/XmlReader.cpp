@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 #include <utility>
 #include <vector>
 
@@ -216,7 +215,7 @@ class Reader {
     bool isDict = false;
     bool hasKey = false;
     std::string key;
-    size_t firstElement = 0;  // an array's elements lie in elements_ from here on
+    Array array;
     Dictionary dict;
   };
 
@@ -279,7 +278,7 @@ class Reader {
       Frame& top = stack_.back();
       if (e != (top.isDict ? Element::Dict : Element::Array)) return malformed();
       if (top.isDict && top.hasKey) return malformed();  // a key without its value
-      Value v = top.isDict ? Value(std::move(top.dict)) : Value(arrayFrom(top.firstElement));
+      Value v = top.isDict ? Value(std::move(top.dict)) : Value(std::move(top.array));
       stack_.pop_back();
       return emit(std::move(v));
     }
@@ -298,7 +297,7 @@ class Reader {
     }
     Frame& top = stack_.back();
     if (!top.isDict) {
-      elements_.push_back(std::move(v));
+      top.array.push_back(std::move(v));
       return std::nullopt;
     }
     if (!top.hasKey) return malformed();  // a value without its key
@@ -345,7 +344,6 @@ class Reader {
         if (stack_.size() >= size_t(maxDepth_)) return tooDeep();
         stack_.emplace_back();
         stack_.back().isDict = e == Element::Dict;
-        stack_.back().firstElement = elements_.size();
         return std::nullopt;
       case Element::Key: {
         if (stack_.empty() || !stack_.back().isDict || stack_.back().hasKey) return malformed();
@@ -497,18 +495,7 @@ class Reader {
   int maxDepth_;
   uint64_t values_ = 0;
   size_t i_ = 0;
-  // The elements of the open arrays, innermost last. A closed array takes its own in
-  // one allocation of its final size, where growing it element by element would
-  // reallocate it again and again.
-  Array arrayFrom(size_t first) {
-    Array out(std::make_move_iterator(elements_.begin() + static_cast<long>(first)),
-              std::make_move_iterator(elements_.end()));
-    elements_.resize(first);
-    return out;
-  }
-
   std::vector<Frame> stack_;
-  std::vector<Value> elements_;
   std::optional<Value> root_;
   bool inPlist_ = false;
   bool plistClosed_ = false;
