@@ -46,12 +46,6 @@ std::string anchorPart(const std::string& uniqueIdentifier) {
   return PaneIdentifier(uniqueIdentifier).item().value_or("");
 }
 
-const ImportExtensionCore::IdentifierList& readOnce(std::optional<ImportExtensionCore::IdentifierList>& slot,
-                                                    const char* key) {
-  if (!slot) slot = managedList(key);
-  return *slot;
-}
-
 bool contains(const std::vector<std::string>& list, const std::string& text) {
   return std::find(list.begin(), list.end(), text) != list.end();
 }
@@ -82,15 +76,15 @@ class IndexWriter final : public SearchIndexWriter {
 }  // namespace
 
 const ImportExtensionCore::IdentifierList& ImportExtensionCore::disabledExtensionIDs() {
-  return readOnce(disabledExtensionIDs_, kDisabledCorvaneKey);
+  return managedLists_.disabledExtensionIDs();
 }
 
 const ImportExtensionCore::IdentifierList& ImportExtensionCore::enabledPrefPaneIDs() {
-  return readOnce(enabledPrefPaneIDs_, kEnabledPreferencePanesKey);
+  return managedLists_.enabledPrefPaneIDs();
 }
 
 const ImportExtensionCore::IdentifierList& ImportExtensionCore::disabledPrefPaneIDs() {
-  return readOnce(disabledPrefPaneIDs_, kDisabledPreferencePanesKey);
+  return managedLists_.disabledPrefPaneIDs();
 }
 
 Task<void> ImportExtensionCore::addToIndex(QxSearchableIndex index, SettingsExtension setting,

@@ -37,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "app/Shared/ManagedLists.h"
 #include "app/Shared/SettingsExtension+Search.h"
 #include "app/Shared/SettingsRepresentation.h"
 #include "platform/extensions/SettingsExtension.h"
@@ -62,7 +63,7 @@ class SearchIndexWriter {
 
 class ImportExtensionCore {
  public:
-  using IdentifierList = std::optional<std::vector<std::string>>;
+  using IdentifierList = ManagedListsReading::List;
 
   // Why an extension's items are removed; the second piece of its status text.
   enum class RemovalReason {
@@ -161,10 +162,7 @@ class ImportExtensionCore {
 
   std::vector<std::string> registeredExtensionIDs_;
 
-  // Outer: read yet; inner: present.
-  std::optional<IdentifierList> disabledExtensionIDs_;
-  std::optional<IdentifierList> enabledPrefPaneIDs_;
-  std::optional<IdentifierList> disabledPrefPaneIDs_;
+  ManagedListsReading managedLists_;
 };
 
 // Whether the user id is one of the system's role accounts (platform::system::

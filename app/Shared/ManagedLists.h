@@ -6,7 +6,8 @@
 // preference file can neither lift nor add a restriction. The importer and the pane
 // centre read them through here, so the two agree on the lists.
 //
-// Nothing is cached: every read sees the current managed file. Thread-safe.
+// `managedList` caches nothing: every read sees the current managed file. Thread-safe.
+// `ManagedListsReading` keeps what it read (below).
 
 #include <optional>
 #include <string>
@@ -24,5 +25,30 @@ std::optional<std::vector<std::string>> managedList(std::string_view key);
 
 // The four panes that the managed lists never disable.
 bool isExemptFromManagedLists(std::string_view identifier);
+
+// The three lists as one reader sees them: each is read on its first use and kept, so that
+// a run over many panes reads each once. Not thread-safe; one reader at a time.
+class ManagedListsReading {
+ public:
+  using List = std::optional<std::vector<std::string>>;
+  const List& disabledExtensionIDs() { return once(disabledExtensionIDs_, kDisabledCorvaneKey); }
+  const List& enabledPrefPaneIDs() { return once(enabledPrefPaneIDs_, kEnabledPreferencePanesKey); }
+  const List& disabledPrefPaneIDs() { return once(disabledPrefPaneIDs_, kDisabledPreferencePanesKey); }
+  // Reads the lists not read yet.
+  void readAll() {
+    disabledExtensionIDs();
+    enabledPrefPaneIDs();
+    disabledPrefPaneIDs();
+  }
+
+ private:
+  static const List& once(std::optional<List>& slot, std::string_view key) {
+    if (!slot) slot = managedList(key);
+    return *slot;
+  }
+
+  // Outer: read yet; inner: present.
+  std::optional<List> disabledExtensionIDs_, enabledPrefPaneIDs_, disabledPrefPaneIDs_;
+};
 
 }  // namespace mendrel

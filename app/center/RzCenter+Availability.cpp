@@ -46,14 +46,6 @@ Task<bool> anyMapsTo(std::vector<std::string> legacyIdentifiers, std::string ide
   co_return false;
 }
 
-// A managed list, read on its first use.
-const std::optional<std::vector<std::string>>& readOnce(
-    std::optional<std::optional<std::vector<std::string>>>& slot,
-    std::optional<std::vector<std::string>> (*read)()) {
-  if (!slot) slot = read();
-  return *slot;
-}
-
 // Keeps the centre alive for a reload that a notification started.
 Task<void> reload(std::shared_ptr<RzCenter> center) { co_await center->reloadAvailablePanesForMDM(); }
 
@@ -73,30 +65,12 @@ std::optional<std::vector<std::string>> RzCenter::mdmDisabledPrefPaneIDs() {
   return managedList(kDisabledPreferencePanesKey);
 }
 
-const std::optional<std::vector<std::string>>& RzCenter::ManagedLists::disabledExtensionIDs() {
-  return readOnce(disabledExtensionIDs_, &RzCenter::mdmDisabledExtensionIDs);
-}
-
-const std::optional<std::vector<std::string>>& RzCenter::ManagedLists::enabledPrefPaneIDs() {
-  return readOnce(enabledPrefPaneIDs_, &RzCenter::mdmEnabledPrefPaneIDs);
-}
-
-const std::optional<std::vector<std::string>>& RzCenter::ManagedLists::disabledPrefPaneIDs() {
-  return readOnce(disabledPrefPaneIDs_, &RzCenter::mdmDisabledPrefPaneIDs);
-}
-
-void RzCenter::ManagedLists::readAll() {
-  disabledExtensionIDs();
-  enabledPrefPaneIDs();
-  disabledPrefPaneIDs();
-}
-
 Task<bool> RzCenter::isDisabledByMDM(std::string identifier, ManagedPaneKind kind) {
-  ManagedLists lists;
+  ManagedListsReading lists;
   co_return co_await isDisabledByMDM(std::move(identifier), lists, kind);
 }
 
-Task<bool> RzCenter::isDisabledByMDM(std::string identifier, ManagedLists& lists, ManagedPaneKind kind) {
+Task<bool> RzCenter::isDisabledByMDM(std::string identifier, ManagedListsReading& lists, ManagedPaneKind kind) {
   const std::string subject = extensionPart(identifier);
   if (isExemptFromManagedLists(subject)) co_return false;
   // "DisabledCorvane", when present (also empty), alone decides.

@@ -251,7 +251,7 @@ Task<void> RzCenter::discoverSettingsExtensions() {
   auto preparation = std::make_shared<Preparation>(std::move(records), canonicalSystemFolder());
   preparation->start();
   // Read once for the whole scan.
-  ManagedLists managedLists;
+  ManagedListsReading managedLists;
   managedLists.readAll();
   // Each extension's steps in order, one extension after the other, on the main actor
   // but for the legacy map writes, which are made on the map's actor; a batch per

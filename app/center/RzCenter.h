@@ -39,6 +39,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "app/Shared/ManagedLists.h"
 #include "app/Shared/PaneIdentifier.h"
 #include "app/center/InsertionOrderedMap.h"
 #include "app/center/PaneSelection.h"
@@ -389,27 +390,13 @@ class RzCenter : public platform::observe::ObservableObject, public std::enable_
   // extension pane through the legacy identifier map only, a legacy pane also by the
   // pane's own bundle identifier.
   enum class ManagedPaneKind { extension, legacy };
-  // The managed lists as one reader sees them: each list is read on its first use and
-  // kept. Not thread-safe; one reader at a time.
-  class ManagedLists {
-   public:
-    const std::optional<std::vector<std::string>>& disabledExtensionIDs();
-    const std::optional<std::vector<std::string>>& enabledPrefPaneIDs();
-    const std::optional<std::vector<std::string>>& disabledPrefPaneIDs();
-    // Reads the lists not read yet.
-    void readAll();
-
-   private:
-    std::optional<std::optional<std::vector<std::string>>> disabledExtensionIDs_, enabledPrefPaneIDs_,
-        disabledPrefPaneIDs_;
-  };
   // Whether the managed lists disable the pane. Runs on its caller's executor and reads
   // the legacy identifier map on the map's actor; reads the lists anew each time.
   static platform::runtime::Task<bool> isDisabledByMDM(std::string identifier,
                                                        ManagedPaneKind kind = ManagedPaneKind::extension);
   // The same from lists read once for many panes in a row (discovery). `lists` must
   // outlive the task.
-  static platform::runtime::Task<bool> isDisabledByMDM(std::string identifier, ManagedLists& lists,
+  static platform::runtime::Task<bool> isDisabledByMDM(std::string identifier, ManagedListsReading& lists,
                                                        ManagedPaneKind kind = ManagedPaneKind::extension);
   // Re-applies the managed verdict to every registered pane: listed, unlisted, embedded
   // and disabled ones. Main actor. A newer reload supersedes one still running, so an
