@@ -176,9 +176,7 @@ std::shared_ptr<RzSiderbarItem> RzSiderbarItem::make(const QxItem& searchHit, Bu
              : bundle->identifier;
   } else {
     id = searchHit.id;
-    auto path = platform::system::pathOfURL(searchHit.id);
-    if (!path) return nullptr;
-    bundle = sidebarCenter().registeredBundle(*path);
+    bundle = paneOfURL(searchHit.id);
     if (!bundle) return nullptr;
     iconType = searchHit.thumbnailBundleID ? searchHit.thumbnailBundleID : searchHit.thumbnailContentType;
   }
@@ -196,6 +194,12 @@ std::shared_ptr<RzSiderbarItem> RzSiderbarItem::makeHitRow(std::string id, std::
   row->_label = std::move(title);
   row->bundle = std::move(bundle);
   return row;
+}
+
+RzSiderbarItem::BundlePtr RzSiderbarItem::paneOfURL(std::string_view url) {
+  auto path = platform::system::pathOfURL(url);
+  if (!path) return nullptr;
+  return sidebarCenter().registeredBundle(*path);
 }
 
 bool RzSiderbarItem::operator==(const RzSiderbarItem& other) const {

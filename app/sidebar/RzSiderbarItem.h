@@ -63,6 +63,9 @@ class RzSiderbarItem : public platform::observe::ObservableObject,
   // and the title), the hit's anchor and its title.
   static std::shared_ptr<RzSiderbarItem> makeHitRow(std::string id, std::optional<std::string> anchor,
                                                     std::string title, BundlePtr bundle);
+  // The pane a hit row without a bundle shows: the one registered under the path of its
+  // id, a URL; none when the id is no URL or nothing is registered there. Main thread.
+  static BundlePtr paneOfURL(std::string_view url);
 
   RzSiderbarItem(Passkey, std::string id, std::optional<std::string> searchAnchor);
   ~RzSiderbarItem() override = default;

@@ -12,7 +12,6 @@
 #include "app/panes/RzBundle.h"
 #include "app/sidebar/RzSiderbarItem.h"
 #include "app/sidebar/SearchRanking.h"
-#include "app/sidebar/SidebarCenter.h"
 #include "platform/runtime/Executor.h"
 #include "platform/system/URL.h"
 
@@ -598,10 +597,7 @@ std::vector<std::vector<std::shared_ptr<RzSiderbarItem>>> bind(const SidebarSear
     }
     for (auto& h : section.hits) {
       if (h.byURL && !h.row->bundle) {
-        // The pane registered under the path of the hit's URL.
-        auto path = platform::system::pathOfURL(h.row->id);
-        if (!path) continue;
-        h.row->bundle = sidebarCenter().registeredBundle(*path);
+        h.row->bundle = RzSiderbarItem::paneOfURL(h.row->id);
         if (!h.row->bundle) continue;
       }
       if constexpr (kTakesRows)
