@@ -1,10 +1,8 @@
 #include "platform/search/QxSearchQuery.h"
 
-#include <condition_variable>
-#include <thread>
-
-#include "platform/search/FaultInjection.h"
 #include "platform/runtime/Mutex.h"
+#include "platform/search/CallInProgress.h"
+#include "platform/search/FaultInjection.h"
 #include "platform/search/QueryParser.h"
 #include "platform/search/SearchService.h"
 
@@ -27,58 +25,31 @@ struct QxSearchQuery::State {
   bool started QX_GUARDED_BY(mutex) = false;
   bool cancelled QX_GUARDED_BY(mutex) = false;
   bool finished QX_GUARDED_BY(mutex) = false;
-  bool running QX_GUARDED_BY(mutex) = false;
-  std::thread::id runner QX_GUARDED_BY(mutex);
-  std::condition_variable idle;
+  internal::CallInProgress handlerCall QX_GUARDED_BY(mutex);
 
-  // Marks a handler as running on this thread. With the lock held.
-  void began() QX_REQUIRES(mutex) {
-    running = true;
-    runner = std::this_thread::get_id();
-  }
-
-  // The handler has ended (its copy gone): a waiting cancel() may return.
+  // The handler's call has ended (its copy gone): a waiting cancel() may return.
   void ended() {
-    {
-      runtime::MutexLock lock(mutex);
-      running = false;
-    }
-    idle.notify_all();
-  }
-
-  // Waits until no handler runs, unless this thread runs it.
-  void waitIdle(runtime::MutexLock& lock) QX_REQUIRES(mutex) {
-    if (running && runner != std::this_thread::get_id())
-      lock.wait(idle, [&]() QX_REQUIRES(mutex) { return !running; });
+    runtime::MutexLock lock(mutex);
+    handlerCall.end();
   }
 
   // False once cancelled: the batch was not delivered.
   bool deliver(std::vector<std::shared_ptr<const QxSearchableItem>> batch) {
-    FoundItemsHandler h;
-    {
-      runtime::MutexLock lock(mutex);
-      if (cancelled) return false;
-      if (!found) return true;
-      h = found;  // the handler may replace itself
-      began();
-    }
-    h(std::move(batch));
-    h = nullptr;
-    ended();
-    runtime::MutexLock lock(mutex);
-    return !cancelled;
+    return deliverTo(&State::found, std::move(batch));
   }
+  bool deliverViews(const std::vector<QxHitView>& batch) { return deliverTo(&State::foundViews, batch); }
 
-  bool deliverViews(const std::vector<QxHitView>& batch) {
-    FoundViewsHandler h;
+  template <class Handler, class Batch>
+  bool deliverTo(Handler State::*handler, Batch&& batch) {
+    Handler h;
     {
       runtime::MutexLock lock(mutex);
       if (cancelled) return false;
-      if (!foundViews) return true;
-      h = foundViews;  // the handler may replace itself
-      began();
+      if (!(this->*handler)) return true;
+      h = this->*handler;  // the handler may replace itself
+      handlerCall.begin();
     }
-    h(batch);
+    h(std::forward<Batch>(batch));
     h = nullptr;
     ended();
     runtime::MutexLock lock(mutex);
@@ -97,7 +68,7 @@ struct QxSearchQuery::State {
       completion = nullptr;
       oldFound.swap(found);
       oldViews.swap(foundViews);
-      began();
+      handlerCall.begin();
     }
     // The handlers' captures are released before cancel() may return, as the
     // completion's are.
@@ -189,7 +160,7 @@ void QxSearchQuery::cancel() {
     found.swap(state_->found);
     foundViews.swap(state_->foundViews);
     completion.swap(state_->completion);
-    state_->waitIdle(lock);
+    state_->handlerCall.waitOut(lock);
   }
   // The handlers' captures are released outside the lock.
 }

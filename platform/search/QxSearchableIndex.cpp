@@ -1,10 +1,9 @@
 #include "platform/search/QxSearchableIndex.h"
 
-#include <condition_variable>
 #include <deque>
-#include <thread>
 
 #include "platform/runtime/Mutex.h"
+#include "platform/search/CallInProgress.h"
 #include "platform/search/FaultInjection.h"
 #include "platform/search/SearchService.h"
 #include "platform/search/SearchTesting.h"
@@ -37,15 +36,12 @@ struct QxSearchableIndex::State : std::enable_shared_from_this<State> {
   // queue). Setting it waits for a running call to end, unless that call sets it.
   mutable runtime::Mutex delegateMutex;
   QxSearchableIndexDelegate* delegate QX_GUARDED_BY(delegateMutex) = nullptr;
-  bool delegateRunning QX_GUARDED_BY(delegateMutex) = false;
-  std::thread::id delegateThread QX_GUARDED_BY(delegateMutex);
-  std::condition_variable delegateIdle;
+  internal::CallInProgress delegateCall QX_GUARDED_BY(delegateMutex);
 
   void setDelegate(QxSearchableIndexDelegate* d) {
     runtime::MutexLock lock(delegateMutex);
     delegate = d;
-    if (delegateRunning && delegateThread != std::this_thread::get_id())
-      lock.wait(delegateIdle, [&]() QX_REQUIRES(delegateMutex) { return !delegateRunning; });
+    delegateCall.waitOut(lock);
   }
 
   template <class F>
@@ -55,15 +51,11 @@ struct QxSearchableIndex::State : std::enable_shared_from_this<State> {
       runtime::MutexLock lock(delegateMutex);
       d = delegate;
       if (!d) return;
-      delegateRunning = true;
-      delegateThread = std::this_thread::get_id();
+      delegateCall.begin();
     }
     call(*d);
-    {
-      runtime::MutexLock lock(delegateMutex);
-      delegateRunning = false;
-    }
-    delegateIdle.notify_all();
+    runtime::MutexLock lock(delegateMutex);
+    delegateCall.end();
   }
 
   ~State() {
