@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/Shared/PaneIdentifier.h"
 #include "platform/notify/Notify.h"
 #include "platform/plist/Value.h"
 #include "platform/search/QxSearchQuery.h"
@@ -193,7 +194,7 @@ inline std::vector<std::string> uidsOf(const std::vector<Hit>& hits) {
 inline std::map<std::string, std::vector<std::string>> itemsByOwner(TestPlatform& tp) {
   std::map<std::string, std::vector<std::string>> out;
   for (const auto& h : find(tp, "title == \"*\"")) {
-    std::string owner = h.domain == kLegacyPaneDomain ? h.domain : h.uid.substr(0, h.uid.find('*'));
+    std::string owner = h.domain == kLegacyPaneDomain ? h.domain : std::string(PaneIdentifier::hostOf(h.uid));
     out[owner].push_back(h.uid);
   }
   return out;
