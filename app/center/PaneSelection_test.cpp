@@ -45,7 +45,7 @@ struct Row : CenterWorld {
     show(panes["o"]);
     object = std::make_shared<UnselectingPane>();
     panes["o"]->setObject(object);
-    for (const char* name : {"a", "b", "d", "f"}) center.setPaneShown(panes[name], true);
+    for (const char* name : {"a", "b", "d", "f"}) center.setPaneShown(panes[name], Shown::yes);
   }
   std::map<std::string, std::shared_ptr<CenterPane>> panes;
   std::shared_ptr<UnselectingPane> object;

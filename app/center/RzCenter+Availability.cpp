@@ -233,8 +233,8 @@ void RzCenter::prefPaneAvailabilityChanged(const Notification& notification, boo
         if (!self) return;
         auto registered = self->rzBundleMap.find(legacy->identifier);
         if (registered == self->rzBundleMap.end() || registered->second != legacy) return;
-        if (available) self->setPaneShown(legacy, true);
-        else self->setPaneEnabled(legacy->identifier, false);
+        if (available) self->setPaneShown(legacy, Shown::yes);
+        else self->setPaneEnabled(legacy->identifier, Enabled::no);
       });
     });
   });

@@ -59,7 +59,7 @@ class ManagedAvailabilityTest : public ::testing::Test {
   std::shared_ptr<ReadyBundle> add(const std::string& id, bool listed = true) {
     auto b = std::make_shared<ReadyBundle>(id);
     center.rzBundleMap[id] = b;
-    if (listed) center.setPaneShown(b, true);
+    if (listed) center.setPaneShown(b, Shown::yes);
     return b;
   }
 
@@ -260,7 +260,7 @@ TEST_F(ManagedAvailabilityTest, PaneAvailabilityNotificationsFollowTheLoader) {
                             {{"JbBundleIdentifier", id}, {"KwPrefPaneIconLabel", name}});
     auto pane = RzLegacyBundle::make(platform::prefpanes::KwPrefPaneBundle::make(dir));
     center.rzBundleMap[id] = pane;
-    center.setPaneShown(pane, true);
+    center.setPaneShown(pane, Shown::yes);
     return std::make_pair(pane, dir);
   };
   auto [installed, installedDir] = legacyPane("Kept", "com.example.kept");

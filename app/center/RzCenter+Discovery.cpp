@@ -397,14 +397,16 @@ Task<void> RzCenter::discover(Settings::SettingsExtension extension, bool hasBun
     auto representation = SettingsRepresentation::make(
         extension, [weak, id](const std::shared_ptr<SettingsRepresentation>& changed) {
           if (auto self = weak.lock())
-            self->setPaneEnabled(id, changed->isAvailable() == Settings::AvailabilityType::available);
+            self->setPaneEnabled(id, changed->isAvailable() == Settings::AvailabilityType::available
+                                         ? Enabled::yes
+                                         : Enabled::no);
         });
     if (representation) {
       centerServices().disableCaching(id);
       if (representation->isAvailable() == Settings::AvailabilityType::available) {
         into.launch.push_back(pane);
       } else {
-        setPane(pane, false, availablePanes);
+        setPane(pane, Shown::no, availablePanes);
       }
       if (rzDisabledBundleMap.contains(id)) pane->isDisabled.set(true);
       co_return;

@@ -58,7 +58,7 @@ void RzCenter::applyAvailabilityAnswer(const std::shared_ptr<RzExtensionBundle>&
   switch (answer) {
     case Settings::AvailabilityType::available:
     case Settings::AvailabilityType::hidden:
-      setPane(pane, answer == Settings::AvailabilityType::available, availablePanes);
+      setPane(pane, answer == Settings::AvailabilityType::available ? Shown::yes : Shown::no, availablePanes);
       break;
     case Settings::AvailabilityType::unknown:
     case Settings::AvailabilityType::unavailable: appLog(pane->identifier, LogLevel::Debug); break;

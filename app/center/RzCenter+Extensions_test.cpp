@@ -198,7 +198,7 @@ TEST_F(ExtensionItemsTest, AvailabilityAnswersListAndUnlistThePane) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);
-    center.setPaneShown(host, c.listedBefore);
+    center.setPaneShown(host, c.listedBefore ? Shown::yes : Shown::no);
     writes = 0;
     availability = c.answer;
     platform::runtime::detach(center.addConditionalExtension(*extension), platform::runtime::mainExecutor());

@@ -141,7 +141,7 @@ TEST_F(LaunchTest, ALaunchRunsBothPhasesToTheFinalReadiness) {
   // Asked once at the end of the phase and once more by the new subscription; then on
   // each new list.
   EXPECT_EQ(services->cacheUpdates, 2);
-  center.setPaneShown(center.rzBundleMap.at("com.t.Person"), true);
+  center.setPaneShown(center.rzBundleMap.at("com.t.Person"), Shown::yes);
   EXPECT_EQ(services->cacheUpdates, 3);
   // The extensions end, and their panes with them.
   for (const auto& connection : backend->connections()) connection->exit();

@@ -18,10 +18,10 @@ std::shared_ptr<RzExtensionBundle> RzCenter::bundle(const Settings::SettingsExte
 
 void RzCenter::addBundle(const BundlePtr& bundle) { rzBundleMap.try_emplace(bundle->identifier, bundle); }
 
-void RzCenter::setPane(const BundlePtr& bundle, bool shown, std::vector<BundlePtr>& in) {
+void RzCenter::setPane(const BundlePtr& bundle, Shown shown, std::vector<BundlePtr>& in) {
   addBundle(bundle);
   const std::string& id = bundle->identifier;
-  if (shown) {
+  if (shown == Shown::yes) {
     if (std::none_of(in.begin(), in.end(), [&](const BundlePtr& b) { return b->identifier == id; }))
       in.push_back(bundle);
     return;
@@ -30,7 +30,7 @@ void RzCenter::setPane(const BundlePtr& bundle, bool shown, std::vector<BundlePt
   centerServices().detachBundle(id);
 }
 
-void RzCenter::setPane(const BundlePtr& bundle, bool shown,
+void RzCenter::setPane(const BundlePtr& bundle, Shown shown,
                        platform::observe::Published<std::vector<BundlePtr>>& in) {
   auto list = in.get();
   setPane(bundle, shown, list);
@@ -42,7 +42,7 @@ void RzCenter::addBundles(const std::vector<BundlePtr>& bundles) {
 }
 
 void RzCenter::addBundles(const std::vector<BundlePtr>& bundles, std::vector<BundlePtr> list) {
-  // setPane(b, true, list) for each, with one look-up per bundle: a launch lists hundreds.
+  // setPane(b, Shown::yes, list) for each, with one look-up per bundle: a launch lists hundreds.
   std::unordered_set<std::string_view> listed;
   listed.reserve(list.size() + bundles.size());
   for (const BundlePtr& b : list) listed.insert(b->identifier);
@@ -53,17 +53,18 @@ void RzCenter::addBundles(const std::vector<BundlePtr>& bundles, std::vector<Bun
   availablePanes.set(std::move(list));
 }
 
-void RzCenter::setPaneEnabled(const std::string& identifier, bool enabled) {
+void RzCenter::setPaneEnabled(const std::string& identifier, Enabled enabled) {
   auto found = rzBundleMap.find(identifier);
   if (found == rzBundleMap.end()) return;
   BundlePtr registered = found->second;
-  if (!enabled && currentBundle && currentBundle == registered) select(initialBundleID(), nullptr);
-  setPaneShown(registered, enabled);
+  if (enabled == Enabled::no && currentBundle && currentBundle == registered)
+    select(initialBundleID(), nullptr);
+  setPaneShown(registered, enabled == Enabled::yes ? Shown::yes : Shown::no);
 }
 
-void RzCenter::setPaneShown(const BundlePtr& bundle, bool shown) {
+void RzCenter::setPaneShown(const BundlePtr& bundle, Shown shown) {
   auto list = availablePanes.get();
-  if (shown) {
+  if (shown == Shown::yes) {
     if (std::find(list.begin(), list.end(), bundle) != list.end()) return;
     list.push_back(bundle);
   } else {

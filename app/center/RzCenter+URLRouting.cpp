@@ -136,13 +136,13 @@ bool RzCenter::handleTrustedVE(const std::string& open, std::shared_ptr<OpenBund
     if (!canOpenPane(*host)) return false;
     if (auto it = rzBundleMap.find(*host);
         it != rzBundleMap.end() && std::dynamic_pointer_cast<RzExtensionBundle>(it->second))
-      setPaneShown(it->second, true);
+      setPaneShown(it->second, Shown::yes);
     select(open, std::move(arguments));
     return true;
   }
   pendingTrustedVE.reset();
   if (!canOpenPane(pane->identifier)) return false;
-  setPaneShown(pane, true);
+  setPaneShown(pane, Shown::yes);
   select(pane->identifier, std::move(arguments));
   return true;
 }

@@ -85,7 +85,7 @@ struct Registry : CenterWorld {
                                   std::optional<std::vector<std::string>> schemes = std::nullopt) {
     auto p = std::make_shared<RoutePane>(id, trusted, std::move(schemes));
     center.rzBundleMap[id] = p;
-    if (listed) center.setPaneShown(p, true);
+    if (listed) center.setPaneShown(p, Shown::yes);
     return p;
   }
 
@@ -270,7 +270,7 @@ TEST(URLRouting, OpenIfNotSeenOpensOncePerPane) {
     Registry s;
     auto& store = platform::prefs::store();
     s.pane("com.example.base", true, false);
-    s.center.setPaneShown(std::make_shared<RoutePane>("com.example.base*U1", true), true);
+    s.center.setPaneShown(std::make_shared<RoutePane>("com.example.base*U1", true), Shown::yes);
     s.open("x-velmora.mendrel:com.example.base?__OpenIfNotSeen", Source::dock);
     EXPECT_TRUE(
         wasLogged(s.tp, platform::log::Level::Error, "com.example.base*U1 is nil or not in bundleMap!"));
@@ -399,7 +399,7 @@ TEST(TrustedOpens, ResolveTheRequestedPane) {
   }
   {
     Registry s;
-    s.center.setPaneShown(s.a, false);
+    s.center.setPaneShown(s.a, Shown::no);
     auto item = s.pane("com.example.a*U1", true, true);
     EXPECT_TRUE(s.center.handleTrustedVE(trustedSender(), "com.example.a*U9", nullptr));
     s.tp.runtime().runUntilIdle();

@@ -224,18 +224,20 @@ class RzCenter : public platform::observe::ObservableObject, public std::enable_
   // identifier is listed there; hidden: removes every entry with its identifier and
   // detaches it from the sidebar rows. The list overload changes a working copy and
   // writes nothing; the published overload writes availablePanes once.
-  void setPane(const BundlePtr& bundle, bool shown, std::vector<BundlePtr>& in);
-  void setPane(const BundlePtr& bundle, bool shown, platform::observe::Published<std::vector<BundlePtr>>& in);
-  // setPane(shown: true) for each bundle on a copy of availablePanes, then one write,
+  void setPane(const BundlePtr& bundle, Shown shown, std::vector<BundlePtr>& in);
+  void setPane(const BundlePtr& bundle, Shown shown,
+               platform::observe::Published<std::vector<BundlePtr>>& in);
+  // setPane(Shown::yes) for each bundle on a copy of availablePanes, then one write,
   // also for an empty list.
   void addBundles(const std::vector<BundlePtr>& bundles);
   // Nothing for an unregistered identifier. Disabling the pane that is currentBundle
   // first selects the initial pane; then setPaneShown with the registered bundle.
-  void setPaneEnabled(const std::string& identifier, bool enabled);
+  enum class Enabled { no, yes };
+  void setPaneEnabled(const std::string& identifier, Enabled enabled);
   // Shown: appended to availablePanes (one write) unless that very object is listed.
   // Hidden: every entry with its identifier leaves the list, in one write, also when
   // none was listed. Neither registers nor detaches.
-  void setPaneShown(const BundlePtr& bundle, bool shown);
+  void setPaneShown(const BundlePtr& bundle, Shown shown);
   // The first listed pane that declares the URL scheme, else an embedded one that does,
   // else none.
   BundlePtr bundle(const std::string& forURLScheme) const;

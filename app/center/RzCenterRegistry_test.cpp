@@ -64,37 +64,40 @@ TEST_F(RegistryTest, EachOperationPublishesTheListedPanesAsOftenAsItsContractSay
        1,
        {a, b}},
       {"setPane shown on the list itself, listed already",
-       [&] { center.setPane(twin, true, center.availablePanes); },
+       [&] { center.setPane(twin, Shown::yes, center.availablePanes); },
        1,
        {a, b}},
-      {"setPane hidden on the list itself", [&] { center.setPane(a, false, center.availablePanes); }, 1, {b}},
+      {"setPane hidden on the list itself",
+       [&] { center.setPane(a, Shown::no, center.availablePanes); },
+       1,
+       {b}},
       {"setPane on a working copy",
        [&] {
-         center.setPane(a, true, copy);
-         center.setPane(b, false, copy);
+         center.setPane(a, Shown::yes, copy);
+         center.setPane(b, Shown::no, copy);
        },
        0,
        {b}},
-      {"setPaneShown of a listed object", [&] { center.setPaneShown(b, true); }, 0, {b}},
+      {"setPaneShown of a listed object", [&] { center.setPaneShown(b, Shown::yes); }, 0, {b}},
       {"setPaneShown of another object with a listed identifier",
        [&] {
-         center.setPaneShown(b, true);
-         center.setPaneShown(twin, true);
-         center.setPaneShown(a, true);
+         center.setPaneShown(b, Shown::yes);
+         center.setPaneShown(twin, Shown::yes);
+         center.setPaneShown(a, Shown::yes);
        },
        2,
        {b, twin, a}},
       {"setPaneShown hidden: every entry with the identifier",
-       [&] { center.setPaneShown(a, false); },
+       [&] { center.setPaneShown(a, Shown::no); },
        1,
        {b}},
-      {"setPaneShown hidden, nothing listed", [&] { center.setPaneShown(a, false); }, 1, {b}},
+      {"setPaneShown hidden, nothing listed", [&] { center.setPaneShown(a, Shown::no); }, 1, {b}},
       {"setPaneEnabled of an unregistered identifier",
-       [&] { center.setPaneEnabled("com.example.none", false); },
+       [&] { center.setPaneEnabled("com.example.none", RzCenter::Enabled::no); },
        0,
        {b}},
       {"setPaneEnabled of a registered one",
-       [&] { center.setPaneEnabled("com.example.a", true); },
+       [&] { center.setPaneEnabled("com.example.a", RzCenter::Enabled::yes); },
        1,
        {b, a}},
   };
@@ -115,22 +118,22 @@ TEST_F(RegistryTest, EachOperationPublishesTheListedPanesAsOftenAsItsContractSay
 TEST_F(RegistryTest, DisablingThePaneBeingShownSelectsTheInitialPaneFirst) {
   auto initial = add(RzCenter::initialBundleID());
   auto a = add("com.example.a");
-  center.setPaneShown(a, true);
+  center.setPaneShown(a, Shown::yes);
   show(a);
   std::vector<std::optional<std::string>> selectedWhenUnlisted;
   auto sub = center.availablePanes.sink(
       [&](const List&) { selectedWhenUnlisted.push_back(center.selectedBundleID); });
   selectedWhenUnlisted.clear();
 
-  center.setPaneEnabled("com.example.a", false);
+  center.setPaneEnabled("com.example.a", RzCenter::Enabled::no);
   EXPECT_EQ(selectedWhenUnlisted, (std::vector<std::optional<std::string>>{RzCenter::initialBundleID()}));
   EXPECT_EQ(initial->instantiations, 1);
   EXPECT_TRUE(center.availablePanes.get().empty());
 
   // A pane that is not currentBundle leaves without a selection.
   tp.runtime().runUntilIdle();
-  center.setPaneShown(a, true);
-  center.setPaneEnabled("com.example.a", false);
+  center.setPaneShown(a, Shown::yes);
+  center.setPaneEnabled("com.example.a", RzCenter::Enabled::no);
   EXPECT_EQ(initial->instantiations, 1);
 }
 

@@ -169,13 +169,13 @@ TEST_F(RzCenterTest, ShownPanesAndLookups) {
   int writes = 0;
   auto s = center.availablePanes.sink([&](const auto&) { ++writes; });
   writes = 0;
-  center.setPaneShown(a, true);
-  center.setPaneShown(a, true);  // the same object: no write
-  center.setPaneShown(twin, true);
+  center.setPaneShown(a, Shown::yes);
+  center.setPaneShown(a, Shown::yes);  // the same object: no write
+  center.setPaneShown(twin, Shown::yes);
   EXPECT_EQ(center.availablePanes.get(), (std::vector<BundlePtr>{a, twin}));
-  center.setPaneShown(twin, false);  // every entry with the identifier
+  center.setPaneShown(twin, Shown::no);  // every entry with the identifier
   EXPECT_TRUE(center.availablePanes.get().empty());
-  center.setPaneShown(twin, false);  // one write even when nothing left
+  center.setPaneShown(twin, Shown::no);  // one write even when nothing left
   EXPECT_EQ(writes, 4);
 
   EXPECT_EQ(center.bundle(std::nullopt, IdentifierMatch::orPrefix), nullptr);

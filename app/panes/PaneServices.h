@@ -37,6 +37,9 @@ class OpenBundleArguments;
 // Whether a sidebar update replaces the host's title items in the search index.
 enum class SearchIndexTitles { keep, replace };
 
+// Whether a pane is to be listed among the available panes, or taken off the list.
+enum class Shown { no, yes };
+
 class PaneServices {
  public:
   using BundlePtr = std::shared_ptr<SettingsBundle>;
@@ -55,7 +58,7 @@ class PaneServices {
   virtual void bundleDidBeginHosting(BundlePtr bundle) = 0;
   virtual void updateSidebar(const std::vector<Settings::SidebarItem>& items,
                              const std::string& forIdentifier, SearchIndexTitles titles) = 0;
-  virtual void setPaneShown(const BundlePtr& bundle, bool shown) = 0;
+  virtual void setPaneShown(const BundlePtr& bundle, Shown shown) = 0;
   virtual void process(const nlohmann::json& request) = 0;
   // The window's undo manager, when the window layer has handed it over.
   virtual std::shared_ptr<platform::ui::UndoManager> undoManager() = 0;

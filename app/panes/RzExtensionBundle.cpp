@@ -171,7 +171,8 @@ void RzExtensionBundle::updateSidebar(const std::vector<Settings::SidebarItem>& 
 void RzExtensionBundle::updateAvailability(bool available) {
   appLog("updateAvailability for " + identifier + " " + (available ? "true" : "false"));
   auto self = sharedFromThis();
-  Settings::postToMain([self, available] { paneServices().setPaneShown(self, available); });
+  Settings::postToMain(
+      [self, available] { paneServices().setPaneShown(self, available ? Shown::yes : Shown::no); });
 }
 
 void RzExtensionBundle::openTransaction(const std::string& reason,

@@ -127,7 +127,7 @@ class InstalledPaneServices final : public PaneServices {
                      SearchIndexTitles titles) override {
     center_.updateSidebar(items, forIdentifier, titles);
   }
-  void setPaneShown(const BundlePtr& bundle, bool shown) override { center_.setPaneShown(bundle, shown); }
+  void setPaneShown(const BundlePtr& bundle, Shown shown) override { center_.setPaneShown(bundle, shown); }
   void process(const nlohmann::json& request) override { center_.process(request); }
   std::shared_ptr<platform::ui::UndoManager> undoManager() override { return center_.undoManger.lock(); }
 

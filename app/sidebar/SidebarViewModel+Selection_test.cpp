@@ -28,7 +28,7 @@ class SidebarSelectionTest : public ::testing::Test {
   std::shared_ptr<CenterPane> add(const std::string& id) {
     auto pane = std::make_shared<TrustedPane>(id);
     center.rzBundleMap[id] = pane;
-    center.setPaneShown(pane, true);
+    center.setPaneShown(pane, Shown::yes);
     return pane;
   }
   void SetUp() override {
