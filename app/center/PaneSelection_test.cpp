@@ -99,7 +99,8 @@ Step open(const char* url) {
 Step earlyOpenAndLaunch(const char* url) {
   return [url](Row& r) {
     r.center.openURL(url, std::nullopt, RzCenter::openURLSource::dock);
-    for (bool final : {false, false, false, true}) {
+    for (RzCenter::Final final :
+         {RzCenter::Final::no, RzCenter::Final::no, RzCenter::Final::no, RzCenter::Final::yes}) {
       r.center.setSidebarReady(final);
       r.tp.runtime().runUntilIdle();
     }

@@ -286,7 +286,7 @@ Task<void> RzCenter::discoverSettingsExtensions() {
   co_await MainActor{};
   addBundles(found.launch);
   co_await NextMainTurn{};
-  setSidebarReady(false);
+  setSidebarReady(Final::no);
   co_await NextMainTurn{};
   finishInitialSetup(std::move(found.personality), std::move(found.conditional));
   co_await platform::runtime::concurrentExecutor();

@@ -34,17 +34,17 @@ std::string identifiers(const Extensions& extensions) {
 
 }  // namespace
 
-void RzCenter::setSidebarReady(bool final) {
-  appLog(text(final));
+void RzCenter::setSidebarReady(Final final) {
+  appLog(text(final == Final::yes));
   sidebarIsReady = true;
-  if (showWindowWhenSidebarIsReady.value_or(false)) showWindowIfReady(false);
+  if (showWindowWhenSidebarIsReady.value_or(false)) showWindowIfReady(Force::no);
   if (pendingTrustedVE) {
     auto [open, arguments] = *pendingTrustedVE;
-    if (handleTrustedVE(open, arguments)) showWindowIfReady(false);
+    if (handleTrustedVE(open, arguments)) showWindowIfReady(Force::no);
   } else if (pendingOpenURL) {
     replayPendingOpenURL(final);
   }
-  if (!final) return;
+  if (final == Final::no) return;
 
   sidebarIsFinallyReady = true;
   platform::runtime::detach(centerServices().updateBadges(), platform::runtime::mainExecutor());
@@ -116,7 +116,7 @@ Task<void> RzCenter::delayedInit(std::optional<Extensions> personalityExtensions
     for (const auto& extension : *conditionalExtensions) co_await addConditionalExtension(extension);
   }
   co_await MainActor{};
-  setSidebarReady(false);
+  setSidebarReady(Final::no);
   co_await platform::runtime::concurrentExecutor();
 
   signpost("Start loading 3rd party");
@@ -125,14 +125,14 @@ Task<void> RzCenter::delayedInit(std::optional<Extensions> personalityExtensions
   signpost("updateViewMenu");
   co_await MainActor{};
   centerServices().updateViewMenu();
-  setSidebarReady(false);
+  setSidebarReady(Final::no);
   co_await platform::runtime::concurrentExecutor();
   signpost("Done");
 
   // A cancelled wait ends at once; the final readiness follows all the same.
   (void)co_await platform::runtime::sleep(std::chrono::seconds(1));
   co_await MainActor{};
-  setSidebarReady(true);
+  setSidebarReady(Final::yes);
   co_await platform::runtime::concurrentExecutor();
   co_await MainActor{};
   centerServices().updateCacheIfNeeded();
@@ -145,7 +145,7 @@ Task<void> RzCenter::delayedInit(std::optional<Extensions> personalityExtensions
 
 void RzCenter::bundleDidBeginHosting(BundlePtr bundle) {
   appLog(bundle->identifier);
-  showWindowIfReady(true);
+  showWindowIfReady(Force::yes);
   if (!finishedExtendedAppLaunch.get()) {
     finishedExtendedAppLaunch.set(true);
     allowSecondPhase();
@@ -153,7 +153,7 @@ void RzCenter::bundleDidBeginHosting(BundlePtr bundle) {
   selection_.hostingBegan(bundle);
 }
 
-void RzCenter::showWindowIfReady(bool force) {
+void RzCenter::showWindowIfReady(Force force) {
   if (!sidebarIsReady) {
     appLog("Show window request but sidebar is not ready!", LogLevel::Error);
     showWindowWhenSidebarIsReady = true;
@@ -161,8 +161,8 @@ void RzCenter::showWindowIfReady(bool force) {
   }
   auto& window = WindowManager::shared();
   bool signal = window.openWindowSignal.get();
-  appLog(std::string("openWindowSignal: ") + text(signal) + " force:" + text(force));
-  if (!signal || force) {
+  appLog(std::string("openWindowSignal: ") + text(signal) + " force:" + text(force == Force::yes));
+  if (!signal || force == Force::yes) {
     window.toggleOpenWindowSignal();
     showWindowWhenSidebarIsReady.reset();
     signpost("Show window");

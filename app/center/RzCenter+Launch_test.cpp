@@ -87,8 +87,8 @@ TEST_F(LaunchTest, ALaunchRunsBothPhasesToTheFinalReadiness) {
   system("Cond", "com.t.Cond", {{"hasAvailabilityCheck", true}});
   const std::string url = "x-velmora.mendrel:com.t.Plain";
   // Requests that come before the sidebar is ready wait for it.
-  center.showWindowIfReady(true);
-  center.showWindowIfReady(false);
+  center.showWindowIfReady(RzCenter::Force::yes);
+  center.showWindowIfReady(RzCenter::Force::no);
   EXPECT_FALSE(center.handleTrustedVE(trustedSender(), "com.t.Plain", nullptr));
   EXPECT_FALSE(center.handleTrustedVE(trustedSender(), kAppearance, nullptr));  // the later one wins
   center.openURL(url, std::nullopt, RzCenter::openURLSource::url);

@@ -176,12 +176,12 @@ void RzCenter::openURL(const std::string& url, std::optional<Settings::VEDescCod
       platform::runtime::mainExecutor());
 }
 
-void RzCenter::replayPendingOpenURL(bool final) {
+void RzCenter::replayPendingOpenURL(Final final) {
   if (!pendingOpenURL) return;
   auto self = weak_from_this().lock();
   if (!self) return;
   PendingOpenURL pending = *pendingOpenURL;
-  Settling settling = final ? Settling::final : Settling::selectionOnly;
+  Settling settling = final == Final::yes ? Settling::final : Settling::selectionOnly;
   platform::runtime::detach(
       routeHolding(std::move(self), pending.url, pending.source, pending.passThruParams, settling),
       platform::runtime::mainExecutor());

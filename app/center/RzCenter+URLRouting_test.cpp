@@ -294,13 +294,13 @@ TEST(URLRouting, AURLThatArrivesEarlyIsSettledOnce) {
     r.center.sidebarIsReady = true;
     // Three readiness declarations that are not final: no alert, the request waits.
     for (int i = 0; i < 3; ++i) {
-      r.center.replayPendingOpenURL(false);
+      r.center.replayPendingOpenURL(RzCenter::Final::no);
       r.tp.runtime().runUntilIdle();
     }
     EXPECT_EQ(alerts, 0);
     EXPECT_TRUE(r.center.pendingOpenURL);
     // The final one settles it: one alert, and the slot is empty.
-    r.center.replayPendingOpenURL(true);
+    r.center.replayPendingOpenURL(RzCenter::Final::yes);
     r.tp.runtime().runUntilIdle();
     EXPECT_EQ(alerts, 1);
     EXPECT_FALSE(r.center.pendingOpenURL);
@@ -312,11 +312,11 @@ TEST(URLRouting, AURLThatArrivesEarlyIsSettledOnce) {
     s.center.sidebarIsReady = false;
     s.open("x-velmora.mendrel:com.example.late?k");
     s.center.sidebarIsReady = true;
-    s.center.replayPendingOpenURL(false);
+    s.center.replayPendingOpenURL(RzCenter::Final::no);
     s.tp.runtime().runUntilIdle();
     EXPECT_TRUE(s.center.pendingOpenURL);
     auto late = s.pane("com.example.late", true, true);
-    for (bool final : {false, false, true}) {
+    for (RzCenter::Final final : {RzCenter::Final::no, RzCenter::Final::no, RzCenter::Final::yes}) {
       s.center.replayPendingOpenURL(final);
       s.tp.runtime().runUntilIdle();
     }
@@ -330,7 +330,8 @@ TEST(URLRouting, AURLThatArrivesEarlyIsSettledOnce) {
     t.center.sidebarIsReady = false;
     t.open("file://" + t.tp.root().string() + "/Users/me/Notes.txt");
     t.center.sidebarIsReady = true;
-    for (bool final : {false, false, false, true}) {
+    for (RzCenter::Final final :
+         {RzCenter::Final::no, RzCenter::Final::no, RzCenter::Final::no, RzCenter::Final::yes}) {
       t.center.replayPendingOpenURL(final);
       t.tp.runtime().runUntilIdle();
     }

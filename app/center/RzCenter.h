@@ -316,6 +316,11 @@ class RzCenter : public platform::observe::ObservableObject, public std::enable_
 
   // ---- Start-up (RzCenter+Launch.cpp) ----
 
+  // Whether a readiness declaration is the launch's last one.
+  enum class Final { no, yes };
+  // Whether a show request signals the window also when it has been signalled.
+  enum class Force { no, yes };
+
   // How long the second start-up phase waits at most for the first pane to begin
   // hosting, or for its load to end without hosting (runtime clock).
   static constexpr platform::runtime::Duration kSecondPhaseTimeout = std::chrono::seconds(5);
@@ -323,7 +328,7 @@ class RzCenter : public platform::observe::ObservableObject, public std::enable_
   // Declares the sidebar ready and replays the remembered window show, then the pending
   // trusted open or else the pending URL open. The final declaration also starts the
   // badge update, drops what is still pending and falls back to the initial pane.
-  void setSidebarReady(bool final);
+  void setSidebarReady(Final final);
   // The end of discovery: starts the second phase when it may start (a pane has begun
   // hosting, the first load ended without hosting, or the wait timed out), else keeps
   // the lists until then.
@@ -341,7 +346,7 @@ class RzCenter : public platform::observe::ObservableObject, public std::enable_
   // identifier is the hosting bundle's, or extends it after ":" (a scene) or "*" (a
   // sidebar item).
   void bundleDidBeginHosting(BundlePtr bundle);
-  void showWindowIfReady(bool force);
+  void showWindowIfReady(Force force);
   // Makes sure some pane is being loaded: nothing while one is; selects the initial pane
   // when it is registered; else builds it from initialBundlePath() and starts it.
   void ensureInitialBundle();
@@ -465,7 +470,7 @@ class RzCenter : public platform::observe::ObservableObject, public std::enable_
   // the final one acts only when the URL resolves to a pane to select (and so settles
   // it); the final one settles it whatever it ends in (an alert, a forward to an
   // extension, the install assistant) and empties pendingOpenURL.
-  void replayPendingOpenURL(bool final);
+  void replayPendingOpenURL(Final final);
   // Reports an own-scheme open to analytics: under the key string when it is a
   // registered "com.velmora." identifier, else under the pane; nothing for `search`.
   void reportNavigation(const std::string& bundleID, openURLSource source,

@@ -117,15 +117,15 @@ TEST_F(RzCenterTest, BeginningToHostPutsThePaneBeingLoadedOnScreen) {
 }
 
 TEST_F(RzCenterTest, AShowRequestBeforeTheSidebarIsReadyIsRemembered) {
-  center.showWindowIfReady(true);
+  center.showWindowIfReady(RzCenter::Force::yes);
   EXPECT_TRUE(tp.log().contains("Show window request but sidebar is not ready!"));
   EXPECT_EQ(center.showWindowWhenSidebarIsReady, true);
   EXPECT_FALSE(WindowManager::shared().openWindowSignal.get());
   center.sidebarIsReady = true;
-  center.showWindowIfReady(false);
+  center.showWindowIfReady(RzCenter::Force::no);
   EXPECT_TRUE(WindowManager::shared().openWindowSignal.get());
   EXPECT_EQ(center.showWindowWhenSidebarIsReady, std::nullopt);
-  center.showWindowIfReady(false);  // already signalled, not forced
+  center.showWindowIfReady(RzCenter::Force::no);  // already signalled, not forced
   EXPECT_TRUE(WindowManager::shared().openWindowSignal.get());
 }
 
