@@ -96,7 +96,7 @@ Task<void> RzCenter::applyManagedVerdicts(std::vector<BundlePtr> panes) {
     bool disabled = co_await isDisabledByMDM(pane->identifier, managedKind(pane));
     // A reload started meanwhile read newer lists; it visits every pane itself.
     if (generation != mdmReloadGeneration_) co_return;
-    setDisabledByManagedLists(pane, disabled);
+    setDisabledByManagedLists(pane, disabled ? ManagedVerdict::disabled : ManagedVerdict::enabled);
   }
 }
 
@@ -115,9 +115,10 @@ void RzCenter::applyDisabledState(const BundlePtr& pane) {
   pane->isDisabled.set(disabled);
 }
 
-void RzCenter::setDisabledByManagedLists(const BundlePtr& pane, bool disabled, VerdictLog log) {
+void RzCenter::setDisabledByManagedLists(const BundlePtr& pane, ManagedVerdict verdict, VerdictLog log) {
   adoptDisabledEntries();
   const std::string& id = pane->identifier;
+  const bool disabled = verdict == ManagedVerdict::disabled;
   if (managedDisabledIDs_.count(id) == static_cast<size_t>(disabled)) return;
   if (disabled) {
     managedDisabledIDs_.insert(id);
@@ -154,7 +155,7 @@ Task<void> RzCenter::reloadAvailablePanesForMDM() {
     bool disabled = co_await isDisabledByMDM(target->identifier, managedKind(target));
     // A newer reload read newer lists; it visits every pane itself.
     if (generation != mdmReloadGeneration_) co_return;
-    setDisabledByManagedLists(target, disabled);
+    setDisabledByManagedLists(target, disabled ? ManagedVerdict::disabled : ManagedVerdict::enabled);
   }
 }
 

@@ -299,7 +299,8 @@ std::shared_ptr<RzExtensionBundle> RzCenter::ownBundle(const Settings::SettingsE
   std::shared_ptr<RzExtensionBundle> own = bundle(extension);
   // Another entry was registered first: it takes the managed verdict, so that what
   // mirrors it (the extension's sidebar-item panes) is disabled too.
-  if (own && disabled && own != disabled) setDisabledByManagedLists(own, true, VerdictLog::none);
+  if (own && disabled && own != disabled)
+    setDisabledByManagedLists(own, ManagedVerdict::disabled, VerdictLog::none);
   return own;
 }
 
@@ -329,14 +330,14 @@ Task<void> RzCenter::discover(Settings::SettingsExtension extension, bool hasBun
   }
   if (initialBundle && initialBundle->identifier == recordID) {
     // Already registered; the managed lists reach it all the same.
-    if (*disabledByMDM) setDisabledByManagedLists(initialBundle, true, VerdictLog::none);
+    if (*disabledByMDM) setDisabledByManagedLists(initialBundle, ManagedVerdict::disabled, VerdictLog::none);
     co_return;
   }
   // The disabled entry, the one object of this identifier.
   std::shared_ptr<RzExtensionBundle> disabled;
   if (*disabledByMDM) {
     disabled = into.takeOwn(extension);
-    setDisabledByManagedLists(disabled, true, VerdictLog::none);
+    setDisabledByManagedLists(disabled, ManagedVerdict::disabled, VerdictLog::none);
     appLog("Disabling...");
   }
   if (FeatureFlags(FeatureFlags::extensible_enablement).isEnabled()) {
@@ -355,7 +356,7 @@ Task<void> RzCenter::discover(Settings::SettingsExtension extension, bool hasBun
     for (const auto& [name, configuration] : *scenes) {
       auto scene = std::make_shared<RzExtensionBundle>(extension, name, configuration);
       // A scene pane's managed verdict is its extension's.
-      if (disabled) setDisabledByManagedLists(scene, true, VerdictLog::none);
+      if (disabled) setDisabledByManagedLists(scene, ManagedVerdict::disabled, VerdictLog::none);
       into.launch.push_back(std::move(scene));
     }
   }

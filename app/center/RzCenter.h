@@ -411,8 +411,9 @@ class RzCenter : public platform::observe::ObservableObject, public std::enable_
   platform::runtime::Task<void> reloadAvailablePanesForMDM();
   // The managed verdict of one pane. A reload logs "Disabling..." or "enabling..." with
   // the identifier when the verdict changes; discovery logs its own line.
+  enum class ManagedVerdict { enabled, disabled };
   enum class VerdictLog { withIdentifier, none };
-  void setDisabledByManagedLists(const BundlePtr& pane, bool disabled,
+  void setDisabledByManagedLists(const BundlePtr& pane, ManagedVerdict verdict,
                                  VerdictLog log = VerdictLog::withIdentifier);
   // False, with the managed-pane alert shown in a later main-actor turn, when the pane is
   // entered in rzDisabledBundleMap; true otherwise.
