@@ -51,12 +51,16 @@ std::vector<std::string> legacyNames(const YpExtensionRecord& record, std::strin
   return names;
 }
 
+// Which of the legacy map's tables the names go to.
+enum class LegacyNames { bundleIdentifiers, bundleNames };
+
 // Writes each entry on the map's actor, one switch per entry, and comes back.
-Task<void> recordLegacyNames(std::vector<std::string> names, std::string recordID, bool identifiers) {
+Task<void> recordLegacyNames(std::vector<std::string> names, std::string recordID, LegacyNames kind) {
   auto& map = ExtensionMap::shared();
   for (const std::string& name : names) {
     co_await map.executor();
-    (identifiers ? map.legacyBundleIDMap : map.legacyBundleNameMap)[name] = recordID;
+    auto& table = kind == LegacyNames::bundleIdentifiers ? map.legacyBundleIDMap : map.legacyBundleNameMap;
+    table[name] = recordID;
     co_await platform::runtime::concurrentExecutor();
   }
 }
@@ -270,9 +274,9 @@ Task<void> RzCenter::discoverSettingsExtensions() {
     const std::string recordID = record.bundleIdentifier();
     // Most extensions have no legacy names: they skip the round trip to the map's actor.
     if (auto ids = legacyNames(record, "legacyBundleIdentifier"); !ids.empty())
-      co_await recordLegacyNames(std::move(ids), recordID, true);
+      co_await recordLegacyNames(std::move(ids), recordID, LegacyNames::bundleIdentifiers);
     if (auto names = legacyNames(record, "legacyPrefPaneBundleName"); !names.empty())
-      co_await recordLegacyNames(std::move(names), recordID, false);
+      co_await recordLegacyNames(std::move(names), recordID, LegacyNames::bundleNames);
 
     Settings::SettingsExtension extension(identity);
     Prepared prepared = preparation->take(at);
@@ -280,7 +284,10 @@ Task<void> RzCenter::discoverSettingsExtensions() {
     std::optional<bool> disabledByMDM;
     if (hasBundle) disabledByMDM = co_await isDisabledByMDM(extension.id(), managedLists);
     found.own = std::move(prepared.own);
-    co_await discover(std::move(extension), hasBundle, prepared.onSystemVolume, disabledByMDM, found);
+    co_await discover(
+        std::move(extension),
+        {.hasBundle = hasBundle, .onSystemVolume = prepared.onSystemVolume, .disabledByMDM = disabledByMDM},
+        found);
   }
 
   co_await MainActor{};
@@ -304,25 +311,25 @@ std::shared_ptr<RzExtensionBundle> RzCenter::ownBundle(const Settings::SettingsE
   return own;
 }
 
-Task<void> RzCenter::discover(Settings::SettingsExtension extension, bool hasBundle, bool onSystemVolume,
-                              std::optional<bool> disabledByMDM, Discovered& into) {
+Task<void> RzCenter::discover(Settings::SettingsExtension extension, ExtensionFacts facts, Discovered& into) {
   const std::string recordID = extension.identity().bundleIdentifier();
   const std::string id = extension.id();
   const YpExtensionRecord& record = extension.identity().record();
 
   co_await MainActor{};
   appLog("Found extension pref " + id + "...");
-  if (!hasBundle) {
+  if (!facts.hasBundle) {
     appLog(id + " doesnt have bundle, ignoring", LogLevel::Error);
     co_return;
   }
-  if (!onSystemVolume) {
+  if (!facts.onSystemVolume) {
     if (!allowDevelopment()) {
       appLog(id + " is not on Root volume, ignoring", LogLevel::Error);
       co_return;
     }
     appLog(id + " is not on Root volume, allowing for development");
   }
+  std::optional<bool> disabledByMDM = facts.disabledByMDM;
   if (!disabledByMDM) {
     // Asked ahead for every extension that gets this far; this is only a fallback.
     disabledByMDM = co_await isDisabledByMDM(id);

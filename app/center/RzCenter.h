@@ -490,8 +490,14 @@ class RzCenter : public platform::observe::ObservableObject, public std::enable_
   // actor: its bundle, the location rule, the initial pane, then (with the managed
   // verdict asked ahead for an extension that gets that far) the disabled entry and its
   // registration. Its legacy names are recorded before.
-  platform::runtime::Task<void> discover(Settings::SettingsExtension extension, bool hasBundle,
-                                         bool onSystemVolume, std::optional<bool> disabledByMDM,
+  // What the scan knows of an extension before its steps.
+  struct ExtensionFacts {
+    bool hasBundle = false;
+    bool onSystemVolume = false;
+    // The managed verdict, when it was asked ahead.
+    std::optional<bool> disabledByMDM;
+  };
+  platform::runtime::Task<void> discover(Settings::SettingsExtension extension, ExtensionFacts facts,
                                          Discovered& into);
   // The extension's own bundle, one object per identifier: `disabled` (the managed
   // entry) when it is there, else the registered one, which then takes the managed
