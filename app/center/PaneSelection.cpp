@@ -32,9 +32,10 @@ void PaneSelection::clear() {
   putOnScreen(nullptr);
 }
 
-PaneSelection::Generation PaneSelection::begin(BundlePtr pane, Arguments arguments, bool asking) {
+PaneSelection::Generation PaneSelection::begin(BundlePtr pane, Arguments arguments, AskPrevious asking) {
   center_.selectedBundleID = pane->identifier;
-  current_ = next(asking ? Phase::unselectAsked : Phase::loading, std::move(pane), std::move(arguments));
+  current_ = next(asking == AskPrevious::yes ? Phase::unselectAsked : Phase::loading, std::move(pane),
+                  std::move(arguments));
   current_.loadPending = true;
   updateDeepLink();
   return current_.generation;

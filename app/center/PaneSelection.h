@@ -58,9 +58,10 @@ class PaneSelection {
 
   // No selection: the pane being loaded and the pane on screen go too.
   void clear();
-  // An accepted selection of `pane` with `arguments`; `asking`: the pane loaded before is
-  // asked to let go first. Returns its generation.
-  Generation begin(BundlePtr pane, Arguments arguments, bool asking);
+  // An accepted selection of `pane` with `arguments`; AskPrevious::yes: the pane loaded
+  // before is asked to let go first. Returns its generation.
+  enum class AskPrevious { no, yes };
+  Generation begin(BundlePtr pane, Arguments arguments, AskPrevious asking);
   // A pane started without a selection (the initial pane built from its path): it is
   // selected and current at once, and goes on screen when it begins hosting.
   void startDirect(BundlePtr pane);

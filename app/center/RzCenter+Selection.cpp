@@ -88,7 +88,8 @@ bool RzCenter::select(std::optional<std::string> bundleID, std::shared_ptr<OpenB
   openArgumentStash.erase(pane->identifier);
 
   auto object = currentBundle ? currentBundle->object() : nullptr;
-  const PaneSelection::Generation generation = selection_.begin(pane, arguments, object != nullptr);
+  const PaneSelection::Generation generation = selection_.begin(
+      pane, arguments, object ? PaneSelection::AskPrevious::yes : PaneSelection::AskPrevious::no);
   if (!object) return loadCurrentBundle(pane, arguments);
 
   // A reply given before shouldUnselect returns decides the answer and is taken at once;
@@ -101,22 +102,23 @@ bool RzCenter::select(std::optional<std::string> bundleID, std::shared_ptr<OpenB
   auto reply = std::make_shared<Reply>();
   std::weak_ptr<RzCenter> weak = weak_from_this();
   object->shouldUnselect([weak, generation, reply](bool proceed) {
+    const UnselectReply answer = proceed ? UnselectReply::proceed : UnselectReply::refuse;
     if (!reply->returned.load() && platform::runtime::isMainThread()) {
       auto self = weak.lock();
-      reply->selected = self && self->unselectReplied(generation, proceed);
+      reply->selected = self && self->unselectReplied(generation, answer);
       return;
     }
-    platform::runtime::mainExecutor().post([weak, generation, proceed] {
-      if (auto self = weak.lock()) self->unselectReplied(generation, proceed);
+    platform::runtime::mainExecutor().post([weak, generation, answer] {
+      if (auto self = weak.lock()) self->unselectReplied(generation, answer);
     });
   });
   reply->returned.store(true);
   return reply->selected.value_or(true);
 }
 
-bool RzCenter::unselectReplied(PaneSelection::Generation generation, bool proceed) {
+bool RzCenter::unselectReplied(PaneSelection::Generation generation, UnselectReply reply) {
   // A reply for a selection that a later one replaced changes nothing.
-  if (!proceed) {
+  if (reply == UnselectReply::refuse) {
     if (selection_.refused(generation)) loadEndedWithoutPaneObject();
     return false;
   }
@@ -128,7 +130,7 @@ bool RzCenter::loadCurrentBundle(BundlePtr bundle, std::shared_ptr<OpenBundleArg
   // Called for the selection under way; a call of its own starts one.
   if (!selection_.isLoading() || selection_.phase() != PaneSelection::Phase::loading ||
       selection_.pane() != bundle)
-    selection_.begin(bundle, arguments, false);
+    selection_.begin(bundle, arguments, PaneSelection::AskPrevious::no);
   const PaneSelection::Generation generation = selection_.generation();
   auto& main = platform::runtime::mainExecutor();
   const std::string& id = bundle->identifier;

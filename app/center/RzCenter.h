@@ -527,7 +527,8 @@ class RzCenter : public platform::observe::ObservableObject, public std::enable_
   // registry and in place in `list`.
   void replaceMovedLegacyPanes(const std::vector<BundlePtr>& panes, std::vector<BundlePtr>& list);
   // The steps after the unselect reply of the selection `generation`.
-  bool unselectReplied(PaneSelection::Generation generation, bool proceed);
+  enum class UnselectReply { proceed, refuse };
+  bool unselectReplied(PaneSelection::Generation generation, UnselectReply reply);
   // The finishing steps of the load of `generation`, once its pane object is made.
   void finishLoading(PaneSelection::Generation generation);
   void applyArguments(const BundlePtr& bundle, const std::shared_ptr<OpenBundleArguments>& arguments);
