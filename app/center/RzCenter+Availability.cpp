@@ -189,12 +189,16 @@ void RzCenter::observeAvailabilityNotifications() {
   notifObservers.push_back(center.addObserver(
       kProfilePreferencesChangedNotification, &platform::runtime::mainExecutor(),
       through([](RzCenter& c, const Notification& n) { c.profilePreferencesChanged(n); })));
-  notifObservers.push_back(center.addObserver(
-      platform::prefpanes::kKwPreferencePrefPaneIsAvailableNotification, nullptr,
-      through([](RzCenter& c, const Notification& n) { c.prefPaneAvailabilityChanged(n, true); })));
-  notifObservers.push_back(center.addObserver(
-      platform::prefpanes::kKwPreferencePrefPaneUnavailableNotification, nullptr,
-      through([](RzCenter& c, const Notification& n) { c.prefPaneAvailabilityChanged(n, false); })));
+  notifObservers.push_back(
+      center.addObserver(platform::prefpanes::kKwPreferencePrefPaneIsAvailableNotification, nullptr,
+                         through([](RzCenter& c, const Notification& n) {
+                           c.prefPaneAvailabilityChanged(n, PaneAvailability::available);
+                         })));
+  notifObservers.push_back(
+      center.addObserver(platform::prefpanes::kKwPreferencePrefPaneUnavailableNotification, nullptr,
+                         through([](RzCenter& c, const Notification& n) {
+                           c.prefPaneAvailabilityChanged(n, PaneAvailability::unavailable);
+                         })));
 }
 
 void RzCenter::profilePreferencesChanged(const Notification& notification) {
@@ -207,8 +211,9 @@ void RzCenter::profilePreferencesChanged(const Notification& notification) {
     platform::runtime::detach(reload(std::move(self)), platform::runtime::mainExecutor());
 }
 
-void RzCenter::prefPaneAvailabilityChanged(const Notification& notification, bool available) {
+void RzCenter::prefPaneAvailabilityChanged(const Notification& notification, PaneAvailability availability) {
   if (!notification.userInfo) return;
+  const bool available = availability == PaneAvailability::available;
   auto named = notification.userInfo->find("bundle-id");
   if (named == notification.userInfo->end() || !named->second.string()) return;
   std::string identifier = *named->second.string();

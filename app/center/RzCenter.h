@@ -420,8 +420,11 @@ class RzCenter : public platform::observe::ObservableObject, public std::enable_
   bool canOpenPane(const std::string& identifier);
   void profilePreferencesChanged(
       const platform::notify::DistributedNotificationCenter::Notification& notification);
+  // Which of the legacy loader's two notifications came.
+  enum class PaneAvailability { available, unavailable };
   void prefPaneAvailabilityChanged(
-      const platform::notify::DistributedNotificationCenter::Notification& notification, bool available);
+      const platform::notify::DistributedNotificationCenter::Notification& notification,
+      PaneAvailability availability);
 
   // ---- Enablement requests from extensions (RzCenter+Availability.cpp) ----
 
