@@ -173,12 +173,12 @@ TEST_F(HostDelegateTest, SwitchToSelectsPanesAndGoesBack) {
   EXPECT_EQ(initial->lastArguments, nullptr);
 
   // With a history it re-opens the entry before the current one.
-  history.append(
-      std::make_shared<HistoryItem>(std::nullopt, "com.example.other", false, "O", "O", std::nullopt));
-  history.append(
-      std::make_shared<HistoryItem>(std::nullopt, "com.example.pets", false, "P", "P", std::nullopt));
-  history.append(
-      std::make_shared<HistoryItem>(std::nullopt, "com.example.other", false, "O", "O", std::nullopt));
+  history.append(std::make_shared<HistoryItem>(noToken, "com.example.other", HistoryItem::IsFollowUp::no, "O",
+                                               "O", noTitlePrimary));
+  history.append(std::make_shared<HistoryItem>(noToken, "com.example.pets", HistoryItem::IsFollowUp::no, "P",
+                                               "P", noTitlePrimary));
+  history.append(std::make_shared<HistoryItem>(noToken, "com.example.other", HistoryItem::IsFollowUp::no, "O",
+                                               "O", noTitlePrimary));
   offMain(tp, [&] { delegate->switchTo("cmd_goback", std::nullopt); });
   EXPECT_EQ(history.currentIndex, 1);
   EXPECT_TRUE(history.canGoBackPending);

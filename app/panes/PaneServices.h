@@ -40,6 +40,12 @@ enum class SearchIndexTitles { keep, replace };
 // Whether a pane is to be listed among the available panes, or taken off the list.
 enum class Shown { no, yes };
 
+// The history's arguments that may be left out, named, so that a call says which one is.
+inline constexpr std::nullopt_t noPersonality = std::nullopt;
+inline constexpr std::nullopt_t noToken = std::nullopt;
+// removeNavigationPathsFromHistory without a list of paths removes every entry of the key.
+inline constexpr std::nullopt_t allPaths = std::nullopt;
+
 class PaneServices {
  public:
   using BundlePtr = std::shared_ptr<SettingsBundle>;

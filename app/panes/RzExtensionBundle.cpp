@@ -424,7 +424,7 @@ void RzExtensionBundle::popNavigationStack() {
   auto self = sharedFromThis();
   platform::runtime::mainExecutor().post([self] {
     self->closeSubpane();
-    paneServices().appendToHistory(self, std::nullopt, self->currentNavigationToken);
+    paneServices().appendToHistory(self, noPersonality, self->currentNavigationToken);
   });
 }
 

@@ -72,7 +72,7 @@ void HistoryManager::subscribe() {
       auto self = weak.lock();
       if (!self) return;
       self->publishPendingFlags();
-      if (!bundle->subpaneExtensionViewController) self->appendToHistory(bundle, std::nullopt, std::nullopt);
+      if (!bundle->subpaneExtensionViewController) self->appendToHistory(bundle, noPersonality, noToken);
     });
   }));
   // Delivered on the main queue, where the list is handled at once. The list at
@@ -99,14 +99,14 @@ void HistoryManager::panesDidChange(const std::vector<BundlePtr>& panes) {
         std::any_of(panes.begin(), panes.end(), [&](const BundlePtr& p) { return p->identifier == pane; });
     if (!listed && !center.isEmbedded(pane)) gone.push_back(entry->bundleID);
   }
-  for (const std::string& id : gone) removeNavigationPathsFromHistory(id, std::nullopt, std::nullopt);
+  for (const std::string& id : gone) removeNavigationPathsFromHistory(id, noPersonality, allPaths);
 }
 
-void HistoryManager::publishFlags(bool back, bool forward) {
-  canGoBack.set(back);
-  canGoBackPending = back;
-  canGoForward.set(forward);
-  canGoForwardPending = forward;
+void HistoryManager::publishFlags(Steps steps) {
+  canGoBack.set(steps.back);
+  canGoBackPending = steps.back;
+  canGoForward.set(steps.forward);
+  canGoForwardPending = steps.forward;
 }
 
 void HistoryManager::publishPendingFlags() {
@@ -119,16 +119,16 @@ void HistoryManager::append(ItemPtr item) {
   if (currentIndex >= 0 && currentIndex < count) history.resize(static_cast<size_t>(currentIndex) + 1);
   history.push_back(std::move(item));
   currentIndex = static_cast<int64_t>(history.size()) - 1;
-  publishFlags(currentIndex > 0, false);
+  publishFlags({.back = currentIndex > 0, .forward = false});
 }
 
-HistoryManager::Arrival HistoryManager::arrive(const HistoryItem& entry, bool reached) {
+HistoryManager::Arrival HistoryManager::arrive(const HistoryItem& entry, TargetPage page) {
   if (!targetItem) return Arrival::NoTarget;
   if (targetItem->bundleID != entry.bundleID) {
     targetItem.reset();  // the step back never arrived; this is a new navigation
     return Arrival::NoTarget;
   }
-  if (!reached) return Arrival::Pending;
+  if (page == TargetPage::notShown) return Arrival::Pending;
   targetItem.reset();
   return Arrival::Reached;
 }
@@ -138,11 +138,11 @@ void HistoryManager::appendToHistory(const std::shared_ptr<SettingsBundle>& bund
                                      std::optional<NavigationToken> token) {
   std::string key = entryKey(bundle->identifier, personality);
   appLog(Settings::excerptText(key));
-  bool isFollowUp = false;
+  HistoryItem::IsFollowUp isFollowUp = HistoryItem::IsFollowUp::no;
   if (auto row = SidebarModel::shared().selectedSidebarItem();
       row && row->id.starts_with(kFollowUpPrefix) && row->followUpDirectLoadID == key) {
     key = row->id;
-    isFollowUp = true;
+    isFollowUp = HistoryItem::IsFollowUp::yes;
   }
   std::string bundleTitle = bundle->navigationTitle.get();
   std::string title =
@@ -161,7 +161,7 @@ void HistoryManager::appendToHistory(const std::shared_ptr<SettingsBundle>& bund
     bool reached =
         (!targetItem->token && !entry->token) ||
         (targetItem->token && entry->token && entry->token->isEqualToTokenPath(*targetItem->token));
-    if (arrive(*entry, reached) != Arrival::NoTarget) return;
+    if (arrive(*entry, reached ? TargetPage::shown : TargetPage::notShown) != Arrival::NoTarget) return;
   }
   if (!history.empty() && history.back()->bundleID == key && history.back()->isRootEntry() && token &&
       token->isRoot()) {
@@ -226,10 +226,10 @@ void HistoryManager::goBack() {
 
 void HistoryManager::subpaneShown(const std::string& bundleID, const std::string& title,
                                   const std::string& parentIdentifier, const std::string& sceneID) {
-  auto entry = std::make_shared<HistorySubpaneItem>(std::nullopt, bundleID, false, title, title, std::nullopt,
-                                                    parentIdentifier, sceneID);
+  auto entry = std::make_shared<HistorySubpaneItem>(noToken, bundleID, HistoryItem::IsFollowUp::no, title,
+                                                    title, noTitlePrimary, parentIdentifier, sceneID);
   bool reached = targetItem && *targetItem == *entry;
-  if (arrive(*entry, reached) == Arrival::NoTarget) append(entry);
+  if (arrive(*entry, reached ? TargetPage::shown : TargetPage::notShown) == Arrival::NoTarget) append(entry);
 }
 
 void HistoryManager::removeNavigationPathsFromHistory(
@@ -274,7 +274,8 @@ void HistoryManager::removeNavigationPathsFromHistory(
     currentIndex = 0;
   }
   history = std::move(kept);
-  publishFlags(currentIndex > 0, currentIndex < static_cast<int64_t>(history.size()) - 1);
+  publishFlags(
+      {.back = currentIndex > 0, .forward = currentIndex < static_cast<int64_t>(history.size()) - 1});
 }
 
 std::vector<SettingsNavigationPath> HistoryManager::navigationPaths(

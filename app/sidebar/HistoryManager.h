@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "app/panes/PaneServices.h"
 #include "app/panes/RzBundle.h"
 #include "platform/extensions/NavigationTypes.h"
 #include "platform/observe/Cancellable.h"
@@ -37,14 +38,20 @@
 
 namespace mendrel {
 
+// An entry's navigationTitlePrimary, left out.
+inline constexpr std::nullopt_t noTitlePrimary = std::nullopt;
+
 class HistoryItem {
  public:
-  HistoryItem(std::optional<Settings::NavigationToken> token, std::string bundleID, bool isFollowUp,
+  // Whether the entry re-opens through its follow-up sidebar row.
+  enum class IsFollowUp { no, yes };
+
+  HistoryItem(std::optional<Settings::NavigationToken> token, std::string bundleID, IsFollowUp isFollowUp,
               std::string navigationTitle, std::string bundleNavigationTitle,
               std::optional<std::string> navigationTitlePrimary)
       : token(std::move(token)),
         bundleID(std::move(bundleID)),
-        isFollowUp(isFollowUp),
+        isFollowUp(isFollowUp == IsFollowUp::yes),
         navigationTitle(std::move(navigationTitle)),
         bundleNavigationTitle(std::move(bundleNavigationTitle)),
         navigationTitlePrimary(std::move(navigationTitlePrimary)) {}
@@ -67,8 +74,8 @@ class HistoryItem {
 
 class HistorySubpaneItem final : public HistoryItem {
  public:
-  HistorySubpaneItem(std::optional<Settings::NavigationToken> token, std::string bundleID, bool isFollowUp,
-                     std::string navigationTitle, std::string bundleNavigationTitle,
+  HistorySubpaneItem(std::optional<Settings::NavigationToken> token, std::string bundleID,
+                     IsFollowUp isFollowUp, std::string navigationTitle, std::string bundleNavigationTitle,
                      std::optional<std::string> navigationTitlePrimary, std::string parentIdentifier,
                      std::string sceneID)
       : HistoryItem(std::move(token), std::move(bundleID), isFollowUp, std::move(navigationTitle),
@@ -125,7 +132,12 @@ class HistoryManager : public platform::observe::ObservableObject,
                                                                 std::optional<std::string> personality) const;
 
  private:
-  void publishFlags(bool back, bool forward);
+  // Whether a step back and a step forward can be taken.
+  struct Steps {
+    bool back = false;
+    bool forward = false;
+  };
+  void publishFlags(Steps steps);
   void publishPendingFlags();
   void subscribe();
   // Forgets the entries whose panes left `panes`.
@@ -133,7 +145,9 @@ class HistoryManager : public platform::observe::ObservableObject,
   // Whether a pending step back ends with `entry` arriving; a target of another key is
   // dropped (never reached) and the entry goes on to be recorded.
   enum class Arrival { NoTarget, Reached, Pending };
-  Arrival arrive(const HistoryItem& entry, bool reached);
+  // Whether the arriving entry shows the target's very page.
+  enum class TargetPage { shown, notShown };
+  Arrival arrive(const HistoryItem& entry, TargetPage page);
 
   // True while a step back selects through the sidebar, whose selection is the history's.
   bool reopening_ = false;

@@ -41,27 +41,27 @@ class HistoryManagerTest : public ::testing::Test {
 
 TEST_F(HistoryManagerTest, PushesFollowTheRulesOnRepeats) {
   auto a = pane("a"), b = pane("b");
-  history.appendToHistory(a, std::nullopt, std::nullopt);
+  history.appendToHistory(a, noPersonality, noToken);
   EXPECT_EQ(history.currentIndex, 0);
   EXPECT_FALSE(history.canGoBack.get());
   EXPECT_FALSE(history.canGoForward.get());
   EXPECT_EQ(history.history[0]->navigationTitle, "a label");  // no title yet: the icon label
 
-  history.appendToHistory(a, std::nullopt, std::nullopt);  // shown again, no token: dropped
+  history.appendToHistory(a, noPersonality, noToken);  // shown again, no token: dropped
   EXPECT_EQ(keys(history), (std::vector<std::string>{"a"}));
 
-  history.appendToHistory(a, std::nullopt, token({}, false));  // a root token replaces the bare entry
+  history.appendToHistory(a, noPersonality, token({}, false));  // a root token replaces the bare entry
   ASSERT_EQ(history.history.size(), 1u);
   EXPECT_TRUE(history.history[0]->token.has_value());
 
-  history.appendToHistory(a, std::nullopt, token({"x"}, true, "X"));
-  history.appendToHistory(a, std::nullopt, token({"x"}, true, "X again"));  // same page: replaced in place
+  history.appendToHistory(a, noPersonality, token({"x"}, true, "X"));
+  history.appendToHistory(a, noPersonality, token({"x"}, true, "X again"));  // same page: replaced in place
   ASSERT_EQ(history.history.size(), 2u);
   EXPECT_EQ(history.history[1]->navigationTitle, "X again");
-  history.appendToHistory(a, std::nullopt, std::nullopt);  // no token while a page is shown: dropped
+  history.appendToHistory(a, noPersonality, noToken);  // no token while a page is shown: dropped
   EXPECT_EQ(history.history.size(), 2u);
 
-  history.appendToHistory(b, "uuid", std::nullopt);
+  history.appendToHistory(b, "uuid", noToken);
   EXPECT_EQ(keys(history), (std::vector<std::string>{"a", "a", "b*uuid"}));
   EXPECT_EQ(history.currentIndex, 2);
   EXPECT_TRUE(history.canGoBack.get());
@@ -72,39 +72,42 @@ TEST_F(HistoryManagerTest, PushesFollowTheRulesOnRepeats) {
 
 TEST_F(HistoryManagerTest, AppendDropsTheEntriesAheadAndATargetHoldsItsKey) {
   auto a = pane("a"), b = pane("b"), c = pane("c");
-  history.appendToHistory(a, std::nullopt, token({"p"}, true));
-  history.appendToHistory(b, std::nullopt, std::nullopt);
+  history.appendToHistory(a, noPersonality, token({"p"}, true));
+  history.appendToHistory(b, noPersonality, noToken);
   history.currentIndex = 0;  // as after a step back
   history.targetItem = history.history[0];
-  history.appendToHistory(a, std::nullopt, std::nullopt);  // the target's pane, not yet its page
+  history.appendToHistory(a, noPersonality, noToken);  // the target's pane, not yet its page
   EXPECT_EQ(keys(history), (std::vector<std::string>{"a", "b"}));
   EXPECT_NE(history.targetItem, nullptr);
-  history.appendToHistory(a, std::nullopt, token({"p"}, true));  // the target arrives
+  history.appendToHistory(a, noPersonality, token({"p"}, true));  // the target arrives
   EXPECT_EQ(history.targetItem, nullptr);
   EXPECT_EQ(history.history.size(), 2u);
 
-  history.appendToHistory(c, std::nullopt, std::nullopt);
+  history.appendToHistory(c, noPersonality, noToken);
   EXPECT_EQ(keys(history), (std::vector<std::string>{"a", "c"}));
   EXPECT_EQ(history.currentIndex, 1);
 
   // A target that never arrives ends with an entry for another key, which is recorded.
   history.targetItem = history.history[0];
-  history.appendToHistory(b, std::nullopt, std::nullopt);
+  history.appendToHistory(b, noPersonality, noToken);
   EXPECT_EQ(history.targetItem, nullptr);
   EXPECT_EQ(keys(history), (std::vector<std::string>{"a", "c", "b"}));
 }
 
 TEST_F(HistoryManagerTest, RemovalCollapsesRepeatsAndRecoversBelowZero) {
   auto a = pane("a"), b = pane("b");
-  history.append(std::make_shared<HistoryItem>(token({"p"}, true), "a", false, "t", "t", std::nullopt));
-  history.append(std::make_shared<HistoryItem>(std::nullopt, "b", false, "t", "t", std::nullopt));
-  history.append(std::make_shared<HistoryItem>(token({"p"}, true), "a", false, "t", "t", std::nullopt));
-  history.removeNavigationPathsFromHistory("b", std::nullopt, std::nullopt);
+  history.append(std::make_shared<HistoryItem>(token({"p"}, true), "a", HistoryItem::IsFollowUp::no, "t", "t",
+                                               noTitlePrimary));
+  history.append(
+      std::make_shared<HistoryItem>(noToken, "b", HistoryItem::IsFollowUp::no, "t", "t", noTitlePrimary));
+  history.append(std::make_shared<HistoryItem>(token({"p"}, true), "a", HistoryItem::IsFollowUp::no, "t", "t",
+                                               noTitlePrimary));
+  history.removeNavigationPathsFromHistory("b", noPersonality, allPaths);
   EXPECT_EQ(keys(history), (std::vector<std::string>{"a"}));  // the two "a" pages collapsed
   EXPECT_EQ(history.currentIndex, 0);
 
   history.removeNavigationPathsFromHistory(
-      "a", std::nullopt, std::vector<SettingsNavigationPath>{SettingsNavigationPath({"p"})});
+      "a", noPersonality, std::vector<SettingsNavigationPath>{SettingsNavigationPath({"p"})});
   EXPECT_TRUE(history.history.empty());
   EXPECT_EQ(history.currentIndex, 0);
   EXPECT_FALSE(history.canGoBack.get());
@@ -120,8 +123,8 @@ TEST_F(HistoryManagerTest, LoadingAnEntryReopensItsPaneAndReportsHistory) {
   auto& center = RzCenter::shared();
   auto a = pane("a");
   center.rzBundleMap["a"] = a;
-  history.append(
-      std::make_shared<HistoryItem>(token({"deep"}, true, "Deep"), "a", false, "Deep", "A", "Primary"));
+  history.append(std::make_shared<HistoryItem>(token({"deep"}, true, "Deep"), "a",
+                                               HistoryItem::IsFollowUp::no, "Deep", "A", "Primary"));
   history.loadItemAtCurrentIndex();
   tp.runtime().runUntilIdle();
   EXPECT_EQ(a->navigationTitle.get(), "Deep");
@@ -139,7 +142,7 @@ TEST_F(HistoryManagerTest, LoadingAnEntryReopensItsPaneAndReportsHistory) {
 
 TEST(HistoryItemTest, EqualityComparesKeysAndPages) {
   auto item = [](std::string key, std::optional<NavigationToken> t) {
-    return HistoryItem(std::move(t), std::move(key), false, "", "", std::nullopt);
+    return HistoryItem(std::move(t), std::move(key), HistoryItem::IsFollowUp::no, "", "", noTitlePrimary);
   };
   EXPECT_TRUE(item("a", std::nullopt) == item("a", std::nullopt));
   EXPECT_FALSE(item("a", std::nullopt) == item("b", std::nullopt));
@@ -148,7 +151,8 @@ TEST(HistoryItemTest, EqualityComparesKeysAndPages) {
   EXPECT_TRUE(item("a", token({}, false)) == item("a", std::nullopt));  // a root token
   EXPECT_FALSE(item("a", token({}, true)) == item("a", std::nullopt));  // not a root token
   EXPECT_EQ(
-      HistorySubpaneItem(std::nullopt, "ext", false, "", "", std::nullopt, "host", "scene").description(),
+      HistorySubpaneItem(noToken, "ext", HistoryItem::IsFollowUp::no, "", "", noTitlePrimary, "host", "scene")
+          .description(),
       "ext scene: scene parent: host");
   EXPECT_EQ(item("a", std::nullopt).description(), "a: nil");
 }
@@ -219,7 +223,7 @@ TEST_F(HistoryFlowTest, GoingBackReselectsThroughTheCentreAndPublishesWhenThePan
 TEST_F(HistoryFlowTest, SteppingBackWithinThePaneOnScreen) {
   auto a = ready("com.example.a");
   show(a);
-  history.appendToHistory(a, std::nullopt, token({"p"}, true, "Page"));
+  history.appendToHistory(a, noPersonality, token({"p"}, true, "Page"));
   a->hasPushedContent.set(true);
   std::vector<std::string> stackChanges;
   auto sub = center.navigationStackDidChangeSubject.sink(
