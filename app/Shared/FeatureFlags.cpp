@@ -32,9 +32,10 @@ FFManager& FFManager::shared() {
 
 FFManager::FFManager()
     : map{
-          {std::string(kLoginItemsExtensionID), FFKey("Addonry", "extensible_enablement", false)},
+          {std::string(kLoginItemsExtensionID),
+           FFKey("Addonry", "extensible_enablement", FFKey::HideInSidebar::no)},
           {std::string(kPasswordsExtensionID),
-           FFKey("VudividuzivazeZedezovaro", "UplevelPasswordManagement", true)},
+           FFKey("VudividuzivazeZedezovaro", "UplevelPasswordManagement", FFKey::HideInSidebar::yes)},
       } {}
 
 bool FFManager::isEnabled(std::string_view extensionIdentifier) const {

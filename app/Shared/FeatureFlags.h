@@ -47,8 +47,13 @@ namespace mendrel {
 // The key of one gate.
 class FFKey {
  public:
-  FFKey(std::string domain, std::string feature, bool hideInSidebar)
-      : domain_(std::move(domain)), feature_(std::move(feature)), hideInSidebar_(hideInSidebar) {}
+  // Whether the gate, when its feature is enabled, hides the extension's pane in the sidebar.
+  enum class HideInSidebar { no, yes };
+
+  FFKey(std::string domain, std::string feature, HideInSidebar hideInSidebar)
+      : domain_(std::move(domain)),
+        feature_(std::move(feature)),
+        hideInSidebar_(hideInSidebar == HideInSidebar::yes) {}
 
   const std::string& domain() const { return domain_; }
   const std::string& feature() const { return feature_; }
