@@ -12,18 +12,27 @@ namespace mendrel {
 using Row = RzSiderbarSection::Row;
 
 RzSiderbarSection::RzSiderbarSection(Passkey, std::vector<Row> content, std::optional<std::string> name,
-                                     std::optional<std::string> highlightedText, bool catchAll)
+                                     std::optional<std::string> highlightedText, CatchAll catchAll)
     : content(std::move(content)),
       name(std::move(name)),
       highlightedText(std::move(highlightedText)),
-      catchAll(catchAll) {}
+      catchAll(catchAll == CatchAll::yes) {}
 
 std::shared_ptr<RzSiderbarSection> RzSiderbarSection::make(std::vector<Row> content,
                                                            std::optional<std::string> name,
                                                            std::optional<std::string> highlightedText,
-                                                           bool catchAll) {
+                                                           CatchAll catchAll) {
   return std::make_shared<RzSiderbarSection>(Passkey{}, std::move(content), std::move(name),
                                              std::move(highlightedText), catchAll);
+}
+
+std::shared_ptr<RzSiderbarSection> RzSiderbarSection::ofRows(std::vector<Row> content) {
+  return make(std::move(content), noName, noHighlightedText, CatchAll::no);
+}
+
+std::shared_ptr<RzSiderbarSection> RzSiderbarSection::searchResults(
+    std::vector<Row> content, std::optional<std::string> highlightedText) {
+  return make(std::move(content), noName, std::move(highlightedText), CatchAll::no);
 }
 
 std::shared_ptr<RzSiderbarSection> RzSiderbarSection::make(const platform::plist::Dictionary& dictionary) {
@@ -31,18 +40,19 @@ std::shared_ptr<RzSiderbarSection> RzSiderbarSection::make(const platform::plist
     auto it = dictionary.find(key);
     return it == dictionary.end() ? nullptr : &it->second;
   };
-  bool catchAll = false;
-  if (const auto* flag = value("catch_all"); flag && flag->boolean()) catchAll = *flag->boolean();
+  CatchAll catchAll = CatchAll::no;
+  if (const auto* flag = value("catch_all"); flag && flag->boolean() && *flag->boolean())
+    catchAll = CatchAll::yes;
   std::vector<Row> content;
   if (const auto* ordered = value("ordered_content"); ordered && ordered->array()) {
-    content = sidebarItems(*ordered->array(), true);
+    content = sidebarItems(*ordered->array(), FixedOrder::yes);
   }
   if (const auto* sortable = value("sortable_content"); sortable && sortable->array()) {
-    auto rows = sidebarItems(*sortable->array(), false);
+    auto rows = sidebarItems(*sortable->array(), FixedOrder::no);
     sortByLabel(rows);
     content.insert(content.end(), rows.begin(), rows.end());
   }
-  return make(std::move(content), std::nullopt, std::nullopt, catchAll);
+  return make(std::move(content), noName, noHighlightedText, catchAll);
 }
 
 std::shared_ptr<RzSiderbarSection> RzSiderbarSection::make(const Settings::SidebarSection& settingsSection,
@@ -54,7 +64,7 @@ std::shared_ptr<RzSiderbarSection> RzSiderbarSection::make(const Settings::Sideb
     row->update(item);
     content.push_back(std::move(row));
   }
-  return make(std::move(content), settingsSection.label, std::nullopt, false);
+  return make(std::move(content), settingsSection.label, noHighlightedText, CatchAll::no);
 }
 
 bool RzSiderbarSection::insert(const BundlePtr& bundle) {
@@ -137,10 +147,11 @@ bool sameSections(const std::vector<SectionPtr>& a, const std::vector<SectionPtr
                     [](const SectionPtr& x, const SectionPtr& y) { return x == y || (x && y && *x == *y); });
 }
 
-std::shared_ptr<RzSiderbarItem> findSidebarItem(const std::optional<std::string>& id, bool prefixMatch,
+std::shared_ptr<RzSiderbarItem> findSidebarItem(const std::optional<std::string>& id,
+                                                IdentifierMatch prefixMatch,
                                                 const std::vector<SectionPtr>& sections) {
   if (!id) return nullptr;
-  if (prefixMatch) {
+  if (prefixMatch == IdentifierMatch::orPrefix) {
     // A row of exactly the identifier comes before one that merely begins with it.
     std::shared_ptr<RzSiderbarItem> byPrefix;
     for (const auto& section : sections) {
@@ -158,7 +169,8 @@ std::shared_ptr<RzSiderbarItem> findSidebarItem(const std::optional<std::string>
 }
 
 std::vector<std::shared_ptr<RzSiderbarItem>> sidebarItems(const platform::plist::Array& from,
-                                                          bool fixedOrder) {
+                                                          FixedOrder fixedOrder) {
+  const bool fixed = fixedOrder == FixedOrder::yes;
   auto& cache = SidebarCache::shared();
   std::vector<std::shared_ptr<RzSiderbarItem>> rows;
   for (const auto& element : from) {
@@ -177,11 +189,11 @@ std::vector<std::shared_ptr<RzSiderbarItem>> sidebarItems(const platform::plist:
       for (const auto& [key, entry] : entries) {
         auto sub = RzSiderbarItem::make(*key);
         sub->_cachedItem = *entry;
-        sub->fixedOrder = fixedOrder;
+        sub->fixedOrder = fixed;
         rows.push_back(std::move(sub));
       }
     }
-    row->fixedOrder = fixedOrder;
+    row->fixedOrder = fixed;
     rows.push_back(std::move(row));
   }
   return rows;

@@ -28,6 +28,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/Shared/PaneIdentifier.h"
 #include "app/panes/RzBundle.h"
 #include "app/sidebar/RzSiderbarItem.h"
 #include "platform/extensions/SidebarItem.h"
@@ -42,6 +43,12 @@ class RzSiderbarSection : public std::enable_shared_from_this<RzSiderbarSection>
   using Row = std::shared_ptr<RzSiderbarItem>;
   using BundlePtr = std::shared_ptr<SettingsBundle>;
 
+  // Whether the section takes any pane that is offered to it.
+  enum class CatchAll { no, yes };
+  // A section's name and highlighted text, left out.
+  static constexpr std::nullopt_t noName = std::nullopt;
+  static constexpr std::nullopt_t noHighlightedText = std::nullopt;
+
   // init(dictionary:): "catch_all", "ordered_content" (fixed rows, in order) and
   // "sortable_content" (movable rows, sorted by label, after the fixed ones); rows are
   // dressed from the sidebar cache (sidebarItems(from:fixedOrder:)).
@@ -52,10 +59,16 @@ class RzSiderbarSection : public std::enable_shared_from_this<RzSiderbarSection>
                                                  const BundlePtr& bundle);
   // A section made from its four fields (search results).
   static std::shared_ptr<RzSiderbarSection> make(std::vector<Row> content, std::optional<std::string> name,
-                                                 std::optional<std::string> highlightedText, bool catchAll);
+                                                 std::optional<std::string> highlightedText,
+                                                 CatchAll catchAll);
+  // A section of these rows alone: no name, no highlighted text, not catch-all.
+  static std::shared_ptr<RzSiderbarSection> ofRows(std::vector<Row> content);
+  // A section of search results: rows under the text they matched, no name, not catch-all.
+  static std::shared_ptr<RzSiderbarSection> searchResults(std::vector<Row> content,
+                                                          std::optional<std::string> highlightedText);
 
   RzSiderbarSection(Passkey, std::vector<Row> content, std::optional<std::string> name,
-                    std::optional<std::string> highlightedText, bool catchAll);
+                    std::optional<std::string> highlightedText, CatchAll catchAll);
   virtual ~RzSiderbarSection() = default;
   RzSiderbarSection(const RzSiderbarSection&) = delete;
   RzSiderbarSection& operator=(const RzSiderbarSection&) = delete;
@@ -87,17 +100,20 @@ using SectionPtr = std::shared_ptr<RzSiderbarSection>;
 // Two lists of sections: the same count and equal sections position by position.
 bool sameSections(const std::vector<SectionPtr>& a, const std::vector<SectionPtr>& b);
 
-// The row lookup over sections. None for no identifier. With prefixMatch, the first row
+// The row lookup over sections. None for no identifier. With orPrefix, the first row
 // whose id equals the identifier, else the first whose id begins with it and holds no
 // ":"; then (and without prefixMatch) the first row with exactly that id.
-std::shared_ptr<RzSiderbarItem> findSidebarItem(const std::optional<std::string>& id, bool prefixMatch,
+std::shared_ptr<RzSiderbarItem> findSidebarItem(const std::optional<std::string>& id,
+                                                IdentifierMatch prefixMatch,
                                                 const std::vector<SectionPtr>& sections);
 
 // The rows of one layout array: one per identifier (other values are skipped), dressed
 // with its cached entry; an identifier without one is preceded by the cached rows of its
-// sub-panes ("<id>*<uuid>") in their cached `index` order. Every row gets `fixedOrder`.
+// sub-panes ("<id>*<uuid>") in their cached `index` order. Every row gets `fixedOrder`:
+// it keeps its place in the layout order (yes) or is sorted by label (no).
+enum class FixedOrder { no, yes };
 std::vector<std::shared_ptr<RzSiderbarItem>> sidebarItems(const platform::plist::Array& from,
-                                                          bool fixedOrder);
+                                                          FixedOrder fixedOrder);
 
 // Sorts rows ascending by label in the localized standard order, stable.
 void sortByLabel(std::vector<std::shared_ptr<RzSiderbarItem>>& rows);

@@ -174,13 +174,12 @@ TEST_F(RzSiderbarSectionTest, AnExtensionsOwnRowsReplaceTheHostRowOnTheMainQueue
 }
 
 TEST_F(RzSiderbarSectionTest, SortedInsertionSkipsFixedRowsAndGoesAfterEqualLabels) {
-  auto section = RzSiderbarSection::make(
-      {labelled("f", "Zed", true), labelled("a", "Item 2", false), labelled("b", "Item 20", false)},
-      std::nullopt, std::nullopt, false);
+  auto section = RzSiderbarSection::ofRows(
+      {labelled("f", "Zed", true), labelled("a", "Item 2", false), labelled("b", "Item 20", false)});
   section->insertSorted(labelled("c", "item 10", false));
   section->insertSorted(labelled("d", "Item 2", false));
   EXPECT_EQ(ids(*section), (std::vector<std::string>{"f", "a", "d", "c", "b"}));
-  auto fixedOnly = RzSiderbarSection::make({labelled("f", "Zed", true)}, std::nullopt, std::nullopt, false);
+  auto fixedOnly = RzSiderbarSection::ofRows({labelled("f", "Zed", true)});
   fixedOnly->insertSorted(labelled("n", "Alpha", false));
   EXPECT_EQ(ids(*fixedOnly), (std::vector<std::string>{"f", "n"}));
 }
@@ -188,15 +187,14 @@ TEST_F(RzSiderbarSectionTest, SortedInsertionSkipsFixedRowsAndGoesAfterEqualLabe
 TEST_F(RzSiderbarSectionTest, LookupsByIdentifierAndByPrefix) {
   std::vector<Row> five;
   for (const char* id : {"r0", "r1", "r2", "r3", "r4"}) five.push_back(RzSiderbarItem::make(id));
-  auto section = RzSiderbarSection::make(five, std::nullopt, std::nullopt, false);
+  auto section = RzSiderbarSection::ofRows(five);
   EXPECT_EQ(section->item("r2"), std::make_pair(five[2], size_t(2)));
   EXPECT_EQ(section->item("zz"), std::make_pair(Row(), size_t(5)));
 
   auto scene = RzSiderbarItem::make("a.b.c:d"), prefixed = RzSiderbarItem::make("a.b.c"),
        exact = RzSiderbarItem::make("a.b");
-  std::vector<SectionPtr> sections{
-      RzSiderbarSection::make({scene, prefixed}, std::nullopt, std::nullopt, false),
-      RzSiderbarSection::make({exact}, std::nullopt, std::nullopt, false)};
+  std::vector<SectionPtr> sections{RzSiderbarSection::ofRows({scene, prefixed}),
+                                   RzSiderbarSection::ofRows({exact})};
   struct Case {
     std::optional<std::string> id;
     bool prefix;
@@ -207,15 +205,19 @@ TEST_F(RzSiderbarSectionTest, LookupsByIdentifierAndByPrefix) {
       {"a.b.", false, nullptr}, {std::nullopt, true, nullptr},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(findSidebarItem(c.id, c.prefix, sections), c.found) << c.id.value_or("none") << " " << c.prefix;
+    EXPECT_EQ(findSidebarItem(c.id, c.prefix ? IdentifierMatch::orPrefix : IdentifierMatch::exact, sections),
+              c.found)
+        << c.id.value_or("none") << " " << c.prefix;
   }
 }
 
 TEST_F(RzSiderbarSectionTest, SectionsAreEqualByTheirRowsAlone) {
   auto a = RzSiderbarItem::make("a"), b = RzSiderbarItem::make("b");
-  auto one = RzSiderbarSection::make({a, b}, std::string("One"), std::nullopt, true);
-  auto two = RzSiderbarSection::make({a, b}, std::string("Two"), std::nullopt, false);
-  auto swapped = RzSiderbarSection::make({b, a}, std::nullopt, std::nullopt, false);
+  auto one = RzSiderbarSection::make({a, b}, std::string("One"), RzSiderbarSection::noHighlightedText,
+                                     RzSiderbarSection::CatchAll::yes);
+  auto two = RzSiderbarSection::make({a, b}, std::string("Two"), RzSiderbarSection::noHighlightedText,
+                                     RzSiderbarSection::CatchAll::no);
+  auto swapped = RzSiderbarSection::ofRows({b, a});
   EXPECT_TRUE(*one == *two);
   EXPECT_FALSE(*one == *swapped);
   EXPECT_TRUE(sameSections({one}, {two}));

@@ -110,7 +110,7 @@ std::optional<std::string> unfilteredSelection(const SidebarViewModel& model, co
     if (auto components = platform::system::parseURLComponents(selected)) {
       const std::string path = platform::system::percentDecoded(components->path).value_or(components->path);
       if (auto host = model._rzCenter.parentBundleID(path)) return host;
-      if (auto row = findSidebarItem(path, true, model.sidebarList())) return row->id;
+      if (auto row = findSidebarItem(path, IdentifierMatch::orPrefix, model.sidebarList())) return row->id;
       return std::nullopt;
     }
   }
@@ -187,7 +187,7 @@ void showSidebarSearchResult(SidebarViewModel& model, const SidebarSearchSnapsho
   std::vector<SectionPtr> sections;
   sections.reserve(contents.size());
   for (size_t i = 0; i < contents.size(); ++i)
-    sections.push_back(RzSiderbarSection::make(std::move(contents[i]), std::nullopt, std::move(highlighted[i]), false));
+    sections.push_back(RzSiderbarSection::searchResults(std::move(contents[i]), std::move(highlighted[i])));
 
   appLog("Setting filteredSidebarList to resolved results");
   storeFilteredSidebarList(model, std::move(sections), true, std::move(objects.bundles));

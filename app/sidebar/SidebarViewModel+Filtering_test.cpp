@@ -106,7 +106,7 @@ class SidebarFilteringTest : public ::testing::Test {
   SectionPtr section(std::vector<std::shared_ptr<CenterPane>> panes) {
     Rows rows;
     for (auto& p : panes) rows.push_back(RzSiderbarItem::make(p->identifier, p));
-    return RzSiderbarSection::make(std::move(rows), std::nullopt, std::nullopt, false);
+    return RzSiderbarSection::ofRows(std::move(rows));
   }
   // Types the text and lets it settle and the query answer.
   void type(const std::string& text) {
@@ -266,7 +266,7 @@ TEST(SidebarFilteringThreads, TypingWhileResultsArrive) {
       center.rzBundleMap.insert_or_assign(e.id, pane);
       rows.push_back(RzSiderbarItem::make(e.id, pane));
     }
-    return std::vector<SectionPtr>{RzSiderbarSection::make(std::move(rows), std::nullopt, std::nullopt, false)};
+    return std::vector<SectionPtr>{RzSiderbarSection::ofRows(std::move(rows))};
   };
   model.setSidebarList(sidebar("a"));
 

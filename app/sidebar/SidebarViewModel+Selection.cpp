@@ -85,7 +85,8 @@ void SidebarViewModel::setSelectedBundleID(std::optional<std::string> id, bool w
 
   const std::string bundlePart = prefixBeforeAmpersand(*id);
   const std::string key = PaneIdentifier(*id).key().value_or("");
-  std::shared_ptr<RzSiderbarItem> paneRow = findSidebarItem(bundlePart, false, filteredSidebarList);
+  std::shared_ptr<RzSiderbarItem> paneRow =
+      findSidebarItem(bundlePart, IdentifierMatch::exact, filteredSidebarList);
 
   // No row, or a row without its pane: opened by URL, the selection stays.
   auto openByURL = [&](const std::string& identifier) {

@@ -38,8 +38,7 @@ class SidebarSelectionTest : public ::testing::Test {
   }
   void show(std::vector<Rows> sections) {
     std::vector<SectionPtr> list;
-    for (auto& rows : sections)
-      list.push_back(RzSiderbarSection::make(std::move(rows), std::nullopt, std::nullopt, false));
+    for (auto& rows : sections) list.push_back(RzSiderbarSection::ofRows(std::move(rows)));
     model.setSidebarList(list);
     model.filteredSidebarList = list;
     tp.runtime().runUntilIdle();
@@ -189,8 +188,7 @@ TEST_F(SidebarSelectionTest, HistoryAndDetaching) {
   auto first = RzSiderbarItem::make("com.example.a", a);
   auto second = RzSiderbarItem::make("com.example.a", a);
   show({{first, second}, {RzSiderbarItem::make("com.example.b", b)}});
-  model.filteredSidebarList.push_back(
-      RzSiderbarSection::make({RzSiderbarItem::make("com.example.only")}, std::nullopt, std::nullopt, false));
+  model.filteredSidebarList.push_back(RzSiderbarSection::ofRows({RzSiderbarItem::make("com.example.only")}));
   model.selectFromHistory("com.example.only");  // not in the sidebar itself
   EXPECT_NE(model.selectedBundleID, "com.example.only");
   model.selectFromHistory("com.example.b");

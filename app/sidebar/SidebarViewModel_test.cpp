@@ -212,7 +212,7 @@ TEST(SidebarViewModelLayoutTest, TheSampleApplicationsLayoutsNameTheSamplePanes)
     EXPECT_TRUE(list.back()->catchAll);
     EXPECT_EQ(list[0]->content[0]->id,
               newOrder ? "com.velmora.mendrel.GeneralSettings" : "com.velmora.Appearance-Settings.extension");
-    EXPECT_TRUE(findSidebarItem(ambient, false, list));
+    EXPECT_TRUE(findSidebarItem(ambient, IdentifierMatch::exact, list));
   }
 }
 
