@@ -147,7 +147,7 @@ TEST_F(CenterTest, ARequestForThePaneBeingLoadedJoinsItsLoad) {
   b->holdLoad = true;
   auto first = key("first");
   auto second = key("second");
-  auto document = std::make_shared<OpenBundleArguments>(std::nullopt, "file:///tmp/d.txt");
+  auto document = OpenBundleArguments::withDocument("file:///tmp/d.txt");
   ASSERT_TRUE(center.select("com.example.b", first));
   bool signal = WindowManager::shared().openWindowSignal.get();
   EXPECT_TRUE(center.select("com.example.b", second));
@@ -336,9 +336,7 @@ TEST_F(CenterTest, AFinishedLoadTellsTheHostAndTheHistory) {
   auto history =
       center.historyNavigationEvent.sink([&](const std::string& id) { fromHistory.push_back(id); });
 
-  ASSERT_TRUE(center.select(
-      inner->identifier,
-      std::make_shared<OpenBundleArguments>(std::nullopt, std::nullopt, std::nullopt, std::nullopt, true)));
+  ASSERT_TRUE(center.select(inner->identifier, OpenBundleArguments::fromHistory(noToken)));
   tp.runtime().runUntilIdle();
   EXPECT_TRUE(host->hasPushedContent.get());
   EXPECT_EQ(changed, std::vector<BundlePtr>{host});

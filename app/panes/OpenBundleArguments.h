@@ -14,6 +14,9 @@ namespace mendrel {
 // entry at once. Only `personality` changes after construction.
 class OpenBundleArguments {
  public:
+  // Whether the opening is a step through the navigation history.
+  enum class HistoryEvent { no, yes };
+
   // An opening with a key string (a URL's after "?", a selection's after "&").
   static std::shared_ptr<OpenBundleArguments> withKey(std::optional<std::string> keyString) {
     return std::make_shared<OpenBundleArguments>(std::move(keyString));
@@ -30,19 +33,20 @@ class OpenBundleArguments {
   }
   // A step through the navigation history, back to the page of `token`.
   static std::shared_ptr<OpenBundleArguments> fromHistory(std::optional<Settings::NavigationToken> token) {
-    return std::make_shared<OpenBundleArguments>(std::nullopt, std::nullopt, std::nullopt, std::move(token), true);
+    return std::make_shared<OpenBundleArguments>(std::nullopt, std::nullopt, std::nullopt, std::move(token),
+                                                 HistoryEvent::yes);
   }
 
   explicit OpenBundleArguments(std::optional<std::string> keyString = std::nullopt,
                                std::optional<std::string> documentURL = std::nullopt,
                                std::optional<Settings::VEDescCodable> veDesc = std::nullopt,
                                std::optional<Settings::NavigationToken> navigationToken = std::nullopt,
-                               bool historyEvent = false)
+                               HistoryEvent historyEvent = HistoryEvent::no)
       : keyString(std::move(keyString)),
         documentURL(std::move(documentURL)),
         veDesc(std::move(veDesc)),
         navigationToken(std::move(navigationToken)),
-        historyEvent(historyEvent) {}
+        historyEvent(historyEvent == HistoryEvent::yes) {}
 
   const std::optional<std::string> keyString;
   // A file URL ("file:///...").

@@ -303,11 +303,11 @@ void RzExtensionBundle::loadSubpaneView(const std::string& fromExtension, const 
       refuse();
       return;
     }
-    Settings::InitializationParameters parameters(std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                                                  sceneName);
+    Settings::InitializationParameters parameters;
+    parameters.role = sceneName;
     auto subpane = std::make_shared<HostDelegate::Subpane>();
     subpane->controller = controller;
-    auto delegate = std::make_shared<HostDelegate>(self, std::nullopt, subpane);
+    auto delegate = std::make_shared<HostDelegate>(self, noPersonality, subpane);
     std::weak_ptr<RzExtensionBundle> weakSelf = self;
     std::weak_ptr<Settings::SettingsExtensionHostViewController> weakController = controller;
     controller->beginHosting(
@@ -358,9 +358,13 @@ void RzExtensionBundle::subpaneDidEnd(
 void RzExtensionBundle::instantiate(std::shared_ptr<OpenBundleArguments> arguments, Completion completion) {
   AppLog::EndInterval endInterval = AppLog::shared().beginInterval(
       AppLog::SignpostName::PrefPaneLaunch, "Instantiate begin for " + iconLabel.get() + ".");
-  Settings::InitializationParameters parameters(
-      arguments ? arguments->personality : std::nullopt, arguments ? arguments->keyString : std::nullopt,
-      arguments ? arguments->navigationToken : std::nullopt, std::nullopt, scene);
+  Settings::InitializationParameters parameters;
+  if (arguments) {
+    parameters.itemIdentifier = arguments->personality;
+    parameters.anchor = arguments->keyString;
+    parameters.navigationPath = arguments->navigationToken;
+  }
+  parameters.role = scene;
   auto controller = Settings::SettingsExtensionHostViewController::shared();
   auto delegate =
       std::make_shared<HostDelegate>(sharedFromThis(), arguments ? arguments->personality : std::nullopt);
