@@ -26,7 +26,8 @@ std::shared_ptr<PersonalityBundle> PersonalityBundle::make(std::shared_ptr<RzExt
 
 PersonalityBundle::PersonalityBundle(Passkey, std::shared_ptr<RzExtensionBundle> host,
                                      Settings::SidebarItem item)
-    : SettingsBundle(PaneIdentifier::personality(host->identifier, item.uuid()).text(), host->identifier, false),
+    : SettingsBundle(PaneIdentifier::personality(host->identifier, item.uuid()).text(), host->identifier,
+                     ProvidesSidebarItems::no),
       hostBundle(std::move(host)),
       representingItem(std::move(item)) {}
 

@@ -6,14 +6,14 @@
 namespace mendrel {
 
 SettingsBundle::SettingsBundle(std::string identifier)
-    : SettingsBundle(std::move(identifier), std::nullopt, false) {}
+    : SettingsBundle(std::move(identifier), hostIsSelf, ProvidesSidebarItems::no) {}
 
 SettingsBundle::SettingsBundle(std::string identifier, std::optional<std::string> hostIdentifier,
-                               bool providesSidebarItems)
+                               ProvidesSidebarItems providesSidebarItems)
     : id(identifier),
       identifier(identifier),
       hostIdentifier(hostIdentifier.value_or(identifier)),
-      providesSidebarItems(providesSidebarItems) {}
+      providesSidebarItems(providesSidebarItems == ProvidesSidebarItems::yes) {}
 
 std::shared_ptr<PreferencePane> SettingsBundle::object() const {
   platform::runtime::MutexLock lock(objectMutex_);

@@ -60,9 +60,14 @@ class SettingsBundle : public platform::observe::ObservableObject,
   template <class T>
   using Published = platform::observe::Published<T>;
 
+  // Whether the pane's extension provides sidebar items of its own.
+  enum class ProvidesSidebarItems { no, yes };
+  // No host identifier given: the pane is its own host.
+  static constexpr std::nullopt_t hostIsSelf = std::nullopt;
+
   explicit SettingsBundle(std::string identifier);
   SettingsBundle(std::string identifier, std::optional<std::string> hostIdentifier,
-                 bool providesSidebarItems);
+                 ProvidesSidebarItems providesSidebarItems);
   ~SettingsBundle() override = default;
 
   // The pane object once the pane is instantiated.

@@ -33,10 +33,13 @@ TEST(SettingsBundleTest, ANewEntryStartsEmpty) {
   EXPECT_FALSE(b->isSignedByVelmora());
   EXPECT_EQ(b->urlSchemes(), std::nullopt);
 
-  auto hosted = std::make_shared<SettingsBundle>("x*uuid", std::nullopt, true);
+  auto hosted = std::make_shared<SettingsBundle>("x*uuid", SettingsBundle::hostIsSelf,
+                                                 SettingsBundle::ProvidesSidebarItems::yes);
   EXPECT_EQ(hosted->hostIdentifier, "x*uuid");
   EXPECT_TRUE(hosted->providesSidebarItems);
-  EXPECT_EQ(std::make_shared<SettingsBundle>("x*uuid", "x", false)->hostIdentifier, "x");
+  EXPECT_EQ(std::make_shared<SettingsBundle>("x*uuid", "x", SettingsBundle::ProvidesSidebarItems::no)
+                ->hostIdentifier,
+            "x");
 }
 
 TEST(SettingsBundleTest, EqualIdentifiersHashAlikeButAreDifferentEntries) {

@@ -75,8 +75,10 @@ std::string urlDescription(const std::filesystem::path& location) {
 
 RzExtensionBundle::RzExtensionBundle(SettingsExtension extension, std::optional<std::string> scene,
                                      std::optional<SceneConfiguration> sceneConfiguration)
-    : SettingsBundle(scene ? PaneIdentifier::scene(extension.id(), *scene).text() : extension.id(), std::nullopt,
-                     extension.attribute<bool>(Attr::providesSidebarItems).value_or(false)),
+    : SettingsBundle(
+          scene ? PaneIdentifier::scene(extension.id(), *scene).text() : extension.id(), hostIsSelf,
+          extension.attribute<bool>(Attr::providesSidebarItems).value_or(false) ? ProvidesSidebarItems::yes
+                                                                                : ProvidesSidebarItems::no),
       ext(std::move(extension)),
       scene(std::move(scene)) {
   auto bundle = ext.bundle();

@@ -22,7 +22,8 @@ using Row = RzSiderbarSection::Row;
 
 std::shared_ptr<CenterPane> pane(const std::string& id, const std::string& label = "",
                                  const std::string& host = "") {
-  auto p = std::make_shared<CenterPane>(id, host.empty() ? std::nullopt : std::optional(host), false);
+  auto p = std::make_shared<CenterPane>(id, host.empty() ? std::nullopt : std::optional(host),
+                                        SettingsBundle::ProvidesSidebarItems::no);
   if (!label.empty()) p->iconLabel.set(label);
   return p;
 }

@@ -274,7 +274,9 @@ class PlacementTest : public SidebarViewModelTest {
 };
 
 TEST_F(PlacementTest, NewPanesLandInTheirSectionsAndUnknownOnesInEveryCatchAllSection) {
-  auto a = pane("p.a"), sub = std::make_shared<CenterPane>("p.sub", "p.host", false), x = pane("p.x");
+  auto a = pane("p.a"),
+       sub = std::make_shared<CenterPane>("p.sub", "p.host", SettingsBundle::ProvidesSidebarItems::no),
+       x = pane("p.x");
   publish({a, sub, x});
   EXPECT_EQ(rows(), (Rows{{"p.a", "p.b"}, {"p.sub", "p.host", "p.m"}, {"p.x"}, {"p.x"}}));
   EXPECT_EQ(model().row("p.a")->bundle, a);
