@@ -16,32 +16,32 @@ LegacyPreferencePane::LegacyPreferencePane(std::shared_ptr<prefpanes::KwPreferen
   std::weak_ptr<ReplyState> weak = state_;
   doUnselect_ = center.observe(prefpanes::kKwPreferencePaneDoUnselectNotification, nullptr,
                                [weak](const Notification& n) {
-                                 if (auto s = weak.lock()) s->answer(n, true);
+                                 if (auto s = weak.lock()) s->answer(n, ReplyState::Answer::proceed);
                                });
   cancelUnselect_ = center.observe(prefpanes::kKwPreferencePaneCancelUnselectNotification, nullptr,
                                    [weak](const Notification& n) {
-                                     if (auto s = weak.lock()) s->answer(n, false);
+                                     if (auto s = weak.lock()) s->answer(n, ReplyState::Answer::stay);
                                    });
 }
 
 LegacyPreferencePane::~LegacyPreferencePane() = default;
 
-void LegacyPreferencePane::ReplyState::answer(const Notification& notification, bool proceed) {
+void LegacyPreferencePane::ReplyState::answer(const Notification& notification, Answer answer) {
   if (notification.sender != pane) return;
   std::function<void(bool)> reply;
   {
     platform::runtime::MutexLock lock(mutex);
     reply = std::exchange(shouldUnselectReply, nullptr);
   }
-  if (reply) reply(proceed);
+  if (reply) reply(answer == Answer::proceed);
 }
 
 void LegacyPreferencePane::finishPaneSwitchWithNotification(const Notification& notification) {
-  state_->answer(notification, true);
+  state_->answer(notification, ReplyState::Answer::proceed);
 }
 
 void LegacyPreferencePane::cancelPaneSwitchWithNotification(const Notification& notification) {
-  state_->answer(notification, false);
+  state_->answer(notification, ReplyState::Answer::stay);
 }
 
 bool LegacyPreferencePane::isWaitingForUnselect() const {

@@ -59,7 +59,8 @@ class LegacyPreferencePane final : public PreferencePane {
     const void* pane;
     platform::runtime::Mutex mutex;
     std::function<void(bool)> shouldUnselectReply QX_GUARDED_BY(mutex);
-    void answer(const Notification& notification, bool proceed);
+    enum class Answer { proceed, stay };
+    void answer(const Notification& notification, Answer answer);
   };
 
   std::shared_ptr<ReplyState> state_;
