@@ -227,7 +227,8 @@ Task<bool> InstallAssistant::decide(std::string path, std::optional<ExtensionCon
   HandOff handOff = openInstalledPane_;
   if (!existing) {
     co_await MainActor{};
-    presentInstallDialog(path, *identifier, handOff, *configuration, moduleName, *name, isMakers);
+    presentInstallDialog(path, *identifier, handOff, *configuration, moduleName, *name,
+                         isMakers ? IsMakers::yes : IsMakers::no);
     co_return true;
   }
   std::error_code e;
@@ -258,22 +259,23 @@ Task<bool> InstallAssistant::decide(std::string path, std::optional<ExtensionCon
   std::string newVersion = bundleVersion(*bundle).value_or("");
   std::string installedVersion = bundleVersion(*installed).value_or("");
   co_await MainActor{};
-  presentReplaceDialog(newVersion, installedVersion, moduleName, existing->place == Place::shared, handOff,
-                       *configuration, *identifier, path);
+  presentReplaceDialog(newVersion, installedVersion, moduleName,
+                       existing->place == Place::shared ? InstalledIsShared::yes : InstalledIsShared::no,
+                       handOff, *configuration, *identifier, path);
   co_return true;
 }
 
 void InstallAssistant::presentInstallDialog(const std::string& path, const std::string& identifier,
                                             HandOff handOff, const ExtensionConfiguration& configuration,
                                             const std::string& moduleName, const std::string& name,
-                                            bool isMakers) {
+                                            IsMakers isMakers) {
   installPath = path;
   installMessage = "";
   installShared.set(false);
   bundleID = identifier;
   finishInstall = std::move(handOff);
   installConfiguration = configuration;
-  if (!isMakers) {
+  if (isMakers == IsMakers::no) {
     installMessage = fillPlaceholders(localizedString(moduleName + "_INSTALL_ASSISTANT_CAPTION"), {name});
     installShowShared = true;
   } else {
@@ -286,8 +288,9 @@ void InstallAssistant::presentInstallDialog(const std::string& path, const std::
 
 void InstallAssistant::presentReplaceDialog(const std::string& newVersion,
                                             const std::string& installedVersion,
-                                            const std::string& moduleName, bool installedIsShared,
-                                            HandOff handOff, const ExtensionConfiguration& configuration,
+                                            const std::string& moduleName,
+                                            InstalledIsShared installedIsShared, HandOff handOff,
+                                            const ExtensionConfiguration& configuration,
                                             const std::string& identifier, const std::string& path) {
   int64_t installed = versionNumber(installedVersion);
   int64_t fresh = versionNumber(newVersion);
@@ -295,7 +298,7 @@ void InstallAssistant::presentReplaceDialog(const std::string& newVersion,
                         : fresh < installed ? "_INSTALL_ASSISTANT_EXISTS_TITLE_2"
                                             : "_INSTALL_ASSISTANT_EXISTS_TITLE";
   installMessage = localizedString(moduleName + literal);
-  installShared.set(installedIsShared);
+  installShared.set(installedIsShared == InstalledIsShared::yes);
   finishInstall = std::move(handOff);
   installConfiguration = configuration;
   bundleID = identifier;

@@ -72,13 +72,17 @@ class InstallAssistant : public platform::observe::ObservableObject,
   // True when the file at `bundleURL` (a file URL) was dealt with here.
   platform::runtime::Task<bool> insert(std::string bundleURL);
 
+  // Whether the bundle is signed by the platform's maker.
+  enum class IsMakers { no, yes };
+  // Whether the installed copy lies in the shared location.
+  enum class InstalledIsShared { no, yes };
   void presentInstallDialog(const std::string& path, const std::string& identifier, HandOff handOff,
                             const ExtensionConfiguration& configuration, const std::string& moduleName,
-                            const std::string& bundleName, bool isMakers);
+                            const std::string& bundleName, IsMakers isMakers);
   void presentReplaceDialog(const std::string& newVersion, const std::string& installedVersion,
-                            const std::string& moduleName, bool installedIsShared, HandOff handOff,
-                            const ExtensionConfiguration& configuration, const std::string& identifier,
-                            const std::string& path);
+                            const std::string& moduleName, InstalledIsShared installedIsShared,
+                            HandOff handOff, const ExtensionConfiguration& configuration,
+                            const std::string& identifier, const std::string& path);
   // The shell closed the dialogs: the flags go down and the slot is free again.
   void dismissDialogs();
 
