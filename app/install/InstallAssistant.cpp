@@ -372,10 +372,10 @@ void InstallAssistant::uninstallViaHelper(const std::string& url, const std::str
                                           const UninstallCompletion& completion) {
   uid_t user = ::geteuid();
   // The removal's folder goes with every end but the one that leaves the bundle in it.
-  auto finish = [completion, folder = fs::path(destination).parent_path()](OptionalError error,
-                                                                              bool bundleLeftThere) {
+  enum class Folder { remove, keepWithBundle };
+  auto finish = [completion, folder = fs::path(destination).parent_path()](OptionalError error, Folder what) {
     std::error_code ignored;
-    if (!bundleLeftThere) fs::remove(folder, ignored);
+    if (what == Folder::remove) fs::remove(folder, ignored);
     completion(std::move(error));
   };
   connectToInstallHelper(nullptr, [url, source, destination, finish, user](
@@ -383,14 +383,14 @@ void InstallAssistant::uninstallViaHelper(const std::string& url, const std::str
                                       std::optional<platform::authorization::ExternalForm> data,
                                       OptionalError error) {
     if (error) {
-      finish(std::move(error), false);
+      finish(std::move(error), Folder::remove);
       return;
     }
     if (!connection || !data) {
       if (connection) connection->invalidate();
       finish(removalError(connection ? "The authorization could not be passed to the install helper."
                                      : "The install helper could not be reached."),
-             false);
+             Folder::remove);
       return;
     }
     installhelper::UninstallRequest request{source, destination, std::string(data->begin(), data->end()),
@@ -398,16 +398,16 @@ void InstallAssistant::uninstallViaHelper(const std::string& url, const std::str
     auto reply = connection->call(installhelper::encode(request));
     connection->invalidate();
     if (!reply) {
-      finish(reply.error(), false);
+      finish(reply.error(), Folder::remove);
       return;
     }
     auto status = installhelper::decodeStatus(*reply);
     if (!status) {
-      finish(removalError("The install helper does not serve the install protocol."), false);
+      finish(removalError("The install helper does not serve the install protocol."), Folder::remove);
       return;
     }
     if (*status != installhelper::kSuccess) {
-      finish(helperError(*status), false);
+      finish(helperError(*status), Folder::remove);
       return;
     }
     auto trashed = platform::trash::Trash::shared().trashItem(destination);
@@ -416,12 +416,12 @@ void InstallAssistant::uninstallViaHelper(const std::string& url, const std::str
       finish(removalError("The bundle was taken out of " + source +
                           " but could not be moved to the Trash; it is at " + destination + ": " +
                           trashed.error().localizedDescription),
-             true);
+             Folder::keepWithBundle);
       return;
     }
     appLog("Uninstalled '" + url + "' to '" + fileURLOf(*trashed) + "' via '" + fileURLOf(destination) + "'",
            LogLevel::Info);
-    finish(std::nullopt, false);
+    finish(std::nullopt, Folder::remove);
   });
 }
 
