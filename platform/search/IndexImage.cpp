@@ -29,6 +29,7 @@ enum Section : int {
   kSectionCount
 };
 static_assert(kIds == IndexImage::kIdSection && kExpirations == IndexImage::kExpirationSection);
+static_assert(kTitles == IndexImage::kTitleSection && kStrings == IndexImage::kStringSection && kNone == IndexImage::kNoString);
 static_assert(kSectionCount == IndexImage::kSectionCount);
 
 bool startsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
@@ -295,25 +296,6 @@ struct IndexImage::Key {
 struct IndexImage::LetterSet {
   uint32_t key, unused;
 };
-
-template <class T>
-const T* IndexImage::section(int which) const {
-  return reinterpret_cast<const T*>(data_ + header().offsets[which]);
-}
-
-// A string's length, and then its bytes, are checked to end inside the section here, where
-// it is read, rather than for every string when the image is opened: a string that does
-// not is empty. Most lengths take one byte; longer ones are read out of line, so that
-// this stays small enough to be inlined where hits are read.
-std::string_view IndexImage::string(uint32_t offset) const {
-  const auto* strings = section<uint8_t>(kStrings);
-  const uint64_t size = header().stringBytes;
-  if (offset < size && strings[offset] < 0x80) {
-    if (strings[offset] >= size - offset) return {};
-    return std::string_view(reinterpret_cast<const char*>(strings + offset + 1), strings[offset]);
-  }
-  return longString(offset);
-}
 
 std::string_view IndexImage::longString(uint32_t offset) const {
   const auto* strings = section<uint8_t>(kStrings);
@@ -665,6 +647,7 @@ void IndexImage::seal(uint8_t* bytes, size_t size) {
 }
 
 bool IndexImage::check() const {
+  static_assert(sizeof(Title) == 2 * sizeof(uint32_t));  // a hit's titles are read as pairs of numbers
   const Header& h = header();
   if (std::memcmp(h.magic, kMagic, sizeof kMagic) != 0 || h.version != kVersion || h.byteOrder != kByteOrder ||
       h.totalSize != bytes_->size() || h.check != hashHeader(h) ||
@@ -750,24 +733,6 @@ void IndexImage::item(size_t ordinal, ItemView& out) const {
   out.titles.clear();
   const Title* titles = section<Title>(kTitles) + item.titleBegin;
   for (uint16_t t = 0; t < item.titleCount; ++t) out.titles.emplace_back(string(titles[t].language), string(titles[t].text));
-}
-
-bool IndexImage::hitView(size_t ordinal, bool displayName, QxHitView& out, Titles& titles) const {
-  static_assert(sizeof(Title) == 2 * sizeof(uint32_t));
-  const Item& item = items()[ordinal];
-  auto optional = [&](uint32_t offset) -> std::optional<std::string_view> {
-    if (offset == kNone) return std::nullopt;
-    return string(offset);
-  };
-  out.uniqueIdentifier = string(item.uniqueIdentifier);
-  out.domainIdentifier = domain(item);
-  out.contentType = string(item.contentType);
-  out.URL = optional(item.url);
-  out.thumbnailBundleID = optional(item.thumbnail);
-  out.displayName = displayName ? optional(item.displayName) : std::nullopt;
-  titles.pairs = reinterpret_cast<const uint32_t*>(section<Title>(kTitles) + item.titleBegin);
-  titles.count = item.titleCount;
-  return (item.flags & kHasTitle) != 0;
 }
 
 std::vector<std::pair<std::string, uint32_t>> IndexImage::attributes() const {

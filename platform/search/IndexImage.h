@@ -195,16 +195,17 @@ class IndexImage {
   std::optional<size_t> ordinalOf(int64_t id) const;
   // Fills `out` (its titles' storage is reused).
   void item(size_t ordinal, ItemView& out) const;
-  // What a hit shows of the item (QxHitView) but its title, the display name only with
-  // `displayName`. Its titles, in the stored (sorted) order of their languages, are
-  // pairs of strings of the image (`text`): a language, then its title; a language is
-  // the same string, so the same number, throughout the image. Answers whether the item
-  // has a title.
+  // What hits show of their items (QxHitView), read in a pass over many hits: the
+  // places of the sections it reads are looked up once, and the reads are inlined
+  // where the pass runs. Valid while the image is.
+  class HitReader;
+  // An item's titles, in the stored (sorted) order of their languages: pairs of
+  // strings of the image (`text`), a language, then its title; a language is the same
+  // string, so the same number, throughout the image.
   struct Titles {
     const uint32_t* pairs = nullptr;  // language, text, language, text, ...
     size_t count = 0;
   };
-  bool hitView(size_t ordinal, bool displayName, QxHitView& out, Titles& titles) const;
   std::string_view text(uint32_t offset) const { return string(offset); }
 
   // Every attribute the image has keys for, with its id.
@@ -218,6 +219,8 @@ class IndexImage {
 
   static constexpr int kSectionCount = 11;
   static constexpr int kIdSection = 9, kExpirationSection = 10;  // the items' row ids and expirations
+  static constexpr int kTitleSection = 1, kStringSection = 2;
+  static constexpr uint32_t kNoString = UINT32_MAX;  // where an item has none of a string
   struct Header {
     char magic[8];
     uint32_t version;
@@ -256,15 +259,84 @@ class IndexImage {
   bool check() const;
   const Header& header() const { return *reinterpret_cast<const Header*>(data_); }
   template <class T>
-  const T* section(int which) const;
+  const T* section(int which) const {
+    return reinterpret_cast<const T*>(data_ + header().offsets[which]);
+  }
   const Item* items() const { return reinterpret_cast<const Item*>(data_ + header().offsets[0]); }
-  std::string_view string(uint32_t offset) const;
+  std::string_view string(uint32_t offset) const {
+    return string(section<uint8_t>(kStringSection), header().stringBytes, offset, *this);
+  }
+  // A string's length, and then its bytes, are checked to end inside the section here,
+  // where it is read, rather than for every string when the image is opened: a string
+  // that does not is empty. Most lengths take one byte; longer ones are read out of
+  // line, so that this stays small enough to be inlined where hits are read.
+  static std::string_view string(const uint8_t* strings, uint64_t size, uint32_t offset, const IndexImage& image) {
+    if (offset < size && strings[offset] < 0x80) {
+      if (strings[offset] >= size - offset) return {};
+      return std::string_view(reinterpret_cast<const char*>(strings + offset + 1), strings[offset]);
+    }
+    return image.longString(offset);
+  }
   [[gnu::noinline]] std::string_view longString(uint32_t offset) const;
   std::optional<std::string_view> domain(const Item& item) const;
   std::string_view keyAt(size_t k) const;
 
   std::shared_ptr<const ImageBytes> bytes_;
   const uint8_t* data_;  // bytes_->data(), which stays put
+};
+
+class IndexImage::HitReader {
+ public:
+  explicit HitReader(const IndexImage& image)
+      : image_(&image),
+        items_(image.items()),
+        titles_(image.section<uint32_t>(kTitleSection)),
+        strings_(image.section<uint8_t>(kStringSection)),
+        stringBytes_(image.header().stringBytes) {}
+
+  // What a hit shows of the item but its title, the display name only with
+  // `displayName`; its titles in `titles`. Answers whether the item has a title.
+  bool view(size_t ordinal, bool displayName, QxHitView& out, Titles& titles) {
+    const Item& item = items_[ordinal];
+    out.uniqueIdentifier = text(item.uniqueIdentifier);
+    out.domainIdentifier = item.domain == kNoString ? std::nullopt
+                                                    : std::optional<std::string_view>(std::string_view(
+                                                          reinterpret_cast<const char*>(strings_) + item.domain,
+                                                          item.domainLength));
+    out.contentType = shared(item.contentType, contentType_);
+    out.URL = optional(item.url);
+    out.thumbnailBundleID = item.thumbnail == kNoString ? std::nullopt
+                                                         : std::optional<std::string_view>(shared(item.thumbnail, thumbnail_));
+    out.displayName = displayName ? optional(item.displayName) : std::nullopt;
+    titles.pairs = titles_ + 2 * static_cast<size_t>(item.titleBegin);
+    titles.count = item.titleCount;
+    return (item.flags & kHasTitle) != 0;
+  }
+  std::string_view text(uint32_t offset) const {
+    return IndexImage::string(strings_, stringBytes_, offset, *image_);
+  }
+
+ private:
+  std::optional<std::string_view> optional(uint32_t offset) const {
+    if (offset == kNoString) return std::nullopt;
+    return text(offset);
+  }
+  // A string that most items share with the one before (content types, thumbnails).
+  struct Last {
+    uint32_t offset = kNoString;
+    std::string_view text;
+  };
+  std::string_view shared(uint32_t offset, Last& last) {
+    if (offset != last.offset) last = {offset, text(offset)};
+    return last.text;
+  }
+
+  const IndexImage* image_;
+  const Item* items_;
+  const uint32_t* titles_;  // language, text, language, text, ...
+  const uint8_t* strings_;
+  uint64_t stringBytes_;
+  Last contentType_, thumbnail_;
 };
 
 // Files beside the database. `mapImageFile` gives none when the file is missing or

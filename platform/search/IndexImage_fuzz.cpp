@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,9 +51,23 @@ std::vector<std::string_view> split(std::string_view text, char by) {
   }
 }
 
-// A few lookups and every hit they find, as a query makes them.
+// Every byte of a string a view shows.
+size_t touch(std::optional<std::string_view> s) {
+  size_t sum = 0;
+  if (s)
+    for (char c : *s) sum += static_cast<unsigned char>(c);
+  return sum;
+}
+
+// A few lookups and every hit they find, as a query makes them: as records, and as the
+// views a query hands out in their place.
 void readAll(internal::MemoryIndex& index) {
   const internal::MemoryIndex::Hits& hits = index.hits({.title = true, .displayName = true});
+  static const std::vector<std::string> languages = {"fr", "en"};
+  internal::MemoryIndex::ViewMaker views(index, {.title = true, .displayName = true, .languages = &languages});
+  std::vector<size_t> ordinals;
+  std::vector<search::QxHitView> shown;
+  volatile size_t sum = 0;
   for (const char* value : {"", "a", "se", "wi-f", "ecran"}) {
     for (const char* attribute : {"title", "keywords", "displayName"}) {
       search::QueryTerm term;
@@ -60,11 +75,18 @@ void readAll(internal::MemoryIndex& index) {
       term.value = value;
       term.prefix = term.caseInsensitive = term.diacriticInsensitive = term.wordBased = term.tokenized = true;
       bool decided = false;
+      ordinals.clear();
       index.candidates(term, decided).forEach([&](size_t ordinal) {
         (void)hits.at(ordinal)->uniqueIdentifier.size();
         (void)index.expired(ordinal, 1000.0);
+        ordinals.push_back(ordinal);
         return true;
       });
+      shown.resize(ordinals.size());
+      views.fill(ordinals.data(), ordinals.size(), shown.data());
+      for (const search::QxHitView& v : shown)
+        sum = sum + touch(v.uniqueIdentifier) + touch(v.domainIdentifier) + touch(v.contentType) + touch(v.title) +
+              touch(v.displayName) + touch(v.URL) + touch(v.thumbnailBundleID);
     }
   }
 }

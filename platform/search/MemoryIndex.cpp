@@ -410,37 +410,35 @@ void MemoryIndex::makeHit(size_t ordinal, const Hits& how, void* at) const {
   if (v.url) a.URL.emplace(*v.url);
 }
 
-void MemoryIndex::ViewMaker::operator()(size_t ordinal, QxHitView& out) {
-  const IndexImage& image = *index_.image_;
-  // The image's record of an item that has not changed is read in place, and of its
-  // titles only the one shown.
-  if (ordinal < image.size() && (index_.changed_.empty() || !index_.changed_.count(ordinal))) {
-    IndexImage::Titles titles;
-    const bool hasTitle = image.hitView(ordinal, fields_.displayName, out, titles);
-    out.title.reset();
-    if (!fields_.title || !hasTitle) return;
-    if (titles.count <= 1) {
-      // An empty dictionary shows "".
-      out.title = titles.count == 0 ? std::string_view() : image.text(titles.pairs[1]);
-      return;
-    }
-    // A language is one number throughout the image: the last choice holds for the same
-    // languages.
-    bool same = chose_ && chosenFrom_.size() == titles.count;
-    for (size_t i = 0; same && i < titles.count; ++i) same = chosenFrom_[i] == titles.pairs[2 * i];
-    if (!same) {
-      languages_.clear();
-      chosenFrom_.clear();
-      for (size_t i = 0; i < titles.count; ++i) {
-        chosenFrom_.push_back(titles.pairs[2 * i]);
-        languages_.push_back(image.text(titles.pairs[2 * i]));
-      }
-      choose();
-      chose_ = true;
-    }
-    out.title = image.text(titles.pairs[2 * chosen_ + 1]);
-    return;
+void MemoryIndex::ViewMaker::fill(const size_t* ordinals, size_t count, QxHitView* out) {
+  // Copies of its own, so that what the pass reads stays in registers while the views
+  // are written.
+  IndexImage::HitReader image = image_;
+  const bool title = fields_.title, displayName = fields_.displayName;
+  for (size_t i = 0; i < count; ++i) {
+    const size_t ordinal = ordinals[i];
+    // The image's record of an item that has not changed is read in place, and of its
+    // titles only the one shown.
+    if (ordinal < imageSize_ && (noneChanged_ || !index_.changed_.count(ordinal)))
+      fromImage(image, ordinal, title, displayName, out[i]);
+    else
+      fromChanged(ordinal, out[i]);
   }
+  image_ = image;
+}
+
+void MemoryIndex::ViewMaker::chooseFrom(const IndexImage::Titles& titles) {
+  languages_.clear();
+  chosenFrom_.clear();
+  for (size_t i = 0; i < titles.count; ++i) {
+    chosenFrom_.push_back(titles.pairs[2 * i]);
+    languages_.push_back(image_.text(titles.pairs[2 * i]));
+  }
+  choose();
+  chose_ = true;
+}
+
+void MemoryIndex::ViewMaker::fromChanged(size_t ordinal, QxHitView& out) {
   const ItemView& v = index_.view(ordinal);
   out.uniqueIdentifier = v.uniqueIdentifier;
   out.domainIdentifier = v.domain;

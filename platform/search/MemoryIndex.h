@@ -183,14 +183,47 @@ class MemoryIndex {
   // most items have the same.
   class ViewMaker {
    public:
-    ViewMaker(const MemoryIndex& index, const HitFields& fields) : index_(index), fields_(fields) {}
-    void operator()(size_t ordinal, QxHitView& out);
+    ViewMaker(const MemoryIndex& index, const HitFields& fields)
+        : index_(index),
+          fields_(fields),
+          image_(*index.image_),
+          imageSize_(index.image_->size()),
+          noneChanged_(index.changed_.empty()) {}
+    // The views of `count` hits at once: out[i] for ordinals[i]. Made for one pass
+    // over the index as it is: the index must not change while the maker is used.
+    void fill(const size_t* ordinals, size_t count, QxHitView* out);
 
    private:
+    void fromImage(IndexImage::HitReader& image, size_t ordinal, bool title, bool displayName, QxHitView& out) {
+      IndexImage::Titles titles;
+      const bool hasTitle = image.view(ordinal, displayName, out, titles);
+      out.title.reset();
+      if (!title || !hasTitle) return;
+      if (titles.count <= 1) {
+        // An empty dictionary shows "".
+        out.title = titles.count == 0 ? std::string_view() : image.text(titles.pairs[1]);
+        return;
+      }
+      if (!sameLanguages(titles)) chooseFrom(titles);
+      out.title = image.text(titles.pairs[2 * chosen_ + 1]);
+    }
+    // A language is one number throughout the image: the last choice holds for the
+    // same languages.
+    bool sameLanguages(const IndexImage::Titles& titles) const {
+      if (!chose_ || chosenFrom_.size() != titles.count) return false;
+      for (size_t i = 0; i < titles.count; ++i)
+        if (chosenFrom_[i] != titles.pairs[2 * i]) return false;
+      return true;
+    }
+    void chooseFrom(const IndexImage::Titles& titles);
+    void fromChanged(size_t ordinal, QxHitView& out);
     void choose();
 
     const MemoryIndex& index_;
     HitFields fields_;
+    IndexImage::HitReader image_;
+    size_t imageSize_;
+    bool noneChanged_;
     std::vector<std::string_view> languages_;
     std::vector<uint32_t> chosenFrom_;  // the image's languages of the last choice made
     size_t chosen_ = 0;

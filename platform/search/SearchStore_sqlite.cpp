@@ -958,19 +958,22 @@ OptionalError SearchStore::runQuery(const QueryNode& queryNode, const QueryOptio
   if (viewSink) {
     // One batch of views, filled again for each batch: the maker sets every field.
     std::vector<QxHitView> views(batchSize);
+    std::vector<size_t> ordinals(batchSize);
     size_t filled = 0;
     bool go = true;
     MemoryIndex::ViewMaker make(mirror, fields);
     matched->forEach([&](size_t ordinal) {
       if (checkExpiry && mirror.expired(ordinal, now)) return true;
-      make(ordinal, views[filled++]);
+      ordinals[filled++] = ordinal;
       if (filled == batchSize) {
+        make.fill(ordinals.data(), filled, views.data());
         go = (*viewSink)(views);
         filled = 0;
       }
       return go;
     });
     if (go && filled > 0) {
+      make.fill(ordinals.data(), filled, views.data());
       views.resize(filled);
       (*viewSink)(views);
     }
