@@ -64,7 +64,8 @@ struct PendingRow {
   uint32_t hit;
   std::optional<size_t> bundle;
   size_t idHash;
-  bool isTitle;  // the hit's anchor is "title"
+  bool isTitle;                  // the hit's anchor is "title"
+  const SearchRankLabel* label;  // the hit's title ranked against the key
 };
 
 // The id init(searchHit:bundle:) gives a hit row, as the parts it is joined from: the
@@ -538,7 +539,6 @@ std::optional<std::vector<SidebarSearchResultSection>> matchHits(const SidebarSe
   };
 
   HitMap map;
-  std::vector<std::vector<const SearchRankLabel*>> listLabels;  // of each list's rows, as stored
   // How many pending rows each hit has: a hit of one row only is taken into it.
   std::vector<uint32_t> pendingUses(kTakesHits ? hits.size() : 0);
   // Adds the hit row that init(searchItem:bundle:) makes unless its list holds one of the
@@ -548,10 +548,8 @@ std::optional<std::vector<SidebarSearchResultSection>> matchHits(const SidebarSe
     for (const PendingRow& p : list)
       if (p.idHash == step.idHash && RowID(snapshot, hits[p.hit], p.bundle) == RowID(snapshot, hits[h], step.bundle))
         return;
-    list.push_back(PendingRow{h, step.bundle, step.idHash, isTitle});
+    list.push_back(PendingRow{h, step.bundle, step.idHash, isTitle, label});
     if constexpr (kTakesHits) ++pendingUses[h];
-    if (listLabels.size() <= slot) listLabels.resize(slot + 1);
-    listLabels[slot].push_back(label);
   };
   const bool logHits = AppLog::shared().isEnabled(LogLevel::Debug);
   // Puts a scanned chunk into the map, its hits in their order; false when the text went
@@ -614,15 +612,14 @@ std::optional<std::vector<SidebarSearchResultSection>> matchHits(const SidebarSe
   std::vector<size_t> counts;
   labels.reserve(map.keys.size());
   counts.reserve(map.keys.size());
-  listLabels.resize(map.keys.size());
   for (size_t i = 0; i < map.keys.size(); ++i) {
     const Key& k = map.keys[i];
     labels.push_back(k.row ? snapshot.sections[k.row->first][k.row->second].label
                            : snapshot.embeddedBundles[*k.embedded].label);
     // Counted before the rows anchored "title" are removed.
     size_t count = 0;
-    for (const SearchRankLabel* l : listLabels[i])
-      if (l->containsKey()) ++count;
+    for (const PendingRow& p : map.lists[i])
+      if (p.label->containsKey()) ++count;
     counts.push_back(count);
   }
 
@@ -653,7 +650,7 @@ std::optional<std::vector<SidebarSearchResultSection>> matchHits(const SidebarSe
       for (size_t j = 0; j < stored.size(); ++j) {
         if (dropTitles && stored[j].isTitle) continue;
         kept.push_back(j);
-        keptLabels.push_back(listLabels[i][j]);
+        keptLabels.push_back(stored[j].label);
       }
       Chosen& c = ranked[at];
       c.key = i;
