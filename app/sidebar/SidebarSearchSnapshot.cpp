@@ -390,10 +390,8 @@ class ChunkRun {
 // Hits are matched, and their rows made, in chunks of this many, side by side.
 constexpr size_t kHitsPerChunk = 512;
 
-size_t chunksOf(size_t hits) { return (hits + kHitsPerChunk - 1) / kHitsPerChunk; }
-
-// Fewer hits are matched on the calling thread alone: helpers take longer to start than
-// they would save.
+// Fewer hits are matched on the calling thread alone, in one chunk: helpers take longer
+// to start than they would save.
 constexpr size_t kHitsForHelpers = 8192;
 
 // What one hit finds, worked out apart from the other hits: each row of the snapshot it
@@ -452,12 +450,13 @@ std::optional<std::vector<SidebarSearchResultSection>> matchHits(const SidebarSe
   const SearchKeyFolder folder;
   const std::string key = folder.fold(searchString);
   const size_t sectionCount = snapshot.sections.size();
-  const size_t chunkCount = chunksOf(hits.size());
   const size_t helpers = hits.size() >= kHitsForHelpers ? ChunkRun::kHelpers : 0;
+  const size_t hitsPerChunk = helpers ? kHitsPerChunk : std::max<size_t>(hits.size(), 1);
+  const size_t chunkCount = (hits.size() + hitsPerChunk - 1) / hitsPerChunk;
 
   std::vector<ScannedChunk> scanned(chunkCount);
   auto scan = [&](size_t chunk) {
-    const size_t begin = chunk * kHitsPerChunk, end = std::min(hits.size(), begin + kHitsPerChunk);
+    const size_t begin = chunk * hitsPerChunk, end = std::min(hits.size(), begin + hitsPerChunk);
     ScannedChunk& out = scanned[chunk];
     out.hits.reserve(end - begin + 1);
     out.steps.reserve(end - begin);
@@ -557,7 +556,7 @@ std::optional<std::vector<SidebarSearchResultSection>> matchHits(const SidebarSe
   auto mergeChunk = [&](size_t chunk) -> bool {
     const ScannedChunk& in = scanned[chunk];
     for (size_t i = 0; i + 1 < in.hits.size(); ++i) {
-      const uint32_t h = uint32_t(chunk * kHitsPerChunk + i);
+      const uint32_t h = uint32_t(chunk * hitsPerChunk + i);
       const QxItem& hit = hits[h];
       if (isStale()) return false;
       if (logHits)
@@ -704,7 +703,7 @@ std::optional<std::vector<SidebarSearchResultSection>> matchHits(const SidebarSe
   // thread. A hit of one pending row is taken into it, one of several is copied. Each
   // chunk of hits makes its rows into their own places.
   auto makeRows = [&](size_t chunk) {
-    const size_t begin = chunk * kHitsPerChunk, end = std::min(hits.size(), begin + kHitsPerChunk);
+    const size_t begin = chunk * hitsPerChunk, end = std::min(hits.size(), begin + hitsPerChunk);
     for (uint32_t h = uint32_t(begin); h < end; ++h) {
       for (uint32_t x = firstOfHit[h]; x != kNoPlace; x = placed[x].next) {
         const Placed& p = placed[x];
