@@ -1,5 +1,6 @@
 #include "app/sidebar/RzSiderbarItem.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <new>
@@ -41,6 +42,10 @@ Image drawn(const Image& source, double side) {
 // room the allocator handed back to the system would be faulted in again, page by page,
 // by the next search; rows made side by side are written as one stream. Keeps at most
 // kKeptSlabs free slabs for rows of one size; rows are made and freed on any thread.
+//
+// Each thread carves from a slab of its own, so threads that make rows side by side
+// share no lock; the kept slabs are shared. A slab counts its rows that are not freed,
+// plus one while a thread carves from it: whoever brings the count to zero keeps it.
 class HitRowRooms {
  public:
   // Never destroyed: rows may still be freed while the process exits.
@@ -50,32 +55,31 @@ class HitRowRooms {
   }
 
   void* take(size_t size) {
-    {
-      platform::runtime::MutexLock lock(mutex_);
-      if (size_ == 0 && size <= kLargestRoom) size_ = size;
-      if (size == size_) {
-        if (!current_ || current_->used == roomsPerSlab()) nextSlab();
-        Slab* slab = current_;
-        char* room = slab->room(slab->used++, size_);
-        ++slab->live;
-        if (slab->used < roomsPerSlab())
-          for (size_t at = 0; at < size_; at += 64) __builtin_prefetch(room + size_ + at, 1, 3);
-        return room;
-      }
+    size_t roomSize = size_.load(std::memory_order_relaxed);
+    if (roomSize == 0 && size <= kLargestRoom) {
+      size_t unset = 0;
+      roomSize = size_.compare_exchange_strong(unset, size, std::memory_order_relaxed) ? size : unset;
     }
-    return ::operator new(size);
+    if (size != roomSize) return ::operator new(size);
+    Carving& carving = carving_();
+    Slab* slab = carving.slab;
+    if (!slab || slab->used == roomsPerSlab(size)) {
+      if (slab) release(slab);
+      slab = carving.slab = nextSlab();
+    }
+    char* room = slab->room(slab->used++, size);
+    slab->live.fetch_add(1, std::memory_order_relaxed);
+    if (slab->used < roomsPerSlab(size))
+      for (size_t at = 0; at < size; at += 64) __builtin_prefetch(room + size + at, 1, 3);
+    return room;
   }
 
   void give(void* room, size_t size) {
-    {
-      platform::runtime::MutexLock lock(mutex_);
-      if (size == size_) {
-        Slab* slab = Slab::of(room);
-        if (--slab->live == 0 && slab != current_) retire(slab);
-        return;
-      }
+    if (size != size_.load(std::memory_order_relaxed)) {
+      ::operator delete(room);
+      return;
     }
-    ::operator delete(room);
+    release(Slab::of(room));
   }
 
  private:
@@ -87,8 +91,8 @@ class HitRowRooms {
   // A slab's header sits at its start; slabs are aligned to their size, so a room finds
   // its slab by its address.
   struct Slab {
-    size_t used = 0;  // rooms handed out since the slab was last reset
-    size_t live = 0;  // rooms handed out and not given back
+    size_t used = 0;               // rooms handed out since the slab was last taken; its carver's
+    std::atomic<size_t> live{1};   // rooms not given back, plus one while it is carved from
     static constexpr size_t kHeader = 64;
 
     char* room(size_t position, size_t size) {
@@ -98,33 +102,55 @@ class HitRowRooms {
       return reinterpret_cast<Slab*>(reinterpret_cast<uintptr_t>(room) & ~uintptr_t(kSlabBytes - 1));
     }
   };
+  static_assert(sizeof(Slab) <= Slab::kHeader);
 
-  size_t roomsPerSlab() const QX_REQUIRES(mutex_) { return (kSlabBytes - Slab::kHeader) / size_; }
-
-  void nextSlab() QX_REQUIRES(mutex_) {
-    if (current_ && current_->live == 0) retire(current_);
-    current_ = nullptr;
-    if (!free_.empty()) {
-      current_ = free_.back();
-      free_.pop_back();
-      return;
+  // The slab a thread carves from; given up when the thread ends.
+  struct Carving {
+    Slab* slab = nullptr;
+    ~Carving() {
+      if (slab) HitRowRooms::shared().release(slab);
     }
-    current_ = new (::operator new(kSlabBytes, std::align_val_t(kSlabBytes))) Slab();
+  };
+  static Carving& carving_() {
+    thread_local Carving carving;
+    return carving;
   }
 
-  void retire(Slab* slab) QX_REQUIRES(mutex_) {
-    if (free_.size() < kKeptSlabs) {
-      slab->used = 0;
-      free_.push_back(slab);
-      return;
+  static size_t roomsPerSlab(size_t size) { return (kSlabBytes - Slab::kHeader) / size; }
+
+  void release(Slab* slab) {
+    if (slab->live.fetch_sub(1, std::memory_order_acq_rel) == 1) retire(slab);
+  }
+
+  Slab* nextSlab() {
+    {
+      platform::runtime::MutexLock lock(mutex_);
+      if (!free_.empty()) {
+        Slab* slab = free_.back();
+        free_.pop_back();
+        slab->used = 0;
+        slab->live.store(1, std::memory_order_relaxed);
+        return slab;
+      }
+    }
+    return new (::operator new(kSlabBytes, std::align_val_t(kSlabBytes))) Slab();
+  }
+
+  // No room of the slab is in use and no thread carves from it.
+  void retire(Slab* slab) {
+    {
+      platform::runtime::MutexLock lock(mutex_);
+      if (free_.size() < kKeptSlabs) {
+        free_.push_back(slab);
+        return;
+      }
     }
     slab->~Slab();
     ::operator delete(slab, std::align_val_t(kSlabBytes));
   }
 
+  std::atomic<size_t> size_{0};
   platform::runtime::Mutex mutex_;
-  size_t size_ QX_GUARDED_BY(mutex_) = 0;
-  Slab* current_ QX_GUARDED_BY(mutex_) = nullptr;
   std::vector<Slab*> free_ QX_GUARDED_BY(mutex_);
 };
 

@@ -1,6 +1,8 @@
 #include "app/sidebar/SidebarSearchSnapshot.h"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <tuple>
 #include <type_traits>
@@ -62,7 +64,8 @@ struct PendingRow {
   uint32_t hit;
   std::optional<size_t> bundle;
   size_t idHash;
-  bool isTitle;  // the hit's anchor is "title"
+  bool isTitle;                  // the hit's anchor is "title"
+  const SearchRankLabel* label;  // the hit's title ranked against the key
 };
 
 // The id init(searchHit:bundle:) gives a hit row, as the parts it is joined from: the
@@ -310,7 +313,117 @@ SidebarSearchCapture takeSidebarSearchSnapshot(
 
 namespace {
 
+// Runs `work(chunk)` for every chunk in [0, count) and then `use(chunk)` for each on the
+// calling thread, in chunk order; returns when all have run. The calling thread takes
+// chunks in turn, and so do up to kHelpers jobs on the concurrent executor; between
+// its own chunks the caller uses those done in order, so that it works on while the
+// helpers do. A helper that starts when every chunk is taken does nothing, so the caller
+// never waits for a job that has not started.
+class ChunkRun {
+ public:
+  static constexpr size_t kHelpers = 7;
+
+  template <class Work, class Use>
+  static void run(size_t count, size_t helpers, Work& work, Use&& use) {
+    if (count == 0) return;
+    if (count == 1 || helpers == 0) {
+      for (size_t chunk = 0; chunk < count; ++chunk) {
+        work(chunk);
+        use(chunk);
+      }
+      return;
+    }
+    auto state = std::make_shared<State>(count, [&work](size_t chunk) { work(chunk); });
+    for (size_t i = 0, n = std::min({count - 1, helpers, kHelpers}); i < n; ++i)
+      platform::runtime::concurrentExecutor().post([state] {
+        while (take(*state)) {
+        }
+      });
+    State& s = *state;
+    for (size_t used = 0; used < count;) {
+      if (s.done[used].load(std::memory_order_acquire)) {
+        use(used++);
+        continue;
+      }
+      if (take(s)) continue;
+      // Every chunk is taken: the next one to use is a helper's, running.
+      platform::runtime::MutexLock lock(s.mutex);
+      lock.wait(s.finished, [&s, used] { return s.done[used].load(std::memory_order_acquire); });
+    }
+  }
+
+  template <class Work>
+  static void run(size_t count, size_t helpers, Work& work) {
+    run(count, helpers, work, [](size_t) {});
+  }
+
+ private:
+  struct State {
+    State(size_t count, std::function<void(size_t)> work)
+        : count(count), work(std::move(work)), done(new std::atomic<bool>[count]) {
+      for (size_t i = 0; i < count; ++i) done[i].store(false, std::memory_order_relaxed);
+    }
+
+    const size_t count;
+    // Called only for a chunk taken, which the caller waits for.
+    const std::function<void(size_t)> work;
+    std::atomic<size_t> next{0};
+    const std::unique_ptr<std::atomic<bool>[]> done;
+    platform::runtime::Mutex mutex;  // held to tell the caller of a chunk done
+    std::condition_variable finished;
+  };
+
+  // Runs the next chunk not taken; false when there is none.
+  static bool take(State& s) {
+    const size_t chunk = s.next.fetch_add(1, std::memory_order_relaxed);
+    if (chunk >= s.count) return false;
+    s.work(chunk);
+    {
+      platform::runtime::MutexLock lock(s.mutex);
+      s.done[chunk].store(true, std::memory_order_release);
+    }
+    s.finished.notify_all();
+    return true;
+  }
+};
+
+// Hits are matched, and their rows made, in chunks of this many, side by side.
+constexpr size_t kHitsPerChunk = 512;
+
+// Fewer hits are matched on the calling thread alone, in one chunk: helpers take longer
+// to start than they would save.
+constexpr size_t kHitsForHelpers = 8192;
+
+// What one hit finds, worked out apart from the other hits: each row of the snapshot it
+// finds (or, for a hit naming an embedded pane, each section without one), in section
+// order, with the hit row it adds there.
+struct Step {
+  uint32_t section;
+  uint32_t position;  // of the row found in its section, else of the embedded pane
+  bool embedded;
+  bool adds;  // a hit row is added (the row's label is not the hit's title)
+  std::optional<size_t> bundle;
+  size_t idHash;  // of the hit row's id, when it adds one
+};
+
+struct ScannedHit {
+  uint32_t firstStep;  // its steps run to the next hit's first
+  uint32_t label;      // its title ranked against the key, when it adds a row
+  bool isTitle;        // its anchor is "title"
+};
+
+// The hits of one chunk, scanned.
+struct ScannedChunk {
+  std::vector<ScannedHit> hits;  // and one after the last, for its end
+  std::vector<Step> steps;
+  std::vector<SearchRankLabel> labels;
+};
+
+constexpr uint32_t kNoLabel = UINT32_MAX;
+
 // The matching, for hits that may be taken (`Hits` a non-const vector) or only read.
+// The hits are scanned in chunks side by side; what they find is then put into the hit
+// map in their order on the calling thread, which alone asks `isStale`.
 template <class Hits, class Stale>
 std::optional<std::vector<SidebarSearchResultSection>> matchHits(const SidebarSearchSnapshot& snapshot,
                                                                  Hits& hits, const std::string& searchString,
@@ -331,117 +444,156 @@ std::optional<std::vector<SidebarSearchResultSection>> matchHits(const SidebarSe
   };
   if (isStale()) return std::nullopt;
   const RowIndex rows(snapshot);
-  MatchCache byID(rows), byAnchor(rows);
   std::unordered_map<std::string, size_t> embeddedPositions;
   for (size_t e = snapshot.embeddedBundles.size(); e-- > 0;)
     embeddedPositions.insert_or_assign(snapshot.embeddedBundles[e].identifier, e);
-  HitMap map;
   const SearchKeyFolder folder;
   const std::string key = folder.fold(searchString);
-  std::vector<std::vector<SearchRankLabel>> listLabels;  // of each list's rows, as stored
-  std::string scratch;
+  const size_t sectionCount = snapshot.sections.size();
+  const size_t helpers = hits.size() >= kHitsForHelpers ? ChunkRun::kHelpers : 0;
+  const size_t hitsPerChunk = helpers ? kHitsPerChunk : std::max<size_t>(hits.size(), 1);
+  const size_t chunkCount = (hits.size() + hitsPerChunk - 1) / hitsPerChunk;
+
+  std::vector<ScannedChunk> scanned(chunkCount);
+  auto scan = [&](size_t chunk) {
+    const size_t begin = chunk * hitsPerChunk, end = std::min(hits.size(), begin + hitsPerChunk);
+    ScannedChunk& out = scanned[chunk];
+    out.hits.reserve(end - begin + 1);
+    out.steps.reserve(end - begin);
+    out.labels.reserve(end - begin);
+    MatchCache byID(rows), byAnchor(rows);
+    std::string scratch;
+    const std::vector<RowIndex::Found>* idMatches = nullptr;
+    const std::string* lastID = nullptr;
+    std::optional<size_t> embeddedOfID;
+    static const std::vector<RowIndex::Found> kNone;
+    for (size_t h = begin; h < end; ++h) {
+      const QxItem& hit = hits[h];
+      const size_t firstStep = out.steps.size();
+      if (!lastID || *lastID != hit.id) {
+        idMatches = &byID.of(hit.id);  // ids come in runs: each is looked up about once
+        auto embeddedPosition = embeddedPositions.find(hit.id);
+        embeddedOfID = embeddedPosition == embeddedPositions.end()
+                           ? std::nullopt
+                           : std::optional<size_t>(embeddedPosition->second);
+        lastID = &hit.id;
+      }
+      // The sections where the id, else the anchor, finds a row, walked along with s.
+      const std::vector<RowIndex::Found>& byId = *idMatches;
+      const std::vector<RowIndex::Found>& byAnchorOfHit =
+          hit.anchor && byId.size() < sectionCount ? byAnchor.of(*hit.anchor) : kNone;
+      size_t nextID = 0, nextAnchor = 0;
+      // Without a bundle a row can be made only for a URL whose path names a registered
+      // pane; worked out once per hit, when needed.
+      std::optional<bool> registeredByURL;
+      auto rowCanBeMade = [&](std::optional<size_t> bundle) {
+        if (bundle) return true;
+        if (!registeredByURL) {
+          std::optional<std::string> path = platform::system::pathOfURL(hit.id);
+          registeredByURL = path && snapshot.registeredBundles.contains(*path);
+        }
+        return *registeredByURL;
+      };
+      // The next section with something to do: where the id or the anchor finds a row;
+      // every section when the hit names an embedded pane.
+      auto nextSection = [&]() -> size_t {
+        size_t next = sectionCount;
+        if (nextID < byId.size()) next = byId[nextID].section;
+        if (nextAnchor < byAnchorOfHit.size()) next = std::min<size_t>(next, byAnchorOfHit[nextAnchor].section);
+        return next;
+      };
+      bool adds = false;
+      for (size_t s = embeddedOfID ? 0 : nextSection(); s < sectionCount; s = embeddedOfID ? s + 1 : nextSection()) {
+        // A live row matching the id, any row matching it, the same for the anchor.
+        std::optional<size_t> found;
+        if (nextID < byId.size() && byId[nextID].section == s) found = byId[nextID++].row;
+        if (nextAnchor < byAnchorOfHit.size() && byAnchorOfHit[nextAnchor].section == s) {
+          if (!found) found = byAnchorOfHit[nextAnchor].row;
+          ++nextAnchor;
+        }
+        if (found) {
+          const Row& row = snapshot.sections[s][*found];
+          if (!rowCanBeMade(row.bundle)) continue;
+          const bool addsHere = row.label != hit.title;
+          out.steps.push_back({uint32_t(s), uint32_t(*found), false, addsHere, row.bundle,
+                               addsHere ? RowID(snapshot, hit, row.bundle).hash() : 0});
+          adds = adds || addsHere;
+          continue;
+        }
+        if (!embeddedOfID) continue;
+        const size_t bundle = snapshot.embeddedBundles[*embeddedOfID].bundle;
+        out.steps.push_back(
+            {uint32_t(s), uint32_t(*embeddedOfID), true, true, bundle, RowID(snapshot, hit, bundle).hash()});
+        adds = true;
+      }
+      // Ranked while the hit is at hand.
+      uint32_t label = kNoLabel;
+      if (adds) {
+        label = uint32_t(out.labels.size());
+        out.labels.emplace_back(hit.title, key, folder, scratch);
+      }
+      out.hits.push_back({uint32_t(firstStep), label, hit.anchor == kTitleAnchor});
+    }
+    out.hits.push_back({uint32_t(out.steps.size()), kNoLabel, false});
+  };
+
+  HitMap map;
   // How many pending rows each hit has: a hit of one row only is taken into it.
   std::vector<uint32_t> pendingUses(kTakesHits ? hits.size() : 0);
-  const size_t sectionCount = snapshot.sections.size();
   // Adds the hit row that init(searchItem:bundle:) makes unless its list holds one of the
   // same id already.
-  auto addHitRow = [&](size_t slot, uint32_t h, std::optional<size_t> bundle) {
-    const RowID id(snapshot, hits[h], bundle);
-    const size_t hash = id.hash();
+  auto addHitRow = [&](size_t slot, uint32_t h, const Step& step, bool isTitle, const SearchRankLabel* label) {
     std::vector<PendingRow>& list = map.lists[slot];
     for (const PendingRow& p : list)
-      if (p.idHash == hash && RowID(snapshot, hits[p.hit], p.bundle) == id) return;
-    list.push_back(PendingRow{h, bundle, hash, hits[h].anchor == kTitleAnchor});
+      if (p.idHash == step.idHash && RowID(snapshot, hits[p.hit], p.bundle) == RowID(snapshot, hits[h], step.bundle))
+        return;
+    list.push_back(PendingRow{h, step.bundle, step.idHash, isTitle, label});
     if constexpr (kTakesHits) ++pendingUses[h];
-    // Ranked while the hit is at hand: the hits are read in their order only.
-    if (listLabels.size() <= slot) listLabels.resize(slot + 1);
-    listLabels[slot].emplace_back(hits[h].title, key, folder, scratch);
   };
   const bool logHits = AppLog::shared().isEnabled(LogLevel::Debug);
-  const std::vector<RowIndex::Found>* idMatches = nullptr;
-  const std::string* lastID = nullptr;
-  std::optional<size_t> embeddedOfID;
-  static const std::vector<RowIndex::Found> kNone;
-  for (size_t h = 0; h < hits.size(); ++h) {
-    const QxItem& hit = hits[h];
-    if (isStale()) return std::nullopt;
-    if (logHits)
-      appLog(hit.title + " (" + hit.id + ") anchor: " + hit.anchor.value_or("nil"), LogLevel::Debug);
-    if (!lastID || *lastID != hit.id) {
-      idMatches = &byID.of(hit.id);  // ids come in runs: each is looked up about once
-      auto embeddedPosition = embeddedPositions.find(hit.id);
-      embeddedOfID = embeddedPosition == embeddedPositions.end()
-                         ? std::nullopt
-                         : std::optional<size_t>(embeddedPosition->second);
-      lastID = &hit.id;
-    }
-    // The sections where the id, else the anchor, finds a row, walked along with s.
-    const std::vector<RowIndex::Found>& byId = *idMatches;
-    const std::vector<RowIndex::Found>& byAnchorOfHit =
-        hit.anchor && byId.size() < sectionCount ? byAnchor.of(*hit.anchor) : kNone;
-    size_t nextID = 0, nextAnchor = 0;
-    // Without a bundle a row can be made only for a URL whose path names a registered
-    // pane; worked out once per hit, when needed.
-    std::optional<bool> registeredByURL;
-    auto rowCanBeMade = [&](std::optional<size_t> bundle) {
-      if (bundle) return true;
-      if (!registeredByURL) {
-        std::optional<std::string> path = platform::system::pathOfURL(hit.id);
-        registeredByURL = path && snapshot.registeredBundles.contains(*path);
+  // Puts a scanned chunk into the map, its hits in their order; false when the text went
+  // stale.
+  auto mergeChunk = [&](size_t chunk) -> bool {
+    const ScannedChunk& in = scanned[chunk];
+    for (size_t i = 0; i + 1 < in.hits.size(); ++i) {
+      const uint32_t h = uint32_t(chunk * hitsPerChunk + i);
+      const QxItem& hit = hits[h];
+      if (isStale()) return false;
+      if (logHits)
+        appLog(hit.title + " (" + hit.id + ") anchor: " + hit.anchor.value_or("nil"), LogLevel::Debug);
+      if constexpr (kAsksEverySection) {
+        for (size_t s = 0; s < sectionCount; ++s)
+          if (isStale()) return false;
       }
-      return *registeredByURL;
-    };
-    // The next section with something to do: where the id or the anchor finds a row;
-    // every section when the hit names an embedded pane.
-    auto nextSection = [&]() -> size_t {
-      size_t next = sectionCount;
-      if (nextID < byId.size()) next = byId[nextID].section;
-      if (nextAnchor < byAnchorOfHit.size()) next = std::min<size_t>(next, byAnchorOfHit[nextAnchor].section);
-      return next;
-    };
-    size_t next = embeddedOfID ? 0 : nextSection();
-    for (size_t s = 0; s < sectionCount; ++s) {
-      if (s < next) {
-        if constexpr (kAsksEverySection) {
-          if (isStale()) return std::nullopt;
-        } else {
-          s = next - 1;
+      const ScannedHit& scannedHit = in.hits[i];
+      const SearchRankLabel* label = scannedHit.label == kNoLabel ? nullptr : &in.labels[scannedHit.label];
+      for (uint32_t x = scannedHit.firstStep; x < in.hits[i + 1].firstStep; ++x) {
+        if constexpr (!kAsksEverySection) {
+          if (isStale()) return false;
         }
-        continue;
-      }
-      if (isStale()) return std::nullopt;
-      // A live row matching the id, any row matching it, the same for the anchor.
-      std::optional<size_t> found;
-      if (nextID < byId.size() && byId[nextID].section == s) found = byId[nextID++].row;
-      if (nextAnchor < byAnchorOfHit.size() && byAnchorOfHit[nextAnchor].section == s) {
-        if (!found) found = byAnchorOfHit[nextAnchor].row;
-        ++nextAnchor;
-      }
-      next = embeddedOfID ? s + 1 : nextSection();
-
-      if (found) {
-        const Row& row = snapshot.sections[s][*found];
-        if (!rowCanBeMade(row.bundle)) continue;
-        const size_t slot = map.slot(Key{std::pair(s, *found), std::nullopt});
-        if (row.label != hit.title) addHitRow(slot, uint32_t(h), row.bundle);
-        continue;
-      }
-
-      if (!embeddedOfID) continue;
-      const size_t embedded = *embeddedOfID;
-      std::optional<Key> key;
-      for (const Key& k : map.keys) {
-        std::optional<size_t> b = keyBundle(k);
-        if (b && snapshot.bundleIdentifiers[*b] == hit.id) {
-          key = k;
-          break;
+        const Step& step = in.steps[x];
+        if (!step.embedded) {
+          const size_t slot = map.slot(Key{std::pair<size_t, size_t>(step.section, step.position), std::nullopt});
+          if (step.adds) addHitRow(slot, h, step, scannedHit.isTitle, label);
+          continue;
         }
+        std::optional<Key> key;
+        for (const Key& k : map.keys) {
+          std::optional<size_t> b = keyBundle(k);
+          if (b && snapshot.bundleIdentifiers[*b] == hit.id) {
+            key = k;
+            break;
+          }
+        }
+        if (!key) key = Key{std::nullopt, size_t(step.position)};
+        addHitRow(map.slot(*key), h, step, scannedHit.isTitle, label);
       }
-      if (!key) key = Key{std::nullopt, embedded};
-      const size_t bundle = snapshot.embeddedBundles[embedded].bundle;
-      addHitRow(map.slot(*key), uint32_t(h), bundle);
     }
-  }
+    return true;
+  };
+  bool stale = false;
+  ChunkRun::run(chunkCount, helpers, scan, [&](size_t chunk) { stale = stale || !mergeChunk(chunk); });
+  if (stale) return std::nullopt;
 
   std::vector<SidebarSearchResultSection> results;
   // The account section: of several account rows, the first in sidebar order (snapshot
@@ -459,47 +611,60 @@ std::optional<std::vector<SidebarSearchResultSection>> matchHits(const SidebarSe
   std::vector<size_t> counts;
   labels.reserve(map.keys.size());
   counts.reserve(map.keys.size());
-  listLabels.resize(map.keys.size());
   for (size_t i = 0; i < map.keys.size(); ++i) {
     const Key& k = map.keys[i];
     labels.push_back(k.row ? snapshot.sections[k.row->first][k.row->second].label
                            : snapshot.embeddedBundles[*k.embedded].label);
     // Counted before the rows anchored "title" are removed.
     size_t count = 0;
-    for (const SearchRankLabel& l : listLabels[i])
-      if (l.containsKey()) ++count;
+    for (const PendingRow& p : map.lists[i])
+      if (p.label->containsKey()) ++count;
     counts.push_back(count);
   }
 
   // The ranked order reads the hits' titles: the hits are taken only after it.
   std::vector<size_t> order = searchResultOrder(labels, counts, key);
+  for (size_t i = 0; i < order.size(); ++i)
+    if (isStale()) return std::nullopt;
+  // The hit rows of each result section in their order, sections side by side; the
+  // account section's are put first as they came.
   struct Chosen {
     size_t key;
     std::vector<size_t> rows;  // positions in the key's list, in their order
+    bool shown = false;
   };
+  std::vector<Chosen> ranked(order.size());
+  constexpr size_t kSectionsPerChunk = 32;
+  auto rank = [&](size_t chunk) {
+    std::vector<size_t> kept, sortedKept;
+    std::vector<const SearchRankLabel*> keptLabels;
+    for (size_t at = chunk * kSectionsPerChunk, end = std::min(order.size(), at + kSectionsPerChunk); at < end;
+         ++at) {
+      const size_t i = order[at];
+      if (keyIsVelmoraID(map.keys[i])) continue;
+      const std::vector<PendingRow>& stored = map.lists[i];
+      const bool dropTitles = stored.size() >= 2;
+      kept.clear();
+      keptLabels.clear();
+      for (size_t j = 0; j < stored.size(); ++j) {
+        if (dropTitles && stored[j].isTitle) continue;
+        kept.push_back(j);
+        keptLabels.push_back(stored[j].label);
+      }
+      Chosen& c = ranked[at];
+      c.key = i;
+      c.shown = true;
+      hitRowOrder(keptLabels, sortedKept);
+      c.rows.resize(sortedKept.size());
+      for (size_t j = 0; j < sortedKept.size(); ++j) c.rows[j] = kept[sortedKept[j]];
+      if (c.rows.size() == 1 && stored[c.rows.front()].isTitle) c.rows.clear();
+    }
+  };
+  ChunkRun::run((order.size() + kSectionsPerChunk - 1) / kSectionsPerChunk, helpers, rank);
   std::vector<Chosen> chosen;
   chosen.reserve(order.size());
-  std::vector<size_t> kept, sortedKept;
-  std::vector<const SearchRankLabel*> keptLabels;
-  for (size_t i : order) {
-    if (isStale()) return std::nullopt;
-    const Key& k = map.keys[i];
-    if (keyIsVelmoraID(k)) continue;
-    std::vector<PendingRow>& stored = map.lists[i];
-    const bool dropTitles = stored.size() >= 2;
-    kept.clear();
-    keptLabels.clear();
-    for (size_t j = 0; j < stored.size(); ++j) {
-      if (dropTitles && stored[j].isTitle) continue;
-      kept.push_back(j);
-      keptLabels.push_back(&listLabels[i][j]);
-    }
-    Chosen& c = chosen.emplace_back(Chosen{i, {}});
-    hitRowOrder(keptLabels, sortedKept);
-    c.rows.resize(sortedKept.size());
-    for (size_t j = 0; j < sortedKept.size(); ++j) c.rows[j] = kept[sortedKept[j]];
-    if (c.rows.size() == 1 && stored[c.rows.front()].isTitle) c.rows.clear();
-  }
+  for (Chosen& c : ranked)
+    if (c.shown) chosen.push_back(std::move(c));
   if (isStale()) return std::nullopt;
 
   // Only the rows shown are made, in the order of their hits, which are read in turn; each
@@ -535,26 +700,31 @@ std::optional<std::vector<SidebarSearchResultSection>> matchHits(const SidebarSe
     results.push_back({k.row, k.embedded, {}, key});
   }
   // The row init(searchHit:bundle:) makes; one without a bundle gets its pane on the main
-  // thread. A hit of one pending row is taken into it, one of several is copied.
-  for (uint32_t h = 0; h < hits.size(); ++h) {
-    for (uint32_t x = firstOfHit[h]; x != kNoPlace; x = placed[x].next) {
-      const Placed& p = placed[x];
-      auto& hit = hits[h];
-      std::string id = RowID(snapshot, hit, p.bundle).text();
-      std::shared_ptr<RzSiderbarItem> row;
-      if constexpr (kTakesHits) {
-        if (pendingUses[h] == 1)
-          row = RzSiderbarItem::makeHitRow(std::move(id), std::move(hit.anchor), std::move(hit.title),
+  // thread. A hit of one pending row is taken into it, one of several is copied. Each
+  // chunk of hits makes its rows into their own places.
+  auto makeRows = [&](size_t chunk) {
+    const size_t begin = chunk * hitsPerChunk, end = std::min(hits.size(), begin + hitsPerChunk);
+    for (uint32_t h = uint32_t(begin); h < end; ++h) {
+      for (uint32_t x = firstOfHit[h]; x != kNoPlace; x = placed[x].next) {
+        const Placed& p = placed[x];
+        auto& hit = hits[h];
+        std::string id = RowID(snapshot, hit, p.bundle).text();
+        std::shared_ptr<RzSiderbarItem> row;
+        if constexpr (kTakesHits) {
+          if (pendingUses[h] == 1)
+            row = RzSiderbarItem::makeHitRow(std::move(id), std::move(hit.anchor), std::move(hit.title),
+                                             p.bundle ? snapshot.panes[*p.bundle] : nullptr);
+        }
+        if (!row)
+          row = RzSiderbarItem::makeHitRow(std::move(id), hit.anchor, hit.title,
                                            p.bundle ? snapshot.panes[*p.bundle] : nullptr);
+        if (!p.bundle)
+          row->iconDqTypeIdentifier = hit.thumbnailBundleID ? hit.thumbnailBundleID : hit.thumbnailContentType;
+        made[p.section][p.position] = {std::move(row), !p.bundle};
       }
-      if (!row)
-        row = RzSiderbarItem::makeHitRow(std::move(id), hit.anchor, hit.title,
-                                         p.bundle ? snapshot.panes[*p.bundle] : nullptr);
-      if (!p.bundle)
-        row->iconDqTypeIdentifier = hit.thumbnailBundleID ? hit.thumbnailBundleID : hit.thumbnailContentType;
-      made[placed[x].section][placed[x].position] = {std::move(row), !p.bundle};
     }
-  }
+  };
+  ChunkRun::run(chunkCount, helpers, makeRows);
   for (size_t r = 0; r < results.size(); ++r) {
     std::vector<SidebarSearchHitRow>& rows = results[r].hits;
     rows.reserve(made[r].size());

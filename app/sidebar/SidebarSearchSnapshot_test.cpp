@@ -264,3 +264,91 @@ TEST_F(SidebarSearchSnapshotTest, TakingTheHitsGivesTheSameResult) {
 }  // namespace
 
 }  // namespace mendrel
+
+namespace mendrel {
+
+namespace {
+
+// A search of many hits, matched in chunks side by side: sections ranked by label, each
+// section's hit rows by title whatever their order among the hits, a hit repeated far
+// from its first copy kept once, and the "title" rows of a section of several left out.
+void matchManyHits(TestWindowSide& tp) {
+  constexpr int kPanes = 300, kRowsPerPane = 40;
+  InsertionOrderedMap<std::shared_ptr<SettingsBundle>> registry;
+  std::vector<Rows> sections(3);
+  auto idOf = [](int p) {
+    char id[32];
+    std::snprintf(id, sizeof id, "com.v.p%04d", p);
+    return std::string(id);
+  };
+  auto titleOf = [](int r) {
+    char title[16];
+    std::snprintf(title, sizeof title, "k%03d", r);
+    return std::string(title);
+  };
+  for (int p = 0; p < kPanes; ++p) {
+    auto b = std::make_shared<SettingsBundle>(idOf(p));
+    b->iconLabel.set("P" + idOf(p).substr(7));
+    registry.insert_or_assign(b->identifier, b);
+    sections[p % 3].push_back(RzSiderbarItem::make(b->identifier, b));
+  }
+  std::vector<QxItem> hits;
+  for (int p = 0; p < kPanes; ++p) {
+    hits.push_back(hit(idOf(p), "title", "P" + idOf(p).substr(7)));
+    hits.push_back(hit(idOf(p), "title", "Title " + titleOf(p)));
+    for (int r = kRowsPerPane; r-- > 0;) hits.push_back(hit(idOf(p), "a" + std::to_string(r), titleOf(r)));
+  }
+  for (int p = 0; p < kPanes; p += 7) hits.push_back(hit(idOf(p), "a3", titleOf(3)));
+  ASSERT_GT(hits.size(), 12000u);
+
+  std::vector<std::string> expected;
+  for (int p = 0; p < kPanes; ++p) {
+    std::string line = idOf(p) + ":";
+    for (int r = 0; r < kRowsPerPane; ++r)
+      line += (r ? ", " : " ") + idOf(p) + "&a" + std::to_string(r) + "&" + titleOf(r);
+    expected.push_back(line);
+  }
+  // Sections come in label order: the panes' labels neither begin with nor hold the key,
+  // and every pane has as many rows holding it.
+  std::sort(expected.begin(), expected.end());
+
+  SidebarSearchCapture capture = takeSidebarSearchSnapshot(sections, {}, registry);
+  auto describe = [&](const std::vector<SidebarSearchResultSection>& results) {
+    std::vector<std::string> out;
+    for (const auto& section : results) {
+      std::string line = capture.objects.rows[section.row->first][section.row->second]->id + ":";
+      for (size_t i = 0; i < section.hits.size(); ++i) {
+        line += (i ? ", " : " ") + section.hits[i].id;
+        EXPECT_EQ(section.hits[i].row->label(), section.hits[i].id.substr(section.hits[i].id.rfind('&') + 1));
+      }
+      out.push_back(line);
+    }
+    return out;
+  };
+  auto copied = matchSidebarSearch(*capture.snapshot, hits, "k", [] { return false; });
+  ASSERT_TRUE(copied);
+  EXPECT_EQ(describe(*copied), expected);
+
+  auto mirror = std::make_shared<SearchTextMirror>();
+  mirror->set("k");
+  SidebarSearchStaleness isStale(mirror, "k");
+  std::vector<QxItem> taken = hits;
+  auto results = matchSidebarSearch(*capture.snapshot, std::move(taken), "k", isStale);
+  ASSERT_TRUE(results);
+  EXPECT_EQ(describe(*results), expected);
+  (void)tp;
+}
+
+TEST(SidebarSearchManyHitsTest, OnOneThread) {
+  TestWindowSide tp;
+  matchManyHits(tp);
+}
+
+TEST(SidebarSearchManyHitsTest, OnThePool) {
+  TestWindowSide tp{{.threadedRuntime = true}};
+  matchManyHits(tp);
+}
+
+}  // namespace
+
+}  // namespace mendrel
