@@ -159,12 +159,15 @@ class ReadAheadCore final : public ImportExtensionCore {
     if (!state_) return;
     State& st = *state_;
     size_t woken;
+    // The run is through with the extensions it passed: their records (each bundle with
+    // the tables read from it) need not live to the end of the run. They go outside the
+    // lock.
+    std::vector<std::optional<ext::YpExtensionIdentity>> passed;
     {
       runtime::MutexLock lock(st.mutex);
       if (position <= st.passed) return;
       for (size_t i = st.passed; i < position && i < st.count; ++i) {
-        // The run is through with the extension: its record (the bundle with its read
-        // tables) need not live to the end of the run.
+        passed.push_back(std::move(st.identities[i]));
         st.identities[i].reset();
         if (st.taken[i]) continue;
         st.taken[i] = true;
