@@ -133,19 +133,19 @@ class ReadAheadCore final : public ImportExtensionCore {
  public:
   // Starts the readers. Called once, before the first addToIndex.
   void startReading(std::vector<ext::YpExtensionIdentity> identities) {
-    state_ = std::make_shared<State>();
+    state_ = std::make_shared<State>(identities.size());
     State& st = *state_;
-    st.identities = std::move(identities);
-    for (size_t i = 0; i < st.identities.size(); ++i)
-      slots_.try_emplace(st.identities[i].bundleIdentifier(), i);
+    for (size_t i = 0; i < identities.size(); ++i) slots_.try_emplace(identities[i].bundleIdentifier(), i);
     // A few readers: more mostly wait for each other in the kernel while their heaps
     // grow, and the run and the index's queue need threads of the pool too.
-    size_t readers = std::min(st.identities.size(), kReaders);
+    size_t readers = std::min(st.count, kReaders);
     {
       runtime::MutexLock lock(st.mutex);
-      st.reads.resize(st.identities.size());
-      st.done.assign(st.identities.size(), false);
-      st.taken.assign(st.identities.size(), false);
+      st.identities.assign(std::make_move_iterator(identities.begin()),
+                           std::make_move_iterator(identities.end()));
+      st.reads.resize(st.count);
+      st.done.assign(st.count, false);
+      st.taken.assign(st.count, false);
       st.readersLeft = readers;
     }
     for (size_t r = 0; r < readers; ++r)
@@ -159,10 +159,16 @@ class ReadAheadCore final : public ImportExtensionCore {
     if (!state_) return;
     State& st = *state_;
     size_t woken;
+    // The run is through with the extensions it passed: their records (each bundle with
+    // the tables read from it) need not live to the end of the run. They go outside the
+    // lock.
+    std::vector<std::optional<ext::YpExtensionIdentity>> passed;
     {
       runtime::MutexLock lock(st.mutex);
       if (position <= st.passed) return;
-      for (size_t i = st.passed; i < position && i < st.identities.size(); ++i) {
+      for (size_t i = st.passed; i < position && i < st.count; ++i) {
+        passed.push_back(std::move(st.identities[i]));
+        st.identities[i].reset();
         if (st.taken[i]) continue;
         st.taken[i] = true;
         st.reads[i] = Read();
@@ -170,7 +176,7 @@ class ReadAheadCore final : public ImportExtensionCore {
       st.passed = position;
       // Parked readers go on once the run has come within half the distance they may
       // keep ahead of it, all at once: waking a reader costs the run a little time.
-      woken = position + kAhead / 2 >= st.next || position >= st.identities.size() ? st.parked : 0;
+      woken = position + kAhead / 2 >= st.next || position >= st.count ? st.parked : 0;
       st.parked -= woken;
     }
     for (size_t r = 0; r < woken; ++r) runtime::concurrentExecutor().post([state = state_] { read(state); });
@@ -179,7 +185,7 @@ class ReadAheadCore final : public ImportExtensionCore {
   // Waits until every reader has finished, so that none outlives the run.
   Task<void> readingFinished() {
     if (!state_) co_return;
-    reached(state_->identities.size());
+    reached(state_->count);
     co_await until(kEveryRead);
   }
 
@@ -236,8 +242,11 @@ class ReadAheadCore final : public ImportExtensionCore {
   };
   // Shared with the readers, which may end after the core.
   struct State {
-    std::vector<ext::YpExtensionIdentity> identities;  // set before the readers start
+    explicit State(size_t count) : count(count) {}
+    const size_t count;  // extensions in the run
     runtime::Mutex mutex;
+    // Each extension's identity until the run has passed it.
+    std::vector<std::optional<ext::YpExtensionIdentity>> identities QX_GUARDED_BY(mutex);
     size_t next QX_GUARDED_BY(mutex) = 0;    // the next extension to read
     size_t passed QX_GUARDED_BY(mutex) = 0;  // the run is at this extension
     std::vector<Read> reads QX_GUARDED_BY(mutex);
@@ -254,21 +263,23 @@ class ReadAheadCore final : public ImportExtensionCore {
   static void read(std::shared_ptr<State> state) {
     State& st = *state;
     size_t i;
+    std::optional<ext::YpExtensionIdentity> identity;
     {
       runtime::MutexLock lock(st.mutex);
       i = st.next;
-      if (i < st.identities.size()) {
+      if (i < st.count) {
         if (i >= st.passed + kAhead) {
           ++st.parked;
           return;
         }
         ++st.next;
+        identity = st.identities[i];
       }
     }
-    if (i < st.identities.size()) {
+    if (i < st.count) {
       Read read;
-      {
-        Settings::SettingsExtension setting(st.identities[i]);
+      if (identity) {
+        Settings::SettingsExtension setting(std::move(*identity));
         platform::log::HeldLog::Hold hold(read.log);
         if (canBuildAhead(setting.id())) {
           BuildAheadScope scope([&read] {
@@ -448,7 +459,8 @@ Task<OptionalError> ImportExtension::indexPass(search::QxSearchableIndex index, 
   index.beginIndexBatch();
   for (size_t position = 0; position < identities.size(); ++position) {
     core.reached(position);
-    Settings::SettingsExtension setting(identities[position]);
+    // Taken out of the list: an extension's record goes once the run is through with it.
+    Settings::SettingsExtension setting(std::move(identities[position]));
     if (auto representation = SettingsRepresentation::make(setting)) {
       appLog("Found representation for " + setting.id() + ". Skipping.", LogLevel::Info);
       representation.reset();

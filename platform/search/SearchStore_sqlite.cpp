@@ -134,6 +134,9 @@ constexpr int64_t kLogLimit = 8192;
 constexpr size_t kRebuildAfter = 2048;
 // Each connection's page cache: 8 MiB.
 constexpr const char* kCacheSize = "PRAGMA cache_size=-8192";
+// Pages of a new file: an item's row is about a kilobyte, and larger pages take a bulk
+// insert through fewer page splits and writes. A file keeps the size it was made with.
+constexpr const char* kPageSize = "PRAGMA page_size=8192";
 
 double toSeconds(runtime::WallTime t) { return std::chrono::duration<double>(t.time_since_epoch()).count(); }
 
@@ -328,6 +331,8 @@ Expected<bool> SearchStore::connect(Connection& c, Access access) {
       return unknownLayout(version);
   }
   if (access == Access::Write || version == kPreviousLayout || version == kLayoutWithoutLog) {
+    // Only a file without pages takes the page size; for any other it does nothing.
+    if (version == 0 && !exec(kPageSize)) return failOpen(false);
     if (!exec("PRAGMA journal_mode=WAL") || !exec("PRAGMA synchronous=NORMAL") || !exec("BEGIN IMMEDIATE"))
       return failOpen(false);
     version = layout();  // another process may have set it up meanwhile
