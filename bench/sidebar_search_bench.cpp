@@ -91,12 +91,12 @@ struct World {
       center.rzBundleMap[x.identifier] = pane;
       rows.push_back(RzSiderbarItem::make(x.identifier, pane));
       if (rows.size() == kRowsPerSection) {
-        sections.push_back(RzSiderbarSection::make(std::move(rows), std::nullopt, std::nullopt, false));
+        sections.push_back(RzSiderbarSection::ofRows(std::move(rows)));
         rows.clear();
       }
     }
     if (!rows.empty())
-      sections.push_back(RzSiderbarSection::make(std::move(rows), std::nullopt, std::nullopt, false));
+      sections.push_back(RzSiderbarSection::ofRows(std::move(rows)));
     SidebarViewModel::shared().setSidebarList(std::move(sections));
   }
 };
