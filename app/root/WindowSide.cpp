@@ -50,6 +50,10 @@ class InstalledSidebarCenter final : public SidebarCenter {
   std::optional<std::string> parentBundleID(const std::string& ofEmbedded) override {
     return center_.parentBundleID(ofEmbedded);
   }
+  const InsertionOrderedMap<std::shared_ptr<RzExtensionBundle>>& embeddedBundles() override {
+    return center_.embeddedBundles;
+  }
+  const InsertionOrderedMap<BundlePtr>& registeredBundles() override { return center_.rzBundleMap; }
 
   std::optional<std::string> selectedBundleID() override { return center_.selectedBundleID; }
   BundlePtr currentBundle() override { return center_.currentBundle; }

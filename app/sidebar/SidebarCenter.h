@@ -15,11 +15,13 @@
 #include <string>
 #include <vector>
 
+#include "app/center/InsertionOrderedMap.h"
 #include "platform/observe/Publisher.h"
 
 namespace mendrel {
 
 class SettingsBundle;
+class RzExtensionBundle;
 class OpenBundleArguments;
 
 class SidebarCenter {
@@ -50,6 +52,10 @@ class SidebarCenter {
   virtual BundlePtr availablePane(const BundlePtr& forBundle) = 0;
   // The host pane whose fixed list of embedded panes holds `ofEmbedded`.
   virtual std::optional<std::string> parentBundleID(const std::string& ofEmbedded) = 0;
+  // The embedded panes and the registered ones, in their order, for the search's
+  // snapshot of them.
+  virtual const InsertionOrderedMap<std::shared_ptr<RzExtensionBundle>>& embeddedBundles() = 0;
+  virtual const InsertionOrderedMap<BundlePtr>& registeredBundles() = 0;
 
   // ---- The selection ----
 

@@ -14,10 +14,11 @@
 #include <utility>
 
 #include "app/Shared/AppLog.h"
+#include "app/Shared/OwnSchemeURL.h"
 #include "app/Shared/PaneIdentifiers.h"
 #include "app/Shared/QxIndexer.h"
 #include "app/analytics/Analytics.h"
-#include "app/center/RzCenter.h"
+#include "app/sidebar/SidebarCenter.h"
 #include "app/sidebar/SidebarSearchSnapshot.h"
 #include "app/sidebar/SidebarViewModel.h"
 #include "platform/runtime/Executor.h"
@@ -28,7 +29,6 @@ namespace mendrel {
 
 namespace {
 
-constexpr std::string_view kOwnSchemePrefix = "x-velmora.mendrel:";
 // Requests whose result may still be on its way to the main queue.
 constexpr size_t kPendingRequests = 8;
 
@@ -106,16 +106,14 @@ void storeFilteredSidebarList(SidebarViewModel& model, std::vector<SectionPtr> l
 
 // The selection as the unfiltered sidebar knows it.
 std::optional<std::string> unfilteredSelection(const SidebarViewModel& model, const std::string& selected) {
-  if (selected.starts_with(kOwnSchemePrefix)) {
-    if (auto components = platform::system::parseURLComponents(selected)) {
-      const std::string path = platform::system::percentDecoded(components->path).value_or(components->path);
-      if (auto host = model._rzCenter.parentBundleID(path)) return host;
-      if (auto row = findSidebarItem(path, IdentifierMatch::orPrefix, model.sidebarList())) return row->id;
-      return std::nullopt;
-    }
+  if (auto url = OwnSchemeURL::parse(selected)) {
+    const std::string path = url->identifier().value_or(url->encodedPath());
+    if (auto host = model.center_.parentBundleID(path)) return host;
+    if (auto row = findSidebarItem(path, IdentifierMatch::orPrefix, model.sidebarList())) return row->id;
+    return std::nullopt;
   }
   const std::string bundle = prefixBeforeAmpersand(selected);
-  return model._rzCenter.parentBundleID(bundle).value_or(bundle);
+  return model.center_.parentBundleID(bundle).value_or(bundle);
 }
 
 // On the main queue: the result bound to the live rows of its request and shown.
@@ -145,7 +143,7 @@ void SidebarViewModel::filterSidebarList(const std::string& searchString, bool s
   if (selectedBundleID) selectedBundleID = unfilteredSelection(*this, *selectedBundleID);
   appLog("Setting filteredSidebarList to sidebarList");
   storeFilteredSidebarList(*this, sidebarList_);
-  if (_rzCenter.currentBundle) _rzCenter.navigationStackDidChange(_rzCenter.currentBundle);
+  if (auto current = center_.currentBundle()) center_.navigationStackDidChange(std::move(current));
 }
 
 void SidebarViewModel::filterBySearchText(const std::string& searchString, bool scrollToTop) {
@@ -155,7 +153,7 @@ void SidebarViewModel::filterBySearchText(const std::string& searchString, bool 
                             platform::runtime::mainExecutor());
 
   SidebarSearchCapture capture =
-      takeSidebarSearchSnapshot(sidebarRows(), _rzCenter.embeddedBundles, _rzCenter.rzBundleMap);
+      takeSidebarSearchSnapshot(sidebarRows(), center_.embeddedBundles(), center_.registeredBundles());
   const uint64_t request = ++state.lastRequest;
   state.pending.emplace(request, std::move(capture.objects));
   while (state.pending.size() > kPendingRequests) state.pending.erase(state.pending.begin());

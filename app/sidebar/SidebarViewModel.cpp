@@ -3,7 +3,6 @@
 #include <chrono>
 
 #include "app/analytics/Analytics.h"
-#include "app/center/RzCenter.h"
 #include "app/sidebar/SidebarCenter.h"
 #include "app/sidebar/SidebarCache.h"
 #include "platform/core/Platform.h"
@@ -26,7 +25,6 @@ std::shared_ptr<SidebarViewModel> SidebarViewModel::make() {
 SidebarViewModel::SidebarViewModel(Passkey)
     : sidebarCache(SidebarCache::shared()),
       center_(sidebarCenter()),
-      _rzCenter(RzCenter::shared()),
       selectedBundleID(center_.initialBundleID()) {}
 
 SidebarViewModel::~SidebarViewModel() {

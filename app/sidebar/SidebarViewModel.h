@@ -36,7 +36,6 @@
 
 namespace mendrel {
 
-class RzCenter;
 class SidebarCache;
 class SidebarCenter;
 
@@ -71,8 +70,6 @@ class SidebarViewModel : public SidebarModel,
   SidebarCache& sidebarCache;
   // What the sidebar reads of the centre and asks of it.
   SidebarCenter& center_;
-  // The search filter's own reads of the centre (SidebarViewModel+Filtering.cpp).
-  RzCenter& _rzCenter;
   // The search field's text (bound by the search field).
   platform::observe::Published<std::string> searchString{*this, ""};
   // Whether the last settled search text was empty.
