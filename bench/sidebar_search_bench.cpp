@@ -155,7 +155,8 @@ void BM_SidebarSearch(benchmark::State& state) {
       auto t1 = Clock::now();
       auto results = matchSidebarSearch(*capture.snapshot, std::move(items), text, isStale);
       auto t2 = Clock::now();
-      showSidebarSearchResult(model, *capture.snapshot, std::move(capture.objects), std::move(*results), false);
+      showSidebarSearchResult(model, *capture.snapshot, std::move(capture.objects), std::move(*results),
+                              ScrollToTop::no);
       auto t3 = Clock::now();
       match.push_back(ms(t2 - t1));
       mainShare.push_back(ms(t1 - t0) + ms(t3 - t2));
@@ -164,7 +165,7 @@ void BM_SidebarSearch(benchmark::State& state) {
       model.searchString.set(text);
       published = 0;
       started = Clock::now();
-      model.filterSidebarList(text, true);
+      model.filterSidebarList(text, ScrollToTop::yes);
       platform::runtime::current().runMainLoop();
     }
   }

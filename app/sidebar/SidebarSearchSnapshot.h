@@ -207,6 +207,9 @@ std::vector<std::vector<std::shared_ptr<RzSiderbarItem>>> bindSidebarSearchResul
 
 class SidebarViewModel;
 
+// Whether a shown result asks the sidebar to scroll to its top.
+enum class ScrollToTop { no, yes };
+
 // Main thread: what the main queue does with a finished result of a request whose live
 // objects are `objects`: the sections bound and stored into the model's
 // filteredSidebarList (with the change notice when the list shown changes), then, with
@@ -214,6 +217,6 @@ class SidebarViewModel;
 // thread.
 void showSidebarSearchResult(SidebarViewModel& model, const SidebarSearchSnapshot& snapshot,
                              SidebarSearchObjects objects, std::vector<SidebarSearchResultSection> results,
-                             bool scrollToTop);
+                             ScrollToTop scrollToTop);
 
 }  // namespace mendrel

@@ -118,7 +118,7 @@ std::optional<std::string> unfilteredSelection(const SidebarViewModel& model, co
 
 // On the main queue: the result bound to the live rows of its request and shown.
 void publishResolvedResults(SidebarViewModel& model, uint64_t request, const SidebarSearchSnapshot& snapshot,
-                            std::vector<SidebarSearchResultSection> results, bool scrollToTop) {
+                            std::vector<SidebarSearchResultSection> results, ScrollToTop scrollToTop) {
   FilteringState& state = filtering(model);
   auto objects = state.pending.find(request);
   // The text was cleared since (or the request is long gone): nothing to bind to.
@@ -130,7 +130,7 @@ void publishResolvedResults(SidebarViewModel& model, uint64_t request, const Sid
 
 }  // namespace
 
-void SidebarViewModel::filterSidebarList(const std::string& searchString, bool scrollToTop) {
+void SidebarViewModel::filterSidebarList(const std::string& searchString, ScrollToTop scrollToTop) {
   FilteringState& state = filtering(*this);
   if (!searchString.empty()) {
     filterBySearchText(searchString, scrollToTop);
@@ -146,7 +146,7 @@ void SidebarViewModel::filterSidebarList(const std::string& searchString, bool s
   if (auto current = center_.currentBundle()) center_.navigationStackDidChange(std::move(current));
 }
 
-void SidebarViewModel::filterBySearchText(const std::string& searchString, bool scrollToTop) {
+void SidebarViewModel::filterBySearchText(const std::string& searchString, ScrollToTop scrollToTop) {
   FilteringState& state = filtering(*this);
   SidebarSearchStaleness isStale(state.mirror, searchString);
   platform::runtime::detach(Analytics::shared().searchQueryChanged(searchString),
@@ -177,7 +177,7 @@ void SidebarViewModel::filterBySearchText(const std::string& searchString, bool 
 
 void showSidebarSearchResult(SidebarViewModel& model, const SidebarSearchSnapshot& snapshot,
                              SidebarSearchObjects objects, std::vector<SidebarSearchResultSection> results,
-                             bool scrollToTop) {
+                             ScrollToTop scrollToTop) {
   std::vector<std::optional<std::string>> highlighted;
   highlighted.reserve(results.size());
   for (SidebarSearchResultSection& r : results) highlighted.emplace_back(std::move(r.highlightedText));
@@ -189,7 +189,7 @@ void showSidebarSearchResult(SidebarViewModel& model, const SidebarSearchSnapsho
 
   appLog("Setting filteredSidebarList to resolved results");
   storeFilteredSidebarList(model, std::move(sections), true, std::move(objects.bundles));
-  if (scrollToTop) model.scrollToPublisher.send(SidebarViewModel::kScrollViewTop);
+  if (scrollToTop == ScrollToTop::yes) model.scrollToPublisher.send(SidebarViewModel::kScrollViewTop);
 }
 
 }  // namespace mendrel

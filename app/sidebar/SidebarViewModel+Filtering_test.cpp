@@ -89,7 +89,7 @@ class SidebarFilteringTest : public ::testing::Test {
     embedded->iconLabel.set("Embedded");
     center.embeddedBundles.insert_or_assign(kEmbedded, embedded);
     model.setSidebarList({section({general, bluetooth}), section({account, night})});
-    model.filterSidebarList("", false);
+    model.filterSidebarList("", ScrollToTop::no);
     tp.runtime().runUntilIdle();
     notices = 0;
     watch = model.objectWillChange.sink([this] { ++notices; });
@@ -174,7 +174,7 @@ TEST_F(SidebarFilteringTest, TheAccountSectionKeepsTheTextAsTyped) {
 TEST_F(SidebarFilteringTest, ATextChangeDuringTheQueryDropsItsResult) {
   const auto before = model.filteredSidebarList;
   model.searchString.set("blu");
-  model.filterSidebarList("blu", true);
+  model.filterSidebarList("blu", ScrollToTop::yes);
   model.searchString.set("blux");  // typed on before the index answers
   tp.runtime().runUntilIdle();
   EXPECT_TRUE(sameSections(model.filteredSidebarList, before));
@@ -202,12 +202,12 @@ TEST_F(SidebarFilteringTest, ClearingRestoresTheSidebarAndMapsTheSelectionBack) 
     model.selectedBundleID = c.selected;
     model.searchString.set("");
     notices = 0;
-    model.filterSidebarList("", false);
+    model.filterSidebarList("", ScrollToTop::no);
     EXPECT_EQ(model.selectedBundleID, c.restored);
     EXPECT_TRUE(sameSections(model.filteredSidebarList, model.sidebarList()));
     EXPECT_EQ(notices, 1);
     // Restored already: no further notice.
-    model.filterSidebarList("", false);
+    model.filterSidebarList("", ScrollToTop::no);
     EXPECT_EQ(notices, 1);
   }
 }
@@ -241,7 +241,7 @@ TEST_F(SidebarFilteringTest, AReplacedResultIsLetGo) {
     for (size_t i = 1; i < s->content.size(); ++i) hitRows.push_back(s->content[i]);
   }
   model.searchString.set("");
-  model.filterSidebarList("", false);  // the sidebar replaces the result
+  model.filterSidebarList("", ScrollToTop::no);  // the sidebar replaces the result
   tp.runtime().runUntilIdle();
   EXPECT_TRUE(gone(sections));
   EXPECT_TRUE(gone(hitRows));
@@ -286,7 +286,7 @@ TEST(SidebarFilteringThreads, TypingWhileResultsArrive) {
   typeNext = [&] {
     const std::string& text = keystrokes[next++];
     model.searchString.set(text);
-    model.filterSidebarList(text, true);
+    model.filterSidebarList(text, ScrollToTop::yes);
     // The sidebar changes under running queries too.
     if (next % 3 == 0) model.setSidebarList(sidebar(text));
     if (next < keystrokes.size())

@@ -47,7 +47,7 @@ void SidebarViewModel::availablePanesDidChange(const std::vector<BundlePtr>& pan
   }
 
   updateViewMenu();
-  filterSidebarList(searchString.get(), false);
+  filterSidebarList(searchString.get(), ScrollToTop::no);
   // The rows changed inside their sections; observers hear of it once they are complete.
   std::weak_ptr<SidebarViewModel> weak = weak_from_this();
   platform::runtime::mainExecutor().post([weak] {

@@ -60,7 +60,7 @@ struct SidebarViewModel::SelectionState {
   std::optional<std::string> opened;
 };
 
-void SidebarViewModel::setSelectedBundleID(std::optional<std::string> id, bool withReveal,
+void SidebarViewModel::setSelectedBundleID(std::optional<std::string> id, WithReveal withReveal,
                                            std::optional<NavigationMethods> navigationMethod) {
   if (!selectionState) selectionState = std::make_shared<SelectionState>();
   selectionState->opened.reset();
@@ -121,7 +121,7 @@ void SidebarViewModel::setSelectedBundleID(std::optional<std::string> id, bool w
     appLog("directLoadID: " + directLoad);
     objectWillChange.send();
     selectedBundleID = id;
-    if (withReveal) scrollToPublisher.send(*id);
+    if (withReveal == WithReveal::yes) scrollToPublisher.send(*id);
     if (center.select(directLoad, nullptr)) selectionState->opened = id;
     return;
   }
@@ -137,7 +137,7 @@ void SidebarViewModel::setSelectedBundleID(std::optional<std::string> id, bool w
   mainExecutor().post([weak] {
     if (auto self = weak.lock()) self->objectWillChange.send();
   });
-  if (withReveal) scrollToPublisher.send(*id);
+  if (withReveal == WithReveal::yes) scrollToPublisher.send(*id);
   if (center.select(paneRow->bundle->identifier, OpenBundleArguments::withKey(key))) {
     selectionState->opened = id;
     return;
@@ -153,7 +153,7 @@ void SidebarViewModel::setSelectedBundleID(std::optional<std::string> id, bool w
 
 void SidebarViewModel::setSelectionFromBinding(std::optional<std::string> id,
                                                std::optional<NavigationMethods> navigationMethod) {
-  setSelectedBundleID(id, false, navigationMethod);
+  setSelectedBundleID(id, WithReveal::no, navigationMethod);
   if (auto opened = selectionState ? selectionState->opened : std::nullopt; opened && navigationMethod) {
     detach(Analytics::shared().navigated(*opened, *navigationMethod), mainExecutor());
   }

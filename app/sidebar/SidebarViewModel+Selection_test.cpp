@@ -92,16 +92,16 @@ TEST_F(SidebarSelectionTest, AnAmpersandWithACombiningMarkBelongsToThePaneNotToT
 TEST_F(SidebarSelectionTest, AFalseAnswerRollsBackOnlyItsOwnSelection) {
   auto unregistered = std::make_shared<CenterPane>("com.example.gone");
   show({{RzSiderbarItem::make("com.example.a", a), RzSiderbarItem::make("com.example.gone", unregistered)}});
-  model.setSelectedBundleID("com.example.a", false, NavigationMethods::sidebar);
+  model.setSelectedBundleID("com.example.a", SidebarViewModel::WithReveal::no, NavigationMethods::sidebar);
   tp.runtime().runUntilIdle();
 
-  model.setSelectedBundleID("com.example.gone", false, NavigationMethods::sidebar);
+  model.setSelectedBundleID("com.example.gone", SidebarViewModel::WithReveal::no, NavigationMethods::sidebar);
   EXPECT_EQ(model.selectedBundleID, "com.example.gone");  // seen briefly
   tp.runtime().runUntilIdle();
   EXPECT_EQ(model.selectedBundleID, "com.example.a");
 
   // A newer selection made before the rollback runs is kept.
-  model.setSelectedBundleID("com.example.gone", false, NavigationMethods::sidebar);
+  model.setSelectedBundleID("com.example.gone", SidebarViewModel::WithReveal::no, NavigationMethods::sidebar);
   model.selectedBundleID = "com.example.b";
   tp.runtime().runUntilIdle();
   EXPECT_EQ(model.selectedBundleID, "com.example.b");
@@ -127,7 +127,7 @@ TEST_F(SidebarSelectionTest, ARowWithoutItsPaneOpensByURLAndKeepsThePaneOnScreen
 
 TEST_F(SidebarSelectionTest, AURLIdentifierGoesToTheCentreWithTheSearchSource) {
   show({{RzSiderbarItem::make("com.example.a", a)}});
-  model.setSelectedBundleID("com.example.a", false, NavigationMethods::sidebar);
+  model.setSelectedBundleID("com.example.a", SidebarViewModel::WithReveal::no, NavigationMethods::sidebar);
   tp.runtime().runUntilIdle();
   services->navigations.clear();
   model.setSelectionFromBinding("x-velmora.mendrel:com.example.b", NavigationMethods::sidebar);
@@ -171,14 +171,14 @@ TEST_F(SidebarSelectionTest, FollowUpRows) {
   auto watch = model.objectWillChange.sink([&] { ++notices; });
   const auto before = model.selectedBundleID;
 
-  model.setSelectedBundleID("com.example.f*U1", false, NavigationMethods::sidebar);
+  model.setSelectedBundleID("com.example.f*U1", SidebarViewModel::WithReveal::no, NavigationMethods::sidebar);
   EXPECT_EQ(uuids, std::vector<std::string>{"U1"});
   EXPECT_EQ(notices, 0);
-  model.setSelectedBundleID("com.example.g", false, NavigationMethods::sidebar);
+  model.setSelectedBundleID("com.example.g", SidebarViewModel::WithReveal::no, NavigationMethods::sidebar);
   EXPECT_EQ(notices, 1);
   EXPECT_EQ(model.selectedBundleID, before);
 
-  model.setSelectedBundleID("com.example.h*U3", true, NavigationMethods::sidebar);
+  model.setSelectedBundleID("com.example.h*U3", SidebarViewModel::WithReveal::yes, NavigationMethods::sidebar);
   tp.runtime().runUntilIdle();
   EXPECT_EQ(model.selectedBundleID, "com.example.h*U3");
   EXPECT_EQ(center.selectedBundleID, "com.example.b");

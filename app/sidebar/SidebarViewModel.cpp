@@ -78,7 +78,7 @@ void SidebarViewModel::initialise() {
 void SidebarViewModel::setSidebarList(std::vector<SectionPtr> list) {
   if (!sameSections(list, sidebarList_)) {
     objectWillChange.send();
-    filterSidebarList(searchString.get(), false);
+    filterSidebarList(searchString.get(), ScrollToTop::no);
   }
   sidebarList_ = std::move(list);
 }
@@ -120,7 +120,7 @@ void SidebarViewModel::searchStringDidSettle(const std::string& settled) {
     objectWillChange.send();
     searchStringIsEmpty = settled.empty();
   }
-  filterSidebarList(settled, true);
+  filterSidebarList(settled, ScrollToTop::yes);
 }
 
 }  // namespace mendrel

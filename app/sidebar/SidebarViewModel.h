@@ -27,6 +27,7 @@
 #include "app/sidebar/RzSiderbarItem.h"
 #include "app/sidebar/RzSiderbarSection.h"
 #include "app/sidebar/SidebarModel.h"
+#include "app/sidebar/SidebarSearchSnapshot.h"
 #include "app/sidebar/ViewMenuItem.h"
 #include "platform/notify/DistributedNotificationCenter.h"
 #include "platform/observe/Cancellable.h"
@@ -108,13 +109,14 @@ class SidebarViewModel : public SidebarModel,
   void updateViewMenu() override;
   // Empty text: filteredSidebarList becomes sidebarList (change notice when it was
   // different); otherwise the search results.
-  void filterSidebarList(const std::string& searchString, bool scrollToTop);
+  void filterSidebarList(const std::string& searchString, ScrollToTop scrollToTop);
   // The first row with this id in each section of sidebarList loses its bundle.
   void detachBundle(const std::string& withID) override;
   // Selects a row for a history step (navigation method `sidebar`).
   void selectFromHistory(const std::string& id) override;
-  // Selects a row and opens its pane.
-  void setSelectedBundleID(std::optional<std::string> id, bool withReveal,
+  // Selects a row and opens its pane; with `WithReveal::yes` the sidebar also scrolls to it.
+  enum class WithReveal { no, yes };
+  void setSelectedBundleID(std::optional<std::string> id, WithReveal withReveal,
                            std::optional<NavigationMethods> navigationMethod);
   // The setter of a selection binding made for one navigation method.
   void setSelectionFromBinding(std::optional<std::string> id,
@@ -148,7 +150,7 @@ class SidebarViewModel : public SidebarModel,
  private:
   void initialise();
   // The search-result branch of filterSidebarList.
-  void filterBySearchText(const std::string& searchString, bool scrollToTop);
+  void filterBySearchText(const std::string& searchString, ScrollToTop scrollToTop);
   // Places one pane that placement has not seen yet.
   void place(const BundlePtr& pane);
 
