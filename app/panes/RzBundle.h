@@ -262,7 +262,7 @@ class RzExtensionBundle : public SettingsBundle, public Settings::SettingsHostSe
 
   // SettingsHostServiceProvider, called on any thread.
   void updateSidebar(const std::vector<Settings::SidebarItem>& items) override;
-  void updateAvailability(bool available) override;
+  void updateAvailability(Availability availability) override;
   void openTransaction(const std::string& reason, const std::optional<std::string>& description) override;
   void closeTransaction() override;
 

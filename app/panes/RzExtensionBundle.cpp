@@ -170,7 +170,8 @@ void RzExtensionBundle::updateSidebar(const std::vector<Settings::SidebarItem>& 
   });
 }
 
-void RzExtensionBundle::updateAvailability(bool available) {
+void RzExtensionBundle::updateAvailability(Availability availability) {
+  const bool available = availability == Availability::available;
   appLog("updateAvailability for " + identifier + " " + (available ? "true" : "false"));
   auto self = sharedFromThis();
   Settings::postToMain(

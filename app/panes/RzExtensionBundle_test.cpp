@@ -727,8 +727,8 @@ TEST_F(TransactionTest, SidebarAndAvailabilityCallbacksMoveToTheMainActor) {
   Settings::SidebarItem item(std::string("Rex"), std::nullopt, "u1", "");
   platform::runtime::concurrentExecutor().post([&] {
     a->updateSidebar({item});
-    a->updateAvailability(true);
-    a->updateAvailability(true);
+    a->updateAvailability(RzExtensionBundle::Availability::available);
+    a->updateAvailability(RzExtensionBundle::Availability::available);
   });
   tp.runtime().runUntilIdle();
   EXPECT_TRUE(a->didUpdateSidebar);
@@ -737,7 +737,7 @@ TEST_F(TransactionTest, SidebarAndAvailabilityCallbacksMoveToTheMainActor) {
   ASSERT_EQ(listed.size(), 2u);  // the pane once, and its personality
   EXPECT_EQ(listed[0]->identifier, "com.example.a*u1");
   EXPECT_EQ(listed[1], a);
-  a->updateAvailability(false);
+  a->updateAvailability(RzExtensionBundle::Availability::unavailable);
   tp.runtime().runUntilIdle();
   EXPECT_EQ(RzCenter::shared().availablePanes.get().size(), 1u);
 

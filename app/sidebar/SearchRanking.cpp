@@ -105,11 +105,6 @@ bool hasNormalizedPrefix(std::string_view prefix, std::string_view text) {
   return std::equal(ps.begin(), ps.end(), xs.begin());
 }
 
-bool labelPrecedes(std::string_view a, std::string_view b) {
-  // UTF-8 byte order is code point order.
-  return utf8(composed(unicode(a))) < utf8(composed(unicode(b)));
-}
-
 SearchKeyFolder::SearchKeyFolder() {
   // Only the Turkic lower case maps an ASCII letter ("I") out of ASCII; the Lithuanian
   // one differs only before combining marks.
@@ -251,54 +246,37 @@ bool containsSearchKey(const SearchMatchLabel& row, std::string_view key) {
 }
 
 int compareSearchMatches(const SearchMatchLabel& a, const SearchMatchLabel& b, std::string_view key) {
-  const SearchMatchTier ta = searchMatchTier(a, key);
-  const SearchMatchTier tb = searchMatchTier(b, key);
-  if (ta == tb) return 0;
-  return ta < tb ? 1 : -1;
+  return compareSearchMatches(searchMatchTier(a, key), searchMatchTier(b, key));
+}
+
+SearchRank::SearchRank(SearchMatchTier tier, size_t count, std::string_view composed)
+    : head(0), composed(composed), count(count), tier(tier) {
+  // Big-endian, padded with zeros: numbers order as the bytes do, and UTF-8 byte order
+  // is code point order.
+  for (size_t b = 0; b < 8; ++b)
+    head = head << 8 | (b < composed.size() ? static_cast<unsigned char>(composed[b]) : 0u);
 }
 
 bool searchResultPrecedes(const SearchMatchLabel& a, size_t countA, const SearchMatchLabel& b, size_t countB,
                           std::string_view key) {
-  if (int c = compareSearchMatches(a, b, key); c != 0) return c > 0;
-  if (countA != countB) return countA > countB;
-  return a.composed < b.composed;
-}
-
-bool hitRowPrecedes(const SearchMatchLabel& a, const SearchMatchLabel& b, std::string_view key) {
-  if (int c = compareSearchMatches(a, b, key); c != 0) return c > 0;
-  return a.composed < b.composed;
+  return compareSearchRanks(SearchRank(searchMatchTier(a, key), countA, a.composed),
+                            SearchRank(searchMatchTier(b, key), countB, b.composed)) > 0;
 }
 
 namespace {
 
-struct Entry {
-  SearchMatchTier tier;
-  size_t count;
-  std::string_view composed;
-};
-
-// One stable sort by (tier, count descending, label).
-std::vector<size_t> stableOrder(const std::vector<Entry>& entries) {
-  std::vector<size_t> order(entries.size());
-  std::iota(order.begin(), order.end(), size_t{0});
-  std::stable_sort(order.begin(), order.end(), [&entries](size_t x, size_t y) {
-    const Entry& a = entries[x];
-    const Entry& b = entries[y];
-    if (a.tier != b.tier) return a.tier < b.tier;
-    if (a.count != b.count) return a.count > b.count;
-    return a.composed < b.composed;
-  });
-  return order;
-}
-
-// Each row's tier and composed label worked out once.
+// Each row's tier and composed label worked out once, then one stable sort.
 std::vector<size_t> stableOrder(const std::vector<SearchMatchLabel>& labels,
                                 const std::vector<size_t>* counts, std::string_view key) {
-  std::vector<Entry> entries;
-  entries.reserve(labels.size());
+  std::vector<SearchRank> ranks;
+  ranks.reserve(labels.size());
   for (size_t i = 0; i < labels.size(); ++i)
-    entries.push_back({searchMatchTier(labels[i], key), counts ? (*counts)[i] : 0, labels[i].composed});
-  return stableOrder(entries);
+    ranks.emplace_back(searchMatchTier(labels[i], key), counts ? (*counts)[i] : 0, labels[i].composed);
+  std::vector<size_t> order(ranks.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&ranks](size_t x, size_t y) { return compareSearchRanks(ranks[x], ranks[y]) > 0; });
+  return order;
 }
 
 std::vector<SearchMatchLabel> matchLabels(const std::vector<std::string>& labels) {
@@ -331,29 +309,18 @@ std::vector<size_t> hitRowOrder(const std::vector<const SearchRankLabel*>& label
 }
 
 void hitRowOrder(const std::vector<const SearchRankLabel*>& labels, std::vector<size_t>& order) {
-  // (tier, label, position): the position keeps the sort stable, so an unstable sort
-  // gives the stable order; most labels differ in their first eight bytes, which compare
-  // as one number.
+  // The position keeps the sort stable, so an unstable sort gives the stable order.
   struct Ranked {
-    uint64_t head;
-    std::string_view composed;
-    uint32_t position;
-    SearchMatchTier tier;
+    SearchRank rank;
+    size_t position;
   };
   thread_local std::vector<Ranked> ranked;
   ranked.clear();
   ranked.reserve(labels.size());
-  for (size_t i = 0; i < labels.size(); ++i) {
-    const std::string_view composed = labels[i]->composed();
-    uint64_t head = 0;
-    for (size_t b = 0; b < 8; ++b)
-      head = head << 8 | (b < composed.size() ? static_cast<unsigned char>(composed[b]) : 0u);
-    ranked.push_back({head, composed, uint32_t(i), labels[i]->tier()});
-  }
+  for (size_t i = 0; i < labels.size(); ++i)
+    ranked.push_back({SearchRank(labels[i]->tier(), 0, labels[i]->composed()), i});
   std::sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
-    if (a.tier != b.tier) return a.tier < b.tier;
-    if (a.head != b.head) return a.head < b.head;
-    if (int c = a.composed.compare(b.composed); c != 0) return c < 0;
+    if (int c = compareSearchRanks(a.rank, b.rank); c != 0) return c > 0;
     return a.position < b.position;
   });
   order.clear();

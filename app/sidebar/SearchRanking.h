@@ -8,6 +8,7 @@
 // Pure functions over labels; safe on any thread.
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,10 +18,6 @@ namespace mendrel {
 // Whether `text` begins with `prefix`, walking both one user-perceived character at a
 // time; canonically equivalent characters are equal. True for an empty prefix.
 bool hasNormalizedPrefix(std::string_view prefix, std::string_view text);
-
-// `a` before `b` by the code points of their composed forms; false for canonically
-// equivalent labels.
-bool labelPrecedes(std::string_view a, std::string_view b);
 
 // normalizedSearchKey with the current locale read once: a plain ASCII text under a
 // locale whose lower case of ASCII is ASCII folds without ICU, to the same key.
@@ -72,6 +69,10 @@ class SearchRankLabel {
 
 SearchMatchTier searchMatchTier(const SearchMatchLabel& row, std::string_view key);
 
+// 1 when a row of tier `a` ranks before one of tier `b`, -1 when after, 0 when the tiers
+// are equal.
+inline int compareSearchMatches(SearchMatchTier a, SearchMatchTier b) { return a == b ? 0 : a < b ? 1 : -1; }
+
 // 1 when `a` ranks before `b` by tier, -1 when after, 0 when the tier does not separate
 // them.
 int compareSearchMatches(const SearchMatchLabel& a, const SearchMatchLabel& b, std::string_view key);
@@ -79,13 +80,32 @@ int compareSearchMatches(const SearchMatchLabel& a, const SearchMatchLabel& b, s
 // Whether a hit row's label contains the key (the count of searchResultPrecedes).
 bool containsSearchKey(const SearchMatchLabel& row, std::string_view key);
 
+// What both orders compare of one row, worked out before a sort: its tier, its count
+// (hit rows have none), its composed label, which must outlive it.
+struct SearchRank {
+  SearchRank(SearchMatchTier tier, size_t count, std::string_view composed);
+
+  uint64_t head;  // the composed label's first eight bytes as one number, for a quick first look
+  std::string_view composed;
+  size_t count;
+  SearchMatchTier tier;
+};
+
+// The one order of result sections and hit rows: 1 when `a` goes before `b`, -1 when
+// after, 0 when they are not separated. The tier first (compareSearchMatches), then the
+// count (more first), then the composed label by code points.
+inline int compareSearchRanks(const SearchRank& a, const SearchRank& b) {
+  if (int c = compareSearchMatches(a.tier, b.tier); c != 0) return c;
+  if (a.count != b.count) return a.count > b.count ? 1 : -1;
+  if (a.head != b.head) return a.head < b.head ? 1 : -1;
+  const int c = a.composed.compare(b.composed);
+  return c < 0 ? 1 : c > 0 ? -1 : 0;
+}
+
 // The order of result sections: tier, then the count of hit rows whose label contains
-// the key (more first), then the label.
+// the key (more first), then the label. Hit rows order as rows of equal counts.
 bool searchResultPrecedes(const SearchMatchLabel& a, size_t countA, const SearchMatchLabel& b, size_t countB,
                           std::string_view key);
-
-// The order of the hit rows of one section: tier, then the label.
-bool hitRowPrecedes(const SearchMatchLabel& a, const SearchMatchLabel& b, std::string_view key);
 
 // Stable sorts, answered as the input positions in their new order. `counts[i]` belongs
 // to `labels[i]`.

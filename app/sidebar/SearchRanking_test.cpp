@@ -87,13 +87,22 @@ TEST(SearchRankingTest, TiersAndTheirComparison) {
   EXPECT_EQ(compareSearchMatches(neither, SearchMatchLabel("Sound"), "blu"), 0);
 }
 
+// Rows that tier and count do not separate order by label.
 TEST(SearchRankingTest, LabelsOrderByComposedCodePoints) {
+  platform::testing::TestPlatform tp;
+  auto labelPrecedes = [](const std::string& a, const std::string& b) {
+    return searchResultPrecedes(SearchMatchLabel(a), 0, SearchMatchLabel(b), 0, "q");
+  };
   EXPECT_TRUE(labelPrecedes("Zebra", "alpha"));
   EXPECT_FALSE(labelPrecedes("alpha", "Zebra"));
   EXPECT_FALSE(labelPrecedes(kComposedE, kDecomposedE));
   EXPECT_FALSE(labelPrecedes(kDecomposedE, kComposedE));
   // Decomposed, "e" + mark would sort before "f"; composed, é (U+00E9) sorts after "z".
   EXPECT_TRUE(labelPrecedes("z", kDecomposedE));
+  // Labels that differ only past their first eight bytes.
+  EXPECT_TRUE(labelPrecedes("Bluetooth A", "Bluetooth B"));
+  EXPECT_FALSE(labelPrecedes("Bluetooth B", "Bluetooth A"));
+  EXPECT_TRUE(labelPrecedes("Blue", "Blue" + std::string(1, '\0')));
 }
 
 TEST(SearchRankingTest, ResultOrderIsTierThenCountThenLabelAndStable) {
@@ -135,6 +144,7 @@ TEST(SearchRankingTest, HitRowOrderIsTierThenLabelAndStable) {
       {"label within a tier", {"blue b", "Blue a", "blue a"}, "blu", {1, 2, 0}},
       {"arrival order on equal labels", {"Name", "Name"}, "x", {0, 1}},
       {"one row", {"Name"}, "x", {0}},
+      {"upper case before lower case", {"alpha", "Zebra"}, "q", {1, 0}},
   };
   for (const Case& c : cases) {
     const std::string key = normalizedSearchKey(c.text);
@@ -148,7 +158,6 @@ TEST(SearchRankingTest, HitRowOrderIsTierThenLabelAndStable) {
     for (const SearchRankLabel& r : ranked) pointers.push_back(&r);
     EXPECT_EQ(hitRowOrder(pointers), c.order) << c.name;
   }
-  EXPECT_TRUE(hitRowPrecedes(SearchMatchLabel("Zebra"), SearchMatchLabel("alpha"), "q"));
 }
 
 // A hit row's label ranked in place (without its folded form) gets the tier, the count

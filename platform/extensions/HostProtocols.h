@@ -77,8 +77,11 @@ class SettingsHostServiceProvider {
  public:
   virtual ~SettingsHostServiceProvider() = default;
 
+  // What an extension reports of its pane: it may be shown, or not.
+  enum class Availability { unavailable, available };
+
   virtual void updateSidebar(const std::vector<SidebarItem>& items) = 0;
-  virtual void updateAvailability(bool available) = 0;
+  virtual void updateAvailability(Availability availability) = 0;
   virtual void openTransaction(const std::string& reason, const std::optional<std::string>& description) = 0;
   virtual void closeTransaction() = 0;
 };

@@ -135,8 +135,8 @@ class RecordingProvider : public Settings::SettingsHostServiceProvider {
   void updateSidebar(const std::vector<Settings::SidebarItem>& items) override {
     calls.push_back("updateSidebar " + std::to_string(items.size()));
   }
-  void updateAvailability(bool available) override {
-    calls.push_back(std::string("updateAvailability ") + (available ? "true" : "false"));
+  void updateAvailability(Availability availability) override {
+    calls.push_back(std::string("updateAvailability ") + (availability == Availability::available ? "true" : "false"));
   }
   void openTransaction(const std::string& reason, const std::optional<std::string>& description) override {
     calls.push_back("openTransaction " + reason + " " + description.value_or("nil"));

@@ -245,7 +245,9 @@ void SettingsService::received(uint64_t generation, const json& m) {
   } else if (type == "updateAvailability") {
     auto available = wire::boolean(m, "available");
     if (!available) return drop("malformed");
-    if (provider) provider->updateAvailability(*available);
+    if (provider)
+      provider->updateAvailability(*available ? SettingsHostServiceProvider::Availability::available
+                                              : SettingsHostServiceProvider::Availability::unavailable);
   } else if (type == "openTransaction") {
     auto reason = wire::text(m, "reason");
     if (!reason) return drop("malformed");
