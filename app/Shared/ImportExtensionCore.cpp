@@ -252,7 +252,8 @@ std::optional<std::vector<QxSearchableItem>> ImportExtensionCore::itemsFrom(
     appLog("No title item for " + id + " has embedded title false");
   } else {
     std::string uid = id + "*title";
-    if (auto item = QxIndexer::searchableItem(found->titleItem, uid, std::nullopt, false)) {
+    if (auto item =
+            QxIndexer::searchableItem(found->titleItem, uid, std::nullopt, QxIndexer::EmbeddedTitle::no)) {
       if (appLogEnabled(LogLevel::Info))
         appLog("\tAdding title item " + item->description() + " uniqueIdentifier: " + uid, LogLevel::Info);
       result.push_back(std::move(*item));
@@ -277,7 +278,8 @@ std::optional<std::vector<QxSearchableItem>> ImportExtensionCore::itemsFrom(
   for (size_t i = 0; i < entries.size(); ++i) {
     if (!entries[i].isEmbeddedTitleItem) continue;
     std::string uid = entryIdentifier(entries[i], "*title*", i);
-    if (auto item = QxIndexer::searchableItem(entries[i].searchItem, uid, std::nullopt, true)) {
+    if (auto item = QxIndexer::searchableItem(entries[i].searchItem, uid, std::nullopt,
+                                              QxIndexer::EmbeddedTitle::yes)) {
       if (appLogEnabled(LogLevel::Info))
         appLog("\tAdding " + item->description() + " uniqueIdentifier: " + uid, LogLevel::Info);
       result.push_back(std::move(*item));
@@ -294,7 +296,8 @@ std::optional<std::vector<QxSearchableItem>> ImportExtensionCore::itemsFrom(
     }
     if (entry.isEmbeddedTitleItem) continue;
     std::string uid = entryIdentifier(entry, "*", i);
-    if (auto item = QxIndexer::searchableItem(entry.searchItem, uid, std::nullopt, false)) {
+    if (auto item =
+            QxIndexer::searchableItem(entry.searchItem, uid, std::nullopt, QxIndexer::EmbeddedTitle::no)) {
       if (appLogEnabled(LogLevel::Info))
         appLog("\tAdding " + item->description() + " uniqueIdentifier: " + uid, LogLevel::Info);
       result.push_back(std::move(*item));

@@ -127,7 +127,7 @@ BuildAheadScope* BuildAheadScope::current() { return currentScope; }
 
 std::shared_ptr<QxSearchableItem> QxIndexer::searchableItem(
     const std::shared_ptr<Settings::SettingsSearchItem>& from, const std::string& uniqueIdentifier,
-    const std::optional<std::string>& domainIdentifier, bool isEmbeddedTitle) {
+    const std::optional<std::string>& domainIdentifier, EmbeddedTitle isEmbeddedTitle) {
   if (!from) return nullptr;
 
   QxSearchableItemAttributeSet attributes(kPrefPaneContentType);
@@ -147,7 +147,8 @@ std::shared_ptr<QxSearchableItem> QxIndexer::searchableItem(
   // an item costs no copy of its titles or keywords.
   attributes.title =
       QxLocalizedString(std::shared_ptr<const QxLocalizedString::Localizations>(from, &from->title()));
-  attributes.contentDescription = describe(*attributes.title, *from, bundleID, isEmbeddedTitle);
+  attributes.contentDescription =
+      describe(*attributes.title, *from, bundleID, isEmbeddedTitle == EmbeddedTitle::yes);
 
   const auto& keywords = from->keywords();
   if (keywords && !keywords->empty()) {

@@ -94,9 +94,12 @@ class QxIndexer : public platform::search::QxSearchableIndexDelegate {
   // language. So build a pane's title item before its other items. The cache lives as
   // long as the installed Platform, is shared by every caller and is guarded by a lock,
   // so items may be built from any thread.
+  // Whether the item is the title item of an embedded pane, which stores its titles
+  // like a pane's own title item.
+  enum class EmbeddedTitle { no, yes };
   static std::shared_ptr<platform::search::QxSearchableItem> searchableItem(
       const std::shared_ptr<Settings::SettingsSearchItem>& from, const std::string& uniqueIdentifier,
-      const std::optional<std::string>& domainIdentifier, bool isEmbeddedTitle);
+      const std::optional<std::string>& domainIdentifier, EmbeddedTitle isEmbeddedTitle);
 
   // How the builder makes its keywords key, one per installed Platform. A test provides
   // its own (Platform::provide) before the first build to make key creation fail.

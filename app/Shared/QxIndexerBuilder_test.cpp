@@ -49,7 +49,8 @@ TEST(QxIndexerBuilder, BuildsTheLayoutEveryItemShares) {
   TestPlatform tp;
   auto from =
       searchItem({{"de", "Ruhe"}, {"en", "Calm"}}, "com.example.Quiet", std::vector<std::string>{"calm"});
-  auto item = QxIndexer::searchableItem(from, "com.example.Quiet*title", std::nullopt, false);
+  auto item =
+      QxIndexer::searchableItem(from, "com.example.Quiet*title", std::nullopt, QxIndexer::EmbeddedTitle::no);
   ASSERT_TRUE(item);
   EXPECT_EQ(item->uniqueIdentifier, "com.example.Quiet*title");
   EXPECT_EQ(item->domainIdentifier, "com.example.Quiet.title");
@@ -89,7 +90,8 @@ TEST(QxIndexerBuilder, DerivesBundleAndDomainFromTheIdentifier) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.uid);
-    auto item = QxIndexer::searchableItem(searchItem({{"en", "t"}}, "A"), c.uid, c.domain, false);
+    auto item = QxIndexer::searchableItem(searchItem({{"en", "t"}}, "A"), c.uid, c.domain,
+                                          QxIndexer::EmbeddedTitle::no);
     ASSERT_TRUE(item);
     EXPECT_EQ(item->uniqueIdentifier, c.uid);
     EXPECT_EQ(item->domainIdentifier, c.expectedDomain);
@@ -100,23 +102,25 @@ TEST(QxIndexerBuilder, DerivesBundleAndDomainFromTheIdentifier) {
 TEST(QxIndexerBuilder, ItemsAreDescribedByTheTitlesCachedBeforeThem) {
   TestPlatform tp;
   auto anchorItem = [] {
-    return QxIndexer::searchableItem(searchItem({{"en", "Schedule"}}, "A"), "X*A*1", std::nullopt, false);
+    return QxIndexer::searchableItem(searchItem({{"en", "Schedule"}}, "A"), "X*A*1", std::nullopt,
+                                     QxIndexer::EmbeddedTitle::no);
   };
   EXPECT_EQ(description(anchorItem()), std::nullopt);
 
   auto title = QxIndexer::searchableItem(searchItem({{"de", "Ruhe"}, {"en", "Calm"}}, "X"), "X*title",
-                                         std::nullopt, false);
+                                         std::nullopt, QxIndexer::EmbeddedTitle::no);
   EXPECT_EQ(description(title), std::nullopt);
   EXPECT_EQ(description(anchorItem()), (Text{{"de", "Ruhe"}, {"en", "Calm"}}));
 
   // An embedded title replaces the cached titles and is not described itself.
-  auto embedded =
-      QxIndexer::searchableItem(searchItem({{"en", "Quiet"}}, "A"), "X*A*title*0", std::nullopt, true);
+  auto embedded = QxIndexer::searchableItem(searchItem({{"en", "Quiet"}}, "A"), "X*A*title*0", std::nullopt,
+                                            QxIndexer::EmbeddedTitle::yes);
   EXPECT_EQ(description(embedded), std::nullopt);
   EXPECT_EQ(description(anchorItem()), (Text{{"en", "Quiet"}}));
 
   // Another pane is not described by X's titles.
-  auto other = QxIndexer::searchableItem(searchItem({{"en", "t"}}, "A"), "Y*A*0", std::nullopt, false);
+  auto other = QxIndexer::searchableItem(searchItem({{"en", "t"}}, "A"), "Y*A*0", std::nullopt,
+                                         QxIndexer::EmbeddedTitle::no);
   EXPECT_EQ(description(other), std::nullopt);
 }
 
@@ -126,10 +130,11 @@ TEST(QxIndexerBuilder, PanesInsideGeneralAreDescribedUnderTheGeneralTitle) {
       tp, {{"en", {{"GENERAL", "General"}}}, {"fr", {{"GENERAL", "Général"}}}, {"it", {{"OTHER", "x"}}}});
   auto anchorItem = [] {
     return QxIndexer::searchableItem(searchItem({{"en", "Time zone"}}, "TimeZone"),
-                                     std::string(kDateTime) + "*TimeZone*0", std::nullopt, false);
+                                     std::string(kDateTime) + "*TimeZone*0", std::nullopt,
+                                     QxIndexer::EmbeddedTitle::no);
   };
   QxIndexer::searchableItem(searchItem({{"de", "Datum"}, {"en", "Date & Time"}, {"it", "Data"}}, kDateTime),
-                            std::string(kDateTime) + "*title", std::nullopt, false);
+                            std::string(kDateTime) + "*title", std::nullopt, QxIndexer::EmbeddedTitle::no);
 
   // Italian has no "GENERAL": no Italian description rather than the key itself.
   Text expected{{"en", "General \u2192 Date & Time"}};
@@ -142,17 +147,18 @@ TEST(QxIndexerBuilder, PanesInsideGeneralAreDescribedUnderTheGeneralTitle) {
 
   // The General pane's own title item takes the General titles' place.
   QxIndexer::searchableItem(searchItem({{"en", "Basics"}}, "com.velmora.mendrel.GeneralSettings"),
-                            "com.velmora.mendrel.GeneralSettings*title", std::nullopt, false);
+                            "com.velmora.mendrel.GeneralSettings*title", std::nullopt,
+                            QxIndexer::EmbeddedTitle::no);
   EXPECT_EQ(description(anchorItem()), (Text{{"en", "Basics \u2192 Date & Time"}}));
 }
 
 TEST(QxIndexerBuilder, WithoutTheAppBundleGeneralPanesGetNoDescription) {
   TestPlatform tp;
   QxIndexer::searchableItem(searchItem({{"en", "Date & Time"}}, kDateTime), std::string(kDateTime) + "*title",
-                            std::nullopt, false);
+                            std::nullopt, QxIndexer::EmbeddedTitle::no);
   for (int i = 0; i < 2; ++i) {
     auto item = QxIndexer::searchableItem(searchItem({{"en", "Zone"}}, "Z"), std::string(kDateTime) + "*Z*0",
-                                          std::nullopt, false);
+                                          std::nullopt, QxIndexer::EmbeddedTitle::no);
     ASSERT_TRUE(item);
     EXPECT_FALSE(item->attributeSet.contentDescription);
   }
@@ -179,8 +185,8 @@ TEST(QxIndexerBuilder, KeywordsComeFromTheFirstDictionaryOnly) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     tp.log().clear();
-    auto item =
-        QxIndexer::searchableItem(searchItem({{"en", "t"}}, "A", c.keywords), "X*A*0", c.domain, false);
+    auto item = QxIndexer::searchableItem(searchItem({{"en", "t"}}, "A", c.keywords), "X*A*0", c.domain,
+                                          QxIndexer::EmbeddedTitle::no);
     ASSERT_TRUE(item);
     auto value = item->attributeSet.value(kKeywords);
     if (c.expected) {
@@ -203,12 +209,14 @@ TEST(QxIndexerBuilder, NoItemWhenTheKeywordsKeyCannotBeMade) {
         return QxCustomAttributeKey::make(std::move(name), flags);
       }}));
 
-  auto title = QxIndexer::searchableItem(searchItem({{"en", "Calm"}}, "X"), "X*title", std::nullopt, false);
+  auto title = QxIndexer::searchableItem(searchItem({{"en", "Calm"}}, "X"), "X*title", std::nullopt,
+                                         QxIndexer::EmbeddedTitle::no);
   EXPECT_FALSE(title);
   EXPECT_TRUE(fixtures::wasLogged(tp, Level::Error, "QxCustomAttributeKey failed!"));
 
   // Nothing was cached by the failed build.
-  auto anchor = QxIndexer::searchableItem(searchItem({{"en", "t"}}, "A"), "X*A*0", std::nullopt, false);
+  auto anchor = QxIndexer::searchableItem(searchItem({{"en", "t"}}, "A"), "X*A*0", std::nullopt,
+                                          QxIndexer::EmbeddedTitle::no);
   ASSERT_TRUE(anchor);
   EXPECT_FALSE(anchor->attributeSet.contentDescription);
 }
@@ -221,9 +229,10 @@ TEST(QxIndexerBuilder, ItemsMayBeBuiltFromSeveralThreads) {
     threads.emplace_back([t, &described] {
       for (int i = 0; i < 50; ++i) {
         std::string id = "com.example.P" + std::to_string(t) + "_" + std::to_string(i);
-        QxIndexer::searchableItem(searchItem({{"en", id}}, id), id + "*title", std::nullopt, false);
-        auto item =
-            QxIndexer::searchableItem(searchItem({{"en", "t"}}, "A"), id + "*A*0", std::nullopt, false);
+        QxIndexer::searchableItem(searchItem({{"en", id}}, id), id + "*title", std::nullopt,
+                                  QxIndexer::EmbeddedTitle::no);
+        auto item = QxIndexer::searchableItem(searchItem({{"en", "t"}}, "A"), id + "*A*0", std::nullopt,
+                                              QxIndexer::EmbeddedTitle::no);
         if (description(item) == Text{{"en", id}}) ++described;
       }
     });
@@ -262,18 +271,18 @@ TEST(QxIndexerBuilder, ABuildAheadTellsWhereItWouldHaveAskedAboutGeneral) {
   {
     BuildAheadScope scope([&] { ++asked; });
     QxIndexer::searchableItem(searchItem({{"en", "Calm"}}, "com.example.Quiet"), "com.example.Quiet*title",
-                              std::nullopt, false);
+                              std::nullopt, QxIndexer::EmbeddedTitle::no);
     EXPECT_EQ(asked, 0);  // a title item is not described
     entry = QxIndexer::searchableItem(searchItem({{"en", "t"}}, "A"), "com.example.Quiet*A*0", std::nullopt,
-                                      false);
+                                      QxIndexer::EmbeddedTitle::no);
   }
   EXPECT_EQ(asked, 1);
   EXPECT_EQ(description(entry), (Text{{"en", "Calm"}}));
   EXPECT_FALSE(flagsRead());
 
   // In its turn the same build asks, and the list is made then.
-  entry =
-      QxIndexer::searchableItem(searchItem({{"en", "t"}}, "A"), "com.example.Quiet*A*1", std::nullopt, false);
+  entry = QxIndexer::searchableItem(searchItem({{"en", "t"}}, "A"), "com.example.Quiet*A*1", std::nullopt,
+                                    QxIndexer::EmbeddedTitle::no);
   EXPECT_EQ(description(entry), (Text{{"en", "Calm"}}));
   EXPECT_TRUE(flagsRead());
 }

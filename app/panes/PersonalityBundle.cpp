@@ -111,7 +111,7 @@ std::shared_ptr<platform::search::QxSearchableItem> PersonalityBundle::searchabl
   auto item = Settings::SettingsSearchItem::make(
       navigationTitle.get(), platform::system::currentLocaleIdentifier(), id, std::vector<std::string>{""});
   return QxIndexer::searchableItem(item, hostBundle->id + "*" + representingItem.uuid() + "*title",
-                                   hostBundle->id + ".title", false);
+                                   hostBundle->id + ".title", QxIndexer::EmbeddedTitle::no);
 }
 
 }  // namespace mendrel

@@ -261,7 +261,8 @@ std::optional<platform::plist::Value> RzLegacyBundle::infoValue(const std::strin
 std::shared_ptr<platform::search::QxSearchableItem> RzLegacyBundle::searchableItem() const {
   auto item = Settings::SettingsSearchItem::make(iconLabel.get(), platform::system::currentLocaleIdentifier(),
                                                  id, std::vector<std::string>{""});
-  return QxIndexer::searchableItem(item, id + "*title", std::string(searchDomain), false);
+  return QxIndexer::searchableItem(item, id + "*title", std::string(searchDomain),
+                                   QxIndexer::EmbeddedTitle::no);
 }
 
 }  // namespace mendrel
