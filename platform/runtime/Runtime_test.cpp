@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -412,6 +413,48 @@ TEST(ThreadRuntimeIdleTest, AJobRunningOnThePoolIsWork) {
     if (!idle) std::this_thread::sleep_for(10ms);
   }
   EXPECT_TRUE(idle);
+}
+
+// The pool wakes one idle worker at a time and each worker that takes a job wakes the
+// next while jobs are left: a burst must still reach every worker, and jobs posted from
+// many threads, also from inside jobs, must all run.
+TEST(ThreadPoolTest, ABurstOfJobsThatWaitForEachOtherReachesEveryWorker) {
+  constexpr int kWorkers = 4;
+  Installed installed(makeThreadRuntime(kWorkers));
+  std::mutex m;
+  std::condition_variable cv;
+  int arrived = 0, finished = 0;
+  for (int i = 0; i < kWorkers; ++i)
+    concurrentExecutor().post([&] {
+      std::unique_lock lock(m);
+      ++arrived;
+      cv.notify_all();
+      // Only returns once every job runs at the same time, each on a worker of its own.
+      cv.wait_for(lock, 30s, [&] { return arrived == kWorkers; });
+      ++finished;
+      cv.notify_all();
+    });
+  std::unique_lock lock(m);
+  ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return finished == kWorkers; }));
+  EXPECT_EQ(arrived, kWorkers);
+}
+
+TEST(ThreadPoolTest, JobsPostedFromManyThreadsAndFromJobsAllRun) {
+  Installed installed(makeThreadRuntime(4));
+  constexpr int kPosters = 6, kChains = 50, kLinks = 20;
+  std::atomic<int> ran{0};
+  std::function<void(int)> link = [&](int left) {
+    ran.fetch_add(1);
+    if (left > 1) concurrentExecutor().post([&, left] { link(left - 1); });
+  };
+  std::vector<std::thread> posters;
+  for (int p = 0; p < kPosters; ++p)
+    posters.emplace_back([&] {
+      for (int c = 0; c < kChains; ++c) concurrentExecutor().post([&] { link(kLinks); });
+    });
+  for (auto& t : posters) t.join();
+  for (int i = 0; i < 6000 && ran.load() < kPosters * kChains * kLinks; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(ran.load(), kPosters * kChains * kLinks);
 }
 
 }  // namespace

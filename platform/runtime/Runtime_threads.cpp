@@ -36,11 +36,17 @@ class Counted {
   Outstanding* n_;
 };
 
+// Idle workers wait each on a condition variable of its own, and a post wakes one of
+// them only when no worker is already on its way to the queue: a worker that finishes a
+// job, or that was woken, takes the next one itself and wakes another only when jobs are
+// left over. Waking a thread is the expensive part of a post (with one condition
+// variable for all, a post also waited for the workers woken before to leave it), and a
+// chain of jobs that each post the next would otherwise wake a thread per job.
 class Pool final : public Executor {
  public:
   Pool(unsigned threads, Outstanding& outstanding)
-      : Executor("com.velmora.runtime.concurrent"), outstanding_(outstanding) {
-    for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { work(); });
+      : Executor("com.velmora.runtime.concurrent"), outstanding_(outstanding), slots_(threads) {
+    for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this, i] { work(slots_[i]); });
   }
   ~Pool() override { stop(); }
 
@@ -50,7 +56,7 @@ class Pool final : public Executor {
       if (stopping_) return;
       stopping_ = true;
     }
-    cv_.notify_all();
+    for (Slot& slot : slots_) slot.wake.notify_one();
     for (auto& t : workers_) t.join();
   }
 
@@ -59,11 +65,13 @@ class Pool final : public Executor {
   // Runs `job` on a worker with `as` as the current executor (serial executors drain
   // on the pool's threads but are current while their jobs run).
   void postRaw(Job job, Executor* as) {
+    Slot* woken;
     {
       MutexLock lock(mutex_);
       jobs_.push_back({std::move(job), as, Counted(outstanding_)});
+      woken = wakeOneLocked();
     }
-    cv_.notify_one();
+    if (woken) woken->wake.notify_one();
   }
 
  private:
@@ -72,25 +80,56 @@ class Pool final : public Executor {
     Executor* as;
     Counted counted;
   };
+  struct Slot {
+    std::condition_variable wake;
+    bool woken = false;  // guarded by the pool's mutex
+  };
 
-  void work() {
+  // Picks an idle worker to wake for the queued jobs, unless one is on its way already.
+  Slot* wakeOneLocked() QX_REQUIRES(mutex_) {
+    if (waking_ > 0 || idle_.empty() || jobs_.empty()) return nullptr;
+    Slot* slot = idle_.back();
+    idle_.pop_back();
+    slot->woken = true;
+    ++waking_;
+    return slot;
+  }
+
+  void work(Slot& me) {
+    MutexLock lock(mutex_);
     for (;;) {
-      std::optional<Entry> e;
-      {
-        MutexLock lock(mutex_);
-        lock.wait(cv_, [&]() QX_REQUIRES(mutex_) { return stopping_ || !jobs_.empty(); });
-        if (stopping_) return;
-        e.emplace(std::move(jobs_.front()));
-        jobs_.pop_front();
+      if (stopping_) return;
+      if (jobs_.empty()) {
+        idle_.push_back(&me);
+        lock.wait(me.wake, [&]() QX_REQUIRES(mutex_) { return stopping_ || me.woken; });
+        if (me.woken) {
+          me.woken = false;
+          --waking_;
+        } else {
+          idle_.erase(std::find(idle_.begin(), idle_.end(), &me));
+        }
+        continue;
       }
-      CurrentScope scope(e->as);
-      e->job();
+      std::optional<Entry> e(std::move(jobs_.front()));
+      jobs_.pop_front();
+      // Jobs left over: one more worker comes for them.
+      Slot* next = wakeOneLocked();
+      lock.unlock();
+      if (next) next->wake.notify_one();
+      {
+        CurrentScope scope(e->as);
+        e->job();
+      }
+      e.reset();
+      lock.lock();
     }
   }
 
   Outstanding& outstanding_;
   Mutex mutex_;
-  std::condition_variable cv_;
+  std::vector<Slot> slots_;
+  std::vector<Slot*> idle_ QX_GUARDED_BY(mutex_);  // most recently idle last
+  size_t waking_ QX_GUARDED_BY(mutex_) = 0;        // woken and not yet at the queue
   std::deque<Entry> jobs_ QX_GUARDED_BY(mutex_);
   bool stopping_ QX_GUARDED_BY(mutex_) = false;
   std::vector<std::thread> workers_;
