@@ -171,7 +171,11 @@ struct QxSearchableIndex::State : std::enable_shared_from_this<State> {
               internal::IndexOperation op;
               op.kind = internal::IndexOperation::Kind::Index;
               op.rows = rows->take();
-              return write(store, inBatch, op);
+              OptionalError e = write(store, inBatch, op);
+              // The rows are freed on the pool, so that the writer goes on to the next
+              // operation.
+              runtime::concurrentExecutor().post([written = std::move(op.rows)] {});
+              return e;
             });
   }
 };

@@ -152,7 +152,7 @@ runtime::WallTime fromSeconds(double s) {
 
 struct SearchStore::Statements {
   Stmt begin, commit, rollback;
-  Stmt upsertItem, findItem, deleteDomain, deleteAll;
+  Stmt upsertItem, findItem, findDomain, deleteDomain, deleteAll;
   Stmt upsertState, selectState, findIndex, insertIndex;
   Stmt bumpGeneration, selectGeneration, selectLog;
   Stmt logChange, countEntries, clearLog, restartLog, logCut, trimLog, setLogStart, changedItems;
@@ -374,9 +374,15 @@ Expected<bool> SearchStore::connect(Connection& c, Access access) {
   // The domain itself and every domain below it: [D + ".", D + "/") holds exactly the
   // texts that begin with D followed by ".". The outer range [D, D + "/") holds both and
   // lets the lookup seek on the domain index instead of reading every row of the index.
+  // The rows are found first and deleted only when there are any: a DELETE that returns
+  // its rows buffers them in a temporary table each time it runs, which costs more than
+  // the lookup, and a domain being filled afresh has no rows to delete.
+  s->findDomain = Stmt(db,
+                       "SELECT id FROM items WHERE indexId = ?1 AND domain >= ?2 AND domain < ?4 "
+                       "AND (domain = ?2 OR domain >= ?3)");
   s->deleteDomain = Stmt(db,
                          "DELETE FROM items WHERE indexId = ?1 AND domain >= ?2 AND domain < ?4 "
-                         "AND (domain = ?2 OR domain >= ?3) RETURNING id");
+                         "AND (domain = ?2 OR domain >= ?3)");
   s->deleteAll = Stmt(db, "DELETE FROM items WHERE indexId = ?1 RETURNING id");
   s->findIndex = Stmt(db, "SELECT id FROM indexes WHERE name = ?1");
   s->insertIndex = Stmt(db, "INSERT INTO indexes(name) VALUES(?1)");
@@ -400,10 +406,11 @@ Expected<bool> SearchStore::connect(Connection& c, Access access) {
   s->scanItems = Stmt(db, "SELECT id, uid, domain, expiration, contentType, attrs FROM items ORDER BY id");
   for (Stmt* p :
        {&s->begin,        &s->commit,         &s->rollback,         &s->upsertItem,  &s->findItem,
-        &s->deleteDomain, &s->deleteAll,      &s->findIndex,        &s->insertIndex, &s->upsertState,
-        &s->selectState,  &s->bumpGeneration, &s->selectGeneration, &s->selectLog,   &s->logChange,
-        &s->countEntries, &s->clearLog,       &s->restartLog,       &s->logCut,      &s->trimLog,
-        &s->setLogStart,  &s->changedItems,   &s->itemAttrs,        &s->fetchItem,   &s->scanItems}) {
+        &s->findDomain,   &s->deleteDomain,   &s->deleteAll,        &s->findIndex,   &s->insertIndex,
+        &s->upsertState,  &s->selectState,    &s->bumpGeneration,   &s->selectGeneration,
+        &s->selectLog,    &s->logChange,      &s->countEntries,     &s->clearLog,    &s->restartLog,
+        &s->logCut,       &s->trimLog,        &s->setLogStart,      &s->changedItems,
+        &s->itemAttrs,    &s->fetchItem,      &s->scanItems}) {
     if (!*p) {
       return c.error("The search index could not be prepared");
     }
@@ -531,8 +538,19 @@ OptionalError SearchStore::writeOperation(const std::string& indexName, const In
       break;
     case IndexOperation::Kind::DeleteDomains:
       for (const std::string& d : op.domains) {
-        s.deleteDomain.reset().bind(1, indexId).bind(2, d).bind(3, d + ".").bind(4, d + "/");
-        if (auto e = changing(s.deleteDomain, "The items could not be deleted")) return e;
+        std::string below = d + ".", after = d + "/";
+        s.findDomain.reset().bind(1, indexId).bind(2, d).bind(3, below).bind(4, after);
+        bool any = false;
+        int rc;
+        while ((rc = s.findDomain.step()) == SQLITE_ROW) {
+          any = true;
+          noteChanged(s.findDomain.int64(0));
+        }
+        s.findDomain.reset();
+        if (rc != SQLITE_DONE) return writeError("The items could not be deleted");
+        if (!any) continue;
+        s.deleteDomain.reset().bind(1, indexId).bind(2, d).bind(3, below).bind(4, after);
+        if (auto e = step(s.deleteDomain, "The items could not be deleted")) return e;
       }
       break;
     case IndexOperation::Kind::DeleteAll:
