@@ -192,7 +192,7 @@ class ReadAheadCore final : public ImportExtensionCore {
   Task<void> addToIndex(search::QxSearchableIndex index, Settings::SettingsExtension setting,
                         std::shared_ptr<SettingsRepresentation> representation,
                         StatusDict& statusDict) override {
-    if (auto slot = slotOf(setting); slot && !representation) co_await until(*slot);
+    if (auto slot = slotOf(setting); slot && !representation && !isDone(*slot)) co_await until(*slot);
     co_await ImportExtensionCore::addToIndex(std::move(index), std::move(setting), std::move(representation),
                                              statusDict);
   }
@@ -321,6 +321,13 @@ class ReadAheadCore final : public ImportExtensionCore {
     auto it = slots_.find(setting.id());
     if (it == slots_.end()) return std::nullopt;
     return it->second;
+  }
+
+  // Whether the work of `slot` has ended: then the run takes it without suspending, which
+  // would cost it a trip through the pool.
+  bool isDone(size_t slot) {
+    runtime::MutexLock lock(state_->mutex);
+    return state_->done[slot];
   }
 
   Task<void> until(size_t slot) {
