@@ -626,23 +626,56 @@ std::optional<std::vector<SidebarSearchResultSection>> matchHits(const SidebarSe
   std::vector<size_t> order = searchResultOrder(labels, counts, key);
   for (size_t i = 0; i < order.size(); ++i)
     if (isStale()) return std::nullopt;
-  // The hit rows of each result section in their order, sections side by side; the
-  // account section's are put first as they came.
-  struct Chosen {
-    size_t key;
-    std::vector<size_t> rows;  // positions in the key's list, in their order
-    bool shown = false;
+  // The result sections: the account section first, its hit rows as they came, then the
+  // others in their ranked order, each with its hit rows in their order. Ranked and made
+  // into rows section by section, sections side by side.
+  std::vector<size_t> keyOfResult;
+  keyOfResult.reserve(order.size() + 1);
+  results.reserve(order.size() + 1);
+  if (account) {
+    const Key& k = map.keys[*account];
+    keyOfResult.push_back(*account);
+    results.push_back({k.row, k.embedded, {}, searchString});
+  }
+  const size_t firstRanked = results.size();
+  for (size_t i : order) {
+    if (keyIsVelmoraID(map.keys[i])) continue;
+    const Key& k = map.keys[i];
+    keyOfResult.push_back(i);
+    results.push_back({k.row, k.embedded, {}, key});
+  }
+  // The row init(searchHit:bundle:) makes; one without a bundle gets its pane on the main
+  // thread. A hit of one pending row is taken into it (no other section reads it), one of
+  // several is copied.
+  auto makeRow = [&](const PendingRow& p) {
+    auto& hit = hits[p.hit];
+    std::string id = RowID(snapshot, hit, p.bundle).text();
+    std::shared_ptr<RzSiderbarItem> row;
+    if constexpr (kTakesHits) {
+      if (pendingUses[p.hit] == 1)
+        row = RzSiderbarItem::makeHitRow(std::move(id), std::move(hit.anchor), std::move(hit.title),
+                                         p.bundle ? snapshot.panes[*p.bundle] : nullptr);
+    }
+    if (!row)
+      row = RzSiderbarItem::makeHitRow(std::move(id), hit.anchor, hit.title,
+                                       p.bundle ? snapshot.panes[*p.bundle] : nullptr);
+    if (!p.bundle)
+      row->iconDqTypeIdentifier = hit.thumbnailBundleID ? hit.thumbnailBundleID : hit.thumbnailContentType;
+    return row;
   };
-  std::vector<Chosen> ranked(order.size());
   constexpr size_t kSectionsPerChunk = 32;
-  auto rank = [&](size_t chunk) {
+  auto rankAndMake = [&](size_t chunk) {
     std::vector<size_t> kept, sortedKept;
     std::vector<const SearchRankLabel*> keptLabels;
-    for (size_t at = chunk * kSectionsPerChunk, end = std::min(order.size(), at + kSectionsPerChunk); at < end;
-         ++at) {
-      const size_t i = order[at];
-      if (keyIsVelmoraID(map.keys[i])) continue;
-      const std::vector<PendingRow>& stored = map.lists[i];
+    for (size_t r = chunk * kSectionsPerChunk, end = std::min(results.size(), r + kSectionsPerChunk); r < end;
+         ++r) {
+      const std::vector<PendingRow>& stored = map.lists[keyOfResult[r]];
+      std::vector<SidebarSearchHitRow>& out = results[r].hits;
+      if (r < firstRanked) {
+        out.reserve(stored.size());
+        for (const PendingRow& p : stored) out.emplace_back(makeRow(p), !p.bundle);
+        continue;
+      }
       const bool dropTitles = stored.size() >= 2;
       kept.clear();
       keptLabels.clear();
@@ -651,85 +684,17 @@ std::optional<std::vector<SidebarSearchResultSection>> matchHits(const SidebarSe
         kept.push_back(j);
         keptLabels.push_back(stored[j].label);
       }
-      Chosen& c = ranked[at];
-      c.key = i;
-      c.shown = true;
       hitRowOrder(keptLabels, sortedKept);
-      c.rows.resize(sortedKept.size());
-      for (size_t j = 0; j < sortedKept.size(); ++j) c.rows[j] = kept[sortedKept[j]];
-      if (c.rows.size() == 1 && stored[c.rows.front()].isTitle) c.rows.clear();
-    }
-  };
-  ChunkRun::run((order.size() + kSectionsPerChunk - 1) / kSectionsPerChunk, helpers, rank);
-  std::vector<Chosen> chosen;
-  chosen.reserve(order.size());
-  for (Chosen& c : ranked)
-    if (c.shown) chosen.push_back(std::move(c));
-  if (isStale()) return std::nullopt;
-
-  // Only the rows shown are made, in the order of their hits, which are read in turn; each
-  // is put at its place in its section after.
-  struct Placed {
-    std::optional<size_t> bundle;
-    uint32_t section;
-    uint32_t position;
-    uint32_t next;  // the next placed row of the same hit
-  };
-  constexpr uint32_t kNoPlace = UINT32_MAX;
-  std::vector<Placed> placed;
-  placed.reserve(hits.size());
-  std::vector<uint32_t> firstOfHit(hits.size(), kNoPlace);
-  std::vector<std::vector<std::pair<std::shared_ptr<RzSiderbarItem>, bool>>> made;
-  made.reserve(chosen.size() + 1);
-  auto place = [&](const PendingRow& p, size_t section, size_t position) {
-    placed.push_back({p.bundle, uint32_t(section), uint32_t(position), firstOfHit[p.hit]});
-    firstOfHit[p.hit] = uint32_t(placed.size() - 1);
-  };
-  results.reserve(chosen.size() + 1);
-  if (account) {
-    const Key& k = map.keys[*account];
-    const std::vector<PendingRow>& list = map.lists[*account];
-    for (size_t j = 0; j < list.size(); ++j) place(list[j], results.size(), j);
-    made.emplace_back(list.size());
-    results.push_back({k.row, k.embedded, {}, searchString});
-  }
-  for (Chosen& c : chosen) {
-    const Key& k = map.keys[c.key];
-    for (size_t j = 0; j < c.rows.size(); ++j) place(map.lists[c.key][c.rows[j]], results.size(), j);
-    made.emplace_back(c.rows.size());
-    results.push_back({k.row, k.embedded, {}, key});
-  }
-  // The row init(searchHit:bundle:) makes; one without a bundle gets its pane on the main
-  // thread. A hit of one pending row is taken into it, one of several is copied. Each
-  // chunk of hits makes its rows into their own places.
-  auto makeRows = [&](size_t chunk) {
-    const size_t begin = chunk * hitsPerChunk, end = std::min(hits.size(), begin + hitsPerChunk);
-    for (uint32_t h = uint32_t(begin); h < end; ++h) {
-      for (uint32_t x = firstOfHit[h]; x != kNoPlace; x = placed[x].next) {
-        const Placed& p = placed[x];
-        auto& hit = hits[h];
-        std::string id = RowID(snapshot, hit, p.bundle).text();
-        std::shared_ptr<RzSiderbarItem> row;
-        if constexpr (kTakesHits) {
-          if (pendingUses[h] == 1)
-            row = RzSiderbarItem::makeHitRow(std::move(id), std::move(hit.anchor), std::move(hit.title),
-                                             p.bundle ? snapshot.panes[*p.bundle] : nullptr);
-        }
-        if (!row)
-          row = RzSiderbarItem::makeHitRow(std::move(id), hit.anchor, hit.title,
-                                           p.bundle ? snapshot.panes[*p.bundle] : nullptr);
-        if (!p.bundle)
-          row->iconDqTypeIdentifier = hit.thumbnailBundleID ? hit.thumbnailBundleID : hit.thumbnailContentType;
-        made[p.section][p.position] = {std::move(row), !p.bundle};
+      if (sortedKept.size() == 1 && stored[kept[sortedKept.front()]].isTitle) continue;
+      out.reserve(sortedKept.size());
+      for (size_t j : sortedKept) {
+        const PendingRow& p = stored[kept[j]];
+        out.emplace_back(makeRow(p), !p.bundle);
       }
     }
   };
-  ChunkRun::run(chunkCount, helpers, makeRows);
-  for (size_t r = 0; r < results.size(); ++r) {
-    std::vector<SidebarSearchHitRow>& rows = results[r].hits;
-    rows.reserve(made[r].size());
-    for (auto& [row, byURL] : made[r]) rows.emplace_back(std::move(row), byURL);
-  }
+  ChunkRun::run((results.size() + kSectionsPerChunk - 1) / kSectionsPerChunk, helpers, rankAndMake);
+  if (isStale()) return std::nullopt;
   return results;
 }
 
