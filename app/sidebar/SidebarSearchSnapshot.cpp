@@ -412,11 +412,14 @@ struct ScannedHit {
   bool isTitle;        // its anchor is "title"
 };
 
-// The hits of one chunk, scanned.
+// The hits of one chunk, scanned, and put into a hit map of the chunk's own unless one
+// of them names an embedded pane (whose key depends on the keys of the hits before it).
 struct ScannedChunk {
   std::vector<ScannedHit> hits;  // and one after the last, for its end
   std::vector<Step> steps;
   std::vector<SearchRankLabel> labels;
+  bool namesEmbedded = false;
+  HitMap map;
 };
 
 constexpr uint32_t kNoLabel = UINT32_MAX;
@@ -454,6 +457,19 @@ std::optional<std::vector<SidebarSearchResultSection>> matchHits(const SidebarSe
   const size_t hitsPerChunk = helpers ? kHitsPerChunk : std::max<size_t>(hits.size(), 1);
   const size_t chunkCount = (hits.size() + hitsPerChunk - 1) / hitsPerChunk;
 
+  // How many pending rows each hit has: a hit of one row only is taken into it.
+  std::vector<uint32_t> pendingUses(kTakesHits ? hits.size() : 0);
+  // Adds the hit row that init(searchItem:bundle:) makes unless its list holds one of the
+  // same id already.
+  auto addHitRow = [&](HitMap& into, size_t slot, uint32_t h, const Step& step, bool isTitle,
+                       const SearchRankLabel* label) {
+    std::vector<PendingRow>& list = into.lists[slot];
+    for (const PendingRow& p : list)
+      if (p.idHash == step.idHash && RowID(snapshot, hits[p.hit], p.bundle) == RowID(snapshot, hits[h], step.bundle))
+        return;
+    list.push_back(PendingRow{h, step.bundle, step.idHash, isTitle, label});
+    if constexpr (kTakesHits) ++pendingUses[h];
+  };
   std::vector<ScannedChunk> scanned(chunkCount);
   auto scan = [&](size_t chunk) {
     const size_t begin = chunk * hitsPerChunk, end = std::min(hits.size(), begin + hitsPerChunk);
@@ -525,6 +541,7 @@ std::optional<std::vector<SidebarSearchResultSection>> matchHits(const SidebarSe
         out.steps.push_back(
             {uint32_t(s), uint32_t(*embeddedOfID), true, true, bundle, RowID(snapshot, hit, bundle).hash()});
         adds = true;
+        out.namesEmbedded = true;
       }
       // Ranked while the hit is at hand.
       uint32_t label = kNoLabel;
@@ -535,26 +552,64 @@ std::optional<std::vector<SidebarSearchResultSection>> matchHits(const SidebarSe
       out.hits.push_back({uint32_t(firstStep), label, hit.anchor == kTitleAnchor});
     }
     out.hits.push_back({uint32_t(out.steps.size()), kNoLabel, false});
+    if (out.namesEmbedded) return;
+    // The chunk's own map, its hits in their order: what the calling thread puts into the
+    // hit map is then a few lists, not every hit.
+    for (size_t i = 0; i + 1 < out.hits.size(); ++i) {
+      const ScannedHit& scannedHit = out.hits[i];
+      const SearchRankLabel* label = scannedHit.label == kNoLabel ? nullptr : &out.labels[scannedHit.label];
+      for (uint32_t x = scannedHit.firstStep; x < out.hits[i + 1].firstStep; ++x) {
+        const Step& step = out.steps[x];
+        const size_t slot = out.map.slot(Key{std::pair<size_t, size_t>(step.section, step.position), std::nullopt});
+        if (step.adds) addHitRow(out.map, slot, uint32_t(begin + i), step, scannedHit.isTitle, label);
+      }
+    }
   };
 
   HitMap map;
-  // How many pending rows each hit has: a hit of one row only is taken into it.
-  std::vector<uint32_t> pendingUses(kTakesHits ? hits.size() : 0);
-  // Adds the hit row that init(searchItem:bundle:) makes unless its list holds one of the
-  // same id already.
-  auto addHitRow = [&](size_t slot, uint32_t h, const Step& step, bool isTitle, const SearchRankLabel* label) {
-    std::vector<PendingRow>& list = map.lists[slot];
-    for (const PendingRow& p : list)
-      if (p.idHash == step.idHash && RowID(snapshot, hits[p.hit], p.bundle) == RowID(snapshot, hits[h], step.bundle))
-        return;
-    list.push_back(PendingRow{h, step.bundle, step.idHash, isTitle, label});
-    if constexpr (kTakesHits) ++pendingUses[h];
-  };
   const bool logHits = AppLog::shared().isEnabled(LogLevel::Debug);
   // Puts a scanned chunk into the map, its hits in their order; false when the text went
   // stale.
   auto mergeChunk = [&](size_t chunk) -> bool {
-    const ScannedChunk& in = scanned[chunk];
+    ScannedChunk& in = scanned[chunk];
+    if (!in.namesEmbedded) {
+      for (size_t i = 0; i + 1 < in.hits.size(); ++i) {
+        const QxItem& hit = hits[chunk * hitsPerChunk + i];
+        if (isStale()) return false;
+        if (logHits)
+          appLog(hit.title + " (" + hit.id + ") anchor: " + hit.anchor.value_or("nil"), LogLevel::Debug);
+        if constexpr (kAsksEverySection) {
+          for (size_t s = 0; s < sectionCount; ++s)
+            if (isStale()) return false;
+        } else {
+          for (uint32_t x = in.hits[i].firstStep; x < in.hits[i + 1].firstStep; ++x)
+            if (isStale()) return false;
+        }
+      }
+      // The chunk's lists after those of the chunks before; a row whose id a list holds
+      // from an earlier chunk is left out.
+      for (size_t j = 0; j < in.map.keys.size(); ++j) {
+        std::vector<PendingRow>& into = map.lists[map.slot(in.map.keys[j])];
+        std::vector<PendingRow>& from = in.map.lists[j];
+        if (into.empty()) {
+          into.swap(from);
+          continue;
+        }
+        const size_t before = into.size();
+        for (const PendingRow& p : from) {
+          bool held = false;
+          for (size_t x = 0; x < before && !held; ++x)
+            held = into[x].idHash == p.idHash &&
+                   RowID(snapshot, hits[into[x].hit], into[x].bundle) == RowID(snapshot, hits[p.hit], p.bundle);
+          if (!held) {
+            into.push_back(p);
+          } else if constexpr (kTakesHits) {
+            --pendingUses[p.hit];
+          }
+        }
+      }
+      return true;
+    }
     for (size_t i = 0; i + 1 < in.hits.size(); ++i) {
       const uint32_t h = uint32_t(chunk * hitsPerChunk + i);
       const QxItem& hit = hits[h];
@@ -574,7 +629,7 @@ std::optional<std::vector<SidebarSearchResultSection>> matchHits(const SidebarSe
         const Step& step = in.steps[x];
         if (!step.embedded) {
           const size_t slot = map.slot(Key{std::pair<size_t, size_t>(step.section, step.position), std::nullopt});
-          if (step.adds) addHitRow(slot, h, step, scannedHit.isTitle, label);
+          if (step.adds) addHitRow(map, slot, h, step, scannedHit.isTitle, label);
           continue;
         }
         std::optional<Key> key;
@@ -586,7 +641,7 @@ std::optional<std::vector<SidebarSearchResultSection>> matchHits(const SidebarSe
           }
         }
         if (!key) key = Key{std::nullopt, size_t(step.position)};
-        addHitRow(map.slot(*key), h, step, scannedHit.isTitle, label);
+        addHitRow(map, map.slot(*key), h, step, scannedHit.isTitle, label);
       }
     }
     return true;
