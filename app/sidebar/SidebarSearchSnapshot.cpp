@@ -412,13 +412,15 @@ struct ScannedHit {
   bool isTitle;        // its anchor is "title"
 };
 
-// The hits of one chunk, scanned, and put into a hit map of the chunk's own unless one
-// of them names an embedded pane (whose key depends on the keys of the hits before it).
+// The hits of one chunk, scanned. Of a result matched side by side, also put into a hit
+// map of the chunk's own, unless one of them names an embedded pane (whose key depends
+// on the keys of the hits before it).
 struct ScannedChunk {
   std::vector<ScannedHit> hits;  // and one after the last, for its end
   std::vector<Step> steps;
   std::vector<SearchRankLabel> labels;
   bool namesEmbedded = false;
+  bool ownMap = false;  // its rows are in `map`
   HitMap map;
 };
 
@@ -552,7 +554,9 @@ std::optional<std::vector<SidebarSearchResultSection>> matchHits(const SidebarSe
       out.hits.push_back({uint32_t(firstStep), label, hit.anchor == kTitleAnchor});
     }
     out.hits.push_back({uint32_t(out.steps.size()), kNoLabel, false});
-    if (out.namesEmbedded) return;
+    // A result on one thread is put into the hit map directly.
+    out.ownMap = helpers != 0 && !out.namesEmbedded;
+    if (!out.ownMap) return;
     // The chunk's own map, its hits in their order: what the calling thread puts into the
     // hit map is then a few lists, not every hit.
     for (size_t i = 0; i + 1 < out.hits.size(); ++i) {
@@ -572,7 +576,7 @@ std::optional<std::vector<SidebarSearchResultSection>> matchHits(const SidebarSe
   // stale.
   auto mergeChunk = [&](size_t chunk) -> bool {
     ScannedChunk& in = scanned[chunk];
-    if (!in.namesEmbedded) {
+    if (in.ownMap) {
       for (size_t i = 0; i + 1 < in.hits.size(); ++i) {
         const QxItem& hit = hits[chunk * hitsPerChunk + i];
         if (isStale()) return false;
