@@ -412,11 +412,16 @@ struct ScannedHit {
   bool isTitle;        // its anchor is "title"
 };
 
-// The hits of one chunk, scanned.
+// The hits of one chunk, scanned. Of a result matched side by side, also put into a hit
+// map of the chunk's own, unless one of them names an embedded pane (whose key depends
+// on the keys of the hits before it).
 struct ScannedChunk {
   std::vector<ScannedHit> hits;  // and one after the last, for its end
   std::vector<Step> steps;
   std::vector<SearchRankLabel> labels;
+  bool namesEmbedded = false;
+  bool ownMap = false;  // its rows are in `map`
+  HitMap map;
 };
 
 constexpr uint32_t kNoLabel = UINT32_MAX;
@@ -454,6 +459,19 @@ std::optional<std::vector<SidebarSearchResultSection>> matchHits(const SidebarSe
   const size_t hitsPerChunk = helpers ? kHitsPerChunk : std::max<size_t>(hits.size(), 1);
   const size_t chunkCount = (hits.size() + hitsPerChunk - 1) / hitsPerChunk;
 
+  // How many pending rows each hit has: a hit of one row only is taken into it.
+  std::vector<uint32_t> pendingUses(kTakesHits ? hits.size() : 0);
+  // Adds the hit row that init(searchItem:bundle:) makes unless its list holds one of the
+  // same id already.
+  auto addHitRow = [&](HitMap& into, size_t slot, uint32_t h, const Step& step, bool isTitle,
+                       const SearchRankLabel* label) {
+    std::vector<PendingRow>& list = into.lists[slot];
+    for (const PendingRow& p : list)
+      if (p.idHash == step.idHash && RowID(snapshot, hits[p.hit], p.bundle) == RowID(snapshot, hits[h], step.bundle))
+        return;
+    list.push_back(PendingRow{h, step.bundle, step.idHash, isTitle, label});
+    if constexpr (kTakesHits) ++pendingUses[h];
+  };
   std::vector<ScannedChunk> scanned(chunkCount);
   auto scan = [&](size_t chunk) {
     const size_t begin = chunk * hitsPerChunk, end = std::min(hits.size(), begin + hitsPerChunk);
@@ -525,6 +543,7 @@ std::optional<std::vector<SidebarSearchResultSection>> matchHits(const SidebarSe
         out.steps.push_back(
             {uint32_t(s), uint32_t(*embeddedOfID), true, true, bundle, RowID(snapshot, hit, bundle).hash()});
         adds = true;
+        out.namesEmbedded = true;
       }
       // Ranked while the hit is at hand.
       uint32_t label = kNoLabel;
@@ -535,26 +554,66 @@ std::optional<std::vector<SidebarSearchResultSection>> matchHits(const SidebarSe
       out.hits.push_back({uint32_t(firstStep), label, hit.anchor == kTitleAnchor});
     }
     out.hits.push_back({uint32_t(out.steps.size()), kNoLabel, false});
+    // A result on one thread is put into the hit map directly.
+    out.ownMap = helpers != 0 && !out.namesEmbedded;
+    if (!out.ownMap) return;
+    // The chunk's own map, its hits in their order: what the calling thread puts into the
+    // hit map is then a few lists, not every hit.
+    for (size_t i = 0; i + 1 < out.hits.size(); ++i) {
+      const ScannedHit& scannedHit = out.hits[i];
+      const SearchRankLabel* label = scannedHit.label == kNoLabel ? nullptr : &out.labels[scannedHit.label];
+      for (uint32_t x = scannedHit.firstStep; x < out.hits[i + 1].firstStep; ++x) {
+        const Step& step = out.steps[x];
+        const size_t slot = out.map.slot(Key{std::pair<size_t, size_t>(step.section, step.position), std::nullopt});
+        if (step.adds) addHitRow(out.map, slot, uint32_t(begin + i), step, scannedHit.isTitle, label);
+      }
+    }
   };
 
   HitMap map;
-  // How many pending rows each hit has: a hit of one row only is taken into it.
-  std::vector<uint32_t> pendingUses(kTakesHits ? hits.size() : 0);
-  // Adds the hit row that init(searchItem:bundle:) makes unless its list holds one of the
-  // same id already.
-  auto addHitRow = [&](size_t slot, uint32_t h, const Step& step, bool isTitle, const SearchRankLabel* label) {
-    std::vector<PendingRow>& list = map.lists[slot];
-    for (const PendingRow& p : list)
-      if (p.idHash == step.idHash && RowID(snapshot, hits[p.hit], p.bundle) == RowID(snapshot, hits[h], step.bundle))
-        return;
-    list.push_back(PendingRow{h, step.bundle, step.idHash, isTitle, label});
-    if constexpr (kTakesHits) ++pendingUses[h];
-  };
   const bool logHits = AppLog::shared().isEnabled(LogLevel::Debug);
   // Puts a scanned chunk into the map, its hits in their order; false when the text went
   // stale.
   auto mergeChunk = [&](size_t chunk) -> bool {
-    const ScannedChunk& in = scanned[chunk];
+    ScannedChunk& in = scanned[chunk];
+    if (in.ownMap) {
+      for (size_t i = 0; i + 1 < in.hits.size(); ++i) {
+        const QxItem& hit = hits[chunk * hitsPerChunk + i];
+        if (isStale()) return false;
+        if (logHits)
+          appLog(hit.title + " (" + hit.id + ") anchor: " + hit.anchor.value_or("nil"), LogLevel::Debug);
+        if constexpr (kAsksEverySection) {
+          for (size_t s = 0; s < sectionCount; ++s)
+            if (isStale()) return false;
+        } else {
+          for (uint32_t x = in.hits[i].firstStep; x < in.hits[i + 1].firstStep; ++x)
+            if (isStale()) return false;
+        }
+      }
+      // The chunk's lists after those of the chunks before; a row whose id a list holds
+      // from an earlier chunk is left out.
+      for (size_t j = 0; j < in.map.keys.size(); ++j) {
+        std::vector<PendingRow>& into = map.lists[map.slot(in.map.keys[j])];
+        std::vector<PendingRow>& from = in.map.lists[j];
+        if (into.empty()) {
+          into.swap(from);
+          continue;
+        }
+        const size_t before = into.size();
+        for (const PendingRow& p : from) {
+          bool held = false;
+          for (size_t x = 0; x < before && !held; ++x)
+            held = into[x].idHash == p.idHash &&
+                   RowID(snapshot, hits[into[x].hit], into[x].bundle) == RowID(snapshot, hits[p.hit], p.bundle);
+          if (!held) {
+            into.push_back(p);
+          } else if constexpr (kTakesHits) {
+            --pendingUses[p.hit];
+          }
+        }
+      }
+      return true;
+    }
     for (size_t i = 0; i + 1 < in.hits.size(); ++i) {
       const uint32_t h = uint32_t(chunk * hitsPerChunk + i);
       const QxItem& hit = hits[h];
@@ -574,7 +633,7 @@ std::optional<std::vector<SidebarSearchResultSection>> matchHits(const SidebarSe
         const Step& step = in.steps[x];
         if (!step.embedded) {
           const size_t slot = map.slot(Key{std::pair<size_t, size_t>(step.section, step.position), std::nullopt});
-          if (step.adds) addHitRow(slot, h, step, scannedHit.isTitle, label);
+          if (step.adds) addHitRow(map, slot, h, step, scannedHit.isTitle, label);
           continue;
         }
         std::optional<Key> key;
@@ -586,7 +645,7 @@ std::optional<std::vector<SidebarSearchResultSection>> matchHits(const SidebarSe
           }
         }
         if (!key) key = Key{std::nullopt, size_t(step.position)};
-        addHitRow(map.slot(*key), h, step, scannedHit.isTitle, label);
+        addHitRow(map, map.slot(*key), h, step, scannedHit.isTitle, label);
       }
     }
     return true;
@@ -626,23 +685,56 @@ std::optional<std::vector<SidebarSearchResultSection>> matchHits(const SidebarSe
   std::vector<size_t> order = searchResultOrder(labels, counts, key);
   for (size_t i = 0; i < order.size(); ++i)
     if (isStale()) return std::nullopt;
-  // The hit rows of each result section in their order, sections side by side; the
-  // account section's are put first as they came.
-  struct Chosen {
-    size_t key;
-    std::vector<size_t> rows;  // positions in the key's list, in their order
-    bool shown = false;
+  // The result sections: the account section first, its hit rows as they came, then the
+  // others in their ranked order, each with its hit rows in their order. Ranked and made
+  // into rows section by section, sections side by side.
+  std::vector<size_t> keyOfResult;
+  keyOfResult.reserve(order.size() + 1);
+  results.reserve(order.size() + 1);
+  if (account) {
+    const Key& k = map.keys[*account];
+    keyOfResult.push_back(*account);
+    results.push_back({k.row, k.embedded, {}, searchString});
+  }
+  const size_t firstRanked = results.size();
+  for (size_t i : order) {
+    if (keyIsVelmoraID(map.keys[i])) continue;
+    const Key& k = map.keys[i];
+    keyOfResult.push_back(i);
+    results.push_back({k.row, k.embedded, {}, key});
+  }
+  // The row init(searchHit:bundle:) makes; one without a bundle gets its pane on the main
+  // thread. A hit of one pending row is taken into it (no other section reads it), one of
+  // several is copied.
+  auto makeRow = [&](const PendingRow& p) {
+    auto& hit = hits[p.hit];
+    std::string id = RowID(snapshot, hit, p.bundle).text();
+    std::shared_ptr<RzSiderbarItem> row;
+    if constexpr (kTakesHits) {
+      if (pendingUses[p.hit] == 1)
+        row = RzSiderbarItem::makeHitRow(std::move(id), std::move(hit.anchor), std::move(hit.title),
+                                         p.bundle ? snapshot.panes[*p.bundle] : nullptr);
+    }
+    if (!row)
+      row = RzSiderbarItem::makeHitRow(std::move(id), hit.anchor, hit.title,
+                                       p.bundle ? snapshot.panes[*p.bundle] : nullptr);
+    if (!p.bundle)
+      row->iconDqTypeIdentifier = hit.thumbnailBundleID ? hit.thumbnailBundleID : hit.thumbnailContentType;
+    return row;
   };
-  std::vector<Chosen> ranked(order.size());
   constexpr size_t kSectionsPerChunk = 32;
-  auto rank = [&](size_t chunk) {
+  auto rankAndMake = [&](size_t chunk) {
     std::vector<size_t> kept, sortedKept;
     std::vector<const SearchRankLabel*> keptLabels;
-    for (size_t at = chunk * kSectionsPerChunk, end = std::min(order.size(), at + kSectionsPerChunk); at < end;
-         ++at) {
-      const size_t i = order[at];
-      if (keyIsVelmoraID(map.keys[i])) continue;
-      const std::vector<PendingRow>& stored = map.lists[i];
+    for (size_t r = chunk * kSectionsPerChunk, end = std::min(results.size(), r + kSectionsPerChunk); r < end;
+         ++r) {
+      const std::vector<PendingRow>& stored = map.lists[keyOfResult[r]];
+      std::vector<SidebarSearchHitRow>& out = results[r].hits;
+      if (r < firstRanked) {
+        out.reserve(stored.size());
+        for (const PendingRow& p : stored) out.emplace_back(makeRow(p), !p.bundle);
+        continue;
+      }
       const bool dropTitles = stored.size() >= 2;
       kept.clear();
       keptLabels.clear();
@@ -651,85 +743,17 @@ std::optional<std::vector<SidebarSearchResultSection>> matchHits(const SidebarSe
         kept.push_back(j);
         keptLabels.push_back(stored[j].label);
       }
-      Chosen& c = ranked[at];
-      c.key = i;
-      c.shown = true;
       hitRowOrder(keptLabels, sortedKept);
-      c.rows.resize(sortedKept.size());
-      for (size_t j = 0; j < sortedKept.size(); ++j) c.rows[j] = kept[sortedKept[j]];
-      if (c.rows.size() == 1 && stored[c.rows.front()].isTitle) c.rows.clear();
-    }
-  };
-  ChunkRun::run((order.size() + kSectionsPerChunk - 1) / kSectionsPerChunk, helpers, rank);
-  std::vector<Chosen> chosen;
-  chosen.reserve(order.size());
-  for (Chosen& c : ranked)
-    if (c.shown) chosen.push_back(std::move(c));
-  if (isStale()) return std::nullopt;
-
-  // Only the rows shown are made, in the order of their hits, which are read in turn; each
-  // is put at its place in its section after.
-  struct Placed {
-    std::optional<size_t> bundle;
-    uint32_t section;
-    uint32_t position;
-    uint32_t next;  // the next placed row of the same hit
-  };
-  constexpr uint32_t kNoPlace = UINT32_MAX;
-  std::vector<Placed> placed;
-  placed.reserve(hits.size());
-  std::vector<uint32_t> firstOfHit(hits.size(), kNoPlace);
-  std::vector<std::vector<std::pair<std::shared_ptr<RzSiderbarItem>, bool>>> made;
-  made.reserve(chosen.size() + 1);
-  auto place = [&](const PendingRow& p, size_t section, size_t position) {
-    placed.push_back({p.bundle, uint32_t(section), uint32_t(position), firstOfHit[p.hit]});
-    firstOfHit[p.hit] = uint32_t(placed.size() - 1);
-  };
-  results.reserve(chosen.size() + 1);
-  if (account) {
-    const Key& k = map.keys[*account];
-    const std::vector<PendingRow>& list = map.lists[*account];
-    for (size_t j = 0; j < list.size(); ++j) place(list[j], results.size(), j);
-    made.emplace_back(list.size());
-    results.push_back({k.row, k.embedded, {}, searchString});
-  }
-  for (Chosen& c : chosen) {
-    const Key& k = map.keys[c.key];
-    for (size_t j = 0; j < c.rows.size(); ++j) place(map.lists[c.key][c.rows[j]], results.size(), j);
-    made.emplace_back(c.rows.size());
-    results.push_back({k.row, k.embedded, {}, key});
-  }
-  // The row init(searchHit:bundle:) makes; one without a bundle gets its pane on the main
-  // thread. A hit of one pending row is taken into it, one of several is copied. Each
-  // chunk of hits makes its rows into their own places.
-  auto makeRows = [&](size_t chunk) {
-    const size_t begin = chunk * hitsPerChunk, end = std::min(hits.size(), begin + hitsPerChunk);
-    for (uint32_t h = uint32_t(begin); h < end; ++h) {
-      for (uint32_t x = firstOfHit[h]; x != kNoPlace; x = placed[x].next) {
-        const Placed& p = placed[x];
-        auto& hit = hits[h];
-        std::string id = RowID(snapshot, hit, p.bundle).text();
-        std::shared_ptr<RzSiderbarItem> row;
-        if constexpr (kTakesHits) {
-          if (pendingUses[h] == 1)
-            row = RzSiderbarItem::makeHitRow(std::move(id), std::move(hit.anchor), std::move(hit.title),
-                                             p.bundle ? snapshot.panes[*p.bundle] : nullptr);
-        }
-        if (!row)
-          row = RzSiderbarItem::makeHitRow(std::move(id), hit.anchor, hit.title,
-                                           p.bundle ? snapshot.panes[*p.bundle] : nullptr);
-        if (!p.bundle)
-          row->iconDqTypeIdentifier = hit.thumbnailBundleID ? hit.thumbnailBundleID : hit.thumbnailContentType;
-        made[p.section][p.position] = {std::move(row), !p.bundle};
+      if (sortedKept.size() == 1 && stored[kept[sortedKept.front()]].isTitle) continue;
+      out.reserve(sortedKept.size());
+      for (size_t j : sortedKept) {
+        const PendingRow& p = stored[kept[j]];
+        out.emplace_back(makeRow(p), !p.bundle);
       }
     }
   };
-  ChunkRun::run(chunkCount, helpers, makeRows);
-  for (size_t r = 0; r < results.size(); ++r) {
-    std::vector<SidebarSearchHitRow>& rows = results[r].hits;
-    rows.reserve(made[r].size());
-    for (auto& [row, byURL] : made[r]) rows.emplace_back(std::move(row), byURL);
-  }
+  ChunkRun::run((results.size() + kSectionsPerChunk - 1) / kSectionsPerChunk, helpers, rankAndMake);
+  if (isStale()) return std::nullopt;
   return results;
 }
 
