@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
+#if defined(__linux__)
+#include <pthread.h>
+#include <sched.h>
+#endif
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <random>
 #include <thread>
@@ -456,5 +462,45 @@ TEST(ThreadPoolTest, JobsPostedFromManyThreadsAndFromJobsAllRun) {
   for (int i = 0; i < 6000 && ran.load() < kPosters * kChains * kLinks; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(ran.load(), kPosters * kChains * kLinks);
 }
+
+#if defined(__linux__)
+// A worker woken for a job is kept off the CPU of the thread that posted it: there it
+// would take that CPU from the poster or wait for it, instead of running beside it.
+TEST(ThreadPoolTest, AWorkerWokenByAPostIsKeptOffThePostersCPU) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  if (CPU_COUNT(&allowed) < 2) GTEST_SKIP() << "one CPU only";
+  int cpu = 0;
+  while (!CPU_ISSET(cpu, &allowed)) ++cpu;
+  Installed installed(makeThreadRuntime(4));
+  bool keptOff = false, ran = false;
+  std::thread poster([&] {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    ASSERT_EQ(pthread_setaffinity_np(pthread_self(), sizeof one, &one), 0);
+    // Each round posts to idle workers: the previous job has ended, and the workers had
+    // time to go back to waiting.
+    for (int round = 0; round < 5; ++round) {
+      std::this_thread::sleep_for(20ms);
+      std::promise<bool> offHere;
+      concurrentExecutor().post([&] {
+        cpu_set_t mine;
+        CPU_ZERO(&mine);
+        (void)pthread_getaffinity_np(pthread_self(), sizeof mine, &mine);
+        offHere.set_value(!CPU_ISSET(cpu, &mine));
+      });
+      const bool off = offHere.get_future().get();
+      ran = true;
+      if (!off) return;
+    }
+    keptOff = true;
+  });
+  poster.join();
+  EXPECT_TRUE(ran);
+  EXPECT_TRUE(keptOff);
+}
+#endif
 
 }  // namespace

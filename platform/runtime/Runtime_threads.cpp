@@ -12,6 +12,11 @@
 #include <utility>
 #include <vector>
 
+#if defined(__linux__)
+#include <pthread.h>
+#include <sched.h>
+#endif
+
 #include "platform/runtime/Assert.h"
 #include "platform/runtime/Executor.h"
 #include "platform/runtime/Mutex.h"
@@ -37,15 +42,20 @@ class Counted {
 };
 
 // Idle workers wait each on a condition variable of its own, and a post wakes one of
-// them only when no worker is already on its way to the queue: a worker that finishes a
-// job, or that was woken, takes the next one itself and wakes another only when jobs are
-// left over. Waking a thread is the expensive part of a post (with one condition
-// variable for all, a post also waited for the workers woken before to leave it), and a
-// chain of jobs that each post the next would otherwise wake a thread per job.
+// them for each queued job that no woken worker is on its way to: a burst of jobs reaches
+// as many workers at once, and a worker that finishes a job takes the next one itself.
+// A woken thread tends to be placed on the CPU of the thread that woke it, where it
+// either takes the CPU from the waker for a time slice or waits until the waker sleeps,
+// so that a burst meant to run side by side runs on one CPU: a worker is woken with
+// every CPU of the process allowed but the waker's.
 class Pool final : public Executor {
  public:
   Pool(unsigned threads, Outstanding& outstanding)
       : Executor("com.velmora.runtime.concurrent"), outstanding_(outstanding), slots_(threads) {
+#if defined(__linux__)
+    CPU_ZERO(&allowed_);
+    if (sched_getaffinity(0, sizeof allowed_, &allowed_) != 0) CPU_ZERO(&allowed_);
+#endif
     for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this, i] { work(slots_[i]); });
   }
   ~Pool() override { stop(); }
@@ -71,7 +81,7 @@ class Pool final : public Executor {
       jobs_.push_back({std::move(job), as, Counted(outstanding_)});
       woken = wakeOneLocked();
     }
-    if (woken) woken->wake.notify_one();
+    if (woken) wake(*woken);
   }
 
  private:
@@ -83,11 +93,15 @@ class Pool final : public Executor {
   struct Slot {
     std::condition_variable wake;
     bool woken = false;  // guarded by the pool's mutex
+#if defined(__linux__)
+    pthread_t thread{};  // set by the worker before it first waits
+#endif
   };
 
-  // Picks an idle worker to wake for the queued jobs, unless one is on its way already.
+  // Picks an idle worker to wake for the queued jobs, unless as many are on their way as
+  // there are jobs.
   Slot* wakeOneLocked() QX_REQUIRES(mutex_) {
-    if (waking_ > 0 || idle_.empty() || jobs_.empty()) return nullptr;
+    if (waking_ >= jobs_.size() || idle_.empty()) return nullptr;
     Slot* slot = idle_.back();
     idle_.pop_back();
     slot->woken = true;
@@ -95,7 +109,23 @@ class Pool final : public Executor {
     return slot;
   }
 
+  // Wakes a worker picked by wakeOneLocked, away from the CPU this thread runs on.
+  void wake(Slot& slot) {
+#if defined(__linux__)
+    if (CPU_COUNT(&allowed_) > 1) {
+      cpu_set_t elsewhere = allowed_;
+      const int here = sched_getcpu();
+      if (here >= 0 && here < CPU_SETSIZE) CPU_CLR(here, &elsewhere);
+      if (CPU_COUNT(&elsewhere) > 0) (void)pthread_setaffinity_np(slot.thread, sizeof elsewhere, &elsewhere);
+    }
+#endif
+    slot.wake.notify_one();
+  }
+
   void work(Slot& me) {
+#if defined(__linux__)
+    me.thread = pthread_self();
+#endif
     MutexLock lock(mutex_);
     for (;;) {
       if (stopping_) return;
@@ -115,7 +145,7 @@ class Pool final : public Executor {
       // Jobs left over: one more worker comes for them.
       Slot* next = wakeOneLocked();
       lock.unlock();
-      if (next) next->wake.notify_one();
+      if (next) wake(*next);
       {
         CurrentScope scope(e->as);
         e->job();
@@ -126,6 +156,9 @@ class Pool final : public Executor {
   }
 
   Outstanding& outstanding_;
+#if defined(__linux__)
+  cpu_set_t allowed_;  // the CPUs the process may run on, when the pool was made
+#endif
   Mutex mutex_;
   std::vector<Slot> slots_;
   std::vector<Slot*> idle_ QX_GUARDED_BY(mutex_);  // most recently idle last
