@@ -392,7 +392,7 @@ constexpr size_t kHitsPerChunk = 512;
 
 // Fewer hits are matched on the calling thread alone, in one chunk: helpers take longer
 // to start than they would save.
-constexpr size_t kHitsForHelpers = 8192;
+constexpr size_t kHitsForHelpers = 2048;
 
 // What one hit finds, worked out apart from the other hits: each row of the snapshot it
 // finds (or, for a hit naming an embedded pane, each section without one), in section
@@ -753,6 +753,10 @@ std::optional<std::vector<SidebarSearchResultSection>> matchHits(const SidebarSe
     }
   };
   ChunkRun::run((results.size() + kSectionsPerChunk - 1) / kSectionsPerChunk, helpers, rankAndMake);
+  // What the matching kept of every hit is let go on the pool: the result is wanted now.
+  if (platform::runtime::isInstalled())
+    platform::runtime::concurrentExecutor().post(
+        [scanned = std::move(scanned), map = std::move(map), labels = std::move(labels)] {});
   if (isStale()) return std::nullopt;
   return results;
 }
