@@ -308,7 +308,15 @@ std::vector<size_t> hitRowOrder(const std::vector<const SearchRankLabel*>& label
   return order;
 }
 
-void hitRowOrder(const std::vector<const SearchRankLabel*>& labels, std::vector<size_t>& order) {
+namespace {
+
+// The order of ranked labels, `count(i)` the count of the i-th; into `order`.
+template <class Label, class Count>
+void rankedOrder(size_t size, Label label, Count count, std::vector<size_t>& order) {
+  if (size < 2) {
+    order.assign(size, 0);
+    return;
+  }
   // The position keeps the sort stable, so an unstable sort gives the stable order.
   struct Ranked {
     SearchRank rank;
@@ -316,9 +324,11 @@ void hitRowOrder(const std::vector<const SearchRankLabel*>& labels, std::vector<
   };
   thread_local std::vector<Ranked> ranked;
   ranked.clear();
-  ranked.reserve(labels.size());
-  for (size_t i = 0; i < labels.size(); ++i)
-    ranked.push_back({SearchRank(labels[i]->tier(), 0, labels[i]->composed()), i});
+  ranked.reserve(size);
+  for (size_t i = 0; i < size; ++i) {
+    const SearchRankLabel& l = label(i);
+    ranked.push_back({SearchRank(l.tier(), count(i), l.composed()), i});
+  }
   std::sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) {
     if (int c = compareSearchRanks(a.rank, b.rank); c != 0) return c > 0;
     return a.position < b.position;
@@ -326,6 +336,22 @@ void hitRowOrder(const std::vector<const SearchRankLabel*>& labels, std::vector<
   order.clear();
   order.reserve(ranked.size());
   for (const Ranked& r : ranked) order.push_back(r.position);
+}
+
+}  // namespace
+
+void hitRowOrder(const std::vector<const SearchRankLabel*>& labels, std::vector<size_t>& order) {
+  rankedOrder(
+      labels.size(), [&](size_t i) -> const SearchRankLabel& { return *labels[i]; }, [](size_t) { return size_t{0}; },
+      order);
+}
+
+std::vector<size_t> searchResultOrder(const std::vector<SearchRankLabel>& labels, const std::vector<size_t>& counts) {
+  std::vector<size_t> order;
+  rankedOrder(
+      labels.size(), [&](size_t i) -> const SearchRankLabel& { return labels[i]; }, [&](size_t i) { return counts[i]; },
+      order);
+  return order;
 }
 
 }  // namespace mendrel

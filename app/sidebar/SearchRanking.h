@@ -111,6 +111,8 @@ bool searchResultPrecedes(const SearchMatchLabel& a, size_t countA, const Search
 // to `labels[i]`.
 std::vector<size_t> searchResultOrder(const std::vector<std::string>& labels,
                                       const std::vector<size_t>& counts, std::string_view key);
+// The same order of sections whose labels were ranked against the key already.
+std::vector<size_t> searchResultOrder(const std::vector<SearchRankLabel>& labels, const std::vector<size_t>& counts);
 std::vector<size_t> hitRowOrder(const std::vector<std::string>& labels, std::string_view key);
 std::vector<size_t> hitRowOrder(const std::vector<SearchMatchLabel>& labels, std::string_view key);
 // The order of hit rows whose labels were ranked against the key already, also into

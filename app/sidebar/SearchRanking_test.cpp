@@ -124,8 +124,15 @@ TEST(SearchRankingTest, ResultOrderIsTierThenCountThenLabelAndStable) {
       {"one row", {"Only"}, {0}, "o", {0}},
       {"no rows", {}, {}, "o", {}},
   };
+  const SearchKeyFolder folder;
   for (const Case& c : cases) {
-    EXPECT_EQ(searchResultOrder(c.labels, c.counts, normalizedSearchKey(c.text)), c.order) << c.name;
+    const std::string key = normalizedSearchKey(c.text);
+    EXPECT_EQ(searchResultOrder(c.labels, c.counts, key), c.order) << c.name;
+    // The same order from labels ranked ahead.
+    std::string scratch;
+    std::vector<SearchRankLabel> ranked;
+    for (const std::string& label : c.labels) ranked.emplace_back(label, key, folder, scratch);
+    EXPECT_EQ(searchResultOrder(ranked, c.counts), c.order) << c.name << " (ranked ahead)";
   }
   EXPECT_TRUE(searchResultPrecedes(SearchMatchLabel("Zebra"), 1, SearchMatchLabel("alpha"), 1, "q"));
   EXPECT_FALSE(searchResultPrecedes(SearchMatchLabel("Same"), 1, SearchMatchLabel("Same"), 1, "q"));

@@ -233,19 +233,17 @@ class MatchCache {
   const std::vector<RowIndex::Found>& of(const std::string& x) {
     static const std::vector<RowIndex::Found> kNone;
     if (!rows_.mayMatch(x)) return kNone;
-    if (last_ && lastKey_ == x) return *last_;
+    if (last_ && last_->first == x) return last_->second;
     auto it = cache_.find(x);
     if (it == cache_.end()) it = cache_.emplace(x, rows_.find(x)).first;
-    lastKey_ = x;
-    last_ = &it->second;
+    last_ = &*it;  // the map's nodes stay where they are
     return it->second;
   }
 
  private:
   const RowIndex& rows_;
   std::unordered_map<std::string, std::vector<RowIndex::Found>> cache_;
-  std::string lastKey_;
-  const std::vector<RowIndex::Found>* last_ = nullptr;
+  const std::pair<const std::string, std::vector<RowIndex::Found>>* last_ = nullptr;
 };
 
 }  // namespace
@@ -387,8 +385,11 @@ class ChunkRun {
   }
 };
 
-// Hits are matched, and their rows made, in chunks of this many, side by side.
+// Hits are matched, and their rows made, in chunks of up to this many, side by side; a
+// smaller result in chunks of at least kFewestHitsPerChunk, so that a helper which starts
+// late holds the calling thread up for less.
 constexpr size_t kHitsPerChunk = 512;
+constexpr size_t kFewestHitsPerChunk = 128;
 
 // Fewer hits are matched on the calling thread alone, in one chunk: helpers take longer
 // to start than they would save.
@@ -456,7 +457,8 @@ std::optional<std::vector<SidebarSearchResultSection>> matchHits(const SidebarSe
   const std::string key = folder.fold(searchString);
   const size_t sectionCount = snapshot.sections.size();
   const size_t helpers = hits.size() >= kHitsForHelpers ? ChunkRun::kHelpers : 0;
-  const size_t hitsPerChunk = helpers ? kHitsPerChunk : std::max<size_t>(hits.size(), 1);
+  const size_t hitsPerChunk =
+      helpers ? std::clamp<size_t>(hits.size() / 24, kFewestHitsPerChunk, kHitsPerChunk) : std::max<size_t>(hits.size(), 1);
   const size_t chunkCount = (hits.size() + hitsPerChunk - 1) / hitsPerChunk;
 
   // How many pending rows each hit has: a hit of one row only is taken into it.
@@ -666,14 +668,16 @@ std::optional<std::vector<SidebarSearchResultSection>> matchHits(const SidebarSe
     if (keyIsVelmoraID(map.keys[i]) && (!account || sidebarOrder(i) < sidebarOrder(*account))) account = i;
   }
 
-  std::vector<std::string> labels;
+  std::vector<SearchRankLabel> labels;
   std::vector<size_t> counts;
   labels.reserve(map.keys.size());
   counts.reserve(map.keys.size());
+  std::string scratch;
   for (size_t i = 0; i < map.keys.size(); ++i) {
     const Key& k = map.keys[i];
-    labels.push_back(k.row ? snapshot.sections[k.row->first][k.row->second].label
-                           : snapshot.embeddedBundles[*k.embedded].label);
+    labels.emplace_back(k.row ? snapshot.sections[k.row->first][k.row->second].label
+                              : snapshot.embeddedBundles[*k.embedded].label,
+                        key, folder, scratch);
     // Counted before the rows anchored "title" are removed.
     size_t count = 0;
     for (const PendingRow& p : map.lists[i])
@@ -682,7 +686,7 @@ std::optional<std::vector<SidebarSearchResultSection>> matchHits(const SidebarSe
   }
 
   // The ranked order reads the hits' titles: the hits are taken only after it.
-  std::vector<size_t> order = searchResultOrder(labels, counts, key);
+  std::vector<size_t> order = searchResultOrder(labels, counts);
   for (size_t i = 0; i < order.size(); ++i)
     if (isStale()) return std::nullopt;
   // The result sections: the account section first, its hit rows as they came, then the
@@ -756,7 +760,7 @@ std::optional<std::vector<SidebarSearchResultSection>> matchHits(const SidebarSe
   // What the matching kept of every hit is let go on the pool: the result is wanted now.
   if (platform::runtime::isInstalled())
     platform::runtime::concurrentExecutor().post(
-        [scanned = std::move(scanned), map = std::move(map), labels = std::move(labels)] {});
+        [scanned = std::move(scanned), map = std::move(map)] {});
   if (isStale()) return std::nullopt;
   return results;
 }
