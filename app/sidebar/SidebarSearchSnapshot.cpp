@@ -576,18 +576,22 @@ std::optional<std::vector<SidebarSearchResultSection>> matchHits(const SidebarSe
   const bool logHits = AppLog::shared().isEnabled(LogLevel::Debug);
   // Puts a scanned chunk into the map, its hits in their order; false when the text went
   // stale.
+  // What is asked and logged as a hit comes up; false when the text went stale.
+  auto cameUp = [&](const QxItem& hit) -> bool {
+    if (isStale()) return false;
+    if (logHits) appLog(hit.title + " (" + hit.id + ") anchor: " + hit.anchor.value_or("nil"), LogLevel::Debug);
+    if constexpr (kAsksEverySection) {
+      for (size_t s = 0; s < sectionCount; ++s)
+        if (isStale()) return false;
+    }
+    return true;
+  };
   auto mergeChunk = [&](size_t chunk) -> bool {
     ScannedChunk& in = scanned[chunk];
     if (in.ownMap) {
       for (size_t i = 0; i + 1 < in.hits.size(); ++i) {
-        const QxItem& hit = hits[chunk * hitsPerChunk + i];
-        if (isStale()) return false;
-        if (logHits)
-          appLog(hit.title + " (" + hit.id + ") anchor: " + hit.anchor.value_or("nil"), LogLevel::Debug);
-        if constexpr (kAsksEverySection) {
-          for (size_t s = 0; s < sectionCount; ++s)
-            if (isStale()) return false;
-        } else {
+        if (!cameUp(hits[chunk * hitsPerChunk + i])) return false;
+        if constexpr (!kAsksEverySection) {
           for (uint32_t x = in.hits[i].firstStep; x < in.hits[i + 1].firstStep; ++x)
             if (isStale()) return false;
         }
@@ -619,13 +623,7 @@ std::optional<std::vector<SidebarSearchResultSection>> matchHits(const SidebarSe
     for (size_t i = 0; i + 1 < in.hits.size(); ++i) {
       const uint32_t h = uint32_t(chunk * hitsPerChunk + i);
       const QxItem& hit = hits[h];
-      if (isStale()) return false;
-      if (logHits)
-        appLog(hit.title + " (" + hit.id + ") anchor: " + hit.anchor.value_or("nil"), LogLevel::Debug);
-      if constexpr (kAsksEverySection) {
-        for (size_t s = 0; s < sectionCount; ++s)
-          if (isStale()) return false;
-      }
+      if (!cameUp(hit)) return false;
       const ScannedHit& scannedHit = in.hits[i];
       const SearchRankLabel* label = scannedHit.label == kNoLabel ? nullptr : &in.labels[scannedHit.label];
       for (uint32_t x = scannedHit.firstStep; x < in.hits[i + 1].firstStep; ++x) {
