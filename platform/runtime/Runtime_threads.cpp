@@ -95,6 +95,9 @@ class Pool final : public Executor {
     bool woken = false;  // guarded by the pool's mutex
 #if defined(__linux__)
     pthread_t thread{};  // set by the worker before it first waits
+    // The CPU its allowed set leaves out, -1 for none yet: a wake from the same CPU
+    // leaves the set as it is.
+    std::atomic<int> excluded{-1};
 #endif
   };
 
@@ -112,11 +115,12 @@ class Pool final : public Executor {
   // Wakes a worker picked by wakeOneLocked, away from the CPU this thread runs on.
   void wake(Slot& slot) {
 #if defined(__linux__)
-    if (CPU_COUNT(&allowed_) > 1) {
+    const int here = sched_getcpu();
+    if (CPU_COUNT(&allowed_) > 1 && here >= 0 && here < CPU_SETSIZE && CPU_ISSET(here, &allowed_) &&
+        slot.excluded.exchange(here, std::memory_order_relaxed) != here) {
       cpu_set_t elsewhere = allowed_;
-      const int here = sched_getcpu();
-      if (here >= 0 && here < CPU_SETSIZE) CPU_CLR(here, &elsewhere);
-      if (CPU_COUNT(&elsewhere) > 0) (void)pthread_setaffinity_np(slot.thread, sizeof elsewhere, &elsewhere);
+      CPU_CLR(here, &elsewhere);
+      (void)pthread_setaffinity_np(slot.thread, sizeof elsewhere, &elsewhere);
     }
 #endif
     slot.wake.notify_one();

@@ -377,12 +377,11 @@ Expected<bool> SearchStore::connect(Connection& c, Access access) {
   // The rows are found first and deleted only when there are any: a DELETE that returns
   // its rows buffers them in a temporary table each time it runs, which costs more than
   // the lookup, and a domain being filled afresh has no rows to delete.
-  s->findDomain = Stmt(db,
-                       "SELECT id FROM items WHERE indexId = ?1 AND domain >= ?2 AND domain < ?4 "
-                       "AND (domain = ?2 OR domain >= ?3)");
-  s->deleteDomain = Stmt(db,
-                         "DELETE FROM items WHERE indexId = ?1 AND domain >= ?2 AND domain < ?4 "
-                         "AND (domain = ?2 OR domain >= ?3)");
+  // Both read the same rows: the ids found are the ones the change log notes as deleted.
+#define QX_DOMAIN_ROWS "WHERE indexId = ?1 AND domain >= ?2 AND domain < ?4 AND (domain = ?2 OR domain >= ?3)"
+  s->findDomain = Stmt(db, "SELECT id FROM items " QX_DOMAIN_ROWS);
+  s->deleteDomain = Stmt(db, "DELETE FROM items " QX_DOMAIN_ROWS);
+#undef QX_DOMAIN_ROWS
   s->deleteAll = Stmt(db, "DELETE FROM items WHERE indexId = ?1 RETURNING id");
   s->findIndex = Stmt(db, "SELECT id FROM indexes WHERE name = ?1");
   s->insertIndex = Stmt(db, "INSERT INTO indexes(name) VALUES(?1)");
