@@ -63,10 +63,10 @@ std::shared_ptr<Executor> TestRuntime::makeSerialExecutor(std::string label) {
 }
 
 void TestRuntime::enqueue(Executor* executor, std::shared_ptr<Executor> keepAlive, Job job) {
-  {
-    MutexLock lock(mutex_);
-    ready_.push_back({executor, std::move(keepAlive), std::move(job)});
-  }
+  // Told while the lock is held: a thread that posts from outside the runtime may
+  // otherwise still be notifying when the job has run and the runtime is gone.
+  MutexLock lock(mutex_);
+  ready_.push_back({executor, std::move(keepAlive), std::move(job)});
   cv_.notify_all();
 }
 
