@@ -58,6 +58,8 @@ class SearchRankLabel {
   SearchMatchTier tier() const { return tier_; }
   bool containsKey() const { return contains_; }
   std::string_view composed() const { return plain_ ? label_ : std::string_view(composed_); }
+  // Reads the label from where it is kept now: the same text, moved.
+  void relocate(std::string_view label) { label_ = label; }
 
  private:
   std::string_view label_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <tuple>
@@ -59,13 +60,14 @@ struct Key {
 };
 
 // A hit row as the matching keeps it until the result is put together: the hit by its
-// position among the hits. Its id is made only when the row is.
+// position among the hits, and the row once made. Its id is made only when the row is.
 struct PendingRow {
   uint32_t hit;
   std::optional<size_t> bundle;
   size_t idHash;
   bool isTitle;                  // the hit's anchor is "title"
-  const SearchRankLabel* label;  // the hit's title ranked against the key
+  SearchRankLabel* label;        // the hit's title ranked against the key
+  std::shared_ptr<RzSiderbarItem> row;
 };
 
 // The id init(searchHit:bundle:) gives a hit row, as the parts it is joined from: the
@@ -73,6 +75,9 @@ struct PendingRow {
 // title; without a bundle the hit's id.
 class RowID {
  public:
+  // The id of a row made already.
+  explicit RowID(std::string_view made) { add(made); }
+
   RowID(const SidebarSearchSnapshot& snapshot, const QxItem& hit, std::optional<size_t> bundle) {
     if (!bundle) {
       add(hit.id);
@@ -140,10 +145,13 @@ class RowID {
   size_t size_ = 0;
 };
 
-// The hit map in insertion order.
+// The hit map in insertion order, with each key's label ranked against the search key
+// once worked out, and how many rows of each list have a label containing the key.
 struct HitMap {
   std::vector<Key> keys;
   std::vector<std::vector<PendingRow>> lists;
+  std::vector<std::optional<SearchRankLabel>> labels;
+  std::vector<uint32_t> containing;
 
   size_t slot(const Key& key) {
     // Snapshot rows by (section, position), new rows after them by embedded position.
@@ -154,6 +162,8 @@ struct HitMap {
     if (inserted) {
       keys.push_back(key);
       lists.emplace_back();
+      labels.emplace_back();
+      containing.push_back(0);
     }
     lastCode_ = code;
     lastSlot_ = it->second;
@@ -312,33 +322,48 @@ SidebarSearchCapture takeSidebarSearchSnapshot(
 namespace {
 
 // Runs `work(chunk)` for every chunk in [0, count) and then `use(chunk)` for each on the
-// calling thread, in chunk order; returns when all have run. The calling thread takes
-// chunks in turn, and so do up to kHelpers jobs on the concurrent executor; between
-// its own chunks the caller uses those done in order, so that it works on while the
-// helpers do. A helper that starts when every chunk is taken does nothing, so the caller
-// never waits for a job that has not started.
+// calling thread, in chunk order. Made before the work is set up: its helpers, up to
+// kHelpers jobs on the concurrent executor, are posted at once and wait for `run`, so
+// that they have started by then. The calling thread takes chunks in turn, and so do the
+// helpers; between its own chunks the caller uses those done in order, so that it works
+// on while the helpers do. A helper that starts when every chunk is taken, or after the
+// run was given up, does nothing, so the caller never waits for a job that has not
+// started.
 class ChunkRun {
  public:
   static constexpr size_t kHelpers = 7;
 
+  ChunkRun(size_t count, size_t helpers) : count_(count) {
+    if (count < 2 || helpers == 0 || !platform::runtime::isInstalled()) return;
+    state_ = std::make_shared<State>(count);
+    for (size_t i = 0, n = std::min({count - 1, helpers, kHelpers}); i < n; ++i)
+      platform::runtime::concurrentExecutor().post([state = state_] { help(*state); });
+  }
+
+  // A run given up lets its waiting helpers go.
+  ~ChunkRun() {
+    if (state_ && !ran_) {
+      state_->next.store(count_, std::memory_order_relaxed);
+      open(*state_, nullptr);
+    }
+  }
+
+  ChunkRun(const ChunkRun&) = delete;
+  ChunkRun& operator=(const ChunkRun&) = delete;
+
   template <class Work, class Use>
-  static void run(size_t count, size_t helpers, Work& work, Use&& use) {
-    if (count == 0) return;
-    if (count == 1 || helpers == 0) {
-      for (size_t chunk = 0; chunk < count; ++chunk) {
+  void run(Work& work, Use&& use) {
+    ran_ = true;
+    if (!state_) {
+      for (size_t chunk = 0; chunk < count_; ++chunk) {
         work(chunk);
         use(chunk);
       }
       return;
     }
-    auto state = std::make_shared<State>(count, [&work](size_t chunk) { work(chunk); });
-    for (size_t i = 0, n = std::min({count - 1, helpers, kHelpers}); i < n; ++i)
-      platform::runtime::concurrentExecutor().post([state] {
-        while (take(*state)) {
-        }
-      });
-    State& s = *state;
-    for (size_t used = 0; used < count;) {
+    State& s = *state_;
+    open(s, [&work](size_t chunk) { work(chunk); });
+    for (size_t used = 0; used < count_;) {
       if (s.done[used].load(std::memory_order_acquire)) {
         use(used++);
         continue;
@@ -351,25 +376,49 @@ class ChunkRun {
   }
 
   template <class Work>
-  static void run(size_t count, size_t helpers, Work& work) {
-    run(count, helpers, work, [](size_t) {});
+  void run(Work& work) {
+    run(work, [](size_t) {});
   }
 
  private:
   struct State {
-    State(size_t count, std::function<void(size_t)> work)
-        : count(count), work(std::move(work)), done(new std::atomic<bool>[count]) {
+    explicit State(size_t count) : count(count), done(new std::atomic<bool>[count]) {
       for (size_t i = 0; i < count; ++i) done[i].store(false, std::memory_order_relaxed);
     }
 
     const size_t count;
-    // Called only for a chunk taken, which the caller waits for.
-    const std::function<void(size_t)> work;
+    // Set once, before `open`; called only for a chunk taken, which the caller waits for.
+    std::function<void(size_t)> work;
+    std::atomic<bool> opened{false};
     std::atomic<size_t> next{0};
     const std::unique_ptr<std::atomic<bool>[]> done;
-    platform::runtime::Mutex mutex;  // held to tell the caller of a chunk done
+    platform::runtime::Mutex mutex;  // held to tell of the run opened, and of a chunk done
+    std::condition_variable started;
     std::condition_variable finished;
   };
+
+  static void open(State& s, std::function<void(size_t)> work) {
+    {
+      platform::runtime::MutexLock lock(s.mutex);
+      s.work = std::move(work);
+      s.opened.store(true, std::memory_order_release);
+    }
+    s.started.notify_all();
+  }
+
+  // The work is set up within a fraction of a millisecond: a helper looks for it that
+  // long before it sleeps.
+  static void help(State& s) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(300);
+    while (!s.opened.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) {
+    }
+    if (!s.opened.load(std::memory_order_acquire)) {
+      platform::runtime::MutexLock lock(s.mutex);
+      lock.wait(s.started, [&s] { return s.opened.load(std::memory_order_acquire); });
+    }
+    while (take(s)) {
+    }
+  }
 
   // Runs the next chunk not taken; false when there is none.
   static bool take(State& s) {
@@ -383,6 +432,10 @@ class ChunkRun {
     s.finished.notify_all();
     return true;
   }
+
+  const size_t count_;
+  std::shared_ptr<State> state_;
+  bool ran_ = false;
 };
 
 // Hits are matched, and their rows made, in chunks of up to this many, side by side; a
@@ -449,6 +502,12 @@ std::optional<std::vector<SidebarSearchResultSection>> matchHits(const SidebarSe
     return snapshot.embeddedBundles[*key.embedded].bundle;
   };
   if (isStale()) return std::nullopt;
+  const size_t helpers = hits.size() >= kHitsForHelpers ? ChunkRun::kHelpers : 0;
+  const size_t hitsPerChunk =
+      helpers ? std::clamp<size_t>(hits.size() / 24, kFewestHitsPerChunk, kHitsPerChunk) : std::max<size_t>(hits.size(), 1);
+  const size_t chunkCount = (hits.size() + hitsPerChunk - 1) / hitsPerChunk;
+  // Its helpers start while the rest is set up.
+  ChunkRun scanning(chunkCount, helpers);
   const RowIndex rows(snapshot);
   std::unordered_map<std::string, size_t> embeddedPositions;
   for (size_t e = snapshot.embeddedBundles.size(); e-- > 0;)
@@ -456,23 +515,48 @@ std::optional<std::vector<SidebarSearchResultSection>> matchHits(const SidebarSe
   const SearchKeyFolder folder;
   const std::string key = folder.fold(searchString);
   const size_t sectionCount = snapshot.sections.size();
-  const size_t helpers = hits.size() >= kHitsForHelpers ? ChunkRun::kHelpers : 0;
-  const size_t hitsPerChunk =
-      helpers ? std::clamp<size_t>(hits.size() / 24, kFewestHitsPerChunk, kHitsPerChunk) : std::max<size_t>(hits.size(), 1);
-  const size_t chunkCount = (hits.size() + hitsPerChunk - 1) / hitsPerChunk;
 
   // How many pending rows each hit has: a hit of one row only is taken into it.
   std::vector<uint32_t> pendingUses(kTakesHits ? hits.size() : 0);
+  // A pending row's id: a row made already may have taken its hit's texts.
+  auto idOf = [&](const PendingRow& p) {
+    return p.row ? RowID(p.row->id) : RowID(snapshot, hits[p.hit], p.bundle);
+  };
+  auto sameID = [&](const PendingRow& a, const PendingRow& b) { return a.idHash == b.idHash && idOf(a) == idOf(b); };
   // Adds the hit row that init(searchItem:bundle:) makes unless its list holds one of the
   // same id already.
   auto addHitRow = [&](HitMap& into, size_t slot, uint32_t h, const Step& step, bool isTitle,
-                       const SearchRankLabel* label) {
+                       SearchRankLabel* label) {
     std::vector<PendingRow>& list = into.lists[slot];
+    PendingRow added{h, step.bundle, step.idHash, isTitle, label, nullptr};
     for (const PendingRow& p : list)
-      if (p.idHash == step.idHash && RowID(snapshot, hits[p.hit], p.bundle) == RowID(snapshot, hits[h], step.bundle))
-        return;
-    list.push_back(PendingRow{h, step.bundle, step.idHash, isTitle, label});
+      if (sameID(p, added)) return;
+    if (label->containsKey()) ++into.containing[slot];
+    list.push_back(std::move(added));
     if constexpr (kTakesHits) ++pendingUses[h];
+  };
+  const bool logHits = AppLog::shared().isEnabled(LogLevel::Debug);
+  // The row init(searchHit:bundle:) makes; one without a bundle gets its pane on the main
+  // thread. A hit of one pending row is taken into it (no other section reads it, and
+  // logging does not), one of several is copied; a title taken along is then ranked
+  // where the row keeps it.
+  auto makeRow = [&](PendingRow& p) {
+    auto& hit = hits[p.hit];
+    std::string id = RowID(snapshot, hit, p.bundle).text();
+    std::shared_ptr<RzSiderbarItem> row;
+    if constexpr (kTakesHits) {
+      if (pendingUses[p.hit] == 1 && !logHits) {
+        row = RzSiderbarItem::makeHitRow(std::move(id), std::move(hit.anchor), std::move(hit.title),
+                                         p.bundle ? snapshot.panes[*p.bundle] : nullptr);
+        p.label->relocate(*row->_label);
+      }
+    }
+    if (!row)
+      row = RzSiderbarItem::makeHitRow(std::move(id), hit.anchor, hit.title,
+                                       p.bundle ? snapshot.panes[*p.bundle] : nullptr);
+    if (!p.bundle)
+      row->iconDqTypeIdentifier = hit.thumbnailBundleID ? hit.thumbnailBundleID : hit.thumbnailContentType;
+    return row;
   };
   std::vector<ScannedChunk> scanned(chunkCount);
   auto scan = [&](size_t chunk) {
@@ -563,19 +647,23 @@ std::optional<std::vector<SidebarSearchResultSection>> matchHits(const SidebarSe
     // hit map is then a few lists, not every hit.
     for (size_t i = 0; i + 1 < out.hits.size(); ++i) {
       const ScannedHit& scannedHit = out.hits[i];
-      const SearchRankLabel* label = scannedHit.label == kNoLabel ? nullptr : &out.labels[scannedHit.label];
+      SearchRankLabel* label = scannedHit.label == kNoLabel ? nullptr : &out.labels[scannedHit.label];
       for (uint32_t x = scannedHit.firstStep; x < out.hits[i + 1].firstStep; ++x) {
         const Step& step = out.steps[x];
         const size_t slot = out.map.slot(Key{std::pair<size_t, size_t>(step.section, step.position), std::nullopt});
         if (step.adds) addHitRow(out.map, slot, uint32_t(begin + i), step, scannedHit.isTitle, label);
       }
     }
+    // Its rows, made while its hits are at hand (the chunk alone reads them), and its
+    // keys' labels ranked.
+    for (size_t j = 0; j < out.map.keys.size(); ++j) {
+      for (PendingRow& p : out.map.lists[j]) p.row = makeRow(p);
+      const Key& k = out.map.keys[j];
+      out.map.labels[j].emplace(snapshot.sections[k.row->first][k.row->second].label, key, folder, scratch);
+    }
   };
 
   HitMap map;
-  const bool logHits = AppLog::shared().isEnabled(LogLevel::Debug);
-  // Puts a scanned chunk into the map, its hits in their order; false when the text went
-  // stale.
   // What is asked and logged as a hit comes up; false when the text went stale.
   auto cameUp = [&](const QxItem& hit) -> bool {
     if (isStale()) return false;
@@ -586,6 +674,8 @@ std::optional<std::vector<SidebarSearchResultSection>> matchHits(const SidebarSe
     }
     return true;
   };
+  // Puts a scanned chunk into the map, its hits in their order; false when the text went
+  // stale.
   auto mergeChunk = [&](size_t chunk) -> bool {
     ScannedChunk& in = scanned[chunk];
     if (in.ownMap) {
@@ -599,20 +689,22 @@ std::optional<std::vector<SidebarSearchResultSection>> matchHits(const SidebarSe
       // The chunk's lists after those of the chunks before; a row whose id a list holds
       // from an earlier chunk is left out.
       for (size_t j = 0; j < in.map.keys.size(); ++j) {
-        std::vector<PendingRow>& into = map.lists[map.slot(in.map.keys[j])];
+        const size_t slot = map.slot(in.map.keys[j]);
+        if (!map.labels[slot]) map.labels[slot] = std::move(in.map.labels[j]);
+        std::vector<PendingRow>& into = map.lists[slot];
         std::vector<PendingRow>& from = in.map.lists[j];
         if (into.empty()) {
           into.swap(from);
+          map.containing[slot] = in.map.containing[j];
           continue;
         }
         const size_t before = into.size();
-        for (const PendingRow& p : from) {
+        for (PendingRow& p : from) {
           bool held = false;
-          for (size_t x = 0; x < before && !held; ++x)
-            held = into[x].idHash == p.idHash &&
-                   RowID(snapshot, hits[into[x].hit], into[x].bundle) == RowID(snapshot, hits[p.hit], p.bundle);
+          for (size_t x = 0; x < before && !held; ++x) held = sameID(into[x], p);
           if (!held) {
-            into.push_back(p);
+            if (p.label->containsKey()) ++map.containing[slot];
+            into.push_back(std::move(p));
           } else if constexpr (kTakesHits) {
             --pendingUses[p.hit];
           }
@@ -625,7 +717,7 @@ std::optional<std::vector<SidebarSearchResultSection>> matchHits(const SidebarSe
       const QxItem& hit = hits[h];
       if (!cameUp(hit)) return false;
       const ScannedHit& scannedHit = in.hits[i];
-      const SearchRankLabel* label = scannedHit.label == kNoLabel ? nullptr : &in.labels[scannedHit.label];
+      SearchRankLabel* label = scannedHit.label == kNoLabel ? nullptr : &in.labels[scannedHit.label];
       for (uint32_t x = scannedHit.firstStep; x < in.hits[i + 1].firstStep; ++x) {
         if constexpr (!kAsksEverySection) {
           if (isStale()) return false;
@@ -651,8 +743,11 @@ std::optional<std::vector<SidebarSearchResultSection>> matchHits(const SidebarSe
     return true;
   };
   bool stale = false;
-  ChunkRun::run(chunkCount, helpers, scan, [&](size_t chunk) { stale = stale || !mergeChunk(chunk); });
+  scanning.run(scan, [&](size_t chunk) { stale = stale || !mergeChunk(chunk); });
   if (stale) return std::nullopt;
+  // Up to one section for each key; the helpers start while the sections are ordered.
+  constexpr size_t kSectionsPerChunk = 32;
+  ChunkRun making((map.keys.size() + 1 + kSectionsPerChunk - 1) / kSectionsPerChunk, helpers);
 
   std::vector<SidebarSearchResultSection> results;
   // The account section: of several account rows, the first in sidebar order (snapshot
@@ -673,17 +768,16 @@ std::optional<std::vector<SidebarSearchResultSection>> matchHits(const SidebarSe
   std::string scratch;
   for (size_t i = 0; i < map.keys.size(); ++i) {
     const Key& k = map.keys[i];
-    labels.emplace_back(k.row ? snapshot.sections[k.row->first][k.row->second].label
-                              : snapshot.embeddedBundles[*k.embedded].label,
-                        key, folder, scratch);
+    if (map.labels[i])
+      labels.push_back(std::move(*map.labels[i]));
+    else
+      labels.emplace_back(k.row ? snapshot.sections[k.row->first][k.row->second].label
+                                : snapshot.embeddedBundles[*k.embedded].label,
+                          key, folder, scratch);
     // Counted before the rows anchored "title" are removed.
-    size_t count = 0;
-    for (const PendingRow& p : map.lists[i])
-      if (p.label->containsKey()) ++count;
-    counts.push_back(count);
+    counts.push_back(map.containing[i]);
   }
 
-  // The ranked order reads the hits' titles: the hits are taken only after it.
   std::vector<size_t> order = searchResultOrder(labels, counts);
   for (size_t i = 0; i < order.size(); ++i)
     if (isStale()) return std::nullopt;
@@ -705,36 +799,18 @@ std::optional<std::vector<SidebarSearchResultSection>> matchHits(const SidebarSe
     keyOfResult.push_back(i);
     results.push_back({k.row, k.embedded, {}, key});
   }
-  // The row init(searchHit:bundle:) makes; one without a bundle gets its pane on the main
-  // thread. A hit of one pending row is taken into it (no other section reads it), one of
-  // several is copied.
-  auto makeRow = [&](const PendingRow& p) {
-    auto& hit = hits[p.hit];
-    std::string id = RowID(snapshot, hit, p.bundle).text();
-    std::shared_ptr<RzSiderbarItem> row;
-    if constexpr (kTakesHits) {
-      if (pendingUses[p.hit] == 1)
-        row = RzSiderbarItem::makeHitRow(std::move(id), std::move(hit.anchor), std::move(hit.title),
-                                         p.bundle ? snapshot.panes[*p.bundle] : nullptr);
-    }
-    if (!row)
-      row = RzSiderbarItem::makeHitRow(std::move(id), hit.anchor, hit.title,
-                                       p.bundle ? snapshot.panes[*p.bundle] : nullptr);
-    if (!p.bundle)
-      row->iconDqTypeIdentifier = hit.thumbnailBundleID ? hit.thumbnailBundleID : hit.thumbnailContentType;
-    return row;
-  };
-  constexpr size_t kSectionsPerChunk = 32;
+  // Rows not made yet are made now.
+  auto rowOf = [&](PendingRow& p) { return p.row ? std::move(p.row) : makeRow(p); };
   auto rankAndMake = [&](size_t chunk) {
     std::vector<size_t> kept, sortedKept;
     std::vector<const SearchRankLabel*> keptLabels;
     for (size_t r = chunk * kSectionsPerChunk, end = std::min(results.size(), r + kSectionsPerChunk); r < end;
          ++r) {
-      const std::vector<PendingRow>& stored = map.lists[keyOfResult[r]];
+      std::vector<PendingRow>& stored = map.lists[keyOfResult[r]];
       std::vector<SidebarSearchHitRow>& out = results[r].hits;
       if (r < firstRanked) {
         out.reserve(stored.size());
-        for (const PendingRow& p : stored) out.emplace_back(makeRow(p), !p.bundle);
+        for (PendingRow& p : stored) out.emplace_back(rowOf(p), !p.bundle);
         continue;
       }
       const bool dropTitles = stored.size() >= 2;
@@ -749,12 +825,12 @@ std::optional<std::vector<SidebarSearchResultSection>> matchHits(const SidebarSe
       if (sortedKept.size() == 1 && stored[kept[sortedKept.front()]].isTitle) continue;
       out.reserve(sortedKept.size());
       for (size_t j : sortedKept) {
-        const PendingRow& p = stored[kept[j]];
-        out.emplace_back(makeRow(p), !p.bundle);
+        PendingRow& p = stored[kept[j]];
+        out.emplace_back(rowOf(p), !p.bundle);
       }
     }
   };
-  ChunkRun::run((results.size() + kSectionsPerChunk - 1) / kSectionsPerChunk, helpers, rankAndMake);
+  making.run(rankAndMake);
   // What the matching kept of every hit is let go on the pool: the result is wanted now.
   if (platform::runtime::isInstalled())
     platform::runtime::concurrentExecutor().post(

@@ -281,11 +281,9 @@ void matchManyHits(TestWindowSide& tp) {
     std::snprintf(id, sizeof id, "com.v.p%04d", p);
     return std::string(id);
   };
-  auto titleOf = [](int r) {
-    char title[16];
-    std::snprintf(title, sizeof title, "k%03d", r);
-    return std::string(title);
-  };
+  // Short titles that hold the key and whose first letters set their order: a row that
+  // took its hit's title must be ranked by the title it holds.
+  auto titleOf = [](int r) { return std::string{char('a' + r / 10), char('a' + r % 10), 'k'}; };
   for (int p = 0; p < kPanes; ++p) {
     auto b = std::make_shared<SettingsBundle>(idOf(p));
     b->iconLabel.set("P" + idOf(p).substr(7));
@@ -336,7 +334,13 @@ void matchManyHits(TestWindowSide& tp) {
   auto results = matchSidebarSearch(*capture.snapshot, std::move(taken), "k", isStale);
   ASSERT_TRUE(results);
   EXPECT_EQ(describe(*results), expected);
-  (void)tp;
+
+  // Without the hits logged, the rows take their hits' texts.
+  tp.setSetting("log.level", "info");
+  taken = hits;
+  results = matchSidebarSearch(*capture.snapshot, std::move(taken), "k", isStale);
+  ASSERT_TRUE(results);
+  EXPECT_EQ(describe(*results), expected);
 }
 
 TEST(SidebarSearchManyHitsTest, OnOneThread) {
