@@ -12,6 +12,10 @@
 //   main      the main thread's share: taking the snapshot plus binding and storing the
 //             finished list (the list it replaces is let go as the sidebar lets go of
 //             it).
+// BM_OnePaneOfManyEntries/N: the matching of N hits of one pane, as an extension that
+// indexes N entries makes them, timed as `match` above ("match_ms", the median of the
+// runs): one hit list of N rows.
+//
 // Counters: p50 and p99 of each in ms, "match_per_query" (p50 match / p50 query; target
 // at most 1) and "main_p99_ms" (target within one 16.7 ms frame), "hits" per query, and
 // "load", the one-minute load average when the benchmark ended.
@@ -183,9 +187,40 @@ void BM_SidebarSearch(benchmark::State& state) {
   state.counters["load"] = loadAverage();
 }
 
+void BM_OnePaneOfManyEntries(benchmark::State& state) {
+  world();  // the platform and the window side
+  const int entries = int(state.range(0));
+  const std::string pane = "com.example.synthetic.many-Settings.extension";
+  auto bundle = std::make_shared<SettingsBundle>(pane);
+  bundle->iconLabel.set("Many");
+  InsertionOrderedMap<std::shared_ptr<SettingsBundle>> registry;
+  registry.insert_or_assign(pane, bundle);
+  const std::vector<std::vector<std::shared_ptr<RzSiderbarItem>>> rows = {{RzSiderbarItem::make(pane, bundle)}};
+  SidebarSearchCapture capture = takeSidebarSearchSnapshot(rows, {}, registry);
+  std::vector<QxItem> hits;
+  for (int e = 0; e < entries; ++e)
+    hits.push_back(QxItem{pane, "Anchor" + std::to_string(e), "Setting " + std::to_string(e), std::nullopt,
+                          std::nullopt});
+  auto mirror = std::make_shared<SearchTextMirror>();
+  mirror->set("s");
+  std::vector<double> match;
+  for (auto _ : state) {
+    SidebarSearchStaleness isStale(mirror, "s");
+    std::vector<QxItem> taken = hits;
+    auto t0 = Clock::now();
+    auto results = matchSidebarSearch(*capture.snapshot, std::move(taken), "s", isStale);
+    match.push_back(ms(Clock::now() - t0));
+    if (!results || results->size() != 1 || results->front().hits.size() != size_t(entries))
+      state.SkipWithError("the pane's rows are not all in its section");
+  }
+  state.counters["match_ms"] = percentile(match, 0.5);
+  state.counters["load"] = loadAverage();
+}
+
 }  // namespace
 
 BENCHMARK(BM_SidebarSearch)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_OnePaneOfManyEntries)->Arg(20000)->Arg(80000)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);

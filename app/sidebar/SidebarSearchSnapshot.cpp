@@ -164,13 +164,48 @@ struct HitMap {
       lists.emplace_back();
       labels.emplace_back();
       containing.push_back(0);
+      indexed_.push_back(false);
     }
     lastCode_ = code;
     lastSlot_ = it->second;
     return it->second;
   }
 
+  // Whether the list at `slot` holds a row that `same` finds of p's id. A short list is
+  // walked; a long one (a pane with thousands of entries) is looked up by the hashes of
+  // its rows' ids, so that filling it stays linear.
+  template <class Same>
+  bool holds(size_t slot, const PendingRow& p, const Same& same) {
+    const std::vector<PendingRow>& list = lists[slot];
+    if (list.size() < kWalked) {
+      for (const PendingRow& q : list)
+        if (same(q, p)) return true;
+      return false;
+    }
+    if (!indexed_[slot]) {
+      for (size_t x = 0; x < list.size(); ++x) byID_.emplace(place(slot, list[x].idHash), Position{slot, x});
+      indexed_[slot] = true;
+    }
+    for (auto [it, end] = byID_.equal_range(place(slot, p.idHash)); it != end; ++it)
+      if (it->second.slot == slot && same(list[it->second.row], p)) return true;
+    return false;
+  }
+
+  void append(size_t slot, PendingRow p) {
+    std::vector<PendingRow>& list = lists[slot];
+    if (indexed_[slot]) byID_.emplace(place(slot, p.idHash), Position{slot, list.size()});
+    list.push_back(std::move(p));
+  }
+
  private:
+  static constexpr size_t kWalked = 32;
+  struct Position {
+    size_t slot, row;
+  };
+  static size_t place(size_t slot, size_t idHash) { return idHash ^ (slot * 0x9E3779B97F4A7C15ULL); }
+
+  std::vector<uint8_t> indexed_;  // of each list: its rows are in byID_
+  std::unordered_multimap<size_t, Position> byID_;
   std::unordered_map<uint64_t, size_t> index_;
   uint64_t lastCode_ = 0;
   size_t lastSlot_ = 0;
@@ -527,12 +562,10 @@ std::optional<std::vector<SidebarSearchResultSection>> matchHits(const SidebarSe
   // same id already.
   auto addHitRow = [&](HitMap& into, size_t slot, uint32_t h, const Step& step, bool isTitle,
                        SearchRankLabel* label) {
-    std::vector<PendingRow>& list = into.lists[slot];
     PendingRow added{h, step.bundle, step.idHash, isTitle, label, nullptr};
-    for (const PendingRow& p : list)
-      if (sameID(p, added)) return;
+    if (into.holds(slot, added, sameID)) return;
     if (label->containsKey()) ++into.containing[slot];
-    list.push_back(std::move(added));
+    into.append(slot, std::move(added));
     if constexpr (kTakesHits) ++pendingUses[h];
   };
   const bool logHits = AppLog::shared().isEnabled(LogLevel::Debug);
@@ -698,13 +731,10 @@ std::optional<std::vector<SidebarSearchResultSection>> matchHits(const SidebarSe
           map.containing[slot] = in.map.containing[j];
           continue;
         }
-        const size_t before = into.size();
         for (PendingRow& p : from) {
-          bool held = false;
-          for (size_t x = 0; x < before && !held; ++x) held = sameID(into[x], p);
-          if (!held) {
+          if (!map.holds(slot, p, sameID)) {
             if (p.label->containsKey()) ++map.containing[slot];
-            into.push_back(std::move(p));
+            map.append(slot, std::move(p));
           } else if constexpr (kTakesHits) {
             --pendingUses[p.hit];
           }

@@ -196,6 +196,26 @@ TEST_F(SidebarSearchSnapshotTest, AStaleCheckAnywhereDropsTheResult) {
   }
 }
 
+// A pane with many entries: its list is looked up by the hashes of its rows' ids, and
+// rows whose ids end alike are still told apart by their whole ids.
+TEST_F(SidebarSearchSnapshotTest, ALongListKeepsEachIdOnce) {
+  sections = {{row("com.v.aaaa", "A")}};
+  std::vector<QxItem> hits;
+  std::string expected = "com.v.aaaa:";
+  for (int r = 0; r < 40; ++r) {
+    char title[8];
+    std::snprintf(title, sizeof title, "k%02d", r);
+    hits.push_back(hit("com.v.aaaa", "a" + std::to_string(r), title));
+    expected += (r ? ", " : " ") + std::string("com.v.aaaa&a") + std::to_string(r) + "&" + title;
+  }
+  hits.push_back(hit("com.v.aaaa", "x1", "kzz same tail of a title"));
+  hits.push_back(hit("com.v.aaaa", "x2", "kzz same tail of a title"));
+  hits.push_back(hit("com.v.aaaa", "x1", "kzz same tail of a title"));  // the same row again
+  hits.push_back(hit("com.v.aaaa", "a5", "k05"));                       // and an early one
+  expected += ", com.v.aaaa&x1&kzz same tail of a title, com.v.aaaa&x2&kzz same tail of a title [k]";
+  EXPECT_EQ(match(hits, "k"), std::vector<std::string>{expected});
+}
+
 // The matching that takes the hits into its result (as the sidebar's completion does)
 // answers what the one that copies them does, and the rows bound from either are alike.
 TEST_F(SidebarSearchSnapshotTest, TakingTheHitsGivesTheSameResult) {
